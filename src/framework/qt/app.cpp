@@ -1,0 +1,258 @@
+#include "framework/qt/app.hpp"
+
+#include <QApplication>
+#include <QThread>
+#include <QTimer>
+#include <QWebEngineProfile>
+#include <QWebEngineUrlScheme>
+#include <algorithm>
+#include <cstdio>
+
+#include "framework/qt/scheme.hpp"
+#include "framework/qt/webview.hpp"
+#include "framework/qt/window.hpp"
+
+namespace fw {
+
+std::string App::local_origin() { return std::string(kLocalScheme) + "://" + kLocalHost; }
+
+void App::prepare() {
+  static bool prepared = false;
+  if (prepared) return;
+  prepared = true;
+  QWebEngineUrlScheme scheme(kLocalScheme);
+  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  scheme.setDefaultPort(QWebEngineUrlScheme::PortUnspecified);
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+  QWebEngineUrlScheme::registerScheme(scheme);
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+}
+
+App::App(int& argc, char** argv, AppConfig config) : config_(std::move(config)) {
+  prepare();
+  qapp_ = std::make_unique<QApplication>(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setApplicationName(QString::fromStdString(config_.product_name));
+  QApplication::setApplicationVersion(QString::fromStdString(config_.version));
+  if (!config_.default_icon.isNull()) QApplication::setWindowIcon(QIcon(QPixmap::fromImage(config_.default_icon)));
+  runtime_ = std::make_unique<Runtime>();
+}
+
+App::~App() {
+  // Windows (with their pages) go before the profile, and the runtime's tasks end before the
+  // application they may refer to.
+  runtime_->shutdown();
+  auto windows = windows_;
+  for (Window* w : windows) delete w;
+  delete profile_;
+  profile_ = nullptr;
+}
+
+int App::run() {
+  std::string setup_error;
+  QTimer::singleShot(0, this, [this, &setup_error] {
+    {
+      std::lock_guard lock(loop_mutex_);
+      loop_running_ = true;
+    }
+    if (!setup_) return;
+    try {
+      setup_(*this);
+    } catch (const std::exception& e) {
+      setup_error = e.what();
+      QCoreApplication::exit(1);
+    }
+  });
+  const int code = QApplication::exec();
+  {
+    std::lock_guard lock(loop_mutex_);
+    loop_running_ = false;
+    loop_ended_ = true;
+  }
+  if (exit_hook_) exit_hook_(*this);
+  if (!setup_error.empty()) throw std::runtime_error(setup_error);
+  return code;
+}
+
+void App::exit(int code) {
+  QMetaObject::invokeMethod(qapp_.get(), [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+}
+
+bool App::exiting() const {
+  std::lock_guard lock(loop_mutex_);
+  return loop_ended_;
+}
+
+bool App::run_on_main(std::function<void()> fn) {
+  {
+    std::lock_guard lock(loop_mutex_);
+    if (loop_ended_) return false;
+  }
+  return QMetaObject::invokeMethod(qapp_.get(), std::move(fn), Qt::QueuedConnection);
+}
+
+bool App::on_main_thread() const { return QThread::currentThread() == qapp_->thread(); }
+
+void App::set_browser_args(const std::string& args) {
+  if (profile_) {
+    std::fprintf(stderr, "browser arguments set after the first web view are not in force\n");
+    return;
+  }
+  QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  if (!flags.isEmpty()) flags += ' ';
+  flags += QByteArray::fromStdString(args);
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+}
+
+QWebEngineProfile* App::profile() {
+  if (!profile_) {
+    profile_ = new QWebEngineProfile(QString::fromStdString(config_.identifier));
+    if (!config_.storage_folder.empty()) {
+      const QString folder = QString::fromStdString(config_.storage_folder);
+      profile_->setPersistentStoragePath(folder);
+      profile_->setCachePath(folder + QStringLiteral("/cache"));
+    }
+    scheme_handler_ = new SchemeHandler(*this, profile_);
+    profile_->installUrlSchemeHandler(kLocalScheme, scheme_handler_);
+  }
+  return profile_;
+}
+
+Window* App::create_window(const WindowOptions& options) {
+  auto* w = new Window(*this, options);
+  windows_.push_back(w);
+  return w;
+}
+
+Window* App::window(std::string_view label) const {
+  for (Window* w : windows_)
+    if (w->label() == label) return w;
+  return nullptr;
+}
+
+WebView* App::webview(std::string_view label) const {
+  for (WebView* v : webviews_)
+    if (v->label() == label) return v;
+  return nullptr;
+}
+
+std::vector<Window*> App::windows() const { return windows_; }
+std::vector<WebView*> App::webviews() const { return webviews_; }
+
+void App::register_webview(WebView* view) { webviews_.push_back(view); }
+void App::forget_window(Window* window) { std::erase(windows_, window); }
+void App::forget_webview(WebView* view) { std::erase(webviews_, view); }
+
+void App::deliver_event(WebView* view, const std::string& event, const std::string& payload) {
+  if (view->listens(event)) view->send_event(event, payload);
+}
+
+void App::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+  auto deliver = [this, label = std::string(label), event = std::string(event), text = payload.dump()] {
+    for (WebView* v : webviews_)
+      if (v->label() == label || v->window_label() == label) deliver_event(v, event, text);
+  };
+  if (on_main_thread()) {
+    deliver();
+  } else {
+    run_on_main(std::move(deliver));
+  }
+}
+
+void App::emit_all(std::string_view event, const Json& payload) {
+  auto deliver = [this, event = std::string(event), text = payload.dump()] {
+    for (WebView* v : webviews_) deliver_event(v, event, text);
+  };
+  if (on_main_thread()) {
+    deliver();
+  } else {
+    run_on_main(std::move(deliver));
+  }
+}
+
+QUrl App::local_url(std::string_view path) const {
+  std::string p(path);
+  if (p.empty() || p.front() != '/') p.insert(p.begin(), '/');
+  return QUrl(QString::fromStdString(local_origin() + p));
+}
+
+bool App::is_local_url(const QUrl& url) {
+  return url.scheme() == QLatin1String(kLocalScheme) && url.host() == QLatin1String(kLocalHost) && url.port() == -1;
+}
+
+void App::handle_call(WebView& from, Invoke invoke, const std::optional<std::string>& payload_error) {
+  const std::string key = invoke.command;
+  if (!config_.admission || !config_.admission(key, invoke.site)) {
+    invoke.responder->reject(not_allowed_text(key));
+    return;
+  }
+  if (payload_error) {
+    invoke.responder->reject(*payload_error);
+    return;
+  }
+  auto responder = invoke.responder;
+  try {
+    const bool handled = key.starts_with("plugin:") ? handle_framework_call(from, invoke)
+                                                    : (config_.invoke_handler && config_.invoke_handler(invoke));
+    if (!handled) responder->reject(not_found_text(key));
+  } catch (const std::exception& e) {
+    responder->reject(e.what());
+  } catch (...) {
+    responder->reject("Command " + key + " failed.");
+  }
+}
+
+namespace {
+const Json* member(const Invoke& invoke, const char* key) {
+  const Json* args = invoke.json_args();
+  if (!args || !args->is_object() || !args->contains(key)) return nullptr;
+  return &(*args)[key];
+}
+}  // namespace
+
+// The framework's own operations: event listening and the calling page's own window.
+bool App::handle_framework_call(WebView& from, Invoke& invoke) {
+  const std::string& key = invoke.command;
+  auto& r = *invoke.responder;
+  if (key == "plugin:event|listen" || key == "plugin:event|unlisten") {
+    const Json* event = member(invoke, "event");
+    const Json* handler = member(invoke, "handler");
+    if (!event || !event->is_string() || !handler || !handler->is_number_unsigned()) {
+      r.reject("invalid args for command `" + key + "`: expected an event name and a handler id");
+      return true;
+    }
+    if (key == "plugin:event|listen") {
+      from.add_listened(event->get<std::string>());
+      r.resolve(*handler);
+    } else {
+      r.resolve(nullptr);
+    }
+    return true;
+  }
+  Window& w = from.window();
+  if (key == "plugin:window|close") {
+    r.resolve(nullptr);
+    QPointer<Window> target(&w);
+    run_on_main([target] {
+      if (target) target->request_close();
+    });
+  } else if (key == "plugin:window|minimize") {
+    w.minimize();
+    r.resolve(nullptr);
+  } else if (key == "plugin:window|toggle_maximize" || key == "plugin:window|internal_toggle_maximize") {
+    w.toggle_maximize();
+    r.resolve(nullptr);
+  } else if (key == "plugin:window|is_maximized") {
+    r.resolve(w.is_maximized());
+  } else if (key == "plugin:window|is_visible") {
+    r.resolve(w.is_visible_now());
+  } else if (key == "plugin:window|start_dragging") {
+    w.start_dragging();
+    r.resolve(nullptr);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace fw

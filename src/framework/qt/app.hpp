@@ -1,0 +1,147 @@
+#pragma once
+// The application: managed state, the setup step, the exit hook, running work on the main
+// thread, the async runtime, windows and web views by label, the command channel with its
+// admission hook, events to pages, and the local-page origin served from the page source.
+#include <QColor>
+#include <QImage>
+#include <QObject>
+#include <QUrl>
+#include <any>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "framework/invoke.hpp"
+#include "framework/json.hpp"
+#include "framework/runtime.hpp"
+
+class QApplication;
+class QWebEngineProfile;
+
+namespace fw {
+
+class Window;
+class WebView;
+struct WindowOptions;
+class SchemeHandler;
+
+// What the program hands the framework when the application is built.
+struct AppConfig {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  // Requests on the local-page origin are answered from this source (key: "/path").
+  std::function<std::optional<Bytes>(std::string_view key)> page_source;
+  QImage default_icon;
+  AdmissionHook admission;
+  InvokeHandler invoke_handler;
+  // Folder for the web engine's persistent data (cookies, local storage, cache).
+  std::string storage_folder;
+};
+
+// Raw request bodies above this size are refused before any command sees them.
+inline constexpr std::size_t kMaxRawBody = 96u * 1024 * 1024;
+
+class App : public QObject {
+  Q_OBJECT
+ public:
+  // The local-page origin: a secure custom scheme with host syntax. Must be registered before
+  // the QApplication exists; App's constructor does that through prepare().
+  static constexpr const char* kLocalScheme = "kova";
+  static constexpr const char* kLocalHost = "localhost";
+  static std::string local_origin();  // "kova://localhost"
+
+  // Registers the local scheme and process-wide attributes; call before building the App.
+  static void prepare();
+
+  App(int& argc, char** argv, AppConfig config);
+  ~App() override;
+
+  const AppConfig& config() const { return config_; }
+
+  // Managed state, looked up by type. manage() before run(); state() from any thread.
+  template <class T>
+  void manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(state_mutex_);
+    states_[std::type_index(typeid(T))] = std::move(value);
+  }
+  template <class T>
+  T& state() const {
+    T* p = try_state<T>();
+    if (!p) throw std::logic_error(std::string("state not managed: ") + typeid(T).name());
+    return *p;
+  }
+  template <class T>
+  T* try_state() const {
+    std::lock_guard lock(state_mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    return it == states_.end() ? nullptr : std::any_cast<std::shared_ptr<T>>(it->second).get();
+  }
+
+  // The command handler usually needs the application itself, so it may be set after building.
+  void set_invoke_handler(InvokeHandler handler) { config_.invoke_handler = std::move(handler); }
+  void on_setup(std::function<void(App&)> step) { setup_ = std::move(step); }
+  void on_exit(std::function<void(App&)> hook) { exit_hook_ = std::move(hook); }
+
+  // Runs the event loop; the setup step runs once it is ready, the exit hook once it has ended.
+  int run();
+  void exit(int code = 0);  // any thread
+  bool exiting() const;
+
+  // Queues fn to the main thread's event loop; false once the loop has ended.
+  bool run_on_main(std::function<void()> fn);
+  bool on_main_thread() const;
+  Runtime& runtime() { return *runtime_; }
+
+  // Browser arguments for every web view: effective only before the first profile exists.
+  void set_browser_args(const std::string& args);
+  QWebEngineProfile* profile();  // created on first use, after the browser arguments
+
+  // Windows and web views, main thread only.
+  Window* create_window(const WindowOptions& options);
+  Window* window(std::string_view label) const;
+  WebView* webview(std::string_view label) const;
+  std::vector<Window*> windows() const;
+  std::vector<WebView*> webviews() const;
+
+  // A named event to every web view with that label or in the window with that label (any
+  // thread). Delivered only to pages that listen for the name.
+  void emit_to(std::string_view label, std::string_view event, const Json& payload);
+  void emit_all(std::string_view event, const Json& payload);
+
+  QUrl local_url(std::string_view path) const;
+  static bool is_local_url(const QUrl& url);
+
+  // Internal: the command channel hands every call here.
+  void handle_call(WebView& from, Invoke invoke, const std::optional<std::string>& payload_error = std::nullopt);
+  void forget_window(Window* window);
+  void forget_webview(WebView* view);
+  void register_webview(WebView* view);
+
+ private:
+  bool handle_framework_call(WebView& from, Invoke& invoke);
+  void deliver_event(WebView* view, const std::string& event, const std::string& payload);
+
+  AppConfig config_;
+  std::unique_ptr<QApplication> qapp_;
+  std::unique_ptr<Runtime> runtime_;
+  mutable std::mutex state_mutex_;
+  std::map<std::type_index, std::any> states_;
+  std::function<void(App&)> setup_;
+  std::function<void(App&)> exit_hook_;
+  QWebEngineProfile* profile_ = nullptr;
+  SchemeHandler* scheme_handler_ = nullptr;
+  std::vector<Window*> windows_;
+  std::vector<WebView*> webviews_;
+  mutable std::mutex loop_mutex_;
+  bool loop_running_ = false;
+  bool loop_ended_ = false;
+};
+
+}  // namespace fw

@@ -1,0 +1,68 @@
+#pragma once
+// The program's end of one web view's command channel: a QObject published on the web view's
+// QWebChannel inside a private script world. It assembles calls (with raw bodies sent in
+// pieces), hands them to the application, and carries answers, events and channel messages back.
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <atomic>
+#include <map>
+#include <memory>
+
+#include "framework/invoke.hpp"
+
+namespace fw {
+
+class App;
+class WebView;
+
+class Bridge : public QObject {
+  Q_OBJECT
+ public:
+  explicit Bridge(WebView& view);
+  ~Bridge() override;
+
+  // Main thread. Answers go out in pieces when they are large.
+  void answer(double id, Answer&& answer);
+  void send_channel(double channel, bool bytes, const QString& data);
+
+ public slots:
+  void call(const QString& message);
+  void body(double id, const QString& base64);
+
+ signals:
+  void reply(double id, int kind, const QString& data);
+  void replyChunk(double id, const QString& data);
+  void event(const QString& name, const QString& payload);
+  void channelMessage(double id, int kind, const QString& data);
+
+ private:
+  struct PendingBody {
+    Bytes bytes;
+    bool too_large = false;
+  };
+  void refuse(double id, const std::string& sentence);
+  WebView& view_;
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  std::map<double, PendingBody> bodies_;
+  std::size_t pending_bytes_ = 0;
+};
+
+// A channel of one page, usable from any thread.
+class BridgeChannel : public Channel {
+ public:
+  BridgeChannel(App& app, QPointer<Bridge> bridge, std::shared_ptr<std::atomic<bool>> alive, std::uint64_t id)
+      : app_(app), bridge_(std::move(bridge)), alive_(std::move(alive)), id_(id) {}
+  std::uint64_t id() const override { return id_; }
+  bool send_bytes(Bytes data) override;
+  bool send_json(const Json& value) override;
+
+ private:
+  bool post(bool bytes, QString data);
+  App& app_;
+  QPointer<Bridge> bridge_;  // dereferenced on the main thread only
+  std::shared_ptr<std::atomic<bool>> alive_;
+  std::uint64_t id_;
+};
+
+}  // namespace fw

@@ -1,0 +1,98 @@
+// The page API: how a page calls the program's commands, receives streamed channel data,
+// listens to the program's named events and steers its own window. It talks to the command
+// channel's private end through DOM events on the document; only that end can reach the program.
+(function () {
+  'use strict';
+  if (window.__FW__) return;
+  var IN = '__fw_in';
+  var OUT = '__fw_out';
+  var pending = new Map();   // call id -> {resolve, reject}
+  var channels = new Map();  // channel id -> Channel
+  var handlers = new Map();  // handler id -> function
+  var nextId = 1;
+
+  function randomId() {
+    var a = new Uint32Array(2);
+    crypto.getRandomValues(a);
+    return (a[0] & 0x1fffff) * 4294967296 + a[1];
+  }
+
+  document.addEventListener(IN, function (e) {
+    var d = e.detail;
+    if (!d || typeof d !== 'object') return;
+    if (d.kind === 'reply') {
+      var p = pending.get(d.id);
+      if (!p) return;
+      pending.delete(d.id);
+      if (!d.ok) p.reject(d.error);
+      else p.resolve(d.bytes !== undefined ? d.bytes : d.value);
+    } else if (d.kind === 'event') {
+      d.handlers.forEach(function (h) {
+        var fn = handlers.get(h);
+        if (fn) {
+          try { fn({ event: d.name, id: h, payload: d.payload }); } catch (err) { console.error(err); }
+        }
+      });
+    } else if (d.kind === 'channel') {
+      var ch = channels.get(d.id);
+      if (ch && ch.onmessage) {
+        try { ch.onmessage(d.value); } catch (err) { console.error(err); }
+      }
+    }
+  });
+
+  // Calls a command. args: a JSON object, or an ArrayBuffer / typed array sent as a raw body
+  // (options.headers then travel with it). Resolves with the JSON answer or an ArrayBuffer;
+  // rejects with the program's error sentence.
+  function invoke(cmd, args, options) {
+    return new Promise(function (resolve, reject) {
+      var id = nextId++;
+      pending.set(id, { resolve: resolve, reject: reject });
+      var raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+      var detail = { kind: 'call', id: id, cmd: cmd, headers: (options && options.headers) || {} };
+      if (raw) detail.body = args;
+      else detail.args = args === undefined ? {} : JSON.parse(JSON.stringify(args));
+      document.dispatchEvent(new CustomEvent(OUT, { detail: detail }));
+    });
+  }
+
+  // A stream of messages from the program: pass it as a command argument.
+  function Channel(onmessage) {
+    this.id = randomId();
+    this.onmessage = onmessage || null;
+    channels.set(this.id, this);
+  }
+  Channel.prototype.toJSON = function () { return { __fwChannel: this.id }; };
+
+  function listen(event, handler) {
+    var hid = randomId();
+    handlers.set(hid, handler);
+    return invoke('plugin:event|listen', { event: String(event), handler: hid }).then(
+      function () { return function () { unlisten(event, hid); }; },
+      function (err) { handlers.delete(hid); throw err; });
+  }
+
+  function unlisten(event, hid) {
+    handlers.delete(hid);
+    return invoke('plugin:event|unlisten', { event: String(event), handler: hid });
+  }
+
+  function windowCall(op) { return function () { return invoke('plugin:window|' + op, {}); }; }
+  var currentWindow = Object.freeze({
+    close: windowCall('close'),
+    minimize: windowCall('minimize'),
+    toggleMaximize: windowCall('toggle_maximize'),
+    internalToggleMaximize: windowCall('internal_toggle_maximize'),
+    isMaximized: windowCall('is_maximized'),
+    isVisible: windowCall('is_visible'),
+    startDragging: windowCall('start_dragging'),
+    onResized: function (handler) { return listen('fw://resize', handler); },
+  });
+
+  var api = Object.freeze({
+    core: Object.freeze({ invoke: invoke, Channel: Channel }),
+    event: Object.freeze({ listen: listen, unlisten: unlisten }),
+    window: Object.freeze({ getCurrentWindow: function () { return currentWindow; } }),
+  });
+  Object.defineProperty(window, '__FW__', { value: api, writable: false, configurable: false, enumerable: false });
+})();

@@ -1,0 +1,141 @@
+#include "framework/qt/webview.hpp"
+
+#include <QFile>
+#include <QWebChannel>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+#include <cstdio>
+
+#include "framework/qt/app.hpp"
+#include "framework/qt/bridge.hpp"
+#include "framework/qt/window.hpp"
+
+namespace fw {
+
+namespace {
+QString read_resource(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error("missing resource " + path.toStdString());
+  return QString::fromUtf8(f.readAll());
+}
+
+QWebEngineScript make_script(const QString& name, const QString& source, quint32 world) {
+  QWebEngineScript s;
+  s.setName(name);
+  s.setSourceCode(source);
+  s.setWorldId(world);
+  s.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  s.setRunsOnSubFrames(false);
+  return s;
+}
+
+// The world in which the command channel's transport lives; page scripts run in world 0.
+constexpr quint32 kChannelWorld = QWebEngineScript::ApplicationWorld;
+}  // namespace
+
+// The engine page of one web view: applies the navigation and new-window policies.
+class Page : public QWebEnginePage {
+ public:
+  Page(QWebEngineProfile* profile, WebView& owner, const WebViewOptions& options)
+      : QWebEnginePage(profile, &owner), owner_(owner), options_(options) {
+    connect(this, &QWebEnginePage::newWindowRequested, this, &Page::on_new_window);
+  }
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool main_frame) override {
+    if (!main_frame || !options_.on_navigation) return true;
+    return options_.on_navigation(url);
+  }
+
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int line,
+                                const QString& source) override {
+    if (qEnvironmentVariableIsSet("FW_PAGE_CONSOLE"))
+      std::fprintf(stderr, "[%s] %s (%s:%d)\n", owner_.label().c_str(), qPrintable(message), qPrintable(source), line);
+  }
+
+ private:
+  void on_new_window(QWebEngineNewWindowRequest& request) {
+    const QUrl url = request.requestedUrl();
+    if (options_.on_new_window && !options_.on_new_window(url)) return;
+    // An allowed popup lives in a window of its own, under a label that no permission names.
+    static int counter = 0;
+    WindowOptions w;
+    w.label = "fw-popup-" + std::to_string(++counter);
+    w.title = url.host().toStdString();
+    const QRect geometry = request.requestedGeometry();
+    w.width = geometry.width() > 0 ? geometry.width() : 900;
+    w.height = geometry.height() > 0 ? geometry.height() : 700;
+    Window* window = owner_.app().create_window(w);
+    WebViewOptions v = options_;
+    v.label = w.label;
+    v.url = QUrl();
+    WebView* popup = window->add_webview(v, QRect(0, 0, w.width, w.height));
+    window->on_resized([window, popup] { popup->set_bounds(QRect(QPoint(0, 0), window->size())); });
+    request.openIn(popup->page());
+  }
+
+  WebView& owner_;
+  WebViewOptions options_;
+};
+
+WebView::WebView(App& app, Window& window, const WebViewOptions& options)
+    : QObject(&window), app_(app), window_(&window), label_(options.label) {
+  view_ = new QWebEngineView(&window);
+  page_ = new Page(app.profile(), *this, options);
+  page_->setBackgroundColor(options.background);
+  auto* settings = page_->settings();
+  settings->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, options.clipboard);
+  settings->setAttribute(QWebEngineSettings::JavascriptCanPaste, options.clipboard);
+  settings->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
+  install_scripts(options);
+  bridge_ = new Bridge(*this);
+  channel_ = new QWebChannel(this);
+  channel_->registerObject(QStringLiteral("fw"), bridge_);
+  page_->setWebChannel(channel_, kChannelWorld);
+  view_->setPage(page_);
+  connect(page_, &QWebEnginePage::loadFinished, this, &WebView::loaded);
+  app_.register_webview(this);
+  if (!options.url.isEmpty()) page_->load(options.url);
+  view_->show();
+}
+
+WebView::~WebView() {
+  app_.forget_webview(this);
+  delete view_.data();  // a view does not own a page it was given
+  delete page_;
+}
+
+void WebView::install_scripts(const WebViewOptions& options) {
+  static const QString channel_script =
+      read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js")) + read_resource(QStringLiteral(":/fw/private_world.js"));
+  static const QString api_script = read_resource(QStringLiteral(":/fw/page_api.js"));
+  auto& scripts = page_->scripts();
+  scripts.insert(make_script(QStringLiteral("fw-channel"), channel_script, kChannelWorld));
+  scripts.insert(make_script(QStringLiteral("fw-api"), api_script, QWebEngineScript::MainWorld));
+  int n = 0;
+  for (const auto& source : options.init_scripts)
+    scripts.insert(make_script(QStringLiteral("init-%1").arg(++n), QString::fromStdString(source),
+                               QWebEngineScript::MainWorld));
+}
+
+const std::string& WebView::window_label() const { return window_->label(); }
+QWebEnginePage* WebView::page() const { return page_; }
+void WebView::navigate(const QUrl& url) { page_->load(url); }
+QUrl WebView::url() const { return page_->url(); }
+void WebView::eval(const std::string& script) { page_->runJavaScript(QString::fromStdString(script)); }
+void WebView::set_bounds(QRect logical) { view_->setGeometry(logical); }
+QRect WebView::bounds() const { return view_->geometry(); }
+void WebView::set_visible(bool visible) { view_->setVisible(visible); }
+void WebView::focus() { view_->setFocus(Qt::OtherFocusReason); }
+void WebView::close() { deleteLater(); }
+
+void WebView::send_event(const std::string& event, const std::string& payload_json) {
+  emit bridge_->event(QString::fromStdString(event), QString::fromStdString(payload_json));
+}
+
+}  // namespace fw

@@ -1,0 +1,84 @@
+#pragma once
+// A web view by label, a child of one window. It carries the command channel of its page.
+#include <QColor>
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+#include <QUrl>
+#include <QWebEngineView>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "framework/json.hpp"
+#include "framework/qt/window.hpp"
+
+class QWebEnginePage;
+class QWebChannel;
+
+namespace fw {
+
+class App;
+class Bridge;
+class Page;
+
+struct WebViewOptions {
+  std::string label;
+  QUrl url;
+  // Scripts run in the main world of the main frame at document creation, after the
+  // framework's page API script.
+  std::vector<std::string> init_scripts;
+  QColor background = QColor(255, 255, 255);
+  bool clipboard = false;
+  // Main-frame navigations and new-window requests; return true to allow. Absent: allow.
+  std::function<bool(const QUrl&)> on_navigation;
+  std::function<bool(const QUrl&)> on_new_window;
+};
+
+class WebView : public QObject {
+  Q_OBJECT
+ public:
+  WebView(App& app, Window& window, const WebViewOptions& options);
+  ~WebView() override;
+
+  const std::string& label() const { return label_; }
+  const std::string& window_label() const;
+  Window& window() { return *window_; }
+  App& app() { return app_; }
+  QWebEngineView* view() const { return view_.data(); }
+  QWebEnginePage* page() const;
+
+  void navigate(const QUrl& url);
+  QUrl url() const;
+  // Evaluates a script in the page's main world. Build scripts with the JSON writer.
+  void eval(const std::string& script);
+  void set_bounds(QRect logical);
+  QRect bounds() const;
+  void set_visible(bool visible);
+  void focus();
+  void close();  // removes the web view from its window and destroys it
+
+  // Channel bookkeeping and events (main thread).
+  void send_event(const std::string& event, const std::string& payload_json);
+  bool listens(const std::string& event) const { return listened_.count(event) > 0; }
+  void add_listened(const std::string& event) { listened_.insert(event); }
+  Bridge& bridge() { return *bridge_; }
+
+ signals:
+  void loaded(bool ok);
+
+ private:
+  void install_scripts(const WebViewOptions& options);
+  App& app_;
+  QPointer<Window> window_;
+  std::string label_;
+  QPointer<QWebEngineView> view_;
+  Page* page_ = nullptr;
+  QWebChannel* channel_ = nullptr;
+  Bridge* bridge_ = nullptr;
+  std::set<std::string> listened_;
+};
+
+}  // namespace fw

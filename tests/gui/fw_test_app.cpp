@@ -1,0 +1,149 @@
+// A small program on the framework alone, driven by the framework's GUI tests over the
+// DevTools protocol. Its commands echo what they receive so a test can see exactly what crossed
+// the channel; its admission rule is a tiny table of its own.
+//
+// Environment:
+//   FW_TEST_FLAGS       browser arguments set in the setup step
+//   FW_TEST_REMOTE_URL  a second web view "remote" in window "main" loads this URL
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "framework/qt/app.hpp"
+#include "framework/qt/webview.hpp"
+#include "framework/qt/window.hpp"
+
+namespace {
+
+const char* kIndex = R"(<!doctype html><html><head><meta charset="utf-8"><title>fw test</title></head>
+<body><p id="t">framework test page</p></body></html>)";
+
+fw::Bytes pattern(std::size_t n) {
+  fw::Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 7 + i / 251) & 0xff);
+  return b;
+}
+
+std::optional<fw::Bytes> page_source(std::string_view key) {
+  if (key == "/index.html") return fw::Bytes(kIndex, kIndex + std::strlen(kIndex));
+  if (key == "/other.html") {
+    const std::string page = std::string(kIndex).replace(std::string(kIndex).find("framework test page"), 19, "other");
+    return fw::Bytes(page.begin(), page.end());
+  }
+  if (key == "/big.bin") return pattern(8u << 20);
+  return std::nullopt;
+}
+
+// Local pages may call everything; remote pages only what is marked remote.
+bool admit(std::string_view key, const fw::CallSite& site) {
+  static const std::map<std::string, bool, std::less<>> remote_ok = {
+      {"echo", true}, {"raw_echo", true}, {"bytes", true}, {"body_info", true}, {"whoami", true}, {"fail", true}};
+  if (site.origin.local) return true;
+  return remote_ok.count(key) > 0;
+}
+
+fw::Json headers_json(const fw::Invoke& invoke) {
+  fw::Json h = fw::Json::object();
+  for (const auto& header : invoke.headers) h[header.name] = header.value;
+  return h;
+}
+
+bool handle(fw::App& app, fw::Invoke& invoke) {
+  auto& r = *invoke.responder;
+  const std::string& cmd = invoke.command;
+  const fw::Json args = invoke.json_args() ? *invoke.json_args() : fw::Json();
+  if (cmd == "echo") {
+    r.resolve(args);
+  } else if (cmd == "whoami") {
+    r.resolve({{"window", invoke.site.window},
+               {"webview", invoke.site.webview},
+               {"local", invoke.site.origin.local},
+               {"url", invoke.site.origin.url}});
+  } else if (cmd == "local_only") {
+    r.resolve("local");
+  } else if (cmd == "fail") {
+    r.reject("That did not work.");
+  } else if (cmd == "throw") {
+    throw std::runtime_error("The command broke.");
+  } else if (cmd == "raw_echo") {
+    if (!invoke.raw_body()) {
+      r.reject("No body.");
+    } else {
+      r.resolve_bytes(*invoke.raw_body());
+    }
+  } else if (cmd == "body_info") {
+    const fw::Bytes* body = invoke.raw_body();
+    std::uint64_t sum = 0;
+    if (body)
+      for (auto b : *body) sum = sum * 31 + b;
+    r.resolve({{"raw", body != nullptr}, {"size", body ? body->size() : 0}, {"sum", sum}, {"headers", headers_json(invoke)}});
+  } else if (cmd == "bytes") {
+    r.resolve_bytes(pattern(args.value("size", std::size_t{0})));
+  } else if (cmd == "stream") {
+    auto channel = invoke.channel_lookup(args.at("channel").at("__fwChannel").get<std::uint64_t>());
+    const int count = args.value("count", 10);
+    auto responder = invoke.responder;
+    app.runtime().spawn([channel, count, responder] {
+      for (int i = 0; i < count; ++i) {
+        fw::Bytes piece = {static_cast<std::uint8_t>(i & 0xff), static_cast<std::uint8_t>(i >> 8)};
+        channel->send_bytes(std::move(piece));
+      }
+      channel->send_json({{"done", count}});
+      responder->resolve(nullptr);
+    });
+  } else if (cmd == "emit") {
+    app.emit_to(args.value("to", std::string("main")), args.value("event", std::string("test:event")), args.value("payload", fw::Json()));
+    r.resolve(nullptr);
+  } else if (cmd == "navigate") {
+    if (fw::WebView* v = app.webview(args.value("webview", std::string("main"))))
+      v->navigate(QUrl(QString::fromStdString(args.value("url", std::string()))));
+    r.resolve(nullptr);
+  } else if (cmd == "task_sleep") {
+    auto responder = invoke.responder;
+    const int ms = args.value("ms", 0);
+    app.runtime().spawn_blocking([responder, ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      responder->resolve(ms);
+    });
+  } else if (cmd == "quit") {
+    r.resolve(nullptr);
+    app.exit(0);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fw::AppConfig config;
+  config.product_name = "fw-test";
+  config.version = "0.0.1";
+  config.identifier = "fw.test.app";
+  config.page_source = page_source;
+  config.admission = admit;
+  fw::App app(argc, argv, std::move(config));
+  app.on_setup([](fw::App& a) {
+    if (const char* flags = std::getenv("FW_TEST_FLAGS")) a.set_browser_args(flags);
+    fw::WindowOptions w;
+    w.label = "main";
+    w.title = "fw test";
+    w.width = 1000;
+    w.height = 700;
+    fw::Window* window = a.create_window(w);
+    fw::WebViewOptions v;
+    v.label = "main";
+    v.url = a.local_url("/index.html");
+    window->add_webview(v, QRect(0, 0, 1000, 350));
+    if (const char* remote = std::getenv("FW_TEST_REMOTE_URL")) {
+      fw::WebViewOptions rv;
+      rv.label = "remote";
+      rv.url = QUrl(QString::fromUtf8(remote));
+      window->add_webview(rv, QRect(0, 350, 1000, 350));
+    }
+  });
+  app.set_invoke_handler([&app](fw::Invoke& i) { return handle(app, i); });
+  return app.run();
+}
