@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "framework/page_api.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/qt/webview.hpp"
 #include "framework/qt/window.hpp"
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
   config.version = "0.0.1";
   config.identifier = "fw.test.app";
   config.page_source = page_source;
+  config.page_api_scripts = {std::string(fw::page_api_script())};
   config.admission = admit;
   fw::App app(argc, argv, std::move(config));
   app.on_setup([](fw::App& a) {

@@ -30,6 +30,7 @@ class Window;
 class WebView;
 struct WindowOptions;
 class SchemeHandler;
+class PipeServer;
 
 // What the program hands the framework when the application is built.
 struct AppConfig {
@@ -39,6 +40,9 @@ struct AppConfig {
   // Requests on the local-page origin are answered from this source (key: "/path").
   std::function<std::optional<Bytes>(std::string_view key)> page_source;
   QImage default_icon;
+  // Added to the main world of every web view's main frame before its own scripts; the program
+  // passes the framework's page API script (page_api.hpp) here.
+  std::vector<std::string> page_api_scripts;
   AdmissionHook admission;
   InvokeHandler invoke_handler;
   // Folder for the web engine's persistent data (cookies, local storage, cache).
@@ -115,6 +119,9 @@ class App : public QObject {
   void emit_to(std::string_view label, std::string_view event, const Json& payload);
   void emit_all(std::string_view event, const Json& payload);
 
+  // The loopback pipe for raw bytes, created with the first web view; null when it can't listen.
+  PipeServer* pipe_server();
+
   QUrl local_url(std::string_view path) const;
   static bool is_local_url(const QUrl& url);
 
@@ -137,6 +144,7 @@ class App : public QObject {
   std::function<void(App&)> exit_hook_;
   QWebEngineProfile* profile_ = nullptr;
   SchemeHandler* scheme_handler_ = nullptr;
+  PipeServer* pipe_server_ = nullptr;
   std::vector<Window*> windows_;
   std::vector<WebView*> webviews_;
   mutable std::mutex loop_mutex_;

@@ -1,18 +1,20 @@
 #include "framework/qt/bridge.hpp"
 
 #include <QByteArray>
+#include <QWebSocket>
 #include <cctype>
 
 #include "framework/qt/app.hpp"
+#include "framework/qt/pipe.hpp"
 #include "framework/qt/webview.hpp"
 
 namespace fw {
 
 namespace {
-// Raw answers travel in pieces of this many bytes (a multiple of 3, so only the last piece of
-// base64 text carries padding).
+// Raw answers through the channel go in pieces of this many bytes (a multiple of 3, so only the
+// last piece of base64 text carries padding).
 constexpr qsizetype kAnswerChunk = 3 * 1024 * 1024;
-// All raw bodies a page has in flight together.
+// All raw bodies a page has in flight together through the channel.
 constexpr std::size_t kMaxPendingBodies = 2 * kMaxRawBody;
 
 QString base64(const std::uint8_t* data, qsizetype size) {
@@ -30,17 +32,37 @@ std::vector<Header> read_headers(const Json& list) {
   }
   return out;
 }
+
+std::string too_large_text() {
+  return "The request body is larger than " + std::to_string(kMaxRawBody / (1024 * 1024)) + " MiB.";
+}
 }  // namespace
 
-Bridge::Bridge(WebView& view) : QObject(&view), view_(view) {}
+Bridge::Bridge(WebView& view) : QObject(&view), view_(view) {
+  if (PipeServer* server = view.app().pipe_server(); server && server->listening()) {
+    token_ = server->add(this);
+    pipe_url_ = QStringLiteral("ws://127.0.0.1:%1/%2").arg(server->port()).arg(token_);
+  }
+}
 
-Bridge::~Bridge() { alive_->store(false); }
+Bridge::~Bridge() {
+  alive_->store(false);
+  if (!token_.isEmpty())
+    if (PipeServer* server = view_.app().pipe_server()) server->remove(token_);
+  for (auto& socket : pipes_)
+    if (socket) socket->abort();
+}
 
-void Bridge::refuse(double id, const std::string& sentence) {
-  Answer a;
-  a.kind = Answer::Kind::Error;
-  a.text = sentence;
-  answer(id, std::move(a));
+double Bridge::max_body() const { return static_cast<double>(kMaxRawBody); }
+
+void Bridge::attach_pipe(const QString& document, QWebSocket* socket) {
+  if (auto old = pipes_.value(document)) old->abort();
+  pipes_.insert(document, socket);
+  connect(socket, &QWebSocket::binaryMessageReceived, this, &Bridge::on_pipe_frame);
+  connect(socket, &QWebSocket::disconnected, this, [this, document, socket] {
+    if (pipes_.value(document) == socket) pipes_.remove(document);
+    socket->deleteLater();
+  });
 }
 
 void Bridge::body(double id, const QString& text) {
@@ -58,46 +80,61 @@ void Bridge::body(double id, const QString& text) {
   pending_bytes_ += size;
 }
 
+// A call through the channel: JSON arguments, or a raw body that came before it in pieces.
 void Bridge::call(const QString& message) {
   Json head = Json::parse(message.toStdString(), nullptr, false);
   if (!head.is_object() || !head["id"].is_number() || !head["cmd"].is_string()) return;  // not ours to answer
   const double id = head["id"].get<double>();
+  if (!head.contains("raw")) {
+    Json args = head.contains("args") ? head["args"] : Json::object();
+    dispatch(head, std::move(args), std::nullopt);
+    return;
+  }
+  std::optional<std::string> error;
+  Bytes bytes;
+  auto it = bodies_.find(id);
+  const std::size_t expected = head["raw"].is_number_unsigned() ? head["raw"].get<std::size_t>() : 0;
+  if (expected > kMaxRawBody || (it != bodies_.end() && it->second.too_large)) {
+    error = too_large_text();
+  } else if ((it == bodies_.end() && expected != 0) || (it != bodies_.end() && it->second.bytes.size() != expected)) {
+    error = "The request body did not arrive whole.";
+  }
+  if (it != bodies_.end()) {
+    pending_bytes_ -= it->second.bytes.size();
+    bytes = std::move(it->second.bytes);
+    bodies_.erase(it);
+  }
+  dispatch(head, std::move(bytes), error);
+}
 
+// A call with a raw body through the pipe: one frame with the head and the whole body.
+void Bridge::on_pipe_frame(const QByteArray& frame) {
+  QByteArray head_text;
+  qsizetype offset = 0;
+  if (!split_frame(frame, head_text, offset)) return;
+  Json head = Json::parse(head_text.toStdString(), nullptr, false);
+  if (!head.is_object() || !head["id"].is_number() || !head["cmd"].is_string()) return;
+  Bytes body(frame.begin() + offset, frame.end());
+  dispatch(head, std::move(body), std::nullopt);
+}
+
+void Bridge::dispatch(const Json& head, std::variant<Json, Bytes> payload, std::optional<std::string> payload_error) {
+  const double id = head["id"].get<double>();
+  const QString document = QString::fromStdString(head.value("pipe", std::string()));
   Invoke invoke;
   invoke.command = head["cmd"].get<std::string>();
   invoke.site.window = view_.window_label();
   invoke.site.webview = view_.label();
-  const std::string origin = head.value("origin", std::string());
-  invoke.site.origin.local = origin == App::local_origin();
+  invoke.site.origin.local = head.value("origin", std::string()) == App::local_origin();
   invoke.site.origin.url = head.value("url", std::string());
   invoke.headers = read_headers(head.value("headers", Json()));
-
-  std::optional<std::string> payload_error;
-  if (head.contains("raw")) {
-    auto it = bodies_.find(id);
-    const bool whole = it != bodies_.end() && head["raw"].is_number_unsigned() &&
-                       it->second.bytes.size() == head["raw"].get<std::size_t>();
-    if (it != bodies_.end() && it->second.too_large) {
-      payload_error = "The request body is larger than " + std::to_string(kMaxRawBody / (1024 * 1024)) + " MiB.";
-    } else if (!whole && !(it == bodies_.end() && head["raw"] == 0)) {
-      payload_error = "The request body did not arrive whole.";
-    }
-    if (it != bodies_.end()) {
-      pending_bytes_ -= it->second.bytes.size();
-      invoke.payload = std::move(it->second.bytes);
-      bodies_.erase(it);
-    } else {
-      invoke.payload = Bytes();
-    }
-  } else {
-    invoke.payload = head.contains("args") ? head["args"] : Json::object();
-  }
+  invoke.payload = std::move(payload);
 
   App& app = view_.app();
   QPointer<Bridge> self(this);
-  invoke.responder = std::make_shared<Responder>(invoke.command, [&app, self, id](Answer&& a) {
-    auto deliver = [self, id, a = std::move(a)]() mutable {
-      if (self) self->answer(id, std::move(a));
+  invoke.responder = std::make_shared<Responder>(invoke.command, [&app, self, id, document](Answer&& a) {
+    auto deliver = [self, id, document, a = std::move(a)]() mutable {
+      if (self) self->answer(id, document, std::move(a));
     };
     if (app.on_main_thread()) {
       deliver();
@@ -112,7 +149,7 @@ void Bridge::call(const QString& message) {
   app.handle_call(view_, std::move(invoke), payload_error);
 }
 
-void Bridge::answer(double id, Answer&& a) {
+void Bridge::answer(double id, const QString& document, Answer&& a) {
   switch (a.kind) {
     case Answer::Kind::Json:
       emit reply(id, 0, QString::fromStdString(a.text));
@@ -121,13 +158,24 @@ void Bridge::answer(double id, Answer&& a) {
       emit reply(id, 1, QString::fromStdString(a.text));
       break;
     case Answer::Kind::Bytes: {
-      const auto total = static_cast<qsizetype>(a.bytes.size());
-      qsizetype at = 0;
-      for (; total - at > kAnswerChunk; at += kAnswerChunk) emit replyChunk(id, base64(a.bytes.data() + at, kAnswerChunk));
-      emit reply(id, 2, base64(a.bytes.data() + at, total - at));
+      QPointer<QWebSocket> socket = document.isEmpty() ? nullptr : pipes_.value(document);
+      if (socket && socket->state() == QAbstractSocket::ConnectedState) {
+        const QByteArray head = QByteArray::fromStdString(Json{{"id", id}}.dump());
+        socket->sendBinaryMessage(make_frame(head, reinterpret_cast<const char*>(a.bytes.data()),
+                                             static_cast<qsizetype>(a.bytes.size())));
+      } else {
+        answer_in_pieces(id, a.bytes);
+      }
       break;
     }
   }
+}
+
+void Bridge::answer_in_pieces(double id, const Bytes& bytes) {
+  const auto total = static_cast<qsizetype>(bytes.size());
+  qsizetype at = 0;
+  for (; total - at > kAnswerChunk; at += kAnswerChunk) emit replyChunk(id, base64(bytes.data() + at, kAnswerChunk));
+  emit reply(id, 2, base64(bytes.data() + at, total - at));
 }
 
 void Bridge::send_channel(double channel, bool bytes, const QString& data) {

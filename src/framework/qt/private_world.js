@@ -62,22 +62,67 @@
     return null;
   }
 
+  // The loopback pipe of this document, for raw bytes as binary frames (see the program side).
+  var docId = String(randomId());
+  var pipe = null;
+  var maxBody = Infinity;
+
+  function openPipe(url) {
+    if (!url) return;
+    try {
+      var ws = new WebSocket(url + '?doc=' + docId);
+      ws.binaryType = 'arraybuffer';
+      ws.onopen = function () { pipe = ws; };
+      ws.onmessage = function (e) { onPipeFrame(e.data); };
+      ws.onclose = function () {
+        if (pipe === ws) pipe = null;
+        calls.forEach(function (c, id) {
+          if (c.sentOnPipe === ws) finishCall(id, 1, 'The connection to the program was lost.');
+        });
+      };
+    } catch (err) {
+      pipe = null;
+    }
+  }
+
+  function frame(head, bytes) {
+    var headBytes = new TextEncoder().encode(JSON.stringify(head));
+    var length = new Uint8Array(4);
+    new DataView(length.buffer).setUint32(0, headBytes.length, true);
+    return new Blob([length, headBytes, bytes]);
+  }
+
+  function onPipeFrame(buffer) {
+    if (!(buffer instanceof ArrayBuffer) || buffer.byteLength < 4) return;
+    var n = new DataView(buffer).getUint32(0, true);
+    var head = JSON.parse(new TextDecoder().decode(new Uint8Array(buffer, 4, n)));
+    finishCall(head.id, 3, buffer.slice(4 + n));
+  }
+
   function startCall(d) {
     var id = randomId();
-    calls.set(id, { page: d.id, cmd: d.cmd, args: d.args, parts: [] });
+    var call = { page: d.id, cmd: d.cmd, args: d.args, parts: [] };
+    calls.set(id, call);
     var head = { id: id, cmd: String(d.cmd), origin: location.origin, url: location.href, headers: [] };
     if (d.headers && typeof d.headers === 'object') {
       Object.keys(d.headers).forEach(function (k) { head.headers.push([String(k), String(d.headers[k])]); });
     }
     var raw = asBytes(d.body);
     send(function () {
-      if (raw) {
+      if (pipe) head.pipe = docId;
+      if (!raw) {
+        head.args = d.args === undefined ? {} : d.args;
+      } else if (raw.length > maxBody) {
+        head.raw = raw.length;  // refused by the program, after the admission check
+      } else if (pipe) {
+        call.sentOnPipe = pipe;
+        pipe.send(frame(head, raw));
+        return;
+      } else {
         head.raw = raw.length;
         for (var i = 0; i < raw.length; i += CHUNK) {
           bridge.body(id, bytesToBase64(raw.subarray(i, Math.min(raw.length, i + CHUNK))));
         }
-      } else {
-        head.args = d.args === undefined ? {} : d.args;
       }
       bridge.call(JSON.stringify(head));
     });
@@ -100,6 +145,9 @@
       if (data) c.parts.push(base64ToBytes(data));
       detail.ok = true;
       detail.bytes = joinParts(c.parts);
+    } else if (kind === 3) {
+      detail.ok = true;
+      detail.bytes = data;
     } else {
       detail.ok = false;
       detail.error = data;
@@ -135,6 +183,8 @@
       var value = kind === 2 ? base64ToBytes(data).buffer : JSON.parse(data);
       toPage({ kind: 'channel', id: id, value: value });
     });
+    maxBody = b.maxBody;
+    openPipe(b.pipe);
     bridge = b;
     var queued = waiting;
     waiting = [];
