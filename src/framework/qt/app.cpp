@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "framework/qt/pipe.hpp"
 #include "framework/qt/scheme.hpp"
 #include "framework/qt/webview.hpp"
 #include "framework/qt/window.hpp"
@@ -117,11 +116,6 @@ QWebEngineProfile* App::profile() {
     profile_->installUrlSchemeHandler(kLocalScheme, scheme_handler_);
   }
   return profile_;
-}
-
-PipeServer* App::pipe_server() {
-  if (!pipe_server_) pipe_server_ = new PipeServer(this);
-  return pipe_server_;
 }
 
 Window* App::create_window(const WindowOptions& options) {

@@ -30,7 +30,6 @@ class Window;
 class WebView;
 struct WindowOptions;
 class SchemeHandler;
-class PipeServer;
 
 // What the program hands the framework when the application is built.
 struct AppConfig {
@@ -119,9 +118,6 @@ class App : public QObject {
   void emit_to(std::string_view label, std::string_view event, const Json& payload);
   void emit_all(std::string_view event, const Json& payload);
 
-  // The loopback pipe for raw bytes, created with the first web view; null when it can't listen.
-  PipeServer* pipe_server();
-
   QUrl local_url(std::string_view path) const;
   static bool is_local_url(const QUrl& url);
 
@@ -144,7 +140,6 @@ class App : public QObject {
   std::function<void(App&)> exit_hook_;
   QWebEngineProfile* profile_ = nullptr;
   SchemeHandler* scheme_handler_ = nullptr;
-  PipeServer* pipe_server_ = nullptr;
   std::vector<Window*> windows_;
   std::vector<WebView*> webviews_;
   mutable std::mutex loop_mutex_;

@@ -1,21 +1,20 @@
 #include "framework/qt/bridge.hpp"
 
 #include <QByteArray>
-#include <QWebSocket>
+#include <QVariant>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
 #include <cctype>
 
 #include "framework/qt/app.hpp"
-#include "framework/qt/pipe.hpp"
 #include "framework/qt/webview.hpp"
 
 namespace fw {
 
 namespace {
-// Raw answers through the channel go in pieces of this many bytes (a multiple of 3, so only the
-// last piece of base64 text carries padding).
+// Raw answers go in pieces of this many bytes (a multiple of 3, so only the last piece of base64
+// text carries padding).
 constexpr qsizetype kAnswerChunk = 3 * 1024 * 1024;
-// All raw bodies a page has in flight together through the channel.
-constexpr std::size_t kMaxPendingBodies = 2 * kMaxRawBody;
 
 QString base64(const std::uint8_t* data, qsizetype size) {
   return QString::fromLatin1(QByteArray::fromRawData(reinterpret_cast<const char*>(data), size).toBase64());
@@ -38,89 +37,50 @@ std::string too_large_text() {
 }
 }  // namespace
 
-Bridge::Bridge(WebView& view) : QObject(&view), view_(view) {
-  if (PipeServer* server = view.app().pipe_server(); server && server->listening()) {
-    token_ = server->add(this);
-    pipe_url_ = QStringLiteral("ws://127.0.0.1:%1/%2").arg(server->port()).arg(token_);
-  }
-}
+Bridge::Bridge(WebView& view) : QObject(&view), view_(view) {}
 
-Bridge::~Bridge() {
-  alive_->store(false);
-  if (!token_.isEmpty())
-    if (PipeServer* server = view_.app().pipe_server()) server->remove(token_);
-  for (auto& socket : pipes_)
-    if (socket) socket->abort();
-}
+Bridge::~Bridge() { alive_->store(false); }
 
 double Bridge::max_body() const { return static_cast<double>(kMaxRawBody); }
 
-void Bridge::attach_pipe(const QString& document, QWebSocket* socket) {
-  if (auto old = pipes_.value(document)) old->abort();
-  pipes_.insert(document, socket);
-  connect(socket, &QWebSocket::binaryMessageReceived, this, &Bridge::on_pipe_frame);
-  connect(socket, &QWebSocket::disconnected, this, [this, document, socket] {
-    if (pipes_.value(document) == socket) pipes_.remove(document);
-    socket->deleteLater();
-  });
-}
-
-void Bridge::body(double id, const QString& text) {
-  PendingBody& pending = bodies_[id];
-  if (pending.too_large) return;
-  QByteArray piece = QByteArray::fromBase64(text.toLatin1());
-  auto size = static_cast<std::size_t>(piece.size());
-  if (pending.bytes.size() + size > kMaxRawBody || pending_bytes_ + size > kMaxPendingBodies) {
-    pending_bytes_ -= pending.bytes.size();
-    pending.bytes = Bytes();
-    pending.too_large = true;
-    return;
-  }
-  pending.bytes.insert(pending.bytes.end(), piece.begin(), piece.end());
-  pending_bytes_ += size;
-}
-
-// A call through the channel: JSON arguments, or a raw body that came before it in pieces.
 void Bridge::call(const QString& message) {
   Json head = Json::parse(message.toStdString(), nullptr, false);
   if (!head.is_object() || !head["id"].is_number() || !head["cmd"].is_string()) return;  // not ours to answer
-  const double id = head["id"].get<double>();
   if (!head.contains("raw")) {
     Json args = head.contains("args") ? head["args"] : Json::object();
     dispatch(head, std::move(args), std::nullopt);
     return;
   }
-  std::optional<std::string> error;
-  Bytes bytes;
-  auto it = bodies_.find(id);
-  const std::size_t expected = head["raw"].is_number_unsigned() ? head["raw"].get<std::size_t>() : 0;
-  if (expected > kMaxRawBody || (it != bodies_.end() && it->second.too_large)) {
-    error = too_large_text();
-  } else if ((it == bodies_.end() && expected != 0) || (it != bodies_.end() && it->second.bytes.size() != expected)) {
-    error = "The request body did not arrive whole.";
+  const Json& raw = head["raw"];
+  if (!raw.is_number_unsigned() || raw.get<std::uint64_t>() > kMaxRawBody) {
+    dispatch(head, Bytes(), too_large_text());
+  } else if (raw.get<std::uint64_t>() == 0) {
+    dispatch(head, Bytes(), std::nullopt);
+  } else {
+    take_body(head);
   }
-  if (it != bodies_.end()) {
-    pending_bytes_ -= it->second.bytes.size();
-    bytes = std::move(it->second.bytes);
-    bodies_.erase(it);
-  }
-  dispatch(head, std::move(bytes), error);
 }
 
-// A call with a raw body through the pipe: one frame with the head and the whole body.
-void Bridge::on_pipe_frame(const QByteArray& frame) {
-  QByteArray head_text;
-  qsizetype offset = 0;
-  if (!split_frame(frame, head_text, offset)) return;
-  Json head = Json::parse(head_text.toStdString(), nullptr, false);
-  if (!head.is_object() || !head["id"].is_number() || !head["cmd"].is_string()) return;
-  Bytes body(frame.begin() + offset, frame.end());
-  dispatch(head, std::move(body), std::nullopt);
+// Takes a raw body out of the calling document's private world; the engine converts the
+// ArrayBuffer to bytes. A document that is gone by then has no body to give.
+void Bridge::take_body(const Json& head) {
+  const double id = head["id"].get<double>();
+  const auto expected = head["raw"].get<std::uint64_t>();
+  const QString script = QStringLiteral("__fwTakeBody(%1)").arg(QString::fromStdString(Json(id).dump()));
+  QPointer<Bridge> self(this);
+  view_.page()->runJavaScript(script, QWebEngineScript::ApplicationWorld, [self, head, expected](const QVariant& v) {
+    if (!self) return;
+    if (v.typeId() != QMetaType::QByteArray || static_cast<std::uint64_t>(v.toByteArray().size()) != expected) {
+      self->dispatch(head, Bytes(), std::string("The request body did not arrive whole."));
+      return;
+    }
+    const QByteArray bytes = v.toByteArray();
+    self->dispatch(head, Bytes(bytes.begin(), bytes.end()), std::nullopt);
+  });
 }
 
 void Bridge::dispatch(const Json& head, std::variant<Json, Bytes> payload, std::optional<std::string> payload_error) {
   const double id = head["id"].get<double>();
-  const QString document = QString::fromStdString(head.value("pipe", std::string()));
   Invoke invoke;
   invoke.command = head["cmd"].get<std::string>();
   invoke.site.window = view_.window_label();
@@ -132,9 +92,9 @@ void Bridge::dispatch(const Json& head, std::variant<Json, Bytes> payload, std::
 
   App& app = view_.app();
   QPointer<Bridge> self(this);
-  invoke.responder = std::make_shared<Responder>(invoke.command, [&app, self, id, document](Answer&& a) {
-    auto deliver = [self, id, document, a = std::move(a)]() mutable {
-      if (self) self->answer(id, document, std::move(a));
+  invoke.responder = std::make_shared<Responder>(invoke.command, [&app, self, id](Answer&& a) {
+    auto deliver = [self, id, a = std::move(a)]() mutable {
+      if (self) self->answer(id, std::move(a));
     };
     if (app.on_main_thread()) {
       deliver();
@@ -149,7 +109,7 @@ void Bridge::dispatch(const Json& head, std::variant<Json, Bytes> payload, std::
   app.handle_call(view_, std::move(invoke), payload_error);
 }
 
-void Bridge::answer(double id, const QString& document, Answer&& a) {
+void Bridge::answer(double id, Answer&& a) {
   switch (a.kind) {
     case Answer::Kind::Json:
       emit reply(id, 0, QString::fromStdString(a.text));
@@ -158,24 +118,14 @@ void Bridge::answer(double id, const QString& document, Answer&& a) {
       emit reply(id, 1, QString::fromStdString(a.text));
       break;
     case Answer::Kind::Bytes: {
-      QPointer<QWebSocket> socket = document.isEmpty() ? nullptr : pipes_.value(document);
-      if (socket && socket->state() == QAbstractSocket::ConnectedState) {
-        const QByteArray head = QByteArray::fromStdString(Json{{"id", id}}.dump());
-        socket->sendBinaryMessage(make_frame(head, reinterpret_cast<const char*>(a.bytes.data()),
-                                             static_cast<qsizetype>(a.bytes.size())));
-      } else {
-        answer_in_pieces(id, a.bytes);
-      }
+      const auto total = static_cast<qsizetype>(a.bytes.size());
+      qsizetype at = 0;
+      for (; total - at > kAnswerChunk; at += kAnswerChunk)
+        emit replyChunk(id, base64(a.bytes.data() + at, kAnswerChunk));
+      emit reply(id, 2, base64(a.bytes.data() + at, total - at));
       break;
     }
   }
-}
-
-void Bridge::answer_in_pieces(double id, const Bytes& bytes) {
-  const auto total = static_cast<qsizetype>(bytes.size());
-  qsizetype at = 0;
-  for (; total - at > kAnswerChunk; at += kAnswerChunk) emit replyChunk(id, base64(bytes.data() + at, kAnswerChunk));
-  emit reply(id, 2, base64(bytes.data() + at, total - at));
 }
 
 void Bridge::send_channel(double channel, bool bytes, const QString& data) {

@@ -7,7 +7,6 @@
   'use strict';
   var IN = '__fw_in';    // to the page's API (main world)
   var OUT = '__fw_out';  // from the page's API
-  var CHUNK = 3 * 1024 * 1024;  // raw bytes per message (a multiple of 3: no inner padding)
 
   var bridge = null;
   var waiting = [];
@@ -22,14 +21,6 @@
     var a = new Uint32Array(2);
     crypto.getRandomValues(a);
     return (a[0] & 0x1fffff) * 4294967296 + a[1];  // 53 bits: exact as a JSON number
-  }
-
-  function bytesToBase64(bytes) {
-    var s = '';
-    for (var i = 0; i < bytes.length; i += 0x8000) {
-      s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    }
-    return btoa(s);
   }
 
   function base64ToBytes(text) {
@@ -62,70 +53,33 @@
     return null;
   }
 
-  // The loopback pipe of this document, for raw bytes as binary frames (see the program side).
-  var docId = String(randomId());
-  var pipe = null;
+  // Raw bodies wait here, in this world only, until the program takes them as bytes.
+  var bodies = new Map();
   var maxBody = Infinity;
-
-  function openPipe(url) {
-    if (!url) return;
-    try {
-      var ws = new WebSocket(url + '?doc=' + docId);
-      ws.binaryType = 'arraybuffer';
-      ws.onopen = function () { pipe = ws; };
-      ws.onmessage = function (e) { onPipeFrame(e.data); };
-      ws.onclose = function () {
-        if (pipe === ws) pipe = null;
-        calls.forEach(function (c, id) {
-          if (c.sentOnPipe === ws) finishCall(id, 1, 'The connection to the program was lost.');
-        });
-      };
-    } catch (err) {
-      pipe = null;
-    }
-  }
-
-  function frame(head, bytes) {
-    var headBytes = new TextEncoder().encode(JSON.stringify(head));
-    var length = new Uint8Array(4);
-    new DataView(length.buffer).setUint32(0, headBytes.length, true);
-    return new Blob([length, headBytes, bytes]);
-  }
-
-  function onPipeFrame(buffer) {
-    if (!(buffer instanceof ArrayBuffer) || buffer.byteLength < 4) return;
-    var n = new DataView(buffer).getUint32(0, true);
-    var head = JSON.parse(new TextDecoder().decode(new Uint8Array(buffer, 4, n)));
-    finishCall(head.id, 3, buffer.slice(4 + n));
-  }
+  window.__fwTakeBody = function (id) {
+    var body = bodies.get(id);
+    bodies.delete(id);
+    return body === undefined ? null : body;
+  };
 
   function startCall(d) {
     var id = randomId();
-    var call = { page: d.id, cmd: d.cmd, args: d.args, parts: [] };
-    calls.set(id, call);
+    calls.set(id, { page: d.id, cmd: d.cmd, args: d.args, parts: [] });
     var head = { id: id, cmd: String(d.cmd), origin: location.origin, url: location.href, headers: [] };
     if (d.headers && typeof d.headers === 'object') {
       Object.keys(d.headers).forEach(function (k) { head.headers.push([String(k), String(d.headers[k])]); });
     }
     var raw = asBytes(d.body);
-    send(function () {
-      if (pipe) head.pipe = docId;
-      if (!raw) {
-        head.args = d.args === undefined ? {} : d.args;
-      } else if (raw.length > maxBody) {
-        head.raw = raw.length;  // refused by the program, after the admission check
-      } else if (pipe) {
-        call.sentOnPipe = pipe;
-        pipe.send(frame(head, raw));
-        return;
-      } else {
-        head.raw = raw.length;
-        for (var i = 0; i < raw.length; i += CHUNK) {
-          bridge.body(id, bytesToBase64(raw.subarray(i, Math.min(raw.length, i + CHUNK))));
-        }
+    if (raw) {
+      head.raw = raw.length;
+      // Larger bodies are refused by the program (after the admission check) without being taken.
+      if (raw.length <= maxBody) {
+        bodies.set(id, raw.byteOffset === 0 && raw.byteLength === raw.buffer.byteLength ? raw.buffer : raw.slice().buffer);
       }
-      bridge.call(JSON.stringify(head));
-    });
+    } else {
+      head.args = d.args === undefined ? {} : d.args;
+    }
+    send(function () { bridge.call(JSON.stringify(head)); });
   }
 
   function finishCall(id, kind, data) {
@@ -145,9 +99,7 @@
       if (data) c.parts.push(base64ToBytes(data));
       detail.ok = true;
       detail.bytes = joinParts(c.parts);
-    } else if (kind === 3) {
-      detail.ok = true;
-      detail.bytes = data;
+
     } else {
       detail.ok = false;
       detail.error = data;
@@ -184,7 +136,6 @@
       toPage({ kind: 'channel', id: id, value: value });
     });
     maxBody = b.maxBody;
-    openPipe(b.pipe);
     bridge = b;
     var queued = waiting;
     waiting = [];
