@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The one test command: installs what is missing, builds into build/, runs every test (the GUI and
+# end-to-end ones inside a private test desktop), then builds the Qt-free code with AddressSanitizer and
+# UndefinedBehaviorSanitizer into build-asan/ and runs the unit tests there. Exits non-zero on any failure.
+# CTEST_PARALLEL_LEVEL in the environment runs tests in parallel.
+set -euo pipefail
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+bash scripts/bootstrap.sh --test
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build
+
+failed=0
+bash scripts/test-session.sh ctest --test-dir build --output-on-failure || failed=1
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVA_GUI=OFF -DKOVA_SANITIZE=ON
+cmake --build build-asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure || failed=1
+
+if ((failed)); then
+  echo "test: some tests failed (see above)" >&2
+  exit 1
+fi
