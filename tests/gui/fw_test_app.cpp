@@ -5,6 +5,7 @@
 // Environment:
 //   FW_TEST_FLAGS       browser arguments set in the setup step
 //   FW_TEST_REMOTE_URL  a second web view "remote" in window "main" loads this URL
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -40,8 +41,11 @@ std::optional<fw::Bytes> page_source(std::string_view key) {
 bool admit(std::string_view key, const fw::CallSite& site) {
   static const std::map<std::string, bool, std::less<>> remote_ok = {
       {"echo", true}, {"raw_echo", true}, {"bytes", true}, {"body_info", true}, {"whoami", true}, {"fail", true}};
-  if (site.origin.local) return true;
-  return remote_ok.count(key) > 0;
+  const bool admitted = site.origin.local || remote_ok.count(key) > 0;
+  if (std::getenv("FW_TEST_LOG_CALLS"))
+    std::fprintf(stderr, "call %.*s local=%d admitted=%d\n", static_cast<int>(key.size()), key.data(),
+                 site.origin.local ? 1 : 0, admitted ? 1 : 0);
+  return admitted;
 }
 
 fw::Json headers_json(const fw::Invoke& invoke) {

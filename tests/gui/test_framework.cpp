@@ -1,0 +1,297 @@
+// The framework in real web views: fw_test_app under the test session, driven over DevTools.
+// Local calls, raw bodies and answers, channels, events and window operations; remote pages
+// with a strict content-security policy; frames and pages that try to get local rights.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "build_config.hpp"
+
+#include "support/cdp.hpp"
+#include "support/launch.hpp"
+#include "support/portal_fixture.hpp"
+
+namespace kova::test {
+namespace {
+
+using nlohmann::json;
+
+LaunchOptions app_options(std::map<std::string, std::optional<std::string>> env = {}) {
+  env["FW_TEST_LOG_CALLS"] = "1";
+  return LaunchOptions{.program = FW_TEST_APP, .env = std::move(env)};
+}
+
+std::string rejection(CdpClient& page, const std::string& expression) {
+  try {
+    page.evaluate(expression);
+  } catch (const CdpEvalError& e) {
+    return e.what();
+  }
+  return "(no rejection)";
+}
+
+class LocalPage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    app_ = new LaunchedProgram(app_options());
+    app_->start();
+    page_ = new CdpClient(app_->attach(url_contains("kova://localhost/index.html")));
+    page_->wait_for("typeof window.__FW__ === 'object'");
+  }
+  static void TearDownTestSuite() {
+    delete page_;
+    delete app_;
+  }
+  CdpClient& page() { return *page_; }
+  static LaunchedProgram* app_;
+  static CdpClient* page_;
+};
+LaunchedProgram* LocalPage::app_ = nullptr;
+CdpClient* LocalPage::page_ = nullptr;
+
+TEST_F(LocalPage, JsonCallsAnswerValuesErrorsAndNotFound) {
+  const json value = {{"text", "héllo ✓ \"quoted\""}, {"big", 9007199254740991LL}, {"list", {1, nullptr, false}}};
+  EXPECT_EQ(page().evaluate("__FW__.core.invoke('echo', " + value.dump() + ")"), value);
+  EXPECT_EQ(page().evaluate("__FW__.core.invoke('whoami')"),
+            (json{{"local", true}, {"url", "kova://localhost/index.html"}, {"webview", "main"}, {"window", "main"}}));
+  EXPECT_EQ(rejection(page(), "__FW__.core.invoke('fail')"), "That did not work.");
+  EXPECT_EQ(rejection(page(), "__FW__.core.invoke('throw')"), "The command broke.");
+  EXPECT_EQ(rejection(page(), "__FW__.core.invoke('no_such_command')"), "Command no_such_command not found");
+  EXPECT_EQ(rejection(page(), "__FW__.core.invoke('plugin:window|set_size')"),
+            "Command plugin:window|set_size not found");
+  // A command that threw did not take the program down.
+  EXPECT_EQ(page().evaluate("__FW__.core.invoke('echo', {after: 1})"), json({{"after", 1}}));
+}
+
+TEST_F(LocalPage, RawBodiesReachTheCommandWithTheirHeaders) {
+  // 8 MiB + 1 byte: a command's own limit must be able to see one byte over a file piece.
+  const json info = page().evaluate(R"((async () => {
+    const n = 8 * 1024 * 1024 + 1;
+    const body = new Uint8Array(n);
+    for (let i = 0; i < n; i++) body[i] = (i * 7) & 255;
+    let sum = 0n;
+    for (let i = 0; i < n; i++) sum = (sum * 31n + BigInt(body[i])) & 0xffffffffffffffffn;
+    const r = await __FW__.core.invoke('body_info', body, {headers: {'X-Path': '/tmp/a b', 'x-offset': '42'}});
+    return {r, expected: sum.toString()};
+  })())",
+                                    true, 60s);
+  EXPECT_EQ(info["r"]["size"], 8388609);
+  EXPECT_EQ(std::to_string(info["r"]["sum"].get<std::uint64_t>()), info["expected"].get<std::string>());
+  EXPECT_EQ(info["r"]["headers"], (json{{"x-offset", "42"}, {"x-path", "/tmp/a b"}}));
+
+  EXPECT_EQ(page().evaluate("__FW__.core.invoke('body_info', new ArrayBuffer(0)).then(r => [r.raw, r.size])"),
+            json({true, 0}));
+  EXPECT_EQ(page().evaluate("__FW__.core.invoke('body_info', new Uint8Array([1,2,3,4]).subarray(1, 3))"
+                            ".then(r => r.size)"),
+            2);
+  EXPECT_EQ(rejection(page(), "__FW__.core.invoke('body_info', new Uint8Array(97 * 1024 * 1024))"),
+            "The request body is larger than 96 MiB.");
+}
+
+TEST_F(LocalPage, RawAnswersArriveAsArrayBuffers) {
+  const json got = page().evaluate(R"((async () => {
+    const small = await __FW__.core.invoke('raw_echo', new Uint8Array([0, 255, 10, 13]));
+    const n = 7 * 1024 * 1024 + 5;  // more than two pieces
+    const big = new Uint8Array(await __FW__.core.invoke('bytes', {size: n}));
+    let ok = big.length === n;
+    for (let i = 0; ok && i < n; i++) ok = big[i] === ((i * 7 + Math.floor(i / 251)) & 255);
+    const empty = await __FW__.core.invoke('bytes', {size: 0});
+    return {small: Array.from(new Uint8Array(small)), isBuffer: small instanceof ArrayBuffer, ok,
+            empty: empty.byteLength};
+  })())",
+                                   true, 60s);
+  EXPECT_EQ(got, (json{{"small", {0, 255, 10, 13}}, {"isBuffer", true}, {"ok", true}, {"empty", 0}}));
+}
+
+TEST_F(LocalPage, ChannelsStreamInOrderAndEventsReachOnlyListeners) {
+  const json stream = page().evaluate(R"((async () => {
+    const got = [];
+    const ch = new __FW__.core.Channel(m => got.push(m instanceof ArrayBuffer ? Array.from(new Uint8Array(m)) : m));
+    await __FW__.core.invoke('stream', {channel: ch, count: 500});
+    await new Promise(r => setTimeout(r, 300));
+    return {n: got.length, ordered: got.slice(0, 500).every((g, i) => g[0] === (i & 255) && g[1] === (i >> 8)),
+            last: got[got.length - 1]};
+  })())");
+  EXPECT_EQ(stream, (json{{"n", 501}, {"ordered", true}, {"last", {{"done", 500}}}}));
+
+  const json events = page().evaluate(R"((async () => {
+    const seen = [];
+    const stop = await __FW__.event.listen('test:one', e => seen.push([e.event, e.payload]));
+    await __FW__.core.invoke('emit', {event: 'test:one', payload: {n: 1}});
+    await __FW__.core.invoke('emit', {event: 'test:two', payload: {n: 2}});
+    await new Promise(r => setTimeout(r, 200));
+    await stop();
+    await __FW__.core.invoke('emit', {event: 'test:one', payload: {n: 3}});
+    await new Promise(r => setTimeout(r, 200));
+    return seen;
+  })())");
+  EXPECT_EQ(events, json::parse(R"([["test:one", {"n": 1}]])"));
+}
+
+TEST_F(LocalPage, TheChannelIsOutOfThePagesReachAndBadMessagesChangeNothing) {
+  EXPECT_EQ(page().evaluate("[typeof qt, typeof QWebChannel, typeof __fwTakeBody]"),
+            json({"undefined", "undefined", "undefined"}));
+  EXPECT_EQ(page().evaluate("(() => { try { window.__FW__ = null; } catch (e) {} return typeof __FW__.core.invoke; })()"),
+            "function");
+  // Malformed messages on the page's side of the channel: ignored, and the program lives on.
+  page().evaluate(R"((() => {
+    const bad = [null, 'text', 42, {kind: 'call'}, {kind: 'call', id: 1, cmd: 5}, {kind: 'call', id: 'x', cmd: 'echo',
+                 args: {a: 1}, body: 'not bytes'}, {kind: 'call', id: 2, cmd: 'echo', headers: 'nope', args: [1]}];
+    for (const detail of bad) document.dispatchEvent(new CustomEvent('__fw_out', {detail}));
+    return true;
+  })())");
+  EXPECT_EQ(page().evaluate("__FW__.core.invoke('echo', {still: 'here'})"), json({{"still", "here"}}));
+}
+
+TEST_F(LocalPage, WindowOperationsActOnTheCallingWindow) {
+  const json result = page().evaluate(R"((async () => {
+    const w = __FW__.window.getCurrentWindow();
+    const sizes = [];
+    await w.onResized(e => sizes.push(e.payload));
+    const before = await w.isMaximized();
+    await w.toggleMaximize();
+    await new Promise(r => setTimeout(r, 800));
+    const after = await w.isMaximized();
+    await w.internalToggleMaximize();
+    await new Promise(r => setTimeout(r, 800));
+    return {before, after, back: await w.isMaximized(), visible: await w.isVisible(), resized: sizes.length > 0,
+            size: sizes[0]};
+  })())",
+                                      true, 20s);
+  EXPECT_EQ(result["before"], false);
+  EXPECT_EQ(result["after"], true);
+  EXPECT_EQ(result["back"], false);
+  EXPECT_EQ(result["visible"], true);
+  EXPECT_EQ(result["resized"], true);
+  EXPECT_TRUE(result["size"].contains("width") && result["size"].contains("height")) << result.dump();
+}
+
+TEST(BrowserArguments, AFlagSetInTheSetupStepIsInForce) {
+  LaunchedProgram with(app_options({{"FW_TEST_FLAGS", "--js-flags=--expose-gc"}}));
+  with.start();
+  EXPECT_EQ(with.attach(url_contains("index.html")).evaluate("typeof gc"), "function");
+  LaunchedProgram without(app_options());
+  without.start();
+  EXPECT_EQ(without.attach(url_contains("index.html")).evaluate("typeof gc"), "undefined");
+}
+
+// A remote https page with a strict policy, in web view "remote" of the same window.
+class RemotePage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    portal_ = new TestPortal(PortalOptions{
+        .pages = {{"frame.html", "<!doctype html><meta charset=utf-8><title>frame</title><p>frame</p>"},
+                  {"next.html", "<!doctype html><meta charset=utf-8><title>next</title><p>next</p>"}},
+        .headers = {"Content-Security-Policy: default-src 'self'; connect-src 'self'; frame-src https: kova:"}});
+    // The frame's URL needs the port, known only now.
+    std::string index = "<!doctype html><meta charset=utf-8><title>remote</title><p>remote page</p>"
+                        "<iframe id=other src=\"https://other." +
+                        portal_->domain() + ":" + std::to_string(portal_->https_port()) +
+                        "/frame.html\"></iframe><iframe id=local src=\"kova://localhost/other.html\"></iframe>";
+    portal_->write_page("index.html", index);
+    app_ = new LaunchedProgram(app_options(
+        {{"FW_TEST_REMOTE_URL", portal_->url("/index.html")},
+         {"QTWEBENGINE_CHROMIUM_FLAGS",
+          "--host-resolver-rules=\"MAP " + portal_->domain() + " 127.0.0.1, MAP other." + portal_->domain() +
+              " 127.0.0.1\""}}));
+    portal_->install_ca(app_->home());
+    app_->start();
+    page_ = new CdpClient(app_->attach(url_contains(portal_->url("/index.html"))));
+    page_->wait_for("typeof window.__FW__ === 'object' && document.readyState === 'complete'");
+  }
+  static void TearDownTestSuite() {
+    delete page_;
+    delete app_;
+    delete portal_;
+  }
+  CdpClient& page() { return *page_; }
+  static TestPortal* portal_;
+  static LaunchedProgram* app_;
+  static CdpClient* page_;
+};
+TestPortal* RemotePage::portal_ = nullptr;
+LaunchedProgram* RemotePage::app_ = nullptr;
+CdpClient* RemotePage::page_ = nullptr;
+
+TEST_F(RemotePage, RawCallsWorkUnderAStrictPolicyAndLocalRightsAreRefused) {
+  EXPECT_EQ(page().evaluate("__FW__.core.invoke('whoami')"),
+            (json{{"local", false}, {"url", portal_->url("/index.html")}, {"webview", "remote"}, {"window", "main"}}));
+  EXPECT_EQ(page().evaluate("fetch('https://example.invalid/').then(() => 'open', () => 'blocked')"), "blocked")
+      << "the page's own policy is in force";
+  const json raw = page().evaluate(R"((async () => {
+    const body = new Uint8Array(8 * 1024 * 1024 + 1);
+    body[8 * 1024 * 1024] = 9;
+    const info = await __FW__.core.invoke('body_info', body, {headers: {'x-path': 'p'}});
+    const back = new Uint8Array(await __FW__.core.invoke('bytes', {size: 1000}));
+    return {size: info.size, header: info.headers['x-path'], back: back.length, b7: back[7]};
+  })())",
+                                   true, 60s);
+  EXPECT_EQ(raw, (json{{"size", 8388609}, {"header", "p"}, {"back", 1000}, {"b7", 49}}));
+  EXPECT_EQ(rejection(page(), "__FW__.core.invoke('local_only')"), "Command local_only not allowed by ACL");
+  EXPECT_EQ(rejection(page(), "__FW__.event.listen('test:one', () => {})"),
+            "Command plugin:event|listen not allowed by ACL");
+  EXPECT_EQ(rejection(page(), "__FW__.window.getCurrentWindow().minimize()"),
+            "Command plugin:window|minimize not allowed by ACL");
+}
+
+TEST_F(RemotePage, APageThatClaimsTheLocalOriginIsStillRemote) {
+  // The page writes its own call message with a local origin: the channel's end reads the
+  // origin itself and ignores what the page says.
+  EXPECT_EQ(page().evaluate(R"(new Promise(resolve => {
+    document.addEventListener('__fw_in', e => { if (e.detail.id === 77) resolve(e.detail.error || 'answered'); });
+    document.dispatchEvent(new CustomEvent('__fw_out', {detail: {kind: 'call', id: 77, cmd: 'local_only', args: {},
+      origin: 'kova://localhost', url: 'kova://localhost/index.html', local: true}}));
+  }))"),
+            "Command local_only not allowed by ACL");
+}
+
+// Evaluates in the main world of the frame whose origin is `origin`, through the page's session.
+json evaluate_in_frame(CdpClient& page, const std::string& origin, const std::string& expression) {
+  page.call("Runtime.enable");
+  for (;;) {
+    const json e = page.wait_for_event("Runtime.executionContextCreated", 5s);
+    const json& c = e["context"];
+    if (c.value("origin", "") != origin || !c["auxData"].value("isDefault", false)) continue;
+    const json r = page.call("Runtime.evaluate", {{"expression", expression},
+                                                   {"contextId", c["id"]},
+                                                   {"awaitPromise", true},
+                                                   {"returnByValue", true}});
+    page.call("Runtime.disable");
+    return r["result"].value("value", json());
+  }
+}
+
+TEST_F(RemotePage, FramesHaveNoChannel) {
+  const std::string other = "https://other." + portal_->domain() + ":" + std::to_string(portal_->https_port());
+  for (const std::string& origin : {other, std::string("kova://localhost")}) {
+    EXPECT_EQ(evaluate_in_frame(page(), origin, "typeof window.__FW__"), "undefined") << origin;
+    // A frame that speaks the page API's protocol on its own document reaches nothing.
+    EXPECT_EQ(evaluate_in_frame(page(), origin, R"(new Promise(resolve => {
+      document.addEventListener('__fw_in', () => resolve('answered'));
+      document.dispatchEvent(new CustomEvent('__fw_out', {detail: {kind: 'call', id: 1, cmd: 'frame_probe', args: {}}}));
+      setTimeout(() => resolve('silence'), 700);
+    }))"),
+              "silence")
+        << origin;
+  }
+  EXPECT_EQ(app_->stderr_text().find("call frame_probe"), std::string::npos);
+}
+
+TEST_F(RemotePage, ACallMadeWhileNavigatingToALocalPageKeepsTheOldOrigin) {
+  // Same tick: the navigation has started (the engine already reports the new URL) when the call
+  // is made; the call still belongs to the remote document.
+  page().evaluate("location.href = 'kova://localhost/other.html'; __FW__.core.invoke('navigation_probe'); true");
+  wait_for_target(app_->devtools_port(), url_contains("kova://localhost/other.html"));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (app_->stderr_text().find("call navigation_probe") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  const std::string log = app_->stderr_text();
+  EXPECT_NE(log.find("call navigation_probe local=0 admitted=0"), std::string::npos) << log;
+  EXPECT_EQ(log.find("call navigation_probe local=1"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace kova::test
