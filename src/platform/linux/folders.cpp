@@ -1,0 +1,58 @@
+#include "platform/folders.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+namespace kova::platform {
+
+namespace fs = std::filesystem;
+
+fs::path home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+    return found->pw_dir;
+  return "/";
+}
+
+fs::path data_home() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) return xdg;
+  return home_folder() / ".local" / "share";
+}
+
+fs::path app_data_folder(std::string_view identifier) { return data_home() / identifier; }
+fs::path app_log_folder(std::string_view identifier) { return app_data_folder(identifier) / "logs"; }
+
+fs::path ensure_private_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::system_error(errno, std::generic_category(), "couldn't create " + folder.string());
+  // Inspect what is there now without following a link planted in its place.
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), folder.string() + " is not a folder");
+  struct stat st {};
+  const bool stat_ok = ::fstat(fd, &st) == 0;
+  const int stat_errno = errno;
+  if (stat_ok && st.st_uid == ::getuid() && (st.st_mode & 0777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    const int e = errno;
+    ::close(fd);
+    throw std::system_error(e, std::generic_category(), "couldn't restrict " + folder.string());
+  }
+  ::close(fd);
+  if (!stat_ok) throw std::system_error(stat_errno, std::generic_category(), "couldn't read " + folder.string());
+  if (st.st_uid != ::getuid())
+    throw std::system_error(EPERM, std::generic_category(), folder.string() + " belongs to another user");
+  return folder;
+}
+
+}  // namespace kova::platform
