@@ -46,7 +46,8 @@ std::set<std::string> expected_paths() {
   std::set<std::string> paths = {"/vendor/xterm.js", "/vendor/xterm.css", "/vendor/addon-fit.js",
                                  "/vendor/addon-web-links.js", "/jsQR.js"};
   const fs::path dist = fs::path(KOVA_SOURCE_DIR) / "dist";
-  for (const auto& entry : fs::recursive_directory_iterator(dist)) {
+  // A checkout with no pages yet has no dist/ folder at all.
+  for (const auto& entry : fs::exists(dist) ? fs::recursive_directory_iterator(dist) : fs::recursive_directory_iterator()) {
     if (entry.is_regular_file()) paths.insert("/" + entry.path().lexically_relative(dist).generic_string());
   }
   return paths;
