@@ -1,0 +1,44 @@
+#pragma once
+// The user's WireGuard configuration: the text the setup page imports, checked and read into a
+// record. The text itself is what gets stored; every connect parses it again.
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command.hpp"
+
+namespace kova {
+
+// One section's keys (lower-cased) and values (case kept). Every key of the text is kept,
+// whether or not anything reads it.
+using WireGuardSection = std::map<std::string, std::string, std::less<>>;
+
+// A parsed configuration. A record that parse_wireguard_config answers always has "privatekey"
+// and "address" in its interface and "publickey" and "endpoint" in every peer (values are not
+// checked: an empty value counts as present), and at least one peer.
+struct WireGuardConfig {
+  WireGuardSection interface;           // the first [Interface] section
+  std::vector<WireGuardSection> peers;  // every [Peer] section, in the order of the text
+};
+
+// Why a text is not a usable configuration; what() is the sentence shown to the user.
+struct InvalidWireGuardConfig : CommandError {
+  using CommandError::CommandError;
+};
+
+// Parses a configuration text (LF or CR LF line ends; "#" and ";" start a comment anywhere in a
+// line; section names and keys in any case). Throws InvalidWireGuardConfig with one of:
+//   "Unexpected line: <line>"  (a line without "=", or a key line before any section)
+//   "The config has no [Interface] section."
+//   "The config has no PrivateKey."
+//   "The config has no Address."
+//   "The config has no [Peer] (server) section."
+//   "A [Peer] has no PublicKey."
+//   "A [Peer] has no Endpoint."
+WireGuardConfig parse_wireguard_config(std::string_view text);
+
+// The value of key in a section, or an empty text when the section lacks it.
+std::string section_value(const WireGuardSection& section, std::string_view key);
+
+}  // namespace kova

@@ -1,0 +1,141 @@
+// Parsing the WireGuard configuration text: the records it gives and the sentences it refuses with.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+
+#include "wireguard_config.hpp"
+
+namespace {
+
+using kova::WireGuardConfig;
+using kova::WireGuardSection;
+
+// The smallest usable configuration, for cases that vary one thing around it.
+constexpr const char* kMinimal =
+    "[Interface]\nPrivateKey = priv=\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = pub=\nEndpoint = vpn.example:51820\n";
+
+WireGuardConfig minimal() {
+  return {{{"address", "10.0.0.2/32"}, {"privatekey", "priv="}},
+          {{{"endpoint", "vpn.example:51820"}, {"publickey", "pub="}}}};
+}
+
+struct Case {
+  const char* name;
+  std::string text;
+  std::variant<WireGuardConfig, std::string> expected;  // the record, or the refusal's sentence
+};
+
+WireGuardConfig with_interface_key(const std::string& key, const std::string& value) {
+  WireGuardConfig config = minimal();
+  config.interface[key] = value;
+  return config;
+}
+
+std::vector<Case> cases() {
+  const std::string peer = "[Peer]\nPublicKey = pub=\nEndpoint = vpn.example:51820\n";
+  return {
+      // The seven refusals.
+      {"empty", "", "The config has no [Interface] section."},
+      {"comments_only", "# a comment\n; another\n   \n", "The config has no [Interface] section."},
+      {"peer_only", peer, "The config has no [Interface] section."},
+      {"no_private_key", "[Interface]\nAddress = 10.0.0.2/32\n" + peer, "The config has no PrivateKey."},
+      {"no_address", "[Interface]\nPrivateKey = k\n" + peer, "The config has no Address."},
+      {"no_peer", "[Interface]\nPrivateKey = k\nAddress = a\n", "The config has no [Peer] (server) section."},
+      {"peer_without_public_key", "[Interface]\nPrivateKey = k\nAddress = a\n[Peer]\nEndpoint = e\n",
+       "A [Peer] has no PublicKey."},
+      {"second_of_three_peers_without_endpoint",
+       "[Interface]\nPrivateKey = k\nAddress = a\n" + peer + "[Peer]\nPublicKey = p2\n" + peer,
+       "A [Peer] has no Endpoint."},
+      {"garbage_line", std::string(kMinimal) + "  garbage  # note\n", "Unexpected line: garbage"},
+      {"key_before_any_section", "PrivateKey = x ; note\n" + std::string(kMinimal), "Unexpected line: PrivateKey = x"},
+      {"first_interface_counts", "[Interface]\nPrivateKey = k\n[Interface]\nPrivateKey = k\nAddress = a\n" + peer,
+       "The config has no Address."},
+      {"other_sections_must_be_well_formed", std::string(kMinimal) + "[Extra]\nnot a pair\n",
+       "Unexpected line: not a pair"},
+      {"lone_bracket_is_no_section", std::string(kMinimal) + "[\n", "Unexpected line: ["},
+
+      // Accepted texts.
+      {"minimal", kMinimal, minimal()},
+      {"crlf_line_ends",
+       "[Interface]\r\nPrivateKey = priv=\r\nAddress = 10.0.0.2/32\r\n[Peer]\r\nPublicKey = "
+       "pub=\r\nEndpoint = vpn.example:51820\r\n",
+       minimal()},
+      {"comments_with_hash_and_semicolon",
+       "# exported by the server\n[Interface] ; mine\nPrivateKey = priv= # secret\nAddress = 10.0.0.2/32 ; home\n"
+       "[Peer]#server\nPublicKey = pub=;\nEndpoint = vpn.example:51820 # there\n",
+       minimal()},
+      {"names_and_keys_in_any_case",
+       "[ INTERFACE ]\nPRIVATEKEY=priv=\naddress=10.0.0.2/32\n[peer]\nPublicKEY   =   pub=\nENDPOINT = "
+       "vpn.example:51820",
+       minimal()},
+      {"values_keep_case_and_every_equals_after_the_first",
+       std::string(kMinimal) + "[Interface]\n" + "[Peer]\nPublicKey = A/b+C==\nEndpoint = Host.Example:1\n",
+       WireGuardConfig{minimal().interface,
+                       {minimal().peers[0], {{"endpoint", "Host.Example:1"}, {"publickey", "A/b+C=="}}}}},
+      {"empty_value_counts_as_present", "[Interface]\nPrivateKey =\nAddress=\n[Peer]\nPublicKey=\nEndpoint=",
+       WireGuardConfig{{{"address", ""}, {"privatekey", ""}}, {{{"endpoint", ""}, {"publickey", ""}}}}},
+      {"second_interface_is_dropped",
+       std::string(kMinimal) + "[Interface]\n" + "[Interface]\nPrivateKey = x\nAddress = b\n", minimal()},
+      {"address_twice_in_one_section",
+       "[Interface]\nPrivateKey = priv=\nAddress = 10.0.0.1/32\nAddress = 10.0.0.2/32\n" + peer, minimal()},
+      {"peer_before_interface", peer + "[Interface]\nPrivateKey = priv=\nAddress = 10.0.0.2/32\n", minimal()},
+      {"unread_keys_and_sections_are_kept_or_dropped",
+       "[Interface]\nPrivateKey = priv=\nAddress = 10.0.0.2/32\nListenPort = 51820\n[Other]\nx = y\n" + peer +
+           "AllowedIPs = 0.0.0.0/0, ::/0\n",
+       WireGuardConfig{
+           with_interface_key("listenport", "51820").interface,
+           {{{"allowedips", "0.0.0.0/0, ::/0"}, {"endpoint", "vpn.example:51820"}, {"publickey", "pub="}}}}},
+      // Unicode: no-break spaces and ideographic spaces are white space; the Kelvin sign lower-cases to "k".
+      {"unicode_white_space_and_case",
+       "\xC2\xA0[Interface]\xE3\x80\x80\nPRIVATE\xE2\x84\xAA"
+       "EY = priv=\xC2\xA0\nAddress = 10.0.0.2/32\n" +
+           peer,
+       minimal()},
+  };
+}
+
+std::string describe(const WireGuardSection& section) {
+  std::string out = "{";
+  for (const auto& [key, value] : section) out += key + "=" + value + "; ";
+  return out + "}";
+}
+
+std::string describe(const WireGuardConfig& config) {
+  std::string out = "interface " + describe(config.interface) + "\n";
+  for (const WireGuardSection& peer : config.peers) out += "peer " + describe(peer) + "\n";
+  return out;
+}
+
+TEST(WireGuardConfig, ParsesOrRefusesEachText) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    if (const auto* expected = std::get_if<WireGuardConfig>(&c.expected)) {
+      try {
+        EXPECT_EQ(describe(kova::parse_wireguard_config(c.text)), describe(*expected));
+      } catch (const kova::InvalidWireGuardConfig& e) {
+        ADD_FAILURE() << "refused with: " << e.what();
+      }
+    } else {
+      try {
+        const WireGuardConfig config = kova::parse_wireguard_config(c.text);
+        ADD_FAILURE() << "accepted:\n" << describe(config);
+      } catch (const kova::InvalidWireGuardConfig& e) {
+        EXPECT_EQ(std::string(e.what()), std::get<std::string>(c.expected));
+      }
+    }
+  }
+}
+
+TEST(WireGuardConfig, RefusalIsACommandError) {
+  EXPECT_THROW(kova::parse_wireguard_config("garbage"), kova::CommandError);
+}
+
+TEST(WireGuardConfig, SectionValueIsEmptyForAMissingKey) {
+  const WireGuardConfig config = kova::parse_wireguard_config(std::string(kMinimal) + "[Interface]\nDNS = 1.1.1.1\n");
+  EXPECT_EQ(kova::section_value(config.interface, "address"), "10.0.0.2/32");
+  EXPECT_EQ(kova::section_value(config.interface, "dns"), "");
+  EXPECT_EQ(kova::section_value(config.peers.at(0), "presharedkey"), "");
+}
+
+}  // namespace
