@@ -14,13 +14,11 @@
 
 namespace fw {
 
-std::string App::local_origin() { return std::string(kLocalScheme) + "://" + kLocalHost; }
-
 void App::prepare() {
   static bool prepared = false;
   if (prepared) return;
   prepared = true;
-  QWebEngineUrlScheme scheme(kLocalScheme);
+  QWebEngineUrlScheme scheme(QByteArray(kLocalScheme.data(), kLocalScheme.size()));
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
   scheme.setDefaultPort(QWebEngineUrlScheme::PortUnspecified);
   scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
@@ -113,7 +111,7 @@ QWebEngineProfile* App::profile() {
       profile_->setCachePath(folder + QStringLiteral("/cache"));
     }
     scheme_handler_ = new SchemeHandler(*this, profile_);
-    profile_->installUrlSchemeHandler(kLocalScheme, scheme_handler_);
+    profile_->installUrlSchemeHandler(QByteArray(kLocalScheme.data(), kLocalScheme.size()), scheme_handler_);
   }
   return profile_;
 }
@@ -177,7 +175,8 @@ QUrl App::local_url(std::string_view path) const {
 }
 
 bool App::is_local_url(const QUrl& url) {
-  return url.scheme() == QLatin1String(kLocalScheme) && url.host() == QLatin1String(kLocalHost) && url.port() == -1;
+  return url.scheme() == QLatin1String(kLocalScheme.data(), kLocalScheme.size()) &&
+         url.host() == QLatin1String(kLocalHost.data(), kLocalHost.size()) && url.port() == -1;
 }
 
 void App::handle_call(WebView& from, Invoke invoke, const std::optional<std::string>& payload_error) {

@@ -19,6 +19,7 @@
 
 #include "framework/invoke.hpp"
 #include "framework/json.hpp"
+#include "framework/origin.hpp"
 #include "framework/runtime.hpp"
 
 class QApplication;
@@ -54,11 +55,9 @@ inline constexpr std::size_t kMaxRawBody = 96u * 1024 * 1024;
 class App : public QObject {
   Q_OBJECT
  public:
-  // The local-page origin: a secure custom scheme with host syntax. Must be registered before
-  // the QApplication exists; App's constructor does that through prepare().
-  static constexpr const char* kLocalScheme = "kova";
-  static constexpr const char* kLocalHost = "localhost";
-  static std::string local_origin();  // "kova://localhost"
+  // The local-page origin (origin.hpp) must be registered before the QApplication exists; the
+  // constructor does that through prepare().
+  static std::string local_origin() { return std::string(kLocalOrigin); }
 
   // Registers the local scheme and process-wide attributes; call before building the App.
   static void prepare();

@@ -1,0 +1,54 @@
+// The command channel's speed, measured in a real web view of fw_test_app:
+//   - small calls: round trip of 10,000 calls, median and 99th percentile;
+//   - an 8 MiB raw body up, and 8 MiB of raw answer down;
+// each against the engine's own XMLHttpRequest of an 8 MiB file from the local scheme, timed
+// in the same page in the same run. Run it inside the test desktop:
+//   bash scripts/test-session.sh build/bench/bench_channel
+#include <cstdio>
+
+#include "support/cdp.hpp"
+#include "support/launch.hpp"
+
+using namespace kova::test;
+
+int main() {
+  LaunchedProgram app({.program = FW_TEST_APP});
+  app.start();
+  CdpClient page = app.attach(url_contains("kova://localhost/index.html"));
+  page.wait_for("typeof window.__FW__ === 'object'");
+  const nlohmann::json r = page.evaluate(R"((async () => {
+    const median = a => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
+    const p99 = a => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length * 0.99)]; };
+    const time = async f => { const t = performance.now(); await f(); return performance.now() - t; };
+    const xhr = () => new Promise((resolve, reject) => {
+      const x = new XMLHttpRequest();
+      x.open('GET', '/big.bin');
+      x.responseType = 'arraybuffer';
+      x.onload = () => x.response.byteLength === 8 * 1024 * 1024 ? resolve() : reject('short read');
+      x.onerror = () => reject('xhr failed');
+      x.send();
+    });
+    for (let i = 0; i < 200; i++) await __FW__.core.invoke('echo', {i});  // warm-up
+    const small = [];
+    for (let i = 0; i < 10000; i++) small.push(await time(() => __FW__.core.invoke('echo', {i})));
+    const body = new Uint8Array(8 * 1024 * 1024);
+    const up = [], down = [], ref = [];
+    await xhr();
+    for (let i = 0; i < 7; i++) {
+      ref.push(await time(xhr));
+      up.push(await time(() => __FW__.core.invoke('body_info', body)));
+      down.push(await time(() => __FW__.core.invoke('bytes', {size: 8 * 1024 * 1024})));
+    }
+    return {smallMedian: median(small), smallP99: p99(small), up: median(up), down: median(down), xhr: median(ref)};
+  })())",
+                                         true, std::chrono::minutes(10));
+  const double xhr = r["xhr"];
+  std::printf("small call round trip: median %.3f ms, p99 %.3f ms (10000 calls)\n", r["smallMedian"].get<double>(),
+              r["smallP99"].get<double>());
+  std::printf("reference: XMLHttpRequest of 8 MiB from the local scheme: median %.1f ms\n", xhr);
+  std::printf("8 MiB raw body up:   median %.1f ms, %.2fx the reference\n", r["up"].get<double>(),
+              r["up"].get<double>() / xhr);
+  std::printf("8 MiB raw answer down: median %.1f ms, %.2fx the reference\n", r["down"].get<double>(),
+              r["down"].get<double>() / xhr);
+  return 0;
+}

@@ -1,0 +1,76 @@
+#include "navigation.hpp"
+
+#include <cctype>
+
+#include "framework/origin.hpp"
+#include "framework/url_pattern.hpp"
+
+namespace kova {
+
+namespace {
+
+bool opens_externally(std::string_view url) {
+  const std::string scheme = url_scheme(url);
+  return scheme == "http" || scheme == "https" || scheme == "mailto";
+}
+
+bool hand_over(std::string_view url, const Opener& open) {
+  if (opens_externally(url) && open) open(std::string(url));
+  return false;
+}
+
+bool on_local_origin(const fw::UrlParts& u) {
+  return u.scheme == fw::kLocalScheme && u.host == fw::kLocalHost && u.port.empty();
+}
+
+}  // namespace
+
+std::string url_scheme(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) return {};
+  std::string scheme;
+  for (char c : url.substr(0, colon)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
+    scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return scheme;
+}
+
+bool is_portal_url(std::string_view url, std::string_view domain) {
+  const auto u = fw::parse_url(url);
+  if (!u || u->scheme != "https" || u->host.empty()) return false;
+  const std::string& host = u->host;
+  if (host == domain) return true;
+  return host.size() > domain.size() + 1 && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
+}
+
+bool is_setup_page_url(std::string_view url) {
+  if (url == "about:blank") return true;
+  const auto u = fw::parse_url(url);
+  return u && on_local_origin(*u) && u->path == "/setup.html";
+}
+
+bool is_app_origin_url(std::string_view url) {
+  if (url == "about:blank") return true;
+  const auto u = fw::parse_url(url);
+  return u && on_local_origin(*u);
+}
+
+bool on_portal_navigation(std::string_view url, const Opener& open) {
+  if (is_portal_url(url) || is_setup_page_url(url)) return true;
+  return hand_over(url, open);
+}
+
+bool on_portal_new_window(std::string_view url, const Opener& open) {
+  if (is_portal_url(url) || url == "about:blank") return true;
+  return hand_over(url, open);
+}
+
+bool on_local_navigation(std::string_view url, const Opener& open) {
+  if (is_app_origin_url(url)) return true;
+  return hand_over(url, open);
+}
+
+bool on_local_new_window(std::string_view url, const Opener& open) { return hand_over(url, open); }
+
+}  // namespace kova

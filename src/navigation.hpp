@@ -1,0 +1,34 @@
+#pragma once
+// Which addresses the program's web views may show. Portal web views (web view "main" and web
+// tabs) show the portal and the setup page; local-page web views (the strip, terminal tabs) show
+// the local pages. Web addresses that are refused go to the user's default program instead;
+// every other address is refused silently.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "build_config.hpp"
+
+namespace kova {
+
+// Hands an address to the user's default program (browser or mail program).
+using Opener = std::function<void(const std::string& url)>;
+
+// https, with a host that is the portal domain or ends with "." + the portal domain.
+bool is_portal_url(std::string_view url, std::string_view domain = build::kPortalDomain);
+// Exactly "about:blank", or the local page "/setup.html" (any query or fragment).
+bool is_setup_page_url(std::string_view url);
+// Exactly "about:blank", or any address on the local-page origin.
+bool is_app_origin_url(std::string_view url);
+
+// Each answers whether the navigation may proceed or the new window may open. Only main-frame
+// navigations are judged.
+bool on_portal_navigation(std::string_view url, const Opener& open);
+bool on_portal_new_window(std::string_view url, const Opener& open);
+bool on_local_navigation(std::string_view url, const Opener& open);
+bool on_local_new_window(std::string_view url, const Opener& open);
+
+// The scheme of an absolute URL, lower-cased; empty when the text has none.
+std::string url_scheme(std::string_view url);
+
+}  // namespace kova
