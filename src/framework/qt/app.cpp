@@ -1,6 +1,10 @@
 #include "framework/qt/app.hpp"
 
 #include <QApplication>
+#include <QSocketNotifier>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 #include <QThread>
 #include <QTimer>
 #include <QWebEngineProfile>
@@ -74,6 +78,31 @@ int App::run() {
 
 void App::exit(int code) {
   QMetaObject::invokeMethod(qapp_.get(), [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+}
+
+namespace {
+int signal_pipe[2] = {-1, -1};
+void on_signal(int) {
+  const char byte = 1;
+  [[maybe_unused]] auto n = ::write(signal_pipe[1], &byte, 1);
+}
+}  // namespace
+
+void App::exit_on_signals(std::initializer_list<int> numbers) {
+  if (signal_pipe[0] >= 0) return;
+  if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, this);
+  connect(notifier, &QSocketNotifier::activated, this, [this] {
+    char buffer[16];
+    while (::read(signal_pipe[0], buffer, sizeof buffer) > 0) {
+    }
+    exit(0);
+  });
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int number : numbers) ::sigaction(number, &action, nullptr);
 }
 
 bool App::exiting() const {

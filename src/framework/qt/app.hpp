@@ -8,6 +8,7 @@
 #include <QUrl>
 #include <any>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,9 @@ class App : public QObject {
   // Runs the event loop; the setup step runs once it is ready, the exit hook once it has ended.
   int run();
   void exit(int code = 0);  // any thread
+  // These signals end the event loop the way exit(0) does, so the exit hook runs (logout sends
+  // SIGHUP or SIGTERM). Call once, before run().
+  void exit_on_signals(std::initializer_list<int> numbers);
   bool exiting() const;
 
   // Queues fn to the main thread's event loop; false once the loop has ended.
