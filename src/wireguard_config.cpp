@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "context/app_context.hpp"
+
 namespace kova {
 namespace {
 
@@ -195,6 +197,54 @@ WireGuardConfig parse_wireguard_config(std::string_view text) {
 std::string section_value(const WireGuardSection& section, std::string_view key) {
   const auto found = section.find(key);
   return found == section.end() ? std::string() : found->second;
+}
+
+// ---- The stored configuration -----------------------------------------------------------------
+
+namespace {
+constexpr std::string_view kCredentialUser = "wireguard";
+constexpr std::string_view kCredentialLabel = "kova WireGuard configuration";
+}  // namespace
+
+platform::CredentialEntry wireguard_credential() {
+  return platform::CredentialEntry(std::string(kIdentifier), std::string(kCredentialUser));
+}
+
+std::optional<std::string> stored_wireguard_config() {
+  try {
+    return wireguard_credential().read();
+  } catch (const platform::CredentialError&) {
+    return std::nullopt;  // a store that can't be read looks like an empty one
+  }
+}
+
+namespace {
+platform::CredentialEntry open_credential() {
+  try {
+    return wireguard_credential();
+  } catch (const platform::CredentialError& e) {
+    throw CommandError(e.what());
+  }
+}
+}  // namespace
+
+void store_wireguard_config(std::string_view text) {
+  parse_wireguard_config(text);
+  const platform::CredentialEntry entry = open_credential();
+  try {
+    entry.write(text, kCredentialLabel);
+  } catch (const platform::CredentialError& e) {
+    throw CommandError(std::string("Couldn't store the config: ") + e.what());
+  }
+}
+
+void delete_wireguard_config() {
+  const platform::CredentialEntry entry = open_credential();
+  try {
+    entry.remove();
+  } catch (const platform::CredentialError& e) {
+    throw CommandError(e.what());
+  }
 }
 
 }  // namespace kova

@@ -2,11 +2,13 @@
 // The user's WireGuard configuration: the text the setup page imports, checked and read into a
 // record. The text itself is what gets stored; every connect parses it again.
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "command.hpp"
+#include "platform/credential_store.hpp"
 
 namespace kova {
 
@@ -40,5 +42,25 @@ WireGuardConfig parse_wireguard_config(std::string_view text);
 
 // The value of key in a section, or an empty text when the section lacks it.
 std::string section_value(const WireGuardSection& section, std::string_view key);
+
+// ---- The stored configuration -----------------------------------------------------------------
+// The text is kept, exactly as imported, in the credential store entry of service "yvu.qor.kova"
+// and user "wireguard". Every call below may block (store bus, unlock prompt): never call them on
+// the GUI thread.
+
+// Names the entry. Throws platform::CredentialError.
+platform::CredentialEntry wireguard_credential();
+
+// The stored text; none when nothing is stored and for every failure of the store alike.
+std::optional<std::string> stored_wireguard_config();
+
+// Checks the text and stores it, replacing any earlier one. Throws CommandError: the parser's
+// sentence (nothing stored), the store's text when the entry can't be named, or "Couldn't store
+// the config: " and the store's text (the earlier configuration stays).
+void store_wireguard_config(std::string_view text);
+
+// Deletes the stored text; nothing stored counts as success. Throws CommandError with the store's
+// text alone.
+void delete_wireguard_config();
 
 }  // namespace kova

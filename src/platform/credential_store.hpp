@@ -1,0 +1,43 @@
+#pragma once
+// The system's credential store: one secret per (service, user) entry, kept by the desktop's
+// secret keeper. There is no fallback to a plain file: without a store, reading fails and so does
+// writing.
+//
+// Every call may block: on the store's message bus, or on the desktop asking the user to unlock
+// the store. Call them off the GUI thread.
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace kova::platform {
+
+// A failure of the store; what() is the store's own text.
+struct CredentialError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class CredentialEntry {
+ public:
+  // Names an entry; touches no store. Throws CredentialError when service or user is empty.
+  CredentialEntry(std::string service, std::string user);
+
+  const std::string& service() const { return service_; }
+  const std::string& user() const { return user_; }
+
+  // The stored secret, byte for byte; none when there is no entry. Throws CredentialError when
+  // the store can't be reached or read.
+  std::optional<std::string> read() const;
+  // Stores the secret, replacing the entry's earlier one; label is what the store shows the user
+  // for it. Throws CredentialError; a failed write leaves the earlier secret in place.
+  void write(std::string_view secret, std::string_view label) const;
+  // Deletes the entry: true when there was one, false when there was none. Throws
+  // CredentialError when the store can't be reached or refuses.
+  bool remove() const;
+
+ private:
+  std::string service_;
+  std::string user_;
+};
+
+}  // namespace kova::platform
