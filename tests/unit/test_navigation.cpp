@@ -1,0 +1,91 @@
+// Which addresses the web views may show, and which go to the user's default program.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "navigation.hpp"
+
+namespace kova {
+namespace {
+
+const std::string kDomain = build::kPortalDomain;
+
+TEST(Navigation, PortalAndSetupPageAddresses) {
+  struct Case {
+    std::string url;
+    bool portal;
+    bool setup;
+    bool app_origin;
+  };
+  const std::vector<Case> cases = {
+      {"https://" + kDomain + "/x", true, false, false},
+      {"https://" + kDomain, true, false, false},
+      {"HTTPS://" + kDomain + ":8443/a?b#c", true, false, false},
+      {"https://files." + kDomain + "/", true, false, false},
+      {"http://" + kDomain + "/", false, false, false},
+      {"https://evil" + kDomain + "/", false, false, false},
+      {"https://" + kDomain + ".evil.example/", false, false, false},
+      {"https://" + kDomain + "@evil.example/", false, false, false},
+      {"about:blank", false, true, true},
+      {"about:blank#x", false, false, false},
+      {"kova://localhost/setup.html", false, true, true},
+      {"kova://localhost/setup.html#change", false, true, true},
+      {"kova://localhost/setup.html?x=1#switching", false, true, true},
+      {"kova://localhost/tabs.html", false, false, true},
+      {"kova://localhost:8080/setup.html", false, false, false},
+      {"http://localhost/setup.html", false, false, false},
+      {"kova://elsewhere/setup.html", false, false, false},
+      {"file:///etc/passwd", false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_portal_url(c.url), c.portal) << c.url;
+    EXPECT_EQ(is_setup_page_url(c.url), c.setup) << c.url;
+    EXPECT_EQ(is_app_origin_url(c.url), c.app_origin) << c.url;
+  }
+}
+
+TEST(Navigation, HandlersAllowOpenElsewhereOrRefuse) {
+  using Handler = bool (*)(std::string_view, const Opener&);
+  struct Case {
+    const char* handler_name;
+    Handler handler;
+    std::string url;
+    bool allowed;
+    bool opened;
+  };
+  const std::string portal = "https://" + kDomain + "/page";
+  const std::vector<Case> cases = {
+      {"portal navigation", on_portal_navigation, portal, true, false},
+      {"portal navigation", on_portal_navigation, "kova://localhost/setup.html#change", true, false},
+      {"portal navigation", on_portal_navigation, "about:blank", true, false},
+      {"portal navigation", on_portal_navigation, "https://example.org/", false, true},
+      {"portal navigation", on_portal_navigation, "http://" + kDomain + "/", false, true},
+      {"portal navigation", on_portal_navigation, "MAILTO:someone@example.org", false, true},
+      {"portal navigation", on_portal_navigation, "kova://localhost/tabs.html", false, false},
+      {"portal navigation", on_portal_navigation, "file:///etc/passwd", false, false},
+      {"portal navigation", on_portal_navigation, "javascript:alert(1)", false, false},
+      {"portal new window", on_portal_new_window, portal, true, false},
+      {"portal new window", on_portal_new_window, "about:blank", true, false},
+      {"portal new window", on_portal_new_window, "kova://localhost/setup.html", false, false},
+      {"portal new window", on_portal_new_window, "https://example.org/", false, true},
+      {"local navigation", on_local_navigation, "kova://localhost/terminal.html?tab=term-2", true, false},
+      {"local navigation", on_local_navigation, "about:blank", true, false},
+      {"local navigation", on_local_navigation, portal, false, true},
+      {"local navigation", on_local_navigation, "http://localhost:8080/", false, true},
+      {"local navigation", on_local_navigation, "data:text/html,x", false, false},
+      {"local new window", on_local_new_window, "kova://localhost/tabs.html", false, false},
+      {"local new window", on_local_new_window, "https://example.org/", false, true},
+      {"local new window", on_local_new_window, "ftp://example.org/", false, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> opened;
+    const bool allowed = c.handler(c.url, [&](const std::string& u) { opened.push_back(u); });
+    EXPECT_EQ(allowed, c.allowed) << c.handler_name << " " << c.url;
+    EXPECT_EQ(opened, c.opened ? std::vector<std::string>{c.url} : std::vector<std::string>{})
+        << c.handler_name << " " << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace kova
