@@ -1,0 +1,133 @@
+// The real kova under the test desktop: its main window, the two web views, the page globals,
+// one instance per user, closing to the tray, and the end of the program on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "build_config.hpp"
+#include "support/cdp.hpp"
+#include "support/launch.hpp"
+
+namespace kova::test {
+namespace {
+
+using nlohmann::json;
+
+LaunchOptions kova_options(std::map<std::string, std::optional<std::string>> env = {}) {
+  return LaunchOptions{.program = KOVA_PROGRAM, .env = std::move(env)};
+}
+
+// The X window's state atoms (for minimised: _NET_WM_STATE_HIDDEN), read with xprop.
+std::string window_state() {
+  std::string out;
+  if (FILE* p = popen("xprop -name kova _NET_WM_STATE 2>&1", "r")) {
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, p)) out += buffer;
+    pclose(p);
+  }
+  return out;
+}
+
+void write_prefs(const LaunchedProgram& app, const std::string& text) {
+  const auto folder = app.data_home() / "yvu.qor.kova";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "preferences.json") << text;
+}
+
+// Web view "main" on the setup page, loaded.
+CdpClient setup_page(const LaunchedProgram& app) {
+  CdpClient page = app.attach(url_contains("kova://localhost/setup.html"));
+  page.wait_for("document.readyState === 'complete' && typeof window.__FW__ === 'object'");
+  return page;
+}
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return condition();
+}
+
+TEST(MainWindow, TheStripAndTheSetupPageFillTheMaximisedWindowAtScaleOneAndOneAndAHalf) {
+  for (const std::string scale : {"1", "1.5"}) {
+    LaunchedProgram app(kova_options({{"QT_SCALE_FACTOR", scale}}));
+    app.start();
+    CdpClient strip = app.attach(url_contains("kova://localhost/tabs.html"));
+    CdpClient main = app.attach(url_contains("kova://localhost/setup.html"));
+    const double s = std::stod(scale);
+    const json screen = main.evaluate("[screen.width, screen.height, devicePixelRatio]");
+    EXPECT_DOUBLE_EQ(screen[2].get<double>(), s) << scale;
+    const int width = screen[0], height = screen[1];  // logical pixels
+    strip.wait_for("innerWidth === " + std::to_string(width), 10s);
+    EXPECT_EQ(strip.evaluate("[innerWidth, innerHeight]"), json({width, 36})) << scale;
+    main.wait_for("innerWidth === " + std::to_string(width), 10s);
+    EXPECT_EQ(main.evaluate("[innerWidth, innerHeight]"), json({width, height - 36})) << scale;
+  }
+}
+
+TEST(MainWindow, PortalWebViewsCarryThePageGlobals) {
+  LaunchedProgram app(kova_options());
+  app.start();
+  CdpClient main = setup_page(app);
+  EXPECT_EQ(main.evaluate("[window.__KOVA_DOMAIN__, window.__KOVA_APP__]"),
+            json({build::kPortalDomain, {{"platform", "linux"}, {"version", "1.2.110"}}}));
+  CdpClient strip = app.attach(url_contains("kova://localhost/tabs.html"));
+  strip.wait_for("document.readyState === 'complete'");
+  EXPECT_EQ(strip.evaluate("typeof window.__KOVA_DOMAIN__"), "undefined") << "the strip is no portal web view";
+}
+
+TEST(MainWindow, ASecondStartHandsOverAndShowsTheFirst) {
+  LaunchedProgram first(kova_options());
+  first.start();
+  setup_page(first).evaluate("__FW__.window.getCurrentWindow().minimize()");
+  ASSERT_TRUE(eventually([] { return window_state().find("_NET_WM_STATE_HIDDEN") != std::string::npos; }))
+      << window_state();
+
+  LaunchOptions options = kova_options();
+  options.devtools = false;
+  LaunchedProgram second(options);
+  second.start();
+  const auto status = second.wait_exit(10s);
+  ASSERT_TRUE(status.has_value()) << "the second start did not end";
+  EXPECT_TRUE(status->success()) << status->describe();
+  EXPECT_TRUE(eventually([] { return window_state().find("_NET_WM_STATE_HIDDEN") == std::string::npos; }))
+      << window_state();
+  EXPECT_TRUE(first.running());
+}
+
+TEST(MainWindow, ClosingEndsKovaUnlessItStaysInTheTray) {
+  {
+    LaunchedProgram app(kova_options());
+    app.start();
+    setup_page(app).evaluate("__FW__.window.getCurrentWindow().close(); true");
+    const auto status = app.wait_exit(15s);
+    ASSERT_TRUE(status.has_value()) << "closing with closeToTray off did not end kova";
+    EXPECT_TRUE(status->success()) << status->describe();
+  }
+  {
+    // With closeToTray on and no tray icon to bring it back, the window is minimised instead.
+    LaunchedProgram app(kova_options());
+    write_prefs(app, R"({"closeToTray":true})");
+    app.start();
+    setup_page(app).evaluate("__FW__.window.getCurrentWindow().close(); true");
+    EXPECT_TRUE(eventually([] { return window_state().find("_NET_WM_STATE_HIDDEN") != std::string::npos; }))
+        << window_state();
+    EXPECT_TRUE(app.running());
+  }
+}
+
+TEST(MainWindow, SigtermEndsTheEventLoopAndTheProgramCleanly) {
+  LaunchedProgram app(kova_options());
+  app.start();
+  const ExitStatus status = app.stop();
+  EXPECT_TRUE(status.success()) << status.describe() << "\n" << app.stderr_text();
+}
+
+}  // namespace
+}  // namespace kova::test
