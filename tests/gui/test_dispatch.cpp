@@ -1,0 +1,151 @@
+// The dispatcher on a real application (no window needed): where arms run, what bodies' failures
+// become, unwired commands, download_control, and the name table against the permission table.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <atomic>
+#include <future>
+
+#include "command.hpp"
+#include "context/capabilities.hpp"
+#include "context/commands.hpp"
+#include "dispatch.hpp"
+#include "framework/args.hpp"
+#include "framework/qt/app.hpp"
+
+namespace kova {
+namespace {
+
+fw::App& app() {
+  static fw::App* instance = [] {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "dispatch_tests";
+    static char* argv[] = {name, nullptr};
+    return new fw::App(argc, argv, fw::AppConfig{});
+  }();
+  return *instance;
+}
+
+// A call whose answer lands in a promise.
+struct Call {
+  fw::Invoke invoke;
+  std::shared_ptr<std::promise<fw::Answer>> answer = std::make_shared<std::promise<fw::Answer>>();
+
+  explicit Call(std::string command, fw::Json args = fw::Json::object()) {
+    invoke.command = std::move(command);
+    invoke.payload = std::move(args);
+    auto promise = answer;
+    invoke.responder = std::make_shared<fw::Responder>(invoke.command, [promise](fw::Answer&& a) {
+      promise->set_value(std::move(a));
+    });
+  }
+  // Waits for the answer while the event loop runs, so queued main-thread work can happen. The
+  // call is dropped first, as the framework drops it once the handler has returned.
+  fw::Answer wait() {
+    invoke.responder.reset();
+    auto future = answer->get_future();
+    QElapsedTimer t;
+    t.start();
+    while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && t.elapsed() < 5000)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return future.get();
+  }
+};
+
+std::string error_of(const fw::Answer& a) { return a.kind == fw::Answer::Kind::Error ? a.text : "(no error)"; }
+
+TEST(Dispatcher, TheNameTableIsTheProgramKeysOfThePermissionTable) {
+  const auto authority = build_authority();
+  std::vector<std::string_view> program_keys;
+  for (const auto& [key, entries] : authority->table().allowed)
+    if (!key.starts_with("plugin:")) program_keys.push_back(key);
+  EXPECT_EQ(Dispatcher::names(), program_keys);
+  EXPECT_EQ(program_keys.size(), 87u);
+}
+
+TEST(Dispatcher, ArmsRunWhereTheCommandListSays) {
+  Dispatcher d(app());
+  const auto main_thread = QThread::currentThread();
+  std::atomic<bool> sync_on_main{false}, task_off_main{false};
+  // has_config: a sync arm; fm_list: a task; connect: a task with a blocking wait.
+  d.wire("has_config", [&](fw::App&, fw::Invoke& i) {
+    sync_on_main = QThread::currentThread() == main_thread;
+    i.responder->resolve(true);
+  });
+  d.wire("fm_list", [&](fw::App&, fw::Invoke& i) {
+    task_off_main = QThread::currentThread() != main_thread;
+    i.responder->resolve({{"entries", fw::Json::array()}, {"path", fw::arg<std::string>(i, "path")}});
+  });
+  d.wire("connect", [&](fw::App&, fw::Invoke& i) { i.responder->resolve(nullptr); });
+
+  Call sync("has_config");
+  EXPECT_TRUE(d(sync.invoke));
+  EXPECT_EQ(sync.wait().text, "true");
+  EXPECT_TRUE(sync_on_main);
+
+  Call task("fm_list", {{"path", "/tmp"}});
+  EXPECT_TRUE(d(task.invoke));
+  EXPECT_EQ(task.wait().text, R"({"entries":[],"path":"/tmp"})");
+  EXPECT_TRUE(task_off_main);
+
+  Call blocking("connect");
+  EXPECT_TRUE(d(blocking.invoke));
+  EXPECT_EQ(blocking.wait().text, "null");
+}
+
+TEST(Dispatcher, FailuresOfBodiesBecomeSentencesAndUnwiredNamesAreNotTaken) {
+  Dispatcher d(app());
+  d.wire("fm_size", [](fw::App&, fw::Invoke& i) { i.responder->resolve(fw::arg<std::uint64_t>(i, "size")); });
+  d.wire("fm_mkdir", [](fw::App&, fw::Invoke&) { throw CommandError("Couldn't make the folder."); });
+  d.wire("fm_open", [](fw::App&, fw::Invoke&) { throw std::runtime_error("vector::at"); });
+  d.wire("has_config", [](fw::App&, fw::Invoke&) {});  // forgets to answer
+
+  struct Case {
+    std::string command;
+    fw::Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"fm_size", {{"size", "big"}},
+       "invalid args `size` for command `fm_size`: type must be number, but is string"},
+      {"fm_mkdir", fw::Json::object(), "Couldn't make the folder."},
+      {"fm_open", fw::Json::object(), "The command fm_open failed (vector::at)."},
+      {"has_config", fw::Json::object(), "Command has_config ended without an answer."},
+  };
+  for (const auto& c : cases) {
+    Call call(c.command, c.args);
+    ASSERT_TRUE(d(call.invoke)) << c.command;
+    EXPECT_EQ(error_of(call.wait()), c.error) << c.command;
+  }
+  for (const char* name : {"fm_walk", "shot_drop", "window_app", "FM_LIST", "plugin:window|close"}) {
+    Call call(name);
+    EXPECT_FALSE(d(call.invoke)) << name << " has no wired arm";
+  }
+}
+
+TEST(Dispatcher, DownloadControlChecksTheActionAndQueuesItsJob) {
+  Dispatcher d(app());
+  std::vector<std::pair<std::uint64_t, std::string>> jobs;
+  d.set_download_control([&](std::uint64_t id, const std::string& action) { jobs.emplace_back(id, action); });
+
+  Call unknown("download_control", {{"id", 3}, {"action", "delete"}});
+  ASSERT_TRUE(d(unknown.invoke));
+  EXPECT_EQ(error_of(unknown.wait()), "Unknown action");
+
+  Call bad_id("download_control", {{"id", -1}, {"action", "pause"}});
+  ASSERT_TRUE(d(bad_id.invoke));
+  EXPECT_EQ(error_of(bad_id.wait()).rfind("invalid args `id` for command `download_control`: ", 0), 0u);
+
+  Call pause("download_control", {{"id", 7}, {"action", "pause"}});
+  ASSERT_TRUE(d(pause.invoke));
+  EXPECT_TRUE(jobs.empty()) << "the job runs after the call, not inside it";
+  EXPECT_EQ(pause.wait().text, "null");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(jobs, (std::vector<std::pair<std::uint64_t, std::string>>{{7, "pause"}}));
+}
+
+}  // namespace
+}  // namespace kova
