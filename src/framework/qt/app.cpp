@@ -197,6 +197,11 @@ void App::emit_all(std::string_view event, const Json& payload) {
   }
 }
 
+void App::deliver_menu_event(const std::string& id) {
+  auto listeners = menu_listeners_;  // a listener may add another
+  for (auto& listener : listeners) listener(id);
+}
+
 QUrl App::local_url(std::string_view path) const {
   std::string p(path);
   if (p.empty() || p.front() != '/') p.insert(p.begin(), '/');

@@ -124,6 +124,12 @@ class App : public QObject {
   QUrl local_url(std::string_view path) const;
   static bool is_local_url(const QUrl& url);
 
+  // Menu events: every chosen menu item reaches every listener by its id (main thread).
+  void add_menu_listener(std::function<void(const std::string& id)> listener) {
+    menu_listeners_.push_back(std::move(listener));
+  }
+  void deliver_menu_event(const std::string& id);
+
   // Internal: the command channel hands every call here.
   void handle_call(WebView& from, Invoke invoke, const std::optional<std::string>& payload_error = std::nullopt);
   void forget_window(Window* window);
@@ -143,6 +149,7 @@ class App : public QObject {
   std::function<void(App&)> exit_hook_;
   QWebEngineProfile* profile_ = nullptr;
   SchemeHandler* scheme_handler_ = nullptr;
+  std::vector<std::function<void(const std::string&)>> menu_listeners_;
   std::vector<Window*> windows_;
   std::vector<WebView*> webviews_;
   mutable std::mutex loop_mutex_;
