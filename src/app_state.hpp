@@ -1,0 +1,64 @@
+#pragma once
+// The two managed states registered at start: AppState (the tunnel's run-time state) and
+// MusicState (the portal page's last media report). Each field keeps its own lock or is atomic;
+// no two of them are ever locked together.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "framework/json.hpp"
+#include "platform/process.hpp"
+
+namespace kova {
+
+// A value behind its own mutex.
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+
+  // Runs fn on the value while holding the lock; answers what fn answers.
+  template <class F>
+  decltype(auto) with(F&& fn) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(fn)(value_);
+  }
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+struct AppState {
+  explicit AppState(std::uint16_t socks_port_in) : socks_port(socks_port_in) {}
+
+  // The node (dotted IPv4 text) of the last successful connect.
+  Guarded<std::optional<std::string>> current_node;
+  // The running wireproxy. Only movable, so it is reached through with().
+  Guarded<std::optional<platform::ChildProcess>> tunnel;
+  // Incremented by every successful connect and every stop; a watchdog ends when it changes.
+  std::atomic<std::uint64_t> generation{0};
+  // The 127.0.0.1 port wireproxy offers SOCKS5 on, fixed for the run.
+  const std::uint16_t socks_port;
+  // Whether the fixed-port PAC server for browser sharing was started in this run.
+  Guarded<bool> browser_pac_started{false};
+};
+
+struct MusicState {
+  // The portal page's last media report; null until the first one.
+  Guarded<fw::Json> report;
+};
+
+}  // namespace kova

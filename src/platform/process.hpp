@@ -1,0 +1,61 @@
+#pragma once
+// Child processes that die with kova. Every child is started from one spawner thread that lives
+// as long as the program, and is told by the kernel to die (SIGKILL) when that thread ends, so a
+// child never outlives kova, even when kova itself is killed. A child is held by a pidfd: a
+// signal always reaches the process that was started, never one that reused its pid.
+//
+// Children get an argument list, never a shell command line.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kova::platform {
+
+// The text of an OS error: strerror's text and " (os error N)".
+std::string os_error_text(int code);
+
+struct SpawnOptions {
+  std::filesystem::path program;  // run as it is: no search in PATH
+  std::vector<std::string> args;  // the arguments after the program's own name
+  // Standard error goes to this file, created (0600) or truncated; to the null device when it is
+  // not given or can't be opened. Standard input and output are always the null device.
+  std::optional<std::filesystem::path> stderr_file;
+};
+
+// A started child. Not synchronised: its owner keeps it behind a lock when threads share it.
+// Destroying a child that has not been waited for kills it and waits for it.
+class ChildProcess {
+ public:
+  // Starts the program; throws std::system_error (the OS error of the start or the exec).
+  static ChildProcess spawn(const SpawnOptions& options);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+
+  // The exit status when the child has ended (reaping it), none while it runs. The status is the
+  // exit code, or 128 + the signal number when a signal ended it. A failed query counts as ended.
+  std::optional<int> try_wait();
+  bool running() { return !try_wait().has_value(); }
+  // Sends SIGKILL; does nothing once the child has ended and been waited for.
+  void kill();
+  // Waits for the child to end and answers its status (see try_wait).
+  int wait();
+
+ private:
+  ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  void release() noexcept;
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace kova::platform

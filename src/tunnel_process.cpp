@@ -1,0 +1,351 @@
+#include "tunnel_process.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "platform/folders.hpp"
+
+namespace kova::tunnel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class RealClock final : public Clock {
+ public:
+  TimePoint now() const override { return std::chrono::steady_clock::now(); }
+  void sleep(std::chrono::milliseconds duration) const override { std::this_thread::sleep_for(duration); }
+};
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text.append(separator);
+    text.append(items[i]);
+  }
+  return text;
+}
+
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+// The value as it goes into the file; a control character (a line break above all) would let
+// the value write lines of its own, so it is refused.
+const std::string& checked(const std::string& value, std::string_view key_name) {
+  if (has_control_character(value))
+    throw CommandError("The config's " + std::string(key_name) + " holds a control character.");
+  return value;
+}
+
+std::string value_of(const WireGuardSection& section, std::string_view key, std::string_view key_name) {
+  return checked(section_value(section, key), key_name);
+}
+
+void append_line(std::string& text, std::string_view line) {
+  text.append(line);
+  text.push_back('\n');
+}
+
+void append_interface(std::string& text, const WireGuardSection& interface, const std::vector<std::string>& dns) {
+  append_line(text, "[Interface]");
+  append_line(text, "PrivateKey = " + value_of(interface, "privatekey", "PrivateKey"));
+  append_line(text, "Address = " + value_of(interface, "address", "Address"));
+  for (const auto& server : dns) checked(server, "DNS");
+  append_line(text, "DNS = " + join(dns, ", "));
+  if (interface.find("mtu") != interface.end()) append_line(text, "MTU = " + value_of(interface, "mtu", "MTU"));
+}
+
+void append_peer(std::string& text, const WireGuardSection& peer, const std::string& endpoint,
+                 const std::string& routes) {
+  append_line(text, "");
+  append_line(text, "[Peer]");
+  append_line(text, "PublicKey = " + value_of(peer, "publickey", "PublicKey"));
+  if (peer.find("presharedkey") != peer.end())
+    append_line(text, "PresharedKey = " + value_of(peer, "presharedkey", "PresharedKey"));
+  append_line(text, "Endpoint = " + endpoint);
+  append_line(text, "AllowedIPs = " + routes);
+  append_line(text, "PersistentKeepalive = " + std::to_string(kKeepaliveSeconds));
+}
+
+fs::path conf_path(const fs::path& folder) { return folder / kWireproxyConf; }
+
+[[noreturn]] void throw_os(int code) { throw CommandError(platform::os_error_text(code)); }
+
+// Writes the file afresh: whatever stood at its name (an old file, a planted link) is removed,
+// and the new file is created 0600 by this call alone, without following a link.
+void write_secret_file(const fs::path& path, std::string_view text) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_os(errno);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw_os(errno);
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      throw_os(code);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) {
+    const int code = errno;
+    ::unlink(path.c_str());
+    throw_os(code);
+  }
+}
+
+void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
+
+// Removes wireproxy.conf when the start is over, and takes down a wireproxy that did not make it.
+class StartGuard {
+ public:
+  explicit StartGuard(fs::path conf) : conf_(std::move(conf)) {}
+  ~StartGuard() {
+    remove_quietly(conf_);
+    if (child_) {
+      child_->kill();
+      child_->wait();
+    }
+  }
+  StartGuard(const StartGuard&) = delete;
+  StartGuard& operator=(const StartGuard&) = delete;
+
+  void watch(platform::ChildProcess& child) { child_ = &child; }
+  void release() { child_ = nullptr; }
+
+ private:
+  fs::path conf_;
+  platform::ChildProcess* child_ = nullptr;
+};
+
+std::string read_file(const fs::path& path, bool& ok) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  ok = static_cast<bool>(in) || in.eof();
+  return text.str();
+}
+
+[[noreturn]] void fail_stopped(const fs::path& log) {
+  bool ok = false;
+  const std::string text = read_file(log, ok);
+  const std::string tail = ok && is_valid_utf8(text) ? log_tail(text) : "no output";
+  throw CommandError("wireproxy stopped: " + tail);
+}
+
+// Waits for wireproxy's SOCKS port; fails when wireproxy ends or the port stays shut too long.
+void wait_for_port(const WireproxyStart& start, platform::ChildProcess& child, const fs::path& log) {
+  const Clock& clock = *start.clock;
+  const auto began = clock.now();
+  for (;;) {
+    if (!child_running(child)) fail_stopped(log);
+    try {
+      connect_loopback(start.socks_port, start.timing.ready_connect);
+      return;
+    } catch (const SocksError&) {
+    }
+    if (clock.now() - began > start.timing.ready_limit) throw CommandError("wireproxy didn't start.");
+    clock.sleep(start.timing.ready_poll);
+  }
+}
+
+// Probes the portal through the tunnel until it answers or the node deadline passes.
+void wait_for_portal(const WireproxyStart& start) {
+  const Clock& clock = *start.clock;
+  const auto began = clock.now();
+  std::string last_error;
+  while (clock.now() - began < start.node_deadline) {
+    try {
+      socks5_connect(start.socks_port, start.portal_domain, kPortalHttpsPort, start.timing.socks);
+      return;
+    } catch (const SocksError& e) {
+      last_error = e.what();
+    }
+    clock.sleep(start.timing.probe_retry);
+  }
+  throw CommandError("The WireGuard server doesn't answer (" + last_error +
+                     "). Check your internet connection, or the config.");
+}
+
+fs::path private_folder(const fs::path& folder) {
+  try {
+    return platform::ensure_private_folder(folder);
+  } catch (const std::system_error& e) {
+    throw_os(e.code().value());
+  }
+}
+
+platform::ChildProcess launch(const WireproxyStart& start, const fs::path& conf, const fs::path& log) {
+  try {
+    return platform::ChildProcess::spawn({start.wireproxy, {"-c", conf.string()}, log});
+  } catch (const std::system_error& e) {
+    throw CommandError("Couldn't start wireproxy: " + platform::os_error_text(e.code().value()));
+  }
+}
+
+}  // namespace
+
+const Clock& real_clock() {
+  static const RealClock clock;
+  return clock;
+}
+
+bool is_dotted_quad(std::string_view text) {
+  int parts = 0;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t digits = 0;
+    unsigned value = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 4) {
+      value = value * 10 + static_cast<unsigned>(text[at] - '0');
+      ++digits;
+      ++at;
+    }
+    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[at - digits] == '0')) return false;
+    if (++parts == 4) return at == text.size();
+    if (at >= text.size() || text[at] != '.') return false;
+    ++at;
+  }
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t size = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+    if (size == 0 || lead > 0xF4 || at + size > text.size()) return false;
+    char32_t value = size == 1 ? lead : lead & (0x7F >> size);
+    for (std::size_t i = 1; i < size; ++i) {
+      const auto next = static_cast<unsigned char>(text[at + i]);
+      if ((next & 0xC0) != 0x80) return false;
+      value = (value << 6) | (next & 0x3F);
+    }
+    static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < kSmallest[size] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+    at += size;
+  }
+  return true;
+}
+
+std::vector<std::string> dns_servers(const WireGuardSection& interface) {
+  const auto found = interface.find("dns");
+  if (found == interface.end()) return {std::string(kTunnelDns)};
+  std::vector<std::string> servers;
+  std::string_view rest = found->second;
+  for (;;) {
+    const auto comma = rest.find(',');
+    const std::string_view item = trim(rest.substr(0, comma));
+    if (!item.empty()) servers.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return servers;
+}
+
+std::vector<std::string> tunnel_routes(const std::vector<std::string>& dns) {
+  std::vector<std::string> routes(kTunnelRoutes.begin(), kTunnelRoutes.end());
+  for (const auto& server : dns) {
+    if (!is_dotted_quad(server)) continue;
+    std::string route = server + "/32";
+    if (std::find(routes.begin(), routes.end(), route) == routes.end()) routes.push_back(std::move(route));
+  }
+  return routes;
+}
+
+std::string wireproxy_config_text(const WireGuardConfig& config, std::string_view endpoint, std::uint16_t socks_port) {
+  const std::string endpoint_text = checked(std::string(endpoint), "Endpoint");
+  const std::vector<std::string> dns = dns_servers(config.interface);
+  const std::string routes = join(tunnel_routes(dns), ", ");
+  std::string text;
+  append_interface(text, config.interface, dns);
+  for (const auto& peer : config.peers) append_peer(text, peer, endpoint_text, routes);
+  append_line(text, "");
+  append_line(text, "[Socks5]");
+  append_line(text, "BindAddress = 127.0.0.1:" + std::to_string(socks_port));
+  return text;
+}
+
+std::string log_tail(std::string_view log) {
+  std::vector<std::string> lines;
+  while (!log.empty()) {
+    const auto end = log.find('\n');
+    std::string_view line = log.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!trim(line).empty()) lines.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    log.remove_prefix(end + 1);
+  }
+  if (lines.empty()) return "no output";
+  const std::size_t keep = std::min<std::size_t>(lines.size(), 3);
+  return join(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(keep), lines.end()), " / ");
+}
+
+fs::path wireproxy_path_for(const fs::path& program_file) {
+  const fs::path folder = program_file.parent_path();
+  if (folder.empty()) throw CommandError("No app folder");
+  fs::path path = folder / kWireproxyProgram;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw CommandError(path.string() + " is missing: it must be next to kova.");
+  return path;
+}
+
+fs::path wireproxy_path() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) throw_os(ec.value());
+  return wireproxy_path_for(self);
+}
+
+platform::ChildProcess start_wireproxy(const WireproxyStart& start, std::string_view endpoint) {
+  const WireGuardConfig config = parse_wireguard_config(start.config_text);
+  const std::string text = wireproxy_config_text(config, endpoint, start.socks_port);
+  const fs::path folder = private_folder(start.data_folder);
+  const fs::path conf = conf_path(folder);
+  const fs::path log = folder / kWireproxyLog;
+
+  StartGuard guard(conf);
+  write_secret_file(conf, text);
+  platform::ChildProcess child = launch(start, conf, log);
+  guard.watch(child);
+  wait_for_port(start, child, log);
+  remove_quietly(conf);  // wireproxy has read it: the key has no business on disk any longer
+  wait_for_portal(start);
+  guard.release();
+  return child;
+}
+
+bool child_running(platform::ChildProcess& child) { return child.running(); }
+
+void stop_wireproxy(AppState& state) {
+  state.generation.fetch_add(1);
+  state.tunnel.with([](std::optional<platform::ChildProcess>& slot) {
+    if (!slot) return;
+    slot->kill();
+    slot->wait();
+    slot.reset();
+  });
+}
+
+void remove_leftover_wireproxy_conf(const fs::path& data_folder) { remove_quietly(conf_path(data_folder)); }
+
+}  // namespace kova::tunnel

@@ -1,0 +1,117 @@
+#pragma once
+// The wireproxy process that runs the WireGuard tunnel: where the program lies, the
+// configuration written for it, its start with the two waits (for its SOCKS port, then for the
+// portal through the tunnel), and its stop.
+//
+// wireproxy.conf holds the private key. It lives in the private app data folder (0700), is
+// created 0600 afresh for each start (never through a link planted in its place) and is removed
+// as soon as the start is over: it exists only while a start is under way.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_state.hpp"
+#include "platform/process.hpp"
+#include "tunnel_socks.hpp"
+#include "wireguard_config.hpp"
+
+namespace kova::tunnel {
+
+// ---- Settings --------------------------------------------------------------------------------
+
+// Addresses that always go through the tunnel; every peer's AllowedIPs, in place of the user's.
+inline constexpr std::array<std::string_view, 2> kTunnelRoutes{"172.29.0.11/32", "172.29.0.16/32"};
+// The DNS server used when the user's configuration names none.
+inline constexpr std::string_view kTunnelDns = "172.29.0.16";
+inline constexpr int kKeepaliveSeconds = 25;
+
+inline constexpr std::string_view kWireproxyProgram = "wireproxy";
+inline constexpr std::string_view kWireproxyConf = "wireproxy.conf";
+inline constexpr std::string_view kWireproxyLog = "wireproxy.log";
+// The port the tunnel probes reach the portal on.
+inline constexpr std::uint16_t kPortalHttpsPort = 443;
+
+// ---- Time ------------------------------------------------------------------------------------
+
+// What the waiting loops read the time from and sleep with; tests drive a clock of their own.
+class Clock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual ~Clock() = default;
+  virtual TimePoint now() const = 0;
+  virtual void sleep(std::chrono::milliseconds duration) const = 0;
+};
+
+// The steady clock and a real sleep.
+const Clock& real_clock();
+
+struct StartTiming {
+  std::chrono::milliseconds ready_limit{8000};   // for wireproxy to open its SOCKS port
+  std::chrono::milliseconds ready_poll{200};     // between looks at the port
+  std::chrono::milliseconds ready_connect{300};  // connect time-out of each look
+  std::chrono::milliseconds probe_retry{500};    // between probes of the portal
+  SocksTimeouts socks{};                         // each probe's own time-outs
+};
+
+// ---- Text checks shared by the tunnel code ---------------------------------------------------
+
+// Four decimal numbers 0..255 joined by full stops, without leading zeros ("10.0.0.1").
+bool is_dotted_quad(std::string_view text);
+bool is_valid_utf8(std::string_view text);
+
+// ---- The configuration written for wireproxy --------------------------------------------------
+
+// The interface's DNS servers: its dns value split at "," and trimmed, empty items dropped;
+// kTunnelDns alone when it has no dns key.
+std::vector<std::string> dns_servers(const WireGuardSection& interface);
+// kTunnelRoutes, then each IPv4 DNS server as "<address>/32" unless the list has it already.
+std::vector<std::string> tunnel_routes(const std::vector<std::string>& dns);
+// The whole wireproxy.conf text for one candidate endpoint ("node:port"). Throws CommandError
+// "The config's <Key> holds a control character." for a value that would break the file's lines.
+std::string wireproxy_config_text(const WireGuardConfig& config, std::string_view endpoint, std::uint16_t socks_port);
+
+// The last three non-blank lines of wireproxy's log joined with " / ", or "no output".
+std::string log_tail(std::string_view log);
+
+// ---- The process -----------------------------------------------------------------------------
+
+// The wireproxy program next to the kova program file. Throws CommandError: the OS text when
+// the program's own path is unknown, "No app folder", or "<path> is missing: it must be next to kova."
+std::filesystem::path wireproxy_path();
+std::filesystem::path wireproxy_path_for(const std::filesystem::path& program_file);
+
+struct WireproxyStart {
+  std::string config_text;  // the stored WireGuard configuration
+  std::uint16_t socks_port = 0;
+  std::filesystem::path wireproxy;
+  std::filesystem::path data_folder;  // made private (0700) when needed
+  std::chrono::milliseconds node_deadline{20000};
+  std::string portal_domain;  // the host the tunnel probe asks for
+  const Clock* clock = &real_clock();
+  StartTiming timing{};
+};
+
+// Writes wireproxy.conf for the endpoint, starts wireproxy, waits for its SOCKS port and then
+// for the portal through the tunnel. Answers the running wireproxy or throws CommandError:
+//   the configuration parser's sentence, a control-character sentence, the OS text (folder, file),
+//   "Couldn't start wireproxy: <OS text>", "wireproxy stopped: <log tail>",
+//   "wireproxy didn't start.", or "The WireGuard server doesn't answer (<SOCKS error>). Check
+//   your internet connection, or the config."
+// On failure no wireproxy of this start is left running; wireproxy.conf is gone either way.
+platform::ChildProcess start_wireproxy(const WireproxyStart& start, std::string_view endpoint);
+
+// True while the process has not ended; a failed query counts as ended.
+bool child_running(platform::ChildProcess& child);
+
+// Increments the generation first, then, holding the slot, kills the wireproxy there (if any),
+// waits for it and drops it. Everything else stays as it is.
+void stop_wireproxy(AppState& state);
+
+// Removes a wireproxy.conf that an interrupted earlier run left behind; errors are ignored.
+void remove_leftover_wireproxy_conf(const std::filesystem::path& data_folder);
+
+}  // namespace kova::tunnel

@@ -1,0 +1,168 @@
+#include "tunnel_socks.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace kova::tunnel {
+
+namespace {
+
+constexpr std::size_t kMaxHostBytes = 255;
+
+[[noreturn]] void throw_os(int code) {
+  // A socket time-out shows as EAGAIN; say what it means.
+  if (code == EAGAIN || code == EWOULDBLOCK) code = ETIMEDOUT;
+  throw SocksError(platform::os_error_text(code));
+}
+
+int wait_connected(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLOUT, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return errno;
+  if (rc == 0) return ETIMEDOUT;
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return errno;
+  return error;
+}
+
+std::string socks_request(std::string_view host, std::uint16_t port) {
+  std::string request{'\x05', '\x01', '\x00', '\x03', static_cast<char>(host.size())};
+  request.append(host);
+  request.push_back(static_cast<char>(port >> 8));
+  request.push_back(static_cast<char>(port & 0xFF));
+  return request;
+}
+
+// Reads the bound address that follows the reply's head; its bytes are not used.
+void skip_bound_address(TcpStream& stream, std::uint8_t type) {
+  std::size_t length = 0;
+  if (type == 1) {
+    length = 4 + 2;
+  } else if (type == 4) {
+    length = 16 + 2;
+  } else if (type == 3) {
+    std::array<std::uint8_t, 1> n{};
+    stream.read_exact(n);
+    length = std::size_t{n[0]} + 2;
+  } else {
+    throw SocksError("SOCKS reply with address type " + std::to_string(type));
+  }
+  std::vector<std::uint8_t> skipped(length);
+  stream.read_exact(skipped);
+}
+
+}  // namespace
+
+TcpStream::TcpStream(TcpStream&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void TcpStream::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void TcpStream::set_timeouts(std::chrono::milliseconds io) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(io).count();
+  timeval tv{static_cast<time_t>(micros / 1'000'000), static_cast<suseconds_t>(micros % 1'000'000)};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void TcpStream::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void TcpStream::read_exact(std::span<std::uint8_t> into) {
+  while (!into.empty()) {
+    const ssize_t n = ::recv(fd_, into.data(), into.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os(errno);
+    }
+    if (n == 0) throw SocksError("failed to fill whole buffer");
+    into = into.subspan(static_cast<std::size_t>(n));
+  }
+}
+
+std::string TcpStream::read_to_end(std::size_t max) {
+  std::string text;
+  std::array<char, 8192> chunk{};
+  while (text.size() < max) {
+    const ssize_t n = ::recv(fd_, chunk.data(), std::min(chunk.size(), max - text.size()), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os(errno);
+    }
+    if (n == 0) break;
+    text.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+TcpStream connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
+  TcpStream stream(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (stream.fd() < 0) throw_os(errno);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(stream.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EINPROGRESS) throw_os(errno);
+    if (const int error = wait_connected(stream.fd(), timeout); error != 0) throw_os(error);
+  }
+  const int flags = ::fcntl(stream.fd(), F_GETFL);
+  ::fcntl(stream.fd(), F_SETFL, flags & ~O_NONBLOCK);
+  return stream;
+}
+
+TcpStream socks5_connect(std::uint16_t socks_port, std::string_view host, std::uint16_t port,
+                         const SocksTimeouts& timeouts) {
+  if (host.size() > kMaxHostBytes) throw SocksError("Host name too long for SOCKS (over 255 bytes)");
+  TcpStream stream = connect_loopback(socks_port, timeouts.connect);
+  stream.set_timeouts(timeouts.io);
+
+  stream.write_all(std::string_view("\x05\x01\x00", 3));
+  std::array<std::uint8_t, 2> method{};
+  stream.read_exact(method);
+  if (method[0] != 0x05 || method[1] != 0x00) throw SocksError("SOCKS handshake failed");
+
+  stream.write_all(socks_request(host, port));
+  std::array<std::uint8_t, 4> head{};  // version, reply code, reserved, address type
+  stream.read_exact(head);
+  if (head[1] != 0) throw SocksError("SOCKS connect failed (" + std::to_string(head[1]) + ")");
+  skip_bound_address(stream, head[3]);
+  return stream;
+}
+
+}  // namespace kova::tunnel

@@ -1,0 +1,65 @@
+#pragma once
+// The SOCKS5 client that every probe of the tunnel goes through (RFC 1928: no authentication,
+// CONNECT by domain name), and the small blocking TCP stream it answers.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "command.hpp"
+
+namespace kova::tunnel {
+
+// A failure of the SOCKS exchange or of the stream. The sentence has no full stop: callers put
+// it inside their own sentences.
+struct SocksError : CommandError {
+  using CommandError::CommandError;
+};
+
+struct SocksTimeouts {
+  std::chrono::milliseconds connect{3000};  // reaching the proxy
+  std::chrono::milliseconds io{6000};       // each blocking read or write, also on the answered stream
+};
+
+// A connected TCP socket with read and write time-outs. Closed when destroyed.
+class TcpStream {
+ public:
+  explicit TcpStream(int fd) : fd_(fd) {}
+  TcpStream(TcpStream&& other) noexcept;
+  TcpStream& operator=(TcpStream&& other) noexcept;
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
+  ~TcpStream() { close(); }
+
+  int fd() const { return fd_; }
+  // Each throws SocksError with the OS text ("Connection timed out (os error 110)" once a time-out
+  // passes), or "failed to fill whole buffer" when the peer closes before the bytes have come.
+  void write_all(std::string_view bytes);
+  void read_exact(std::span<std::uint8_t> into);
+  // Reads until the peer closes the connection or max bytes have come.
+  std::string read_to_end(std::size_t max);
+  // Sets both time-outs; a failure is ignored.
+  void set_timeouts(std::chrono::milliseconds io);
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a TCP connection to 127.0.0.1:port within the time-out; throws SocksError with the OS text.
+TcpStream connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout);
+
+// Connects through the SOCKS5 proxy on 127.0.0.1:socks_port to host:port. Answers the stream
+// positioned at the destination's first byte, its time-outs still set. Throws SocksError with:
+//   the OS text                           the proxy can't be reached, or a read or write fails
+//   "SOCKS handshake failed"              the greeting's answer is not 0x05 0x00
+//   "SOCKS connect failed (N)"            reply code N is not 0
+//   "SOCKS reply with address type N"     an address type other than 1, 3 or 4
+//   "failed to fill whole buffer"         the proxy closed before its answer was complete
+//   "Host name too long for SOCKS (over 255 bytes)"   refused before anything is sent
+TcpStream socks5_connect(std::uint16_t socks_port, std::string_view host, std::uint16_t port,
+                         const SocksTimeouts& timeouts = {});
+
+}  // namespace kova::tunnel

@@ -1,0 +1,129 @@
+// Child processes started through the spawner: argument lists passed as they are, standard error
+// to a file, exit status and kill, and above all: a child never outlives the process that
+// started it, even when that process is killed outright.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "tunnel_test_support.hpp"
+
+namespace {
+
+using kova::platform::ChildProcess;
+using kova::platform::SpawnOptions;
+using namespace std::chrono_literals;
+
+TEST(ChildProcess, ArgumentsStderrAndStatus) {
+  kova::test::TempDir dir;
+  const auto log = dir.path() / "stderr.log";
+  { std::ofstream(log) << "old text that a start truncates\n"; }
+  // Each argument arrives as one word, untouched by any shell.
+  auto child =
+      ChildProcess::spawn({"/bin/sh", {"-c", "printf '%s|' \"$@\" >&2; exit 3", "sh", "a b", "$(x);y", ""}, log});
+  EXPECT_EQ(child.wait(), 3);
+  EXPECT_EQ(kova::test::read_text(log), "a b|$(x);y||");
+  EXPECT_FALSE(child.running());
+  EXPECT_EQ(child.try_wait(), 3);
+}
+
+TEST(ChildProcess, KillAndTryWait) {
+  auto child = ChildProcess::spawn({"/bin/sleep", {"30"}, std::nullopt});
+  EXPECT_TRUE(child.running());
+  EXPECT_EQ(child.try_wait(), std::nullopt);
+  child.kill();
+  EXPECT_EQ(child.wait(), 128 + SIGKILL);
+  child.kill();  // ended and waited for: nothing is signalled
+  EXPECT_EQ(child.wait(), 128 + SIGKILL);
+}
+
+TEST(ChildProcess, DroppingARunningChildEndsIt) {
+  pid_t pid = -1;
+  {
+    auto child = ChildProcess::spawn({"/bin/sleep", {"30"}, std::nullopt});
+    pid = child.pid();
+    ChildProcess moved = std::move(child);
+    EXPECT_TRUE(moved.running());
+  }
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST(ChildProcess, AProgramThatCannotRunIsAnError) {
+  kova::test::TempDir dir;
+  try {
+    ChildProcess::spawn({dir.path() / "missing", {}, std::nullopt});
+    FAIL() << "started a missing program";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+  // A program name is never looked up in PATH.
+  EXPECT_THROW(ChildProcess::spawn({"sleep", {"1"}, std::nullopt}), std::system_error);
+}
+
+// The kernel ties the parent-death signal to the thread that forked: a child asked for by a
+// short-lived thread (a pool thread, say) must not die when that thread ends.
+TEST(ChildProcess, OutlivesTheThreadThatAskedForIt) {
+  std::optional<ChildProcess> child;
+  std::thread([&] { child = ChildProcess::spawn({"/bin/sleep", {"30"}, std::nullopt}); }).join();
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(child->running());
+}
+
+bool ended_by(pid_t pid, int signal, std::chrono::seconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFSIGNALED(status) && WTERMSIG(status) == signal;
+    if (done < 0) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return false;
+}
+
+// A helper process starts a grandchild through the spawner and is then killed with SIGKILL: the
+// grandchild must die with it. The test process becomes a subreaper so that the orphaned
+// grandchild comes to it and its end can be read.
+TEST(ChildProcess, DiesWhenItsParentIsKilled) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t helper = ::fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    ::close(pipe_fds[0]);
+    try {
+      auto grandchild = ChildProcess::spawn({"/bin/sleep", {"60"}, std::nullopt});
+      const pid_t pid = grandchild.pid();
+      if (::write(pipe_fds[1], &pid, sizeof pid) != sizeof pid) ::_exit(2);
+      for (;;) ::pause();
+    } catch (...) {
+      ::_exit(1);
+    }
+  }
+  ::close(pipe_fds[1]);
+  pid_t grandchild = -1;
+  const bool got_pid = ::read(pipe_fds[0], &grandchild, sizeof grandchild) == sizeof grandchild;
+  ::close(pipe_fds[0]);
+  ::kill(helper, SIGKILL);
+  int status = 0;
+  ::waitpid(helper, &status, 0);
+  ASSERT_TRUE(got_pid) << "the helper could not start its child";
+  EXPECT_TRUE(ended_by(grandchild, SIGKILL, 10s)) << "the grandchild outlived its parent";
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+}  // namespace

@@ -1,0 +1,323 @@
+// wireproxy's configuration, its log tail, and its start against the fake wireproxy: readiness,
+// the tunnel probe, each way a start fails, and the life of the file that holds the private key.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tunnel_process.hpp"
+#include "tunnel_test_support.hpp"
+#include "wireguard_config.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kova::CommandError;
+using kova::test::ScopedEnv;
+using kova::test::TempDir;
+namespace tunnel = kova::tunnel;
+
+std::string conf_text(const std::string& text, std::string_view endpoint = "10.1.0.5:51820") {
+  return tunnel::wireproxy_config_text(kova::parse_wireguard_config(text), endpoint, 40123);
+}
+
+std::string line_starting(const std::string& text, const std::string& prefix) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) return line;
+  }
+  return "(no " + prefix + "line)";
+}
+
+TEST(WireproxyConfig, WholeFileWithTheDefaults) {
+  EXPECT_EQ(conf_text(kova::test::sample_config()),
+            "[Interface]\n"
+            "PrivateKey = cHJpdmF0ZQ==\n"
+            "Address = 10.8.0.2/32\n"
+            "DNS = 172.29.0.16\n"
+            "\n"
+            "[Peer]\n"
+            "PublicKey = cHVibGlj=\n"
+            "Endpoint = 10.1.0.5:51820\n"
+            "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32\n"
+            "PersistentKeepalive = 25\n"
+            "\n"
+            "[Socks5]\n"
+            "BindAddress = 127.0.0.1:40123\n");
+}
+
+TEST(WireproxyConfig, DnsAndRoutes) {
+  struct Case {
+    std::string dns_line;  // as the user wrote it; empty: no DNS key
+    std::string want_dns;
+    std::string want_routes;
+  };
+  const Case cases[] = {
+      {"", "DNS = 172.29.0.16", "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32"},
+      {"DNS = 10.0.0.1,10.0.0.2", "DNS = 10.0.0.1, 10.0.0.2",
+       "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32, 10.0.0.1/32, 10.0.0.2/32"},
+      {"DNS = 172.29.0.16", "DNS = 172.29.0.16", "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32"},
+      {"DNS = fd00::1, 10.0.0.1", "DNS = fd00::1, 10.0.0.1",
+       "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32, 10.0.0.1/32"},
+      {"DNS = dns.example, 10.0.0.1, 10.0.0.1", "DNS = dns.example, 10.0.0.1, 10.0.0.1",
+       "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32, 10.0.0.1/32"},
+      {"DNS = , ,", "DNS = ", "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32"},
+      {"DNS = 010.0.0.1", "DNS = 010.0.0.1", "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dns_line);
+    const std::string text = conf_text("[Interface]\nPrivateKey = k\nAddress = 10.8.0.2/32\n" + c.dns_line +
+                                       "\n[Peer]\nPublicKey = p\nEndpoint = h:1\n");
+    EXPECT_EQ(line_starting(text, "DNS ="), c.want_dns);
+    EXPECT_EQ(line_starting(text, "AllowedIPs ="), c.want_routes);
+  }
+}
+
+TEST(WireproxyConfig, OptionalKeysPeersAndWhatIsNeverWritten) {
+  const std::string text = conf_text(
+      "[Interface]\nPrivateKey = k\nAddress = 10.8.0.2/32, fd00::2/128\nMTU = 1380\nListenPort = 5000\n"
+      "[Peer]\nPublicKey = p1\nPresharedKey = s1\nEndpoint = a.example:51820\nAllowedIPs = 0.0.0.0/0\n"
+      "PersistentKeepalive = 5\n"
+      "[Peer]\nPublicKey = p2\nEndpoint = b.example:51820\n");
+  EXPECT_EQ(text,
+            "[Interface]\nPrivateKey = k\nAddress = 10.8.0.2/32, fd00::2/128\nDNS = 172.29.0.16\nMTU = 1380\n"
+            "\n[Peer]\nPublicKey = p1\nPresharedKey = s1\nEndpoint = 10.1.0.5:51820\n"
+            "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32\nPersistentKeepalive = 25\n"
+            "\n[Peer]\nPublicKey = p2\nEndpoint = 10.1.0.5:51820\n"
+            "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32\nPersistentKeepalive = 25\n"
+            "\n[Socks5]\nBindAddress = 127.0.0.1:40123\n");
+}
+
+TEST(WireproxyConfig, ValuesWithControlCharactersAreRefused) {
+  struct Case {
+    std::string config;
+    std::string endpoint;
+    std::string error;
+  };
+  const std::string peer = "[Peer]\nPublicKey = p\nEndpoint = h:1\n";
+  const Case cases[] = {
+      {"[Interface]\nPrivateKey = k\rAllowedIPs = 0.0.0.0/0\nAddress = a\n" + peer, "10.1.0.5:1",
+       "The config's PrivateKey holds a control character."},
+      {"[Interface]\nPrivateKey = k\nAddress = a\nDNS = 1.1.1.1, x\x1by\n" + peer, "10.1.0.5:1",
+       "The config's DNS holds a control character."},
+      {"[Interface]\nPrivateKey = k\nAddress = a\n[Peer]\nPublicKey = p\nPresharedKey = s\x7f\nEndpoint = h:1\n",
+       "10.1.0.5:1", "The config's PresharedKey holds a control character."},
+      {kova::test::sample_config(), "10.1.0.5:1\n[Socks5]", "The config's Endpoint holds a control character."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    try {
+      tunnel::wireproxy_config_text(kova::parse_wireguard_config(c.config), c.endpoint, 1);
+      ADD_FAILURE() << "accepted";
+    } catch (const CommandError& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+}
+
+TEST(WireproxyLog, TailOfTheLog) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\n\nb\n   \nc\r\nd\n", "b / c / d"}, {"only\n", "only"}, {"one\r\ntwo", "one / two"},
+      {"  indented  \n\t\n", "  indented  "}, {"", "no output"},  {"\n \r\n\t\n", "no output"},
+  };
+  for (const auto& [log, tail] : cases) EXPECT_EQ(tunnel::log_tail(log), tail) << log;
+}
+
+TEST(TunnelText, DottedQuads) {
+  for (const char* good : {"0.0.0.0", "10.0.0.1", "255.255.255.255", "172.29.0.16"})
+    EXPECT_TRUE(tunnel::is_dotted_quad(good)) << good;
+  for (const char* bad : {"", "10.0.0", "10.0.0.1.2", "10.0.0.256", "10.0.0.300", "01.2.3.4", "1..2.3", "1.2.3.4:80",
+                          "a.b.c.d", " 1.2.3.4", "1.2.3.4 ", "fd00::1", "1.2.3.0004"})
+    EXPECT_FALSE(tunnel::is_dotted_quad(bad)) << bad;
+}
+
+TEST(WireproxyPath, NextToTheProgram) {
+  TempDir dir;
+  const fs::path program = dir.path() / "kova";
+  try {
+    tunnel::wireproxy_path_for(program);
+    ADD_FAILURE() << "found a missing wireproxy";
+  } catch (const CommandError& e) {
+    EXPECT_EQ(e.what(), (dir.path() / "wireproxy").string() + " is missing: it must be next to kova.");
+  }
+  std::ofstream(dir.path() / "wireproxy") << "";
+  EXPECT_EQ(tunnel::wireproxy_path_for(program), dir.path() / "wireproxy");
+  EXPECT_THROW(
+      {
+        try {
+          tunnel::wireproxy_path_for("kova");
+        } catch (const CommandError& e) {
+          EXPECT_STREQ(e.what(), "No app folder");
+          throw;
+        }
+      },
+      CommandError);
+  // The program running these tests has no wireproxy beside it.
+  EXPECT_THROW(tunnel::wireproxy_path(), CommandError);
+}
+
+// ---- Starting the fake --------------------------------------------------------------------------
+
+class StartingWireproxy : public ::testing::Test {
+ protected:
+  StartingWireproxy() : record_env_("FAKE_WIREPROXY_RECORD", record().string()) {
+    start_.config_text = kova::test::sample_config();
+    start_.socks_port = kova::test::free_port();
+    start_.wireproxy = kova::test::fake_wireproxy();
+    start_.data_folder = data_folder();
+    start_.portal_domain = "portal.kova.test";
+    start_.clock = &clock_;
+    start_.node_deadline = 3s;
+  }
+
+  fs::path data_folder() const { return dir_.path() / "data" / "yvu.qor.kova"; }
+  fs::path conf() const { return data_folder() / "wireproxy.conf"; }
+  fs::path log() const { return data_folder() / "wireproxy.log"; }
+  fs::path record() const { return dir_.path() / "record.txt"; }
+
+  // The start's error sentence ("" when it started).
+  std::string start_error() {
+    try {
+      auto child = tunnel::start_wireproxy(start_, "10.1.0.5:51820");
+      EXPECT_TRUE(tunnel::child_running(child));
+      return "";
+    } catch (const CommandError& e) {
+      return e.what();
+    }
+  }
+
+  // Every fake started so far has ended.
+  void expect_no_fake_left() {
+    for (const auto& line : kova::test::recorded(record(), "start ")) {
+      const pid_t pid = std::stoi(line.substr(line.find("pid=") + 4));
+      EXPECT_NE(::kill(pid, 0), 0) << "fake " << pid << " still runs";
+    }
+  }
+
+  TempDir dir_;
+  ScopedEnv record_env_;
+  kova::test::SkippingClock clock_;
+  tunnel::WireproxyStart start_;
+  ScopedEnv domain_env_{"KOVA_FAKE_DOMAIN", "portal.kova.test"};
+};
+
+// The one start on the real clock: both waits end as soon as the fake is up.
+TEST_F(StartingWireproxy, StartsWithTheRealClockAndLeavesNoKeyBehind) {
+  start_.clock = &tunnel::real_clock();
+  auto child = tunnel::start_wireproxy(start_, "10.1.0.5:51820");
+  EXPECT_TRUE(tunnel::child_running(child));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(conf())));
+  EXPECT_TRUE(fs::exists(log()));
+  struct stat st {};
+  ASSERT_EQ(::stat(data_folder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The fake saw the key file 0600 while it started, and the portal was probed through it.
+  EXPECT_EQ(kova::test::recorded(record(), "start "),
+            std::vector<std::string>{"endpoint=10.1.0.5:51820 conf_mode=600 pid=" + std::to_string(child.pid())});
+  EXPECT_EQ(kova::test::recorded(record(), "connect "), std::vector<std::string>{"portal.kova.test:443"});
+}
+
+TEST_F(StartingWireproxy, EarlyExitNamesTheLastLogLines) {
+  ScopedEnv mode("FAKE_WIREPROXY_MODE", "exit");
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\n\nb\n  \nc\r\nd\n", "wireproxy stopped: b / c / d"},
+      {"", "wireproxy stopped: no output"},
+      {std::string("bad \xff byte\n"), "wireproxy stopped: no output"},
+  };
+  for (const auto& [output, error] : cases) {
+    ScopedEnv text("FAKE_WIREPROXY_STDERR", output);
+    EXPECT_EQ(start_error(), error);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(conf())));
+    EXPECT_EQ(kova::test::read_text(log()), output);
+  }
+}
+
+TEST_F(StartingWireproxy, NeverListening) {
+  ScopedEnv mode("FAKE_WIREPROXY_MODE", "never-listen");
+  const auto before = clock_.now();
+  EXPECT_EQ(start_error(), "wireproxy didn't start.");
+  EXPECT_GT(clock_.now() - before, 8s);
+  EXPECT_LT(clock_.slept(), 8500ms);
+  expect_no_fake_left();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(conf())));
+}
+
+TEST_F(StartingWireproxy, TunnelThatDoesNotCarryThePortal) {
+  const std::string tail = "). Check your internet connection, or the config.";
+  {
+    ScopedEnv mode("FAKE_WIREPROXY_MODE", "socks-error");
+    ScopedEnv code("FAKE_WIREPROXY_SOCKS_CODE", "4");
+    const auto before = clock_.now();
+    EXPECT_EQ(start_error(), "The WireGuard server doesn't answer (SOCKS connect failed (4)" + tail);
+    EXPECT_GE(clock_.now() - before, start_.node_deadline);
+  }
+  {
+    ScopedEnv mode("FAKE_WIREPROXY_MODE", "silent");
+    start_.timing.socks.io = 100ms;
+    EXPECT_EQ(start_error(), "The WireGuard server doesn't answer (Connection timed out (os error 110)" + tail);
+  }
+  expect_no_fake_left();
+  EXPECT_EQ(kova::test::recorded(record(), "start ").size(), 2u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(conf())));
+}
+
+TEST_F(StartingWireproxy, RefusalsBeforeAnythingRuns) {
+  start_.config_text = "[Interface]\nPrivateKey = k\n";
+  EXPECT_EQ(start_error(), "The config has no Address.");
+  start_.config_text =
+      "[Interface]\nPrivateKey = k\nAddress = a\x0b"
+      "b\n[Peer]\nPublicKey = p\nEndpoint = h:1\n";
+  EXPECT_EQ(start_error(), "The config's Address holds a control character.");
+  EXPECT_FALSE(fs::exists(data_folder()));
+
+  start_.config_text = kova::test::sample_config();
+  start_.wireproxy = dir_.path() / "no-such-wireproxy";
+  EXPECT_EQ(start_error(), "Couldn't start wireproxy: No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(conf())));
+  EXPECT_FALSE(fs::exists(record()));
+}
+
+TEST_F(StartingWireproxy, APlantedLinkIsReplacedNotFollowed) {
+  fs::create_directories(data_folder());
+  const fs::path victim = dir_.path() / "victim.txt";
+  std::ofstream(victim) << "keep me";
+  fs::create_symlink(victim, conf());
+  EXPECT_EQ(start_error(), "");
+  EXPECT_EQ(kova::test::read_text(victim), "keep me");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(conf())));
+  const auto starts = kova::test::recorded(record(), "start ");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_NE(starts[0].find("conf_mode=600"), std::string::npos) << starts[0];
+}
+
+TEST_F(StartingWireproxy, ALeftoverKeyFileIsRemoved) {
+  fs::create_directories(data_folder());
+  std::ofstream(conf()) << "[Interface]\nPrivateKey = old\n";
+  tunnel::remove_leftover_wireproxy_conf(data_folder());
+  EXPECT_FALSE(fs::exists(conf()));
+  EXPECT_NO_THROW(tunnel::remove_leftover_wireproxy_conf(data_folder()));
+}
+
+TEST_F(StartingWireproxy, StopTakesTheSlotAndAlwaysCountsAGeneration) {
+  kova::AppState state(start_.socks_port);
+  tunnel::stop_wireproxy(state);
+  EXPECT_EQ(state.generation.load(), 1u);
+
+  auto child = tunnel::start_wireproxy(start_, "10.1.0.5:51820");
+  const pid_t pid = child.pid();
+  state.tunnel.with([&](auto& slot) { slot = std::move(child); });
+  state.current_node.set("10.1.0.5");
+  tunnel::stop_wireproxy(state);
+  EXPECT_EQ(state.generation.load(), 2u);
+  EXPECT_FALSE(state.tunnel.with([](auto& slot) { return slot.has_value(); }));
+  EXPECT_EQ(state.current_node.get(), "10.1.0.5");
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+}  // namespace
