@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "app_menu.hpp"
 #include "app_state.hpp"
 #include "context/app_context.hpp"
 #include "context/page_table.hpp"
@@ -14,6 +15,7 @@
 #include "main_window.hpp"
 #include "platform/folders.hpp"
 #include "prefs.hpp"
+#include "tunnel_process.hpp"
 
 namespace {
 
@@ -24,7 +26,7 @@ QImage decode_icon(std::span<const std::uint8_t> png) {
 }
 
 // When the event loop has ended: stop browser sharing, kill the terminals, stop wireproxy.
-void on_run_event(fw::App&) {}
+void on_run_event(fw::App& app) { kova::tunnel::stop_wireproxy(app.state<kova::AppState>()); }
 
 }  // namespace
 
@@ -34,6 +36,9 @@ int main(int argc, char** argv) {
   std::optional<net::Listener> listener = bind_instance_listener();
   const net::PortResult socks = pick_socks_port();
   if (!socks.ok()) exit_no_free_port(socks.error);
+
+  // A start that was cut short may have left wireproxy's configuration (it holds the key).
+  tunnel::remove_leftover_wireproxy_conf(platform::app_data_folder(kIdentifier));
 
   AppContext context;
   try {
@@ -68,6 +73,8 @@ int main(int argc, char** argv) {
 
   Dispatcher dispatcher(*app);
   wire_prefs_commands(dispatcher);
+  wire_menu_commands(dispatcher);
+  app->add_menu_listener([&app](const std::string& id) { on_app_menu_event(*app, id); });
   app->set_invoke_handler([&dispatcher](fw::Invoke& invoke) { return dispatcher(invoke); });
 
   SetupInputs inputs{std::move(listener), socks.port};

@@ -1,7 +1,9 @@
 #include "main_window.hpp"
 
 #include <QSystemTrayIcon>
+#include <cstdio>
 
+#include "app_menu.hpp"
 #include "build_config.hpp"
 #include "command.hpp"
 #include "context/app_context.hpp"
@@ -128,8 +130,15 @@ void setup_app(fw::App& app, SetupInputs inputs) {
   window->add_webview(portal_webview_builder(app, "main", app.local_url("/setup.html")),
                       QRect(0, kStripHeight, kWidth, kHeight - kStripHeight));
   attach_main_window_events(app, *window);
+  attach_window_menu(app, *window);
   window->showMaximized();
   layout_tabs(app);
+
+  try {
+    build_tray(app);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Tray: %s\n", e.what());
+  }
 }
 
 }  // namespace kova

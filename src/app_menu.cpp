@@ -1,0 +1,143 @@
+#include "app_menu.hpp"
+
+#include <memory>
+
+#include "app_state.hpp"
+#include "command.hpp"
+#include "dispatch.hpp"
+#include "framework/qt/app.hpp"
+#include "framework/qt/tray.hpp"
+#include "framework/qt/webview.hpp"
+#include "framework/qt/window.hpp"
+#include "main_window.hpp"
+#include "tunnel_process.hpp"
+
+namespace kova {
+
+namespace {
+
+fw::Tray* the_tray = nullptr;  // GUI thread only
+
+void add_new_terminal_menu(fw::App& app, std::vector<fw::MenuEntry>& entries) {
+  if (auto& make = menu_hooks().new_terminal_menu)
+    if (auto submenu = make(app)) entries.emplace_back(std::move(*submenu));
+}
+
+// Terminals come with a later part of the program; until then the strip says so.
+void report_no_terminals(fw::App& app) {
+  app.emit_to("tabs", "tabs:error", "Couldn't open a terminal: Terminals aren't available.");
+}
+
+void reload_portal(fw::App& app) {
+  if (fw::WebView* view = app.webview("main")) view->eval("location.reload()");
+}
+
+}  // namespace
+
+MenuHooks& menu_hooks() {
+  static MenuHooks hooks;
+  return hooks;
+}
+
+std::vector<fw::MenuEntry> window_menu_entries(fw::App& app) {
+  std::vector<fw::MenuEntry> kova_menu = {
+      fw::MenuItem{"change", "Change WireGuard config…", ""},
+      fw::MenuItem{"reload", "Reload", "CmdOrCtrl+R"},
+      fw::MenuItem{"new-terminal", "New terminal tab", "CmdOrCtrl+Shift+T"},
+  };
+  add_new_terminal_menu(app, kova_menu);
+  kova_menu.emplace_back(fw::MenuSeparator{});
+  kova_menu.emplace_back(fw::MenuQuit{"Quit"});
+  return {fw::Submenu{"kova", std::move(kova_menu)}};
+}
+
+std::vector<fw::MenuEntry> popup_menu_entries(fw::App& app) {
+  std::vector<fw::MenuEntry> entries = {fw::MenuItem{"new-terminal", "New terminal tab", "CmdOrCtrl+Shift+T"}};
+  add_new_terminal_menu(app, entries);
+  entries.emplace_back(fw::MenuSeparator{});
+  entries.emplace_back(fw::MenuItem{"reload", "Reload kova", "CmdOrCtrl+R"});
+  entries.emplace_back(fw::MenuItem{"change", "Change WireGuard config…", ""});
+  entries.emplace_back(fw::MenuSeparator{});
+  entries.emplace_back(fw::MenuItem{"quit", "Quit", ""});
+  return entries;
+}
+
+void attach_window_menu(fw::App& app, fw::Window& window) {
+  fw::set_window_menu(app, window, window_menu_entries(app));
+}
+
+void on_app_menu_event(fw::App& app, const std::string& id) {
+  if (id == "quit") {
+    app.exit(0);
+  } else if (id == "new-terminal") {
+    report_no_terminals(app);
+  } else if (id == "change") {
+    tunnel::stop_wireproxy(app.state<AppState>());
+    navigate_main(app, "#change");
+  } else if (id == "reload") {
+    reload_portal(app);
+  } else if (auto& tabs = menu_hooks().tab_menu_event) {
+    tabs(app, id);
+  } else if (id.starts_with("new-tab:")) {
+    report_no_terminals(app);
+  }
+}
+
+void on_tray_menu_event(fw::App& app, const std::string& id) {
+  if (id == "tray-open") {
+    show_main_window(app);
+  } else if (id == "tray-quit") {
+    app.exit(0);
+  }
+}
+
+void build_tray(fw::App& app) {
+  if (the_tray) return;
+  fw::TrayOptions options;
+  options.id = "kova";
+  options.tooltip = "kova";
+  options.menu = {fw::MenuItem{"tray-open", "Open kova", ""}, fw::MenuItem{"tray-quit", "Quit", ""}};
+  if (auto& icon = menu_hooks().tray_icon) options.icon = icon();
+  if (options.icon.isNull()) options.icon = app.config().default_icon;
+  // The media flyout comes with a later part of the program; until then a click shows kova.
+  options.on_left_click = [&app](QRect) { show_main_window(app); };
+  the_tray = new fw::Tray(app, options);
+  app.add_menu_listener([&app](const std::string& id) { on_tray_menu_event(app, id); });
+  set_tray_present(true);
+}
+
+void set_tray_icon(fw::App&, const QImage& image) {
+  if (the_tray) the_tray->set_icon(image);
+}
+
+void wire_menu_commands(Dispatcher& dispatcher) {
+  dispatcher.wire("app_menu", [](fw::App& app, fw::Invoke& invoke) {
+    const std::string window_label = invoke.site.window;
+    auto responder = invoke.responder;
+    const bool queued = app.run_on_main([&app, window_label, responder] {
+      fw::Window* window = app.window(window_label);
+      if (!window) {
+        responder->reject("No window");
+        return;
+      }
+      fw::popup_menu(app, *window, popup_menu_entries(app));
+      responder->resolve(nullptr);
+    });
+    if (!queued) throw CommandError("kova is shutting down.");
+  });
+  dispatcher.wire("portal_reload", [](fw::App& app, fw::Invoke& invoke) {
+    auto responder = invoke.responder;
+    const bool queued = app.run_on_main([&app, responder] {
+      fw::WebView* view = app.webview("main");
+      if (!view) {
+        responder->reject("No window");
+        return;
+      }
+      view->eval("location.reload()");
+      responder->resolve(nullptr);
+    });
+    if (!queued) throw CommandError("kova is shutting down.");
+  });
+}
+
+}  // namespace kova
