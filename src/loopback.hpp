@@ -1,0 +1,82 @@
+#pragma once
+// Small TCP helpers for kova's servers and probes on the IPv4 loopback address: an owned socket,
+// bind/connect with time-outs, exact reads against a deadline, whole writes, and the system's
+// error text in the form kova shows it ("Address already in use (os error 98)").
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kova::net {
+
+// strerror text and the number: "Connection refused (os error 111)".
+std::string os_error_text(int error);
+std::string os_error_text(const std::system_error& e);
+
+// A port the system bound, or the reason it could not.
+struct PortResult {
+  std::uint16_t port = 0;  // meaningful when ok()
+  std::string error;       // the system's error text
+  bool ok() const { return error.empty(); }
+};
+
+// An owned socket descriptor; closed when dropped.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(other.release()) {}
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { reset(); }
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// An IPv4 address and port, both in host byte order (127.0.0.1 is 0x7f000001).
+struct Endpoint {
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+inline constexpr std::uint32_t kLoopback = 0x7f000001;
+
+struct Listener {
+  Socket socket;
+  std::uint16_t port = 0;  // the bound port (the system's pick when 0 was asked for)
+};
+
+// Binds and listens on 127.0.0.1:port (0 lets the system pick). Throws std::system_error.
+Listener listen_loopback(std::uint16_t port);
+
+// Connects to 127.0.0.1:port, giving up after timeout. Throws std::system_error (ETIMEDOUT
+// when the time ran out).
+Socket connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout);
+
+// Accepts one connection; retries on EINTR. Throws std::system_error.
+Socket accept_connection(const Socket& listener);
+
+// The socket's own and its peer's IPv4 address. Throw std::system_error.
+Endpoint local_endpoint(const Socket& s);
+Endpoint peer_endpoint(const Socket& s);
+
+// SO_RCVTIMEO; false when the system refused it.
+bool set_read_timeout(const Socket& s, std::chrono::milliseconds timeout);
+
+// Reads exactly size bytes unless the deadline (counted from the call), an error or the end of
+// the stream comes first. Never reads more than size bytes. True when all arrived.
+bool read_exact(const Socket& s, char* buffer, std::size_t size, std::chrono::milliseconds deadline);
+
+// Writes all of data (no SIGPIPE). True when all of it went out.
+bool write_all(const Socket& s, std::string_view data);
+
+}  // namespace kova::net

@@ -1,0 +1,17 @@
+// The two preference commands of the portal page.
+#include "dispatch.hpp"
+#include "framework/args.hpp"
+#include "prefs.hpp"
+
+namespace kova {
+
+void wire_prefs_commands(Dispatcher& dispatcher) {
+  dispatcher.wire("get_close_to_tray",
+                  [](fw::App&, fw::Invoke& invoke) { invoke.responder->resolve(get_close_to_tray(Prefs::program())); });
+  dispatcher.wire("set_close_to_tray", [](fw::App&, fw::Invoke& invoke) {
+    const bool enabled = fw::arg<bool>(invoke, "enabled");
+    invoke.responder->resolve(set_close_to_tray(Prefs::program(), enabled));
+  });
+}
+
+}  // namespace kova

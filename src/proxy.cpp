@@ -1,0 +1,70 @@
+#include "proxy.hpp"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "build_config.hpp"
+
+namespace kova {
+
+namespace {
+
+constexpr std::size_t kRequestBuffer = 2048;
+constexpr std::chrono::seconds kReadTimeout{2};
+
+// One connection: one read of whatever the client sends (never looked at), then the reply.
+void serve_one(const net::Socket& connection, const std::string& reply) {
+  net::set_read_timeout(connection, kReadTimeout);
+  char buffer[kRequestBuffer];
+  [[maybe_unused]] const ssize_t n = ::recv(connection.fd(), buffer, sizeof buffer, 0);
+  net::write_all(connection, reply);
+  // The reply is followed by our end of the stream before anything unread is thrown away.
+  ::shutdown(connection.fd(), SHUT_WR);
+}
+
+void serve_forever(const net::Socket& listener, const std::string& reply) {
+  for (;;) {
+    try {
+      const net::Socket connection = net::accept_connection(listener);
+      serve_one(connection, reply);
+    } catch (const std::system_error&) {
+      // A failed accept is skipped; the next connection is served.
+    }
+  }
+}
+
+}  // namespace
+
+std::string pac_script(std::string_view portal_domain, std::uint16_t socks_port) {
+  const std::string domain(portal_domain);
+  return "function FindProxyForURL(url, host) {\n"
+         "    if (host === \"" +
+         domain + "\" || dnsDomainIs(host, \"." + domain +
+         "\")) return \"SOCKS5 127.0.0.1:" + std::to_string(socks_port) + "\";\n" +
+         "    return \"DIRECT\";\n"
+         "}\n";
+}
+
+std::string pac_reply(std::string_view script) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\nContent-Length: " +
+         std::to_string(script.size()) + "\r\nConnection: close\r\n\r\n" + std::string(script);
+}
+
+std::string pac_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/proxy.pac"; }
+
+net::PortResult start_pac_server(std::uint16_t socks_port, std::uint16_t port) {
+  try {
+    auto listener = std::make_shared<net::Listener>(net::listen_loopback(port));
+    const std::uint16_t bound = listener->port;
+    auto reply = std::make_shared<const std::string>(pac_reply(pac_script(build::kPortalDomain, socks_port)));
+    std::thread([listener, reply] { serve_forever(listener->socket, *reply); }).detach();
+    return {bound, {}};
+  } catch (const std::system_error& e) {
+    return {0, net::os_error_text(e)};
+  }
+}
+
+}  // namespace kova

@@ -1,0 +1,30 @@
+#pragma once
+// The proxy auto-config (PAC) server: a tiny HTTP server on 127.0.0.1 that answers every
+// connection with one script, which sends the portal's domain (and its sub-domains) to the
+// tunnel's SOCKS5 port and every other host direct. The web views name one on a port of the
+// system's choice; browser sharing names one on kBrowserPacPort.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "loopback.hpp"
+
+namespace kova {
+
+inline constexpr std::uint16_t kBrowserPacPort = 47800;
+
+// The four-line script, each line ending in a line feed.
+std::string pac_script(std::string_view portal_domain, std::uint16_t socks_port);
+
+// The whole HTTP reply that carries the script, headers included.
+std::string pac_reply(std::string_view script);
+
+// The URL a browser is given: "http://127.0.0.1:<port>/proxy.pac".
+std::string pac_url(std::uint16_t port);
+
+// Binds 127.0.0.1:port (0: a free port of the system's choice) and serves the script for the
+// build's portal domain and socks_port on a thread of its own for the rest of the run. Answers
+// the bound port, or the system's error text when the bind failed (nothing is left open then).
+net::PortResult start_pac_server(std::uint16_t socks_port, std::uint16_t port);
+
+}  // namespace kova

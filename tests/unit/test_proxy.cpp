@@ -1,0 +1,215 @@
+// The PAC server over real loopback sockets, and its script run by a JavaScript engine.
+#include "proxy.hpp"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build_config.hpp"
+#include "loopback.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint16_t kSocks = 1080;
+
+std::string expected_script(const std::string& domain, const std::string& socks_port) {
+  return "function FindProxyForURL(url, host) {\n"
+         "    if (host === \"" +
+         domain + "\" || dnsDomainIs(host, \"." + domain + "\")) return \"SOCKS5 127.0.0.1:" + socks_port +
+         "\";\n"
+         "    return \"DIRECT\";\n"
+         "}\n";
+}
+
+std::string expected_reply(const std::string& script) {
+  return "HTTP/1.1 200 OK\r\n"
+         "Content-Type: application/x-ns-proxy-autoconfig\r\n"
+         "Content-Length: " +
+         std::to_string(script.size()) +
+         "\r\n"
+         "Connection: close\r\n"
+         "\r\n" +
+         script;
+}
+
+// Everything the server sends until it closes (or 10 s pass).
+std::string read_to_end(const kova::net::Socket& s) {
+  kova::net::set_read_timeout(s, 10s);
+  std::string got;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(s.fd(), buffer, sizeof buffer, 0);
+    if (n > 0) {
+      got.append(buffer, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return got;
+    }
+  }
+}
+
+std::string fetch(std::uint16_t port, const std::string& request) {
+  const auto s = kova::net::connect_loopback(port, 2s);
+  EXPECT_TRUE(kova::net::write_all(s, request));
+  return read_to_end(s);
+}
+
+std::uint16_t start_server() {
+  const auto started = kova::start_pac_server(kSocks, 0);
+  EXPECT_TRUE(started.ok()) << started.error;
+  EXPECT_NE(started.port, 0);
+  return started.port;
+}
+
+TEST(PacScript, IsFourLinesAndTheReplyCarriesItWithItsLength) {
+  const std::string script = kova::pac_script("portal.kova.example", 41234);
+  EXPECT_EQ(script,
+            "function FindProxyForURL(url, host) {\n"
+            "    if (host === \"portal.kova.example\" || dnsDomainIs(host, \".portal.kova.example\")) "
+            "return \"SOCKS5 127.0.0.1:41234\";\n"
+            "    return \"DIRECT\";\n"
+            "}\n");
+  EXPECT_EQ(kova::pac_reply(script), expected_reply(script));
+  EXPECT_EQ(kova::pac_reply("abc"),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\nContent-Length: 3\r\n"
+            "Connection: close\r\n\r\nabc");
+  EXPECT_EQ(kova::pac_url(5000), "http://127.0.0.1:5000/proxy.pac");
+}
+
+TEST(PacServer, AnswersEveryRequestWithTheSameReply) {
+  const std::uint16_t port = start_server();
+  const std::string reply = expected_reply(expected_script(kova::build::kPortalDomain, "1080"));
+  const std::map<std::string, std::string> requests = {
+      {"the script", "GET /proxy.pac HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      {"another path and method", "POST /other?x=1 HTTP/1.0\r\nContent-Length: 4\r\n\r\nbody"},
+      {"not HTTP", "hello\n"},
+      {"longer than the read buffer", "GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n"},
+  };
+  for (const auto& [name, request] : requests) EXPECT_EQ(fetch(port, request), reply) << name;
+}
+
+TEST(PacServer, ASilentClientGetsTheReplyAfterTwoSecondsAndHoldsTheNextOneMeanwhile) {
+  const std::uint16_t port = start_server();
+  const std::string reply = expected_reply(expected_script(kova::build::kPortalDomain, "1080"));
+  const auto start = Clock::now();
+  const auto silent = kova::net::connect_loopback(port, 2s);
+  std::string next_reply;
+  Clock::duration next_took{};
+  std::thread next([&] {
+    std::this_thread::sleep_for(100ms);
+    next_reply = fetch(port, "GET /proxy.pac HTTP/1.1\r\n\r\n");
+    next_took = Clock::now() - start;
+  });
+  EXPECT_EQ(read_to_end(silent), reply);
+  const auto silent_took = Clock::now() - start;
+  next.join();
+  EXPECT_GE(silent_took, 1800ms);
+  EXPECT_EQ(next_reply, reply);
+  EXPECT_GE(next_took, silent_took - 50ms);
+}
+
+TEST(PacServer, SeveralServersRunAndATakenPortIsTheSystemsError) {
+  const std::uint16_t first = start_server();
+  const std::uint16_t second = start_server();
+  EXPECT_NE(first, second);
+
+  const auto taken = kova::start_pac_server(kSocks, first);
+  EXPECT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error, "Address already in use (os error 98)");
+
+  const std::string reply = expected_reply(expected_script(kova::build::kPortalDomain, "1080"));
+  EXPECT_EQ(fetch(first, "GET / HTTP/1.1\r\n\r\n"), reply);
+  EXPECT_EQ(fetch(second, "GET / HTTP/1.1\r\n\r\n"), reply);
+}
+
+// ---- the script in a JavaScript engine ----
+
+struct ProgramRun {
+  bool started = false;
+  int status = -1;
+  std::string out;
+};
+
+ProgramRun run_program(const std::vector<std::string>& argv) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  ProgramRun run;
+  if (rc == 0) {
+    run.started = true;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, n);
+    ::waitpid(pid, &run.status, 0);
+  }
+  ::close(pipe_fds[0]);
+  return run;
+}
+
+// The PAC helper the script uses, as PAC engines define it.
+constexpr const char* kEvaluator = R"JS(
+const [script, ...hosts] = process.argv.slice(1);
+function dnsDomainIs(host, domain) {
+  return host.length >= domain.length && host.substring(host.length - domain.length) === domain;
+}
+const FindProxyForURL = new Function("dnsDomainIs", script + "\nreturn FindProxyForURL;")(dnsDomainIs);
+for (const host of hosts) console.log(host + " => " + FindProxyForURL("https://" + host + "/", host));
+)JS";
+
+TEST(PacScript, SendsThePortalAndItsSubDomainsThroughTheTunnelAndTheRestDirect) {
+  const std::uint16_t port = start_server();
+  const std::string reply = fetch(port, "GET /proxy.pac HTTP/1.1\r\n\r\n");
+  const auto body_at = reply.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos);
+  const std::string script = reply.substr(body_at + 4);
+
+  const std::string domain = kova::build::kPortalDomain;
+  const std::string tunnel = "SOCKS5 127.0.0.1:1080";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {domain, tunnel},
+      {"www." + domain, tunnel},
+      {"a.b." + domain, tunnel},
+      {"evil" + domain, "DIRECT"},
+      {domain + ".evil", "DIRECT"},
+      {domain.substr(1), "DIRECT"},
+      {"example.org", "DIRECT"},
+      {"127.0.0.1", "DIRECT"},
+  };
+  std::vector<std::string> argv = {"node", "-e", kEvaluator, script};
+  std::string expected;
+  for (const auto& [host, answer] : cases) {
+    argv.push_back(host);
+    expected += host + " => " + answer + "\n";
+  }
+  const ProgramRun run = run_program(argv);
+  if (!run.started) GTEST_SKIP() << "node is not installed: the PAC script was not evaluated";
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.out;
+  EXPECT_EQ(run.out, expected);
+}
+
+}  // namespace
