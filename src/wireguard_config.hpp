@@ -12,6 +12,8 @@
 
 namespace kova {
 
+class Dispatcher;
+
 // One section's keys (lower-cased) and values (case kept). Every key of the text is kept,
 // whether or not anything reads it.
 using WireGuardSection = std::map<std::string, std::string, std::less<>>;
@@ -62,5 +64,8 @@ void store_wireguard_config(std::string_view text);
 // Deletes the stored text; nothing stored counts as success. Throws CommandError with the store's
 // text alone.
 void delete_wireguard_config();
+
+// Wires has_config, save_config and forget_config (their store calls run off the main thread).
+void wire_config_commands(Dispatcher& dispatcher);
 
 }  // namespace kova

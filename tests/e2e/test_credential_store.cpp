@@ -1,9 +1,6 @@
 // The stored WireGuard configuration against the session's real Secret Service (run under
 // scripts/test-session.sh), checked with secret-tool as well as through our own code; and the
 // same calls in a process whose session bus has no Secret Service.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,9 +16,8 @@
 #include <vector>
 
 #include "command.hpp"
+#include "e2e/session_tools.hpp"
 #include "wireguard_config.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -29,73 +25,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* kProbeFlag = "--probe-without-secret-service";
 
-struct Output {
-  int status = -1;   // exit code, or -1 when it did not exit normally
-  std::string text;  // standard output and standard error
-};
-
-// Runs a program (no shell) with changes to this process's environment (nullopt removes a
-// variable) and collects its output.
-Output run(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env = {}) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry(*e);
-    const auto eq = entry.find('=');
-    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [name, value] : env) {
-    if (value) {
-      vars[name] = *value;
-    } else {
-      vars.erase(name);
-    }
-  }
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : vars) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  if (spawned != 0) {
-    close(pipe_fds[0]);
-    throw std::runtime_error("couldn't start " + argv[0]);
-  }
-  Output out;
-  char buffer[4096];
-  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.text.append(buffer, static_cast<size_t>(n));
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
-}
-
-// What secret-tool finds for the entry: the secret, or none.
-std::optional<std::string> lookup_with_secret_tool() {
-  const Output out = run({"secret-tool", "lookup", "service", "yvu.qor.kova", "user", "wireguard"});
-  if (out.status != 0 || out.text.empty()) return std::nullopt;
-  return out.text;
-}
-
-// secret-tool's description of every item with the entry's attributes (it writes them to both
-// of its output streams).
-std::string search_with_secret_tool() {
-  return run({"secret-tool", "search", "--all", "service", "yvu.qor.kova", "user", "wireguard"}).text;
-}
+using kova::test::run_program;
+using kova::test::secret_tool_lookup;
+using kova::test::secret_tool_search;
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -143,19 +75,19 @@ TEST_F(StoredConfig, SaveReplaceAndForgetReachTheKeyring) {
 
   ASSERT_EQ(sentence_of(kova::store_wireguard_config, kFirst), "ok");
   EXPECT_EQ(kova::stored_wireguard_config(), kFirst);  // byte for byte: comments and CR LF kept
-  EXPECT_EQ(lookup_with_secret_tool(), kFirst);
-  const std::string item = search_with_secret_tool();
+  EXPECT_EQ(secret_tool_lookup(), kFirst);
+  const std::string item = secret_tool_search();
   EXPECT_NE(item.find("label = kova WireGuard configuration"), std::string::npos) << item;
   EXPECT_NE(item.find("schema = yvu.qor.kova.Credential"), std::string::npos) << item;
 
   ASSERT_EQ(sentence_of(kova::store_wireguard_config, kSecond), "ok");
   EXPECT_EQ(kova::stored_wireguard_config(), kSecond);
-  EXPECT_EQ(lookup_with_secret_tool(), kSecond);
-  EXPECT_EQ(count_of(search_with_secret_tool(), "attribute.user = wireguard"), 1u) << "the item is replaced";
+  EXPECT_EQ(secret_tool_lookup(), kSecond);
+  EXPECT_EQ(count_of(secret_tool_search(), "attribute.user = wireguard"), 1u) << "the item is replaced";
 
   EXPECT_EQ(forget_sentence(), "ok");
   EXPECT_EQ(kova::stored_wireguard_config(), std::nullopt);
-  EXPECT_EQ(lookup_with_secret_tool(), std::nullopt);
+  EXPECT_EQ(secret_tool_lookup(), std::nullopt);
   EXPECT_EQ(forget_sentence(), "ok") << "forgetting when nothing is stored succeeds";
 }
 
@@ -163,7 +95,7 @@ TEST_F(StoredConfig, InvalidTextIsRefusedAndTheEarlierConfigStays) {
   ASSERT_EQ(sentence_of(kova::store_wireguard_config, kFirst), "ok");
   EXPECT_EQ(sentence_of(kova::store_wireguard_config, "[Interface]\nPrivateKey = x\n"), "The config has no Address.");
   EXPECT_EQ(sentence_of(kova::store_wireguard_config, "garbage"), "Unexpected line: garbage");
-  EXPECT_EQ(lookup_with_secret_tool(), kFirst);
+  EXPECT_EQ(secret_tool_lookup(), kFirst);
 }
 
 TEST_F(StoredConfig, LongTextsAreStoredWhole) {
@@ -172,7 +104,7 @@ TEST_F(StoredConfig, LongTextsAreStoredWhole) {
   while (text.size() < 20000) text += "# r\xC3\xA9seau \xE2\x80\x94 n\xC5\x93ud de secours, ligne de commentaire\n";
   ASSERT_EQ(sentence_of(kova::store_wireguard_config, text), "ok");
   EXPECT_EQ(kova::stored_wireguard_config(), text);
-  EXPECT_EQ(lookup_with_secret_tool(), text);
+  EXPECT_EQ(secret_tool_lookup(), text);
 }
 
 // Without a Secret Service: run in a process of its own, whose session bus address leads nowhere
@@ -180,12 +112,12 @@ TEST_F(StoredConfig, LongTextsAreStoredWhole) {
 TEST(NoSecretService, ReadingFindsNothingAndStoringFails) {
   const fs::path home = fs::temp_directory_path() / ("kova-no-store-" + std::to_string(getpid()));
   fs::create_directories(home);
-  const Output out =
-      run({"/proc/self/exe", kProbeFlag}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
-                                           {"DISPLAY", std::nullopt},
-                                           {"HOME", home.string()},
-                                           {"XDG_DATA_HOME", std::nullopt},
-                                           {"XDG_CONFIG_HOME", std::nullopt}});
+  const kova::test::ProgramOutput out = run_program(
+      {"/proc/self/exe", kProbeFlag}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
+                                       {"DISPLAY", std::nullopt},
+                                       {"HOME", home.string()},
+                                       {"XDG_DATA_HOME", std::nullopt},
+                                       {"XDG_CONFIG_HOME", std::nullopt}});
   const bool home_empty = fs::is_empty(home);
   fs::remove_all(home);
 

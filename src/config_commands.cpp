@@ -1,0 +1,116 @@
+// The three commands of the stored WireGuard configuration: has_config, save_config and
+// forget_config.
+//
+// The commands arrive on the main thread, but a credential store call can wait on the session
+// bus or on the desktop's unlock prompt for as long as the user takes. So each command reads its
+// arguments (and stops the tunnel) on the main thread, then hands its store call to one queue
+// that runs them on the runtime's blocking pool, one at a time and in the order they came: a
+// has_config sent after a save_config sees what that save stored.
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "app_state.hpp"
+#include "command.hpp"
+#include "dispatch.hpp"
+#include "framework/args.hpp"
+#include "framework/qt/app.hpp"
+#include "tunnel_process.hpp"
+#include "wireguard_config.hpp"
+
+namespace kova {
+namespace {
+
+// A store call and the call it answers: the work's value resolves it, a CommandError rejects it.
+struct StoreJob {
+  std::shared_ptr<fw::Responder> responder;
+  std::function<fw::Json()> work;
+};
+
+void run_job(StoreJob& job) {
+  auto& responder = *job.responder;
+  try {
+    responder.resolve(job.work());
+  } catch (const CommandError& e) {
+    responder.reject(e.what());
+  } catch (const std::exception& e) {
+    responder.reject("The command " + responder.command() + " failed (" + e.what() + ").");
+  }
+}
+
+class StoreQueue : public std::enable_shared_from_this<StoreQueue> {
+ public:
+  void post(fw::Runtime& runtime, StoreJob job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+      if (draining_) return;
+      draining_ = true;
+    }
+    if (!runtime.spawn_blocking([self = shared_from_this()] { self->drain(); })) refuse_all();
+  }
+
+ private:
+  void drain() {
+    for (;;) {
+      StoreJob job;
+      {
+        std::lock_guard lock(mutex_);
+        if (jobs_.empty()) {
+          draining_ = false;
+          return;
+        }
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      run_job(job);
+    }
+  }
+
+  // The runtime is shutting down: nothing queued will run.
+  void refuse_all() {
+    std::deque<StoreJob> refused;
+    {
+      std::lock_guard lock(mutex_);
+      refused.swap(jobs_);
+      draining_ = false;
+    }
+    for (StoreJob& job : refused) job.responder->reject("kova is shutting down.");
+  }
+
+  std::mutex mutex_;
+  std::deque<StoreJob> jobs_;
+  bool draining_ = false;
+};
+
+}  // namespace
+
+void wire_config_commands(Dispatcher& dispatcher) {
+  auto queue = std::make_shared<StoreQueue>();
+
+  dispatcher.wire("has_config", [queue](fw::App& app, fw::Invoke& invoke) {
+    queue->post(app.runtime(), {invoke.responder, [] { return fw::Json(stored_wireguard_config().has_value()); }});
+  });
+
+  dispatcher.wire("save_config", [queue](fw::App& app, fw::Invoke& invoke) {
+    auto text = fw::arg<std::string>(invoke, "text");
+    queue->post(app.runtime(), {invoke.responder, [text = std::move(text)] {
+                                  store_wireguard_config(text);
+                                  return fw::Json(nullptr);
+                                }});
+  });
+
+  dispatcher.wire("forget_config", [queue](fw::App& app, fw::Invoke& invoke) {
+    // The tunnel stops first, at once: the watchdog ends and a connect under way gives up.
+    tunnel::stop_wireproxy(app.state<AppState>());
+    queue->post(app.runtime(), {invoke.responder, [] {
+                                  delete_wireguard_config();
+                                  return fw::Json(nullptr);
+                                }});
+  });
+}
+
+}  // namespace kova

@@ -1,0 +1,88 @@
+#pragma once
+// Small helpers of the tests that run inside scripts/test-session.sh: running a program (no
+// shell) and reading the stored WireGuard configuration with secret-tool, independently of our
+// own store code.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace kova::test {
+
+struct ProgramOutput {
+  int status = -1;   // exit code, or -1 when it did not exit normally
+  std::string text;  // standard output and standard error
+};
+
+// Runs a program with changes to this process's environment (nullopt removes a variable) and
+// collects its output.
+inline ProgramOutput run_program(const std::vector<std::string>& argv,
+                                 const std::map<std::string, std::optional<std::string>>& env = {}) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : env) {
+    if (value) {
+      vars[name] = *value;
+    } else {
+      vars.erase(name);
+    }
+  }
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : vars) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  if (spawned != 0) {
+    close(pipe_fds[0]);
+    throw std::runtime_error("couldn't start " + argv[0]);
+  }
+  ProgramOutput out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.text.append(buffer, static_cast<size_t>(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+// The stored WireGuard configuration as secret-tool finds it, or none.
+inline std::optional<std::string> secret_tool_lookup() {
+  const ProgramOutput out = run_program({"secret-tool", "lookup", "service", "yvu.qor.kova", "user", "wireguard"});
+  if (out.status != 0 || out.text.empty()) return std::nullopt;
+  return out.text;
+}
+
+// secret-tool's description of every item with the entry's attributes.
+inline std::string secret_tool_search() {
+  return run_program({"secret-tool", "search", "--all", "service", "yvu.qor.kova", "user", "wireguard"}).text;
+}
+
+}  // namespace kova::test

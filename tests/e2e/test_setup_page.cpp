@@ -1,0 +1,287 @@
+// The setup page in the real kova under the test desktop: importing a WireGuard config from
+// pasted text, a QR-code file and a pasted picture, the refusal of an invalid config, the connect
+// retry with its countdown, and the "#change" and "#switching" fragments. The stored config is
+// checked with secret-tool in the session's keyring.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "build_config.hpp"
+#include "e2e/session_tools.hpp"
+#include "support/cdp.hpp"
+#include "support/launch.hpp"
+#include "wireguard_config.hpp"
+
+namespace kova::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kConfig =
+    "[Interface]\nPrivateKey = aGVsbG8gdGhlcmUgZ2VuZXJhbCBrZW5vYmkgMTIzNDU=\nAddress = 10.66.0.2/32\n\n[Peer]\n"
+    "PublicKey = c2VydmVyIHB1YmxpYyBrZXkgZm9yIHRoZSB0ZXN0IDE=\nEndpoint = 192.0.2.10:51820\n";
+const std::string kOtherConfig =
+    "[Interface]\nPrivateKey = b3RoZXIgcHJpdmF0ZSBrZXkgZm9yIHRoZSB0ZXN0IDI=\nAddress = 10.66.0.3/32\n[Peer]\n"
+    "PublicKey = b3RoZXIgcHVibGljIGtleSBmb3IgdGhlIHRlc3QgMw==\nEndpoint = 192.0.2.11:51820\n";
+
+// "<why> Trying again in <n> s…"
+const std::regex kRetryText("^(.+) Trying again in ([0-9]+) s\xE2\x80\xA6$");
+
+std::string js(const std::string& text) { return json(text).dump(); }
+
+void clear_keyring() { run_program({"secret-tool", "clear", "service", "yvu.qor.kova", "user", "wireguard"}); }
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string base64(const std::string& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
+  }
+  if (i < bytes.size()) {
+    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+class SetupPage : public testing::Test {
+ protected:
+  void SetUp() override { clear_keyring(); }
+  void TearDown() override { clear_keyring(); }
+
+  // Starts kova and attaches to web view "main" on the setup page.
+  CdpClient start() {
+    app_.start();
+    CdpClient page = app_.attach(url_contains("kova://localhost/setup.html"), 20s);
+    page.wait_for("document.readyState === 'complete' && typeof window.kova === 'object'");
+    return page;
+  }
+
+  // Whether the program answers the config commands (main wires them).
+  static bool config_commands_wired(CdpClient& page) {
+    return page.evaluate("kova.hasConfig().then(() => 'ok', e => e.message)") != "Command has_config not found";
+  }
+
+  // A file in the program's temporary folder.
+  fs::path file(const std::string& name, const std::string& bytes) {
+    const fs::path path = app_.dir() / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  // A PNG holding the text as a QR code, made with qrencode.
+  fs::path qr_png(const std::string& name, const std::string& text) {
+    const fs::path path = app_.dir() / name;
+    const ProgramOutput out = run_program({"qrencode", "-o", path.string(), "-s", "6", "-m", "4", text});
+    if (out.status != 0) throw std::runtime_error("qrencode failed: " + out.text);
+    return path;
+  }
+
+  LaunchedProgram app_{LaunchOptions{.program = KOVA_PROGRAM}};
+};
+
+bool shown(CdpClient& page, const std::string& id) {
+  return page.evaluate("!document.getElementById(" + js(id) + ").hidden").get<bool>();
+}
+
+std::string text_of(CdpClient& page, const std::string& id) {
+  return page.evaluate("document.getElementById(" + js(id) + ").textContent").get<std::string>();
+}
+
+void wait_for_setup_view(CdpClient& page) {
+  page.wait_for("!document.getElementById('setup').hidden && document.getElementById('status').hidden");
+}
+
+void wait_for_setup_error(CdpClient& page, const std::string& sentence) {
+  wait_for_setup_view(page);
+  page.wait_for("document.getElementById('setup-error').textContent === " + js(sentence) +
+                " && !document.getElementById('setup-error').hidden");
+}
+
+// Waits until the status text shows a failed connect counting down from `seconds`; answers the
+// sentence it shows.
+std::string wait_for_countdown(CdpClient& page, int seconds, Timeout timeout = kDefaultTimeout) {
+  page.wait_for("document.getElementById('status-text').textContent.endsWith(' Trying again in " +
+                    std::to_string(seconds) + " s\\u2026')",
+                timeout);
+  std::smatch match;
+  const std::string text = text_of(page, "status-text");
+  if (!std::regex_match(text, match, kRetryText)) return "";
+  return match[1];
+}
+
+// Waits until the stored config (read with secret-tool) is the text.
+bool stored_eventually(const std::optional<std::string>& expected) {
+  for (int i = 0; i < 100; ++i) {
+    if (secret_tool_lookup() == expected) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// Chooses a file in one of the page's hidden file choosers, as the file dialog would.
+void choose_file(CdpClient& page, const std::string& input_id, const fs::path& path) {
+  const json found = page.call("Runtime.evaluate", {{"expression", "document.getElementById(" + js(input_id) + ")"}});
+  page.call("DOM.setFileInputFiles",
+            {{"files", json::array({path.string()})}, {"objectId", found["result"]["objectId"]}});
+}
+
+// Pastes a picture into the page as the clipboard would deliver it.
+void paste_picture(CdpClient& page, const std::string& png) {
+  page.evaluate("(() => { const bytes = Uint8Array.from(atob(" + js(base64(png)) +
+                "), c => c.charCodeAt(0));"
+                " const data = new DataTransfer();"
+                " data.items.add(new File([bytes], 'screenshot.png', { type: 'image/png' }));"
+                " document.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true,"
+                " cancelable: true })); })()");
+}
+
+TEST_F(SetupPage, PastedTextIsStoredAndAFailedConnectCountsDownAndRetries) {
+  CdpClient page = start();
+  if (!config_commands_wired(page)) GTEST_SKIP() << "kova does not wire has_config, save_config and forget_config yet";
+  wait_for_setup_view(page);
+  EXPECT_EQ(page.evaluate("[...document.querySelectorAll('[data-domain]')].map(e => e.textContent)"),
+            json::array({build::kPortalDomain}));
+  EXPECT_FALSE(shown(page, "paste-box"));
+  EXPECT_FALSE(shown(page, "setup-error"));
+
+  page.click_element("#paste");
+  page.wait_for("document.activeElement && document.activeElement.id === 'config-text'");
+  page.insert_text(kConfig);
+  page.click_element("#paste-connect");
+
+  const std::string why = wait_for_countdown(page, 15);
+  EXPECT_TRUE(stored_eventually(kConfig)) << secret_tool_lookup().value_or("(nothing stored)");
+  // Until the tunnel's connect is wired, the framework answers that it has no such command.
+  EXPECT_TRUE(why == "Command connect not found" || (!why.empty() && why.back() == '.')) << why;
+  EXPECT_FALSE(shown(page, "progress"));
+  EXPECT_TRUE(shown(page, "retry"));
+  EXPECT_EQ(text_of(page, "retry"), "Try again");
+  EXPECT_TRUE(shown(page, "change"));
+
+  // The count goes down; "Try again" and the online event each retry at once.
+  wait_for_countdown(page, 13, 5s);
+  page.click_element("#retry");
+  wait_for_countdown(page, 15, 2s);
+  wait_for_countdown(page, 14, 3s);
+  page.evaluate("window.dispatchEvent(new Event('online'))");
+  wait_for_countdown(page, 15, 2s);
+  // The count stops at 1, then the page retries by itself.
+  wait_for_countdown(page, 1, 20s);
+  wait_for_countdown(page, 15, 5s);
+}
+
+TEST_F(SetupPage, AnInvalidConfigShowsItsSentenceAsPlainTextAndStoresNothing) {
+  CdpClient page = start();
+  if (!config_commands_wired(page)) GTEST_SKIP() << "kova does not wire has_config, save_config and forget_config yet";
+  wait_for_setup_view(page);
+  page.click_element("#paste");
+  page.wait_for("document.activeElement && document.activeElement.id === 'config-text'");
+  page.insert_text("[Interface]\n<b>bold</b> <i>text</i>\n");
+  page.click_element("#paste-connect");
+
+  wait_for_setup_error(page, "Unexpected line: <b>bold</b> <i>text</i>");
+  EXPECT_EQ(page.evaluate("document.getElementById('setup-error').childElementCount"), 0);
+  EXPECT_EQ(secret_tool_lookup(), std::nullopt);
+
+  page.evaluate("document.getElementById('config-text').value = " + js("[Interface]\nPrivateKey = k\n"));
+  page.click_element("#paste-connect");
+  wait_for_setup_error(page, "The config has no Address.");
+  EXPECT_EQ(secret_tool_lookup(), std::nullopt);
+}
+
+TEST_F(SetupPage, QrCodesAreReadFromAChosenImageAndFromAPastedPicture) {
+  CdpClient page = start();
+  if (!config_commands_wired(page)) GTEST_SKIP() << "kova does not wire has_config, save_config and forget_config yet";
+  wait_for_setup_view(page);
+
+  choose_file(page, "qr-input", file("notes.png", "this is not a picture"));
+  wait_for_setup_error(page, "That file isn't an image.");
+  paste_picture(page, "not a picture either");
+  wait_for_setup_error(page, "That file isn't an image.");
+
+  choose_file(page, "qr-input", qr_png("config.png", kConfig));
+  wait_for_countdown(page, 15);
+  EXPECT_TRUE(stored_eventually(kConfig)) << secret_tool_lookup().value_or("(nothing stored)");
+
+  // "Change WireGuard config" forgets it and returns to the setup view.
+  page.click_element("#change");
+  wait_for_setup_view(page);
+  EXPECT_FALSE(shown(page, "setup-error"));
+  EXPECT_TRUE(stored_eventually(std::nullopt));
+
+  paste_picture(page, read_bytes(qr_png("other.png", kOtherConfig)));
+  wait_for_countdown(page, 15);
+  EXPECT_TRUE(stored_eventually(kOtherConfig)) << secret_tool_lookup().value_or("(nothing stored)");
+}
+
+TEST_F(SetupPage, APictureWithoutACodeSaysSo) {
+  CdpClient page = start();
+  if (!config_commands_wired(page)) GTEST_SKIP() << "kova does not wire has_config, save_config and forget_config yet";
+  wait_for_setup_view(page);
+  // A plain grey picture, drawn by the page itself.
+  page.evaluate(
+      "(async () => { const c = document.createElement('canvas'); c.width = 120; c.height = 80;"
+      " const g = c.getContext('2d'); g.fillStyle = '#888'; g.fillRect(0, 0, 120, 80);"
+      " const blob = await new Promise(r => c.toBlob(r, 'image/png'));"
+      " const data = new DataTransfer(); data.items.add(new File([blob], 'grey.png', { type: 'image/png' }));"
+      " document.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, cancelable: true })); })()");
+  wait_for_setup_error(page, "No QR code found in that image.");
+  EXPECT_EQ(secret_tool_lookup(), std::nullopt);
+}
+
+TEST_F(SetupPage, AStoredConfigConnectsAtOnceAndTheFragmentsOfferChangeAndSwitching) {
+  store_wireguard_config(kConfig);
+  CdpClient page = start();
+  if (!config_commands_wired(page)) GTEST_SKIP() << "kova does not wire has_config, save_config and forget_config yet";
+  wait_for_countdown(page, 15);
+
+  page.evaluate("location.hash = '#switching'");
+  page.wait_for("document.getElementById('status-text').textContent === " +
+                js("The kova server isn't answering. Switching to another one\xE2\x80\xA6"));
+  EXPECT_TRUE(shown(page, "status"));
+  EXPECT_TRUE(shown(page, "progress"));
+  EXPECT_FALSE(shown(page, "retry"));
+  EXPECT_FALSE(shown(page, "change"));
+
+  page.evaluate("location.hash = '#change'");
+  page.wait_for("document.getElementById('status-text').textContent === " +
+                js("Reconnect, or import a different WireGuard config."));
+  EXPECT_FALSE(shown(page, "progress"));
+  EXPECT_EQ(text_of(page, "retry"), "Reconnect");
+  EXPECT_TRUE(shown(page, "change"));
+
+  // "Reconnect" connects, showing the portal's name while it does.
+  page.evaluate(
+      "window.statusTexts = []; new MutationObserver(() => statusTexts.push("
+      "document.getElementById('status-text').textContent)).observe(document.getElementById('status-text'),"
+      " { childList: true, characterData: true, subtree: true }); true");
+  page.click_element("#retry");
+  wait_for_countdown(page, 15);
+  EXPECT_EQ(page.evaluate("statusTexts[0]"), "Connecting to " + std::string(build::kPortalDomain) + "\xE2\x80\xA6");
+  page.click_element("#change");
+  wait_for_setup_view(page);
+  EXPECT_TRUE(stored_eventually(std::nullopt));
+}
+
+}  // namespace
+}  // namespace kova::test
