@@ -209,7 +209,7 @@ TEST_F(SetupPage, AnInvalidConfigShowsItsSentenceAsPlainTextAndStoresNothing) {
   EXPECT_EQ(secret_tool_lookup(), std::nullopt);
 }
 
-TEST_F(SetupPage, QrCodesAreReadFromAChosenImageAndFromAPastedPicture) {
+TEST_F(SetupPage, ConfigsAreImportedFromAQrImageAPastedPictureAndAFile) {
   CdpClient page = start();
   if (!config_commands_wired(page)) GTEST_SKIP() << "kova does not wire has_config, save_config and forget_config yet";
   wait_for_setup_view(page);
@@ -232,6 +232,13 @@ TEST_F(SetupPage, QrCodesAreReadFromAChosenImageAndFromAPastedPicture) {
   paste_picture(page, read_bytes(qr_png("other.png", kOtherConfig)));
   wait_for_countdown(page, 15);
   EXPECT_TRUE(stored_eventually(kOtherConfig)) << secret_tool_lookup().value_or("(nothing stored)");
+
+  // And a config file, as "Open config file" chooses it.
+  page.click_element("#change");
+  wait_for_setup_view(page);
+  choose_file(page, "file-input", file("wg0.conf", kConfig));
+  wait_for_countdown(page, 15);
+  EXPECT_TRUE(stored_eventually(kConfig)) << secret_tool_lookup().value_or("(nothing stored)");
 }
 
 TEST_F(SetupPage, APictureWithoutACodeSaysSo) {
