@@ -110,21 +110,15 @@ void replace_file(const fs::path& path, std::string_view text) {
   try {
     write_all(fd, text);
     if (::fsync(fd) != 0) fail_with_errno();
-    if (::close(fd) != 0) {
-      ::unlink(temp.c_str());
-      fail_with_errno();
-    }
   } catch (...) {
-    const int saved = errno;
     ::close(fd);
     ::unlink(temp.c_str());
-    errno = saved;
     throw;
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int saved = errno;
+  if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+    const std::string sentence = net::os_error_text(errno);
     ::unlink(temp.c_str());
-    throw CommandError(net::os_error_text(saved));
+    throw CommandError(sentence);
   }
   sync_folder(path.parent_path());
 }

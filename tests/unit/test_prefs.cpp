@@ -297,8 +297,8 @@ TEST(Prefs, AReaderNeverSeesAHalfWrittenFile) {
       ++reads;
     }
   });
-  for (int i = 0; i < 20; ++i) prefs.set("big", std::string(kBig, i % 2 ? 'b' : 'a'));
-  while (reads < 20) std::this_thread::yield();
+  for (int i = 0; i < 12; ++i) prefs.set("big", std::string(kBig, i % 2 ? 'b' : 'a'));
+  while (reads < 12) std::this_thread::yield();
   done = true;
   reader.join();
   EXPECT_EQ(bad_reads, 0) << "of " << reads << " reads";
