@@ -10,7 +10,8 @@ void wire_prefs_commands(Dispatcher& dispatcher) {
                   [](fw::App&, fw::Invoke& invoke) { invoke.responder->resolve(get_close_to_tray(Prefs::program())); });
   dispatcher.wire("set_close_to_tray", [](fw::App&, fw::Invoke& invoke) {
     const bool enabled = fw::arg<bool>(invoke, "enabled");
-    invoke.responder->resolve(set_close_to_tray(Prefs::program(), enabled));
+    set_close_to_tray(Prefs::program(), enabled);
+    invoke.responder->resolve(nullptr);  // null once stored
   });
 }
 
