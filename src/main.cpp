@@ -6,6 +6,7 @@
 
 #include "app_menu.hpp"
 #include "app_state.hpp"
+#include "connect.hpp"
 #include "context/app_context.hpp"
 #include "context/page_table.hpp"
 #include "dispatch.hpp"
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
   Dispatcher dispatcher(*app);
   wire_prefs_commands(dispatcher);
   wire_menu_commands(dispatcher);
+  wire_connect_commands(dispatcher);
   app->add_menu_listener([&app](const std::string& id) { on_app_menu_event(*app, id); });
   app->set_invoke_handler([&dispatcher](fw::Invoke& invoke) { return dispatcher(invoke); });
 

@@ -1,0 +1,137 @@
+// The connect routine in the running program: its host (the stored configuration, wireproxy next
+// to kova, the data folder, web view "main", the blocking pool) and the page commands connect,
+// get_node and set_node.
+#include <QString>
+#include <QUrl>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+
+#include "build_config.hpp"
+#include "command.hpp"
+#include "connect.hpp"
+#include "context/app_context.hpp"
+#include "dispatch.hpp"
+#include "framework/args.hpp"
+#include "framework/qt/app.hpp"
+#include "framework/qt/webview.hpp"
+#include "main_window.hpp"
+#include "platform/folders.hpp"
+#include "tunnel_process.hpp"
+#include "wireguard_config.hpp"
+
+namespace kova {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const kLoopEnded = "kova is shutting down.";
+
+// Runs the job on the main thread and waits for its answer; gives up once the event loop has
+// ended (a job queued then never runs).
+template <class T>
+T on_main_and_wait(fw::App& app, std::function<T()> job) {
+  auto promise = std::make_shared<std::promise<T>>();
+  std::future<T> answer = promise->get_future();
+  const bool queued = app.run_on_main([promise, job = std::move(job)] {
+    try {
+      promise->set_value(job());
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  if (!queued) throw CommandError(kLoopEnded);
+  while (answer.wait_for(50ms) != std::future_status::ready) {
+    if (app.exiting()) throw CommandError(kLoopEnded);
+  }
+  return answer.get();
+}
+
+// The program's connect: one per run, made on first use and kept alive by every job it started,
+// so that it outlives its blocking-pool jobs and ends its watchdogs before the states go.
+class ProgramConnect final : public ConnectHost, public std::enable_shared_from_this<ProgramConnect> {
+ public:
+  explicit ProgramConnect(fw::App& app)
+      : app_(app), connector_(app.state<AppState>(), Prefs::program(), *this, settings()) {}
+
+  Connector& connector() { return connector_; }
+
+  std::optional<std::string> stored_config() override { return stored_wireguard_config(); }
+  std::filesystem::path wireproxy_path() override { return tunnel::wireproxy_path(); }
+  std::filesystem::path data_folder() override { return platform::app_data_folder(kIdentifier); }
+
+  bool open_portal(const Guard& still_current) override {
+    const QUrl url(QString::fromStdString(portal_url(build::kPortalDomain)));
+    fw::App& app = app_;
+    return on_main_and_wait<bool>(app, [&app, url, still_current] {
+      fw::WebView& view = main_webview(app);
+      if (!still_current()) return false;
+      view.navigate(url);
+      return true;
+    });
+  }
+
+  void show_setup(std::string_view fragment, Guard still_wanted) override {
+    if (!still_wanted) {
+      navigate_main(app_, fragment);
+      return;
+    }
+    fw::App& app = app_;
+    app.run_on_main([&app, fragment = std::string(fragment), still_wanted = std::move(still_wanted)] {
+      if (!still_wanted()) return;
+      if (fw::WebView* view = app.webview("main")) view->navigate(app.local_url("/setup.html" + fragment));
+    });
+  }
+
+  bool run_blocking(std::function<void()> job) override {
+    return app_.runtime().spawn_blocking([self = shared_from_this(), job = std::move(job)] { job(); });
+  }
+
+ private:
+  static ConnectSettings settings() {
+    ConnectSettings s;
+    s.watchdog = program_watchdog_settings();
+    return s;
+  }
+
+  fw::App& app_;
+  Connector connector_;
+};
+
+// Makes the program's connect on the first call that needs it.
+class ConnectSlot {
+ public:
+  std::shared_ptr<ProgramConnect> get(fw::App& app) {
+    std::lock_guard lock(mutex_);
+    if (!connect_) connect_ = std::make_shared<ProgramConnect>(app);
+    return connect_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<ProgramConnect> connect_;
+};
+
+}  // namespace
+
+void wire_connect_commands(Dispatcher& dispatcher) {
+  auto slot = std::make_shared<ConnectSlot>();
+
+  dispatcher.wire("connect", [slot](fw::App& app, fw::Invoke& invoke) {
+    const std::shared_ptr<ProgramConnect> program = slot->get(app);
+    program->connector().connect(std::nullopt);
+    invoke.responder->resolve(nullptr);
+  });
+
+  dispatcher.wire("get_node", [slot](fw::App& app, fw::Invoke& invoke) {
+    invoke.responder->resolve(to_json(slot->get(app)->connector().get_node()));
+  });
+
+  dispatcher.wire("set_node", [slot](fw::App& app, fw::Invoke& invoke) {
+    const auto address = fw::arg<std::optional<std::string>>(invoke, "address");
+    invoke.responder->resolve(to_json(slot->get(app)->connector().set_node(address)));
+  });
+}
+
+}  // namespace kova

@@ -1,0 +1,106 @@
+// The tunnel watchdog on connections to the fake wireproxy: a wireproxy killed from outside, a
+// stop, a node that stops carrying the portal, and the count of failed probes in a row.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "connect_test_support.hpp"
+
+namespace kova::test {
+namespace {
+
+// Kills the connection's wireproxy from outside and waits for the setup page.
+void expect_setup_page_after_kill(RecordingHost& host, AppState& state, pid_t pid, std::chrono::milliseconds within) {
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_EQ(host.wait_for_navigations(2, within + 5s), (std::vector<std::string>{"portal", "setup"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, within);
+  EXPECT_FALSE(state.tunnel.with([](std::optional<platform::ChildProcess>& slot) { return slot.has_value(); }));
+}
+
+TEST_F(ConnectFixture, AWireproxyKilledFromOutsideBringsTheSetupPageBackWithinATick) {
+  Connector& connector = make({kNodeA});
+  connector.connect(std::nullopt);
+  expect_setup_page_after_kill(host_, state_, *slot_pid(), 500ms);
+  EXPECT_TRUE(eventually([&] { return connector.watchdogs().watching() == 0; }));
+  EXPECT_EQ(state_.current_node.get(), kNodeA);  // left as it was
+}
+
+// The one run at the program's own pace: ticks of one second.
+TEST_F(ConnectFixture, AtRealTimeAKilledWireproxyIsNoticedWithinAboutASecond) {
+  Connector& connector = make({kNodeA}, ConnectSettings{});
+  connector.connect(std::nullopt);
+  expect_setup_page_after_kill(host_, state_, *slot_pid(), 2500ms);
+}
+
+TEST_F(ConnectFixture, AStopEndsTheWatchdogWithoutNavigating) {
+  Connector& connector = make({kNodeA});
+  connector.connect(std::nullopt);
+  ASSERT_EQ(connector.watchdogs().watching(), 1u);
+  tunnel::stop_wireproxy(state_);
+  EXPECT_TRUE(eventually([&] { return connector.watchdogs().watching() == 0; }, 2s));
+  std::this_thread::sleep_for(200ms);  // ten ticks more: nothing may follow
+  EXPECT_EQ(host_.navigations(), std::vector<std::string>{"portal"});
+}
+
+// A stop that lands between the watchdog's look at the generation and its look into the slot:
+// the slot is empty, but the watchdog ends without sending the setup page anywhere.
+TEST_F(ConnectFixture, AStopLandingBetweenTheWatchdogsStepsSendsNoPageAnywhere) {
+  Connector& connector = make({kNodeA});
+  connector.connect(std::nullopt);
+  const pid_t pid = *slot_pid();
+  state_.tunnel.with([&](std::optional<platform::ChildProcess>& slot) {
+    // Five ticks: the watchdog has passed its look at the generation and waits for the slot.
+    std::this_thread::sleep_for(100ms);
+    // The stop lands now and empties the slot before the watchdog gets to look into it.
+    state_.generation.fetch_add(1);
+    ::kill(pid, SIGKILL);
+    slot->wait();
+    slot.reset();
+  });
+  EXPECT_TRUE(eventually([&] { return connector.watchdogs().watching() == 0; }, 2s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(host_.navigations(), std::vector<std::string>{"portal"});
+}
+
+TEST_F(ConnectFixture, TwoFailedProbesShowTheSwitchingNoticeAndMoveToAnotherNode) {
+  const auto failing = dir_.path() / "failing-nodes";
+  ScopedEnv fail_file("FAKE_WIREPROXY_FAIL_FILE", failing.string());
+  Connector& connector = make({kNodeA, kNodeB});
+  connector.connect(std::nullopt);
+  ASSERT_EQ(state_.current_node.get(), kNodeA);
+
+  std::ofstream(failing) << kNodeA << "\n";  // node A stops carrying the portal
+  EXPECT_EQ(host_.wait_for_navigations(3), (std::vector<std::string>{"portal", "setup#switching", "portal"}));
+  host_.join_jobs();
+  EXPECT_EQ(state_.current_node.get(), kNodeB);
+  // The reconnect tried the node it left last: B first, and B carried the portal.
+  EXPECT_EQ(started_endpoints(), (std::vector<std::string>{kNodeA + ":51820", kNodeB + ":51820"}));
+  EXPECT_EQ(prefs_.known_nodes(), (std::vector<std::string>{kNodeA, kNodeB}));
+  EXPECT_EQ(running_wireproxies(), 1u);
+  EXPECT_TRUE(eventually([&] { return connector.watchdogs().watching() == 1; }));
+}
+
+TEST_F(ConnectFixture, ASuccessfulProbeResetsTheCountOfFailures) {
+  // Probes answer by script: fail, pass, fail, pass, fail, fail. Only the last two are in a row.
+  const std::vector<bool> script{false, true, false, true, false, false};
+  std::atomic<std::size_t> probes{0};
+  ConnectSettings settings = fast();
+  settings.watchdog.probe = [&](std::uint16_t) {
+    const std::size_t n = probes++;
+    return n < script.size() ? static_cast<bool>(script[n]) : true;
+  };
+  host_.run_jobs = false;
+  Connector& connector = make({kNodeA}, settings);
+  connector.connect(std::nullopt);
+
+  EXPECT_EQ(host_.wait_for_navigations(2), (std::vector<std::string>{"portal", "setup#switching"}));
+  EXPECT_EQ(probes.load(), script.size());
+  EXPECT_EQ(host_.jobs_started(), 1);
+  EXPECT_TRUE(eventually([&] { return connector.watchdogs().watching() == 0; }));
+}
+
+}  // namespace
+}  // namespace kova::test
