@@ -26,6 +26,7 @@ build_packages=(
   qt6-base-dev qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev qt6-websockets-dev
   libqt6webenginecore6-bin qt6-qpa-plugins
   nlohmann-json3-dev libbrotli-dev brotli libsecret-1-dev libglib2.0-dev
+  gsettings-desktop-schemas dconf-gsettings-backend
   libgtest-dev libgmock-dev libxcb1-dev libpulse-dev libarchive-tools
 )
 test_packages=(

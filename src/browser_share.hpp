@@ -1,0 +1,85 @@
+#pragma once
+// Browser sharing: the user's other browsers reach the portal through the tunnel as well. While
+// it is on, the desktop's proxy setting is in automatic mode and names kova's fixed-port PAC
+// server (http://127.0.0.1:47800/proxy.pac); switching it off, or kova's exit, puts back the
+// mode and URL that were there before. The wish to share is the preference shareWithBrowser,
+// so sharing resumes at the next start.
+//
+// Everything here runs on the main thread; the only lock taken is the one of
+// AppState::browser_pac_started, held while the fixed-port server starts.
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "app_state.hpp"
+#include "loopback.hpp"
+#include "platform/proxy_setting.hpp"
+#include "prefs.hpp"
+#include "proxy.hpp"
+
+namespace fw {
+class App;
+}
+
+namespace kova {
+
+class Dispatcher;
+
+// The mode that was set before sharing took the setting over ("none", "manual" or "auto"); the
+// URL is kept under pref_key::kPreviousProxyScript.
+inline constexpr std::string_view kPreviousProxyModeKey = "previousProxyMode";
+
+// Starts a PAC server: (socks port, port) -> the bound port or the system's error text.
+using PacStarter = std::function<net::PortResult(std::uint16_t socks_port, std::uint16_t port)>;
+
+// What sharing works on. The program's comes from browser_share_of(app); tests build their own.
+struct BrowserShare {
+  AppState& state;  // browser_pac_started, socks_port
+  const Prefs& prefs;
+  const platform::ProxySetting& proxy;
+  std::uint16_t pac_port = kBrowserPacPort;
+  PacStarter start_pac = start_pac_server;
+  // Makes sure the tray icon exists; may throw CommandError. None: nothing to do.
+  std::function<void()> ensure_tray{};
+  // Called after every switch that changed the preference (the media flyout's switch state).
+  std::function<void()> on_change{};
+};
+
+// "http://127.0.0.1:<pac_port>/proxy.pac".
+std::string sharing_url(const BrowserShare& share);
+
+// The preference shareWithBrowser; false when missing or not a boolean.
+bool share_with_browser_pref(const Prefs& prefs);
+
+// Takes the proxy setting over: starts the fixed-port PAC server once per run, remembers the
+// setting unless it already is ours, points the setting at the server, makes sure the tray icon
+// exists. Writes no shareWithBrowser. Throws CommandError.
+void start_browser_share(const BrowserShare& share);
+
+// Gives the setting back, only while it is still ours; the server keeps running. Throws
+// CommandError when the setting could not be written.
+void stop_browser_share(const BrowserShare& share);
+
+// Starts or stops sharing, then stores shareWithBrowser = on and calls on_change. Answers on.
+// On failure nothing is stored and on_change is not called. Throws CommandError.
+bool apply_browser_share(const BrowserShare& share, bool on);
+
+// apply_browser_share with the opposite of the preference.
+bool toggle_browser_share(const BrowserShare& share);
+
+// What a later component of the program gives sharing, kept as managed state of the app: the
+// call that sends the media flyout its switch state.
+struct BrowserShareHooks {
+  std::function<void()> on_change;
+};
+
+// The program's sharing: the app's AppState, the program's preferences, the system's proxy
+// setting, port 47800, the tray icon of the application menu, and the on_change of the
+// BrowserShareHooks the app manages (none when it manages none). The objects it refers to live
+// as long as the app (browser_share_commands.cpp, Qt program).
+BrowserShare browser_share_of(fw::App& app);
+
+// Wires get_browser_share and set_browser_share (browser_share_commands.cpp, Qt program).
+void wire_browser_share_commands(Dispatcher& dispatcher);
+
+}  // namespace kova

@@ -1,0 +1,113 @@
+// The proxy setting through GIO's GSettings. The schema is looked up before any GSettings object
+// is made: GLib ends the process when asked for a schema that is not installed.
+#include "platform/proxy_setting.hpp"
+
+#include <gio/gio.h>
+
+#include <memory>
+#include <string_view>
+
+#include "command.hpp"
+
+namespace kova::platform {
+
+namespace {
+
+constexpr const char* kSchemaId = "org.gnome.system.proxy";
+constexpr const char* kModeKey = "mode";
+constexpr const char* kUrlKey = "autoconfig-url";
+
+struct SchemaUnref {
+  void operator()(GSettingsSchema* schema) const { g_settings_schema_unref(schema); }
+};
+struct SourceUnref {
+  void operator()(GSettingsSchemaSource* source) const { g_settings_schema_source_unref(source); }
+};
+struct KeyUnref {
+  void operator()(GSettingsSchemaKey* key) const { g_settings_schema_key_unref(key); }
+};
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct VariantUnref {
+  void operator()(GVariant* value) const { g_variant_unref(value); }
+};
+using SchemaPtr = std::unique_ptr<GSettingsSchema, SchemaUnref>;
+using SourcePtr = std::unique_ptr<GSettingsSchemaSource, SourceUnref>;
+using KeyPtr = std::unique_ptr<GSettingsSchemaKey, KeyUnref>;
+using SettingsPtr = std::unique_ptr<GSettings, ObjectUnref>;
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+[[noreturn]] void fail(std::string_view reason) {
+  throw CommandError("Couldn't change the system proxy setting (" + std::string(reason) + ")");
+}
+
+// The schema from the compiled folder, or from the system's sources; null when it is missing.
+SchemaPtr lookup_schema(const std::optional<std::filesystem::path>& folder) {
+  if (!folder) {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();  // not ours to free
+    return SchemaPtr(source ? g_settings_schema_source_lookup(source, kSchemaId, TRUE) : nullptr);
+  }
+  GError* error = nullptr;
+  SourcePtr source(g_settings_schema_source_new_from_directory(folder->c_str(), nullptr, FALSE, &error));
+  g_clear_error(&error);
+  return SchemaPtr(source ? g_settings_schema_source_lookup(source.get(), kSchemaId, FALSE) : nullptr);
+}
+
+struct OpenSettings {
+  SchemaPtr schema;
+  SettingsPtr settings;
+};
+
+OpenSettings open_settings(const std::optional<std::filesystem::path>& folder) {
+  SchemaPtr schema = lookup_schema(folder);
+  if (!schema) fail(std::string("the schema ") + kSchemaId + " is not installed");
+  SettingsPtr settings(g_settings_new_full(schema.get(), nullptr, nullptr));
+  return {std::move(schema), std::move(settings)};
+}
+
+std::string read_string(GSettings* settings, const char* key) {
+  gchar* text = g_settings_get_string(settings, key);
+  std::string value = text ? text : "";
+  g_free(text);
+  return value;
+}
+
+void require_writable(GSettings* settings, const char* key) {
+  if (!g_settings_is_writable(settings, key)) fail(std::string("the key ") + key + " is locked");
+}
+
+// GLib only warns and drops a value outside the key's range (an unknown mode): refuse it here.
+void require_known_mode(GSettingsSchema* schema, const std::string& mode) {
+  KeyPtr key(g_settings_schema_get_key(schema, kModeKey));
+  VariantPtr value(g_variant_ref_sink(g_variant_new_string(mode.c_str())));
+  if (!g_settings_schema_key_range_check(key.get(), value.get())) fail("'" + mode + "' is not a proxy mode");
+}
+
+}  // namespace
+
+ProxyConfig SystemProxySetting::read() const {
+  const OpenSettings open = open_settings(schema_folder_);
+  return {read_string(open.settings.get(), kModeKey), read_string(open.settings.get(), kUrlKey)};
+}
+
+void SystemProxySetting::write(const ProxyConfig& config) const {
+  const OpenSettings open = open_settings(schema_folder_);
+  GSettings* settings = open.settings.get();
+  require_writable(settings, kModeKey);
+  require_writable(settings, kUrlKey);
+  require_known_mode(open.schema.get(), config.mode);
+  // Both keys reach the store as one change: no reader sees the new mode with the old URL.
+  g_settings_delay(settings);
+  g_settings_set_string(settings, kModeKey, config.mode.c_str());
+  if (config.autoconfig_url.empty()) {
+    g_settings_reset(settings, kUrlKey);
+  } else {
+    g_settings_set_string(settings, kUrlKey, config.autoconfig_url.c_str());
+  }
+  g_settings_apply(settings);
+  // The store writes in the background (dconf over D-Bus): wait until it has.
+  g_settings_sync();
+}
+
+}  // namespace kova::platform
