@@ -1,0 +1,194 @@
+// The portal through the tunnel, end to end, in the real kova under the test desktop. A new user
+// imports a configuration on the setup page; kova starts wireproxy (the fake, copied next to a
+// copy of kova under the name wireproxy), the tunnel's probes pass, and web view "main" shows the
+// test portal over HTTPS through the PAC script and the SOCKS port: the portal's name resolves
+// nowhere else (no host-resolver rule here; the fake sends portal.kova.example:443 to the test
+// portal's loopback port). Then the watchdog: a killed wireproxy brings the setup page back and it
+// connects again; a node that stops carrying the portal leads to the switching notice and a move
+// to the other node. KOVA_TEST_TIME_SCALE shortens the watchdog's one-second tick.
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "build_config.hpp"
+#include "support/cdp.hpp"
+#include "support/launch.hpp"
+#include "support/portal_fixture.hpp"
+
+namespace kova::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kPortalUrl = std::string("https://") + build::kPortalDomain + "/";
+const std::string kSetupUrl = "kova://localhost/setup.html";
+const std::string kNodeA = "127.0.0.2";  // the Endpoint's node
+const std::string kNodeB = "127.0.0.3";  // the portal's primary node (not among the Endpoint's)
+
+const std::string kConfig =
+    "[Interface]\nPrivateKey = aGVsbG8gdGhlcmUgZ2VuZXJhbCBrZW5vYmkgMTIzNDU=\nAddress = 10.66.0.2/32\n\n[Peer]\n"
+    "PublicKey = c2VydmVyIHB1YmxpYyBrZXkgZm9yIHRoZSB0ZXN0IDE=\nEndpoint = " +
+    kNodeA + ":51820\n";
+
+const std::string kPortalPage =
+    "<!doctype html><html><head><title>Test portal</title></head>"
+    "<body><h1 id=hello>Portal through the tunnel</h1></body></html>";
+
+std::string js(const std::string& text) { return json(text).dump(); }
+
+void clear_keyring() {
+  [[maybe_unused]] const int status =
+      std::system("secret-tool clear service yvu.qor.kova user wireguard >/dev/null 2>&1");
+}
+
+fs::path make_temp_dir() {
+  std::string pattern = (fs::temp_directory_path() / "kova-connect-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+// A copy of kova with the fake as its wireproxy beside it: kova looks next to its own file.
+fs::path program_with_fake_wireproxy(const fs::path& folder) {
+  fs::copy_file(KOVA_PROGRAM, folder / "kova");
+  fs::copy_file(KOVA_FAKE_WIREPROXY, folder / "wireproxy");
+  for (const char* name : {"kova", "wireproxy"}) fs::permissions(folder / name, fs::perms::owner_all);
+  return folder / "kova";
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The main frame's next navigation: its URL with the fragment.
+std::string next_navigation(CdpClient& page, Timeout timeout = 30s) {
+  for (;;) {
+    const json event = page.wait_for_event("Page.frameNavigated", timeout);
+    const json& frame = event.at("frame");
+    if (frame.contains("parentId")) continue;
+    return frame.at("url").get<std::string>() + frame.value("urlFragment", "");
+  }
+}
+
+// What the page's call answered: {"ok": value} or {"error": sentence}.
+json invoke(CdpClient& page, const std::string& command, const json& args) {
+  return page.evaluate("window.__FW__.core.invoke(" + js(command) + ", " + args.dump() +
+                       ").then(v => ({ok: v}), e => ({error: String(e)}))");
+}
+
+class ConnectEndToEnd : public testing::Test {
+ protected:
+  void SetUp() override { clear_keyring(); }
+  void TearDown() override {
+    app_.stop();
+    clear_keyring();
+    std::error_code ignored;
+    fs::remove_all(bin_, ignored);
+  }
+
+  // The pid of the fake wireproxy started last.
+  pid_t last_wireproxy() const {
+    const std::string text = read_text(record_);
+    const auto at = text.rfind("pid=");
+    if (at == std::string::npos) return -1;
+    return static_cast<pid_t>(std::stol(text.substr(at + 4)));
+  }
+  int wireproxy_starts() const {
+    int count = 0;
+    const std::string text = read_text(record_);
+    for (auto at = text.find("start endpoint="); at != std::string::npos; at = text.find("start endpoint=", at + 1))
+      ++count;
+    return count;
+  }
+
+  // Starts kova, imports the configuration as pasted text and waits until web view "main" shows
+  // the portal; answers the client attached to web view "main", with navigations followed.
+  CdpClient import_and_open_portal() {
+    portal_.install_ca(app_.home());
+    app_.start();
+    CdpClient page = app_.attach(url_contains(kSetupUrl), 20s);
+    page.wait_for("document.readyState === 'complete' && typeof window.kova === 'object'");
+    page.wait_for("!document.getElementById('setup').hidden");
+    page.call("Page.enable");
+    page.click_element("#paste");
+    page.wait_for("document.activeElement === document.getElementById('config-text')");
+    page.insert_text(kConfig);
+    page.click_element("#paste-connect");
+    EXPECT_EQ(next_navigation(page), kPortalUrl);
+    page.wait_for("document.readyState === 'complete' && document.title === 'Test portal'", 20s);
+    return page;
+  }
+
+  fs::path bin_ = make_temp_dir();
+  fs::path record_ = bin_ / "record.txt";
+  fs::path failing_ = bin_ / "failing-nodes";
+  TestPortal portal_{PortalOptions{.pages = {{"index.html", kPortalPage}}}};
+  LaunchedProgram app_{LaunchOptions{.program = program_with_fake_wireproxy(bin_),
+                                     .env = {{"KOVA_FAKE_PORTAL", "127.0.0.1:" + std::to_string(portal_.https_port())},
+                                             {"KOVA_FAKE_PRIMARY_ADDRESS", kNodeB},
+                                             {"FAKE_WIREPROXY_RECORD", record_.string()},
+                                             {"FAKE_WIREPROXY_FAIL_FILE", failing_.string()},
+                                             {"KOVA_TEST_TIME_SCALE", "0.05"}},
+                                     .ready_timeout = 40s}};
+};
+
+TEST_F(ConnectEndToEnd, AnImportedConfigOpensThePortalThroughTheTunnelAndAKilledWireproxyReconnects) {
+  // The portal's name has no address outside the tunnel.
+  addrinfo* found = nullptr;
+  EXPECT_NE(::getaddrinfo(build::kPortalDomain, "443", nullptr, &found), 0);
+  if (found) ::freeaddrinfo(found);
+
+  CdpClient page = import_and_open_portal();
+  EXPECT_EQ(page.evaluate("location.href"), kPortalUrl);
+  EXPECT_EQ(page.evaluate("document.getElementById('hello').textContent"), "Portal through the tunnel");
+  EXPECT_EQ(page.evaluate("window.__KOVA_DOMAIN__"), build::kPortalDomain);
+  // kova started wireproxy on the Endpoint's node, and the tunnel carried the portal.
+  const std::string record = read_text(record_);
+  EXPECT_EQ(record.rfind("start endpoint=" + kNodeA + ":51820 conf_mode=600", 0), 0u) << record;
+  EXPECT_NE(record.find(std::string("connect ") + build::kPortalDomain + ":443"), std::string::npos);
+  EXPECT_NE(portal_.server_log().find("GET / 200"), std::string::npos) << portal_.server_log();
+
+  // The portal's capability: a local-page command is refused, its own commands answer.
+  EXPECT_EQ(invoke(page, "save_config", {{"text", "x"}}), json({{"error", "Command save_config not allowed by ACL"}}));
+  const json wrong = invoke(page, "set_node", {{"address", 5}});
+  EXPECT_EQ(wrong.value("error", "").rfind("invalid args `address` for command `set_node`: ", 0), 0u) << wrong;
+  EXPECT_EQ(invoke(page, "get_node", json::object()), json({{"ok", {{"current", kNodeA}, {"preferred", nullptr}}}}));
+  EXPECT_TRUE(invoke(page, "get_close_to_tray", json::object()).at("ok").is_boolean());
+
+  // wireproxy killed from outside: the setup page comes back and connects again by itself.
+  const int starts = wireproxy_starts();
+  ASSERT_GT(last_wireproxy(), 0);
+  ASSERT_EQ(::kill(last_wireproxy(), SIGKILL), 0);
+  EXPECT_EQ(next_navigation(page, 10s), kSetupUrl);
+  EXPECT_EQ(next_navigation(page), kPortalUrl);
+  page.wait_for("document.readyState === 'complete' && document.title === 'Test portal'", 20s);
+  EXPECT_EQ(wireproxy_starts(), starts + 1);
+  // The portal named B as its primary node, so the new connect tried B first.
+  EXPECT_NE(read_text(record_).find("start endpoint=" + kNodeB + ":51820"), std::string::npos);
+  EXPECT_EQ(invoke(page, "get_node", json::object()).at("ok").at("current"), kNodeB);
+}
+
+TEST_F(ConnectEndToEnd, APortalThatStopsAnsweringMovesTheTunnelToTheOtherNode) {
+  CdpClient page = import_and_open_portal();
+  ASSERT_EQ(invoke(page, "get_node", json::object()).at("ok").at("current"), kNodeA);
+
+  // Both nodes stop carrying the portal: after two failed probes the switching notice shows
+  // while the reconnect waits for node B, which comes back a moment later.
+  std::ofstream(failing_) << kNodeA << "\n" << kNodeB << "\n";
+  EXPECT_EQ(next_navigation(page, 30s), kSetupUrl + "#switching") << read_text(record_);
+  page.wait_for("document.getElementById('status-text').textContent.startsWith(\"The kova server isn't answering.\")");
+  std::ofstream(failing_) << kNodeA << "\n";
+  EXPECT_EQ(next_navigation(page), kPortalUrl) << read_text(record_);
+  page.wait_for("document.readyState === 'complete' && document.title === 'Test portal'", 20s);
+  // The reconnect tried the node it left last: B, the portal's primary, carried the portal.
+  EXPECT_EQ(invoke(page, "get_node", json::object()).at("ok"), json({{"current", kNodeB}, {"preferred", nullptr}}));
+}
+
+}  // namespace
+}  // namespace kova::test
