@@ -176,6 +176,7 @@ class TunnelConnect : public ::testing::Test {
     environment_.clock = &clock_;
     environment_.node_deadline = 2s;
     environment_.single_node_deadline = 4s;
+    environment_.timing.ready_limit = 60s;  // a slow start of the fake (sanitizers, load) is no failure here
   }
 
   fs::path record() const { return dir_.path() / "record.txt"; }
@@ -300,17 +301,18 @@ TEST_F(TunnelConnect, DeadlineDependsOnTheNumberOfEndpoints) {
   ScopedEnv failing("FAKE_WIREPROXY_FAIL_ENDPOINTS", "10.0.0.1,10.0.0.2");
   environment_.single_node_deadline = 6s;
   environment_.node_deadline = 1s;
+  const auto probe_pauses = [&] { return clock_.slept(environment_.timing.probe_retry); };
   resolution_ = {{"10.0.0.1"}};
   EXPECT_NE(error_of([&] { connect(); }), "");
-  const auto single = clock_.slept();
+  const auto single = probe_pauses();
   EXPECT_GE(single, 5s);
-  EXPECT_LT(single, 7500ms);
+  EXPECT_LE(single, 6s);
 
   resolution_ = {{"10.0.0.1", "10.0.0.2"}};
   EXPECT_NE(error_of([&] { connect(); }), "");
-  const auto pair = clock_.slept() - single;  // two times 1 s
+  const auto pair = probe_pauses() - single;  // two times 1 s
   EXPECT_GE(pair, 1s);
-  EXPECT_LT(pair, 3500ms);
+  EXPECT_LE(pair, 2s);
   EXPECT_EQ(started().size(), 3u);
 }
 

@@ -174,6 +174,7 @@ class StartingWireproxy : public ::testing::Test {
     start_.portal_domain = "portal.kova.test";
     start_.clock = &clock_;
     start_.node_deadline = 3s;
+    start_.timing.ready_limit = 60s;  // a slow start of the fake (sanitizers, load) is no failure here
   }
 
   fs::path data_folder() const { return dir_.path() / "data" / "yvu.qor.kova"; }
@@ -240,6 +241,7 @@ TEST_F(StartingWireproxy, EarlyExitNamesTheLastLogLines) {
 
 TEST_F(StartingWireproxy, NeverListening) {
   ScopedEnv mode("FAKE_WIREPROXY_MODE", "never-listen");
+  start_.timing = {};
   const auto before = clock_.now();
   EXPECT_EQ(start_error(), "wireproxy didn't start.");
   EXPECT_GT(clock_.now() - before, 8s);

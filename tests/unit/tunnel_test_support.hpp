@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -76,15 +78,24 @@ class SkippingClock final : public tunnel::Clock {
   void sleep(std::chrono::milliseconds duration) const override {
     std::this_thread::sleep_for(duration / 10);
     skipped_ms_ += (duration - duration / 10).count();
-    slept_ms_ += duration.count();
+    std::lock_guard lock(mutex_);
+    slept_[duration] += duration;
   }
   std::chrono::milliseconds skipped() const { return std::chrono::milliseconds(skipped_ms_.load()); }
-  // The sum of every sleep asked for.
-  std::chrono::milliseconds slept() const { return std::chrono::milliseconds(slept_ms_.load()); }
+  // The sum of the sleeps of one length (one loop's pauses), or of every sleep.
+  std::chrono::milliseconds slept(std::optional<std::chrono::milliseconds> of_length = std::nullopt) const {
+    std::lock_guard lock(mutex_);
+    std::chrono::milliseconds sum{0};
+    for (const auto& [length, total] : slept_) {
+      if (!of_length || length == *of_length) sum += total;
+    }
+    return sum;
+  }
 
  private:
   mutable std::atomic<long long> skipped_ms_{0};
-  mutable std::atomic<long long> slept_ms_{0};
+  mutable std::mutex mutex_;
+  mutable std::map<std::chrono::milliseconds, std::chrono::milliseconds> slept_;
 };
 
 // A loopback port that nothing listens on (just now).
