@@ -7,6 +7,8 @@
 #include "app_menu.hpp"
 #include "app_state.hpp"
 #include "connect.hpp"
+#include "badge_commands.hpp"
+#include "browser_share.hpp"
 #include "context/app_context.hpp"
 #include "context/page_table.hpp"
 #include "dispatch.hpp"
@@ -17,6 +19,7 @@
 #include "platform/folders.hpp"
 #include "prefs.hpp"
 #include "tunnel_process.hpp"
+#include "wireguard_config.hpp"
 
 namespace {
 
@@ -27,7 +30,14 @@ QImage decode_icon(std::span<const std::uint8_t> png) {
 }
 
 // When the event loop has ended: stop browser sharing, kill the terminals, stop wireproxy.
-void on_run_event(fw::App& app) { kova::tunnel::stop_wireproxy(app.state<kova::AppState>()); }
+void on_run_event(fw::App& app) {
+  try {
+    kova::stop_browser_share(kova::browser_share_of(app));
+  } catch (const std::exception&) {
+    // The other two steps still run.
+  }
+  kova::tunnel::stop_wireproxy(app.state<kova::AppState>());
+}
 
 }  // namespace
 
@@ -74,8 +84,11 @@ int main(int argc, char** argv) {
 
   Dispatcher dispatcher(*app);
   wire_prefs_commands(dispatcher);
+  wire_config_commands(dispatcher);
+  wire_browser_share_commands(dispatcher);
   wire_menu_commands(dispatcher);
   wire_connect_commands(dispatcher);
+  wire_badge_commands(dispatcher, BadgeHooks{.set_tray_icon = set_tray_icon, .set_tabs_scheme = {}});
   app->add_menu_listener([&app](const std::string& id) { on_app_menu_event(*app, id); });
   app->set_invoke_handler([&dispatcher](fw::Invoke& invoke) { return dispatcher(invoke); });
 

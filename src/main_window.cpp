@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app_menu.hpp"
+#include "browser_share.hpp"
 #include "build_config.hpp"
 #include "command.hpp"
 #include "context/app_context.hpp"
@@ -138,6 +139,13 @@ void setup_app(fw::App& app, SetupInputs inputs) {
     build_tray(app);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Tray: %s\n", e.what());
+  }
+  if (share_with_browser_pref(Prefs::program())) {
+    try {
+      start_browser_share(browser_share_of(app));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Sharing with the browser: %s\n", e.what());
+    }
   }
 }
 
