@@ -51,7 +51,7 @@ Resolution resolve_with_system(const std::string& host, std::uint16_t port);
 // The parts the routine takes from outside, so that tests can replace them.
 struct TunnelEnvironment {
   Resolver resolve = resolve_with_system;
-  std::string portal_domain;  // empty: the built-in portal domain
+  std::string portal_domain = build::kPortalDomain;  // empty counts as the built-in one too
   const Clock* clock = &real_clock();
   StartTiming timing{};
   std::chrono::milliseconds single_node_deadline{20000};  // when there is one endpoint

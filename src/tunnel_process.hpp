@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app_state.hpp"
+#include "build_config.hpp"
 #include "platform/process.hpp"
 #include "tunnel_socks.hpp"
 #include "wireguard_config.hpp"
@@ -90,7 +91,7 @@ struct WireproxyStart {
   std::filesystem::path wireproxy;
   std::filesystem::path data_folder;  // made private (0700) when needed
   std::chrono::milliseconds node_deadline{20000};
-  std::string portal_domain;  // the host the tunnel probe asks for
+  std::string portal_domain = build::kPortalDomain;  // the host the tunnel probe asks for
   const Clock* clock = &real_clock();
   StartTiming timing{};
 };
