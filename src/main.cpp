@@ -18,6 +18,7 @@
 #include "main_window.hpp"
 #include "platform/folders.hpp"
 #include "prefs.hpp"
+#include "tab_commands.hpp"
 #include "tunnel_process.hpp"
 #include "wireguard_config.hpp"
 
@@ -88,7 +89,8 @@ int main(int argc, char** argv) {
   wire_browser_share_commands(dispatcher);
   wire_menu_commands(dispatcher);
   wire_connect_commands(dispatcher);
-  wire_badge_commands(dispatcher, BadgeHooks{.set_tray_icon = set_tray_icon, .set_tabs_scheme = {}});
+  wire_tab_commands(dispatcher);
+  wire_badge_commands(dispatcher, BadgeHooks{.set_tray_icon = set_tray_icon, .set_tabs_scheme = set_tabs_scheme});
   app->add_menu_listener([&app](const std::string& id) { on_app_menu_event(*app, id); });
   app->set_invoke_handler([&dispatcher](fw::Invoke& invoke) { return dispatcher(invoke); });
 

@@ -17,6 +17,7 @@
 #include "proxy.hpp"
 #include "tab_registry.hpp"
 #include "tabs.hpp"
+#include "web_tabs.hpp"
 
 namespace kova {
 
@@ -130,6 +131,10 @@ void setup_app(fw::App& app, SetupInputs inputs) {
   window->add_webview(local_page_webview_builder(app, "tabs", "tabs.html"), QRect(0, 0, kWidth, kStripHeight));
   window->add_webview(portal_webview_builder(app, "main", app.local_url("/setup.html")),
                       QRect(0, kStripHeight, kWidth, kHeight - kStripHeight));
+  if (fw::WebView* portal = app.webview("main")) {
+    attach_history_handler(app, *portal);
+    attach_fullscreen_handler(app, *portal);
+  }
   attach_main_window_events(app, *window);
   attach_window_menu(app, *window);
   window->showMaximized();

@@ -1,0 +1,177 @@
+#include "tab_commands.hpp"
+
+#include <mutex>
+
+#include "dispatch.hpp"
+#include "framework/args.hpp"
+#include "framework/qt/app.hpp"
+#include "framework/qt/webview.hpp"
+#include "tab_registry.hpp"
+#include "tabs.hpp"
+#include "web_tabs.hpp"
+
+namespace kova {
+
+namespace {
+
+const char* const kExitFullscreenScript = "document.fullscreenElement && document.exitFullscreen()";
+const char* const kFadeInScript =
+    "document.documentElement.animate([{opacity:0},{opacity:1}],{duration:320,easing:'cubic-bezier(0.2,0.8,0.2,1)'})";
+
+struct TerminalKiller {
+  std::mutex mutex;
+  std::function<void(std::uint64_t)> kill;
+};
+
+TerminalKiller& terminal_killer() {
+  static TerminalKiller killer;
+  return killer;
+}
+
+void eval_in(fw::App& app, const std::string& label, const std::string& script) {
+  if (fw::WebView* view = app.webview(label)) view->eval(script);
+}
+
+void resolve_null(fw::Invoke& invoke) { invoke.responder->resolve(nullptr); }
+
+}  // namespace
+
+void on_gui_thread(fw::App& app, std::function<void()> fn) {
+  if (app.on_main_thread()) {
+    fn();
+  } else {
+    app.run_on_main(std::move(fn));
+  }
+}
+
+// ---- The sink ----
+
+bool AppTabSink::page_fullscreen() const { return kova::page_fullscreen().load(); }
+
+void AppTabSink::end_page_fullscreen(const std::vector<std::string>& labels) {
+  set_page_fullscreen(app_, false);
+  on_gui_thread(app_, [&app = app_, labels] {
+    for (const std::string& label : labels) eval_in(app, label, kExitFullscreenScript);
+  });
+}
+
+void AppTabSink::tabs_changed() { emit_tabs_changed(app_); }
+
+void AppTabSink::fade_in_main() {
+  on_gui_thread(app_, [&app = app_] { eval_in(app, "main", kFadeInScript); });
+}
+
+void AppTabSink::focus_main_later() { kova::focus_main_later(app_); }
+void AppTabSink::layout_and_focus(const std::string& label) { kova::layout_and_focus(app_, label); }
+void AppTabSink::layout() { layout_tabs(app_); }
+
+void AppTabSink::focus(const std::string& label) {
+  on_gui_thread(app_, [&app = app_, label] {
+    if (fw::WebView* view = app.webview(label)) view->focus();
+  });
+}
+
+void AppTabSink::kill_session(std::uint64_t session) {
+  std::function<void(std::uint64_t)> kill;
+  {
+    auto& killer = terminal_killer();
+    std::lock_guard lock(killer.mutex);
+    kill = killer.kill;
+  }
+  if (kill) kill(session);
+}
+
+void AppTabSink::close_webview(const std::string& label, int delay_ms, bool leave) {
+  on_gui_thread(app_, [&app = app_, label, delay_ms, leave] {
+    if (!app.webview(label)) return;
+    if (leave) app.emit_to(label, "terminal:leave", fw::Json(label));
+    close_webview_later(app, label, delay_ms);
+  });
+}
+
+// ---- Operations on the process's registry ----
+
+void select_tab(fw::App& app, const std::string& label) {
+  AppTabSink sink(app);
+  select_tab(tab_registry(), sink, label);
+}
+
+void close_tab(fw::App& app, const std::string& label) {
+  AppTabSink sink(app);
+  close_tab(tab_registry(), sink, label);
+}
+
+fw::Json tabs_state() { return tabs_state(tab_registry(), tab_scheme(), history_flags()); }
+
+void emit_tabs_changed(fw::App& app) {
+  on_gui_thread(app, [&app] {
+    try {
+      app.emit_to("tabs", "tabs:changed", tabs_state());
+    } catch (const std::exception&) {
+      // A state that can't be written (a title with broken UTF-8) is not sent; the next one is.
+    }
+  });
+}
+
+void set_tabs_scheme(fw::App& app, const fw::Json& scheme) {
+  store_tab_scheme(tab_scheme(), scheme);
+  try {
+    app.emit_to("tabs", "tabs:scheme", scheme);
+  } catch (const std::exception&) {
+    // The strip picks the scheme up with its next state.
+  }
+}
+
+void set_terminal_killer(std::function<void(std::uint64_t session)> kill) {
+  auto& killer = terminal_killer();
+  std::lock_guard lock(killer.mutex);
+  killer.kill = std::move(kill);
+}
+
+// ---- Commands ----
+
+void wire_tab_commands(Dispatcher& dispatcher) {
+  dispatcher.wire("tabs_state", [](fw::App&, fw::Invoke& invoke) { invoke.responder->resolve(tabs_state()); });
+  dispatcher.wire("tab_select", [](fw::App& app, fw::Invoke& invoke) {
+    select_tab(app, fw::arg<std::string>(invoke, "id"));
+    resolve_null(invoke);
+  });
+  dispatcher.wire("tab_close", [](fw::App& app, fw::Invoke& invoke) {
+    close_tab(app, fw::arg<std::string>(invoke, "id"));
+    resolve_null(invoke);
+  });
+  dispatcher.wire("tab_cycle", [](fw::App& app, fw::Invoke& invoke) {
+    AppTabSink sink(app);
+    cycle_tab(tab_registry(), sink, fw::arg<std::int32_t>(invoke, "step"));
+    resolve_null(invoke);
+  });
+  dispatcher.wire("tab_move", [](fw::App& app, fw::Invoke& invoke) {
+    const auto id = fw::arg<std::string>(invoke, "id");
+    const auto index = fw::arg<std::uint64_t>(invoke, "index");
+    AppTabSink sink(app);
+    move_tab(tab_registry(), sink, id, index);
+    resolve_null(invoke);
+  });
+  dispatcher.wire("tab_rename", [](fw::App& app, fw::Invoke& invoke) {
+    const auto id = fw::arg<std::string>(invoke, "id");
+    const auto title = fw::arg<std::string>(invoke, "title");
+    AppTabSink sink(app);
+    rename_tab(tab_registry(), sink, id, title);
+    resolve_null(invoke);
+  });
+  dispatcher.wire("tab_ready", [](fw::App& app, fw::Invoke& invoke) {
+    AppTabSink sink(app);
+    tab_ready(tab_registry(), sink, fw::arg<std::string>(invoke, "id"));
+    resolve_null(invoke);
+  });
+  dispatcher.wire("tab_title", [](fw::App& app, fw::Invoke& invoke) {
+    const auto id = fw::arg<std::string>(invoke, "id");
+    const auto title = fw::arg<std::string>(invoke, "title");
+    AppTabSink sink(app);
+    terminal_tab_title(tab_registry(), sink, id, title);
+    resolve_null(invoke);
+  });
+  wire_web_tab_commands(dispatcher);
+}
+
+}  // namespace kova

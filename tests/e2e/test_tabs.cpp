@@ -1,0 +1,351 @@
+// The tab strip in the real kova under the test desktop: its window buttons and drag regions on
+// window "main", web tabs opened by the portal page (tab_open), drawn, renamed by their page,
+// reordered by a drag in the strip and closed; the strip's back and forward buttons following the
+// portal's history; page full screen.
+//
+// The portal page is the HTTPS test portal at the portal's own origin (the engine's host resolver
+// maps portal.kova.example:443 to it). The tunnel is not part of these tests: the engine is started
+// with --no-proxy-server, so the portal is reached directly, and web view "main" is sent from the
+// setup page to the portal the way a finished connect sends it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "build_config.hpp"
+#include "support/cdp.hpp"
+#include "support/launch.hpp"
+#include "support/portal_fixture.hpp"
+
+namespace kova::test {
+namespace {
+
+using nlohmann::json;
+
+std::string page(const std::string& title, const std::string& body = "") {
+  return "<!doctype html><meta charset=\"utf-8\"><title>" + title + "</title><p>" + title + "</p>" + body;
+}
+
+// The X window's state atoms, read with xprop.
+std::string window_state() {
+  std::string out;
+  if (FILE* p = popen("xprop -name kova _NET_WM_STATE 2>&1", "r")) {
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, p)) out += buffer;
+    pclose(p);
+  }
+  return out;
+}
+
+// A real pointer press in the middle of window "main" (it is maximised), through the X server.
+void x_click_window_centre() {
+  const int status = std::system("xdotool mousemove 600 400 sleep 0.1 click 1");
+  ASSERT_EQ(status, 0) << "xdotool failed";
+}
+
+bool has_atom(const std::string& atom) { return window_state().find(atom) != std::string::npos; }
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return condition();
+}
+
+bool target_listed(int port, const std::string& url_part) {
+  for (const CdpTarget& t : list_targets(port))
+    if (t.type == "page" && t.url.find(url_part) != std::string::npos) return true;
+  return false;
+}
+
+// kova with the portal reachable, the strip loaded and web view "main" on the portal's home page.
+class TabsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    portal_ = std::make_unique<TestPortal>(PortalOptions{.pages = {
+                                                             {"index.html", page("Home")},
+                                                             {"a.html", page("A")},
+                                                             {"b.html", page("B")},
+                                                             {"workspace.html", page("Workspace")},
+                                                             {"music.html", page("Music")},
+                                                         }});
+    // Page paths have no suffix; the server takes the type from the file a link points to.
+    for (const char* name : {"workspace", "music"})
+      std::filesystem::create_symlink(std::string(name) + ".html", portal_->root_dir() / name);
+    const std::string d = portal_->domain();
+    const std::string to = "127.0.0.1:" + std::to_string(portal_->https_port());
+    app_ = std::make_unique<LaunchedProgram>(
+        LaunchOptions{.program = KOVA_PROGRAM,
+                      .env = {{"QTWEBENGINE_CHROMIUM_FLAGS",
+                               "--no-proxy-server --host-resolver-rules=\"MAP " + d + ":443 " + to + "\""}}});
+    portal_->install_ca(app_->home());
+    app_->start();
+    strip_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/tabs.html")));
+    strip_->wait_for("document.readyState === 'complete' && document.querySelectorAll('#tabs .tab').length === 1");
+    main_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/setup.html")));
+    main_->wait_for("document.readyState === 'complete'");
+    main_->evaluate("location.href = " + json(origin() + "/").dump() + "; true");
+    main_->wait_for("location.origin === " + json(origin()).dump() + " && document.readyState === 'complete'" +
+                    " && typeof window.__FW__ === 'object'");
+  }
+
+  std::string origin() const { return "https://" + std::string(build::kPortalDomain); }
+
+  json portal_invoke(CdpClient& page, const std::string& cmd, const json& args) {
+    return page.evaluate("__FW__.core.invoke(" + json(cmd).dump() + ", " + args.dump() +
+                         ").then(v => ({ok: v}), e => ({error: String(e)}))");
+  }
+
+  // What the strip draws: [{id, title, active}] in order.
+  json drawn() {
+    return strip_->evaluate(
+        "[...document.querySelectorAll('#tabs .tab')].map(t => ({id: t.dataset.id,"
+        " title: t.querySelector('.title').textContent, active: t.classList.contains('active')}))");
+  }
+
+  json drawn_ids() { return strip_->evaluate("[...document.querySelectorAll('#tabs .tab')].map(t => t.dataset.id)"); }
+
+  void wait_drawn_ids(const json& ids) {
+    strip_->wait_for("JSON.stringify([...document.querySelectorAll('#tabs .tab')].map(t => t.dataset.id)) === " +
+                     json(ids.dump()).dump());
+  }
+
+  void wait_active(const std::string& id) {
+    strip_->wait_for("document.querySelector('#tabs .tab.active')?.dataset.id === " + json(id).dump());
+  }
+
+  std::string open_tab(const std::string& path, const std::string& title) {
+    const json answer = portal_invoke(*main_, "tab_open", {{"path", path}, {"title", title}});
+    if (!answer.contains("ok")) throw std::runtime_error("tab_open failed: " + answer.dump());
+    return answer["ok"].get<std::string>();
+  }
+
+  // The centre of the strip's element for a tab.
+  std::pair<double, double> tab_centre(const std::string& id) {
+    const json c = strip_->evaluate(
+        "(() => { const r = document.querySelector('#tabs .tab[data-id=' + " + json(json(id).dump()).dump() +
+        " + ']').getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+    return {c[0].get<double>(), c[1].get<double>()};
+  }
+
+  std::unique_ptr<TestPortal> portal_;
+  std::unique_ptr<LaunchedProgram> app_;
+  std::unique_ptr<CdpClient> strip_;
+  std::unique_ptr<CdpClient> main_;
+};
+
+TEST_F(TabsTest, TheWindowButtonsAndDragRegionsActOnWindowMain) {
+  ASSERT_TRUE(eventually([] { return has_atom("_NET_WM_STATE_MAXIMIZED_VERT"); })) << window_state();
+  strip_->wait_for(
+      "document.body.classList.contains('maximized') && document.getElementById('max').title === 'Restore'");
+
+  strip_->click_element("#max");
+  EXPECT_TRUE(eventually([] { return !has_atom("_NET_WM_STATE_MAXIMIZED"); })) << window_state();
+  strip_->wait_for(
+      "!document.body.classList.contains('maximized')"
+      " && document.getElementById('max').getAttribute('aria-label') === 'Maximize'");
+
+  // A double press on the free space maximises again; a single one does not.
+  const json grow = strip_->evaluate(
+      "(() => { const r = document.querySelector('.grow').getBoundingClientRect(); return [r.left + 10, 18]; })()");
+  strip_->click(grow[0], grow[1]);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(has_atom("_NET_WM_STATE_MAXIMIZED")) << window_state();
+  strip_->click(grow[0], grow[1]);
+  strip_->click(grow[0], grow[1]);
+  EXPECT_TRUE(eventually([] { return has_atom("_NET_WM_STATE_MAXIMIZED_VERT"); })) << window_state();
+  strip_->wait_for("document.getElementById('max').title === 'Restore'");
+
+  strip_->click_element("#min");
+  EXPECT_TRUE(eventually([] { return has_atom("_NET_WM_STATE_HIDDEN"); })) << window_state();
+
+  // The click closes the window and ends kova: the answer to its release may never come.
+  const json close = strip_->evaluate(
+      "(() => { const r = document.getElementById('close').getBoundingClientRect();"
+      " return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+  strip_->mouse_event(MouseEventType::pressed, close[0], close[1], MouseButton::left, 1);
+  try {
+    strip_->mouse_event(MouseEventType::released, close[0], close[1], MouseButton::left, 1);
+  } catch (const CdpError&) {
+  }
+  const auto status = app_->wait_exit(15s);
+  ASSERT_TRUE(status.has_value()) << "the close button did not end kova (closeToTray is off)";
+  EXPECT_TRUE(status->success()) << status->describe();
+}
+
+TEST_F(TabsTest, WebTabsOpenRenameMoveByDragAndClose) {
+  EXPECT_EQ(portal_invoke(*main_, "tab_open", {{"path", "/a/b"}, {"title", "x"}}),
+            json({{"error", "Not a kova page."}}));
+  EXPECT_EQ(portal_invoke(*main_, "tab_open", {{"path", "/a?b"}, {"title", "x"}}),
+            json({{"error", "Not a kova page."}}));
+
+  // A blank title names the tab after its path; the tab is drawn and active at once.
+  EXPECT_EQ(open_tab("/workspace", "   "), "app-1");
+  wait_drawn_ids({"main", "app-1"});
+  wait_active("app-1");
+  EXPECT_EQ(drawn()[1]["title"], "workspace");
+  CdpClient workspace = app_->attach(url_contains(origin() + "/workspace"));
+  workspace.wait_for("document.readyState === 'complete' && typeof window.__FW__ === 'object'");
+
+  // The web tab's page names its tab (trimmed); web view "main" cannot.
+  EXPECT_EQ(portal_invoke(workspace, "app_tab_title", {{"title", "  Files \n"}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(portal_invoke(*main_, "app_tab_title", {{"title", "Portal"}}), json({{"ok", nullptr}}));
+  strip_->wait_for("document.querySelector('#tabs .tab[data-id=\"app-1\"] .title').textContent === 'Files'");
+  EXPECT_EQ(drawn()[0]["title"], "kova");
+
+  // The loaded, active web tab lies over "main": a real click in the window reaches it. Back on
+  // "main", the web tab is parked and the click reaches "main".
+  const std::string count_presses =
+      "window.__presses = 0; addEventListener('mousedown', () => window.__presses++); true";
+  workspace.evaluate(count_presses);
+  main_->evaluate(count_presses);
+  x_click_window_centre();
+  workspace.wait_for("window.__presses === 1");
+  EXPECT_EQ(main_->evaluate("window.__presses"), 0);
+  strip_->click_element("#tabs .tab.kova");
+  wait_active("main");
+  EXPECT_TRUE(eventually([&] {
+    x_click_window_centre();
+    return main_->evaluate("window.__presses").get<int>() > 0;
+  }));
+  EXPECT_EQ(workspace.evaluate("window.__presses"), 1);
+
+  // Titles reach the strip as text, never as markup.
+  const std::string markup = "<img src=x id=injected>";
+  EXPECT_EQ(open_tab("/music", markup), "app-2");
+  wait_drawn_ids({"main", "app-1", "app-2"});
+  EXPECT_EQ(drawn()[2]["title"], markup);
+  EXPECT_EQ(strip_->evaluate("document.getElementById('injected') === null"), true);
+
+  // Two presses on a web tab never open a rename field.
+  auto [x1, y1] = tab_centre("app-1");
+  strip_->click(x1, y1);
+  strip_->click(x1, y1);
+  wait_active("app-1");
+  EXPECT_EQ(strip_->evaluate("document.querySelector('.rename') === null"), true);
+
+  // A press becomes a drag after 5 px, not 4. Dragging the rightmost tab to the far left puts it
+  // right after "main"; a state that arrives meanwhile is drawn when the drag ends.
+  auto [x2, y2] = tab_centre("app-2");
+  const std::string dragging = "document.body.classList.contains('dragmode')";
+  strip_->mouse_event(MouseEventType::moved, x2, y2, MouseButton::none, 0);
+  strip_->mouse_event(MouseEventType::pressed, x2, y2, MouseButton::left, 1);
+  strip_->mouse_event(MouseEventType::moved, x2 - 4, y2, MouseButton::left, 0);
+  EXPECT_EQ(strip_->evaluate(dragging), false);
+  strip_->mouse_event(MouseEventType::moved, x2 - 5, y2, MouseButton::left, 0);
+  EXPECT_EQ(strip_->evaluate(dragging), true);
+  for (double x = x2 - 20; x > 0; x -= 20) strip_->mouse_event(MouseEventType::moved, x, y2, MouseButton::left, 0);
+  EXPECT_EQ(portal_invoke(workspace, "app_tab_title", {{"title", "Renamed"}}), json({{"ok", nullptr}}));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(drawn()[1]["title"], "Files") << "held back during the drag";
+  strip_->mouse_event(MouseEventType::released, 1, y2, MouseButton::left, 1);
+  wait_drawn_ids({"main", "app-2", "app-1"});
+  strip_->wait_for("document.querySelector('#tabs .tab[data-id=\"app-1\"] .title').textContent === 'Renamed'");
+  wait_active("app-2");  // an inactive tab is selected when the drag ends
+  const json state = strip_->evaluate("__FW__.core.invoke('tabs_state')");
+  EXPECT_EQ(state["tabs"][1]["id"], "app-2") << state.dump();
+  EXPECT_EQ(state["active"], "app-2");
+
+  // A press on the portal tab selects it at once; a web tab is selected at its release.
+  auto [xk, yk] = tab_centre("main");
+  strip_->mouse_event(MouseEventType::pressed, xk, yk, MouseButton::left, 1);
+  wait_active("main");
+  strip_->mouse_event(MouseEventType::released, xk, yk, MouseButton::left, 1);
+  auto [xa, ya] = tab_centre("app-1");
+  strip_->mouse_event(MouseEventType::pressed, xa, ya, MouseButton::left, 1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(strip_->evaluate("document.querySelector('#tabs .tab.active').dataset.id"), "main");
+  strip_->mouse_event(MouseEventType::released, xa, ya, MouseButton::left, 1);
+  wait_active("app-1");
+
+  // The close button closes app-1 (active, last): its left neighbour becomes active, and its web
+  // view goes.
+  strip_->click_element("#tabs .tab[data-id=\"app-1\"] .close");
+  wait_drawn_ids({"main", "app-2"});
+  wait_active("app-2");
+  EXPECT_TRUE(eventually([&] { return !target_listed(app_->devtools_port(), origin() + "/workspace"); }));
+
+  // A middle press closes the last web tab; "main" comes back.
+  auto [xm, ym] = tab_centre("app-2");
+  strip_->mouse_event(MouseEventType::pressed, xm, ym, MouseButton::middle, 1);
+  strip_->mouse_event(MouseEventType::released, xm, ym, MouseButton::middle, 1);
+  wait_drawn_ids({"main"});
+  wait_active("main");
+  EXPECT_TRUE(eventually([&] { return !target_listed(app_->devtools_port(), origin() + "/music"); }));
+}
+
+TEST_F(TabsTest, BackAndForwardFollowThePortalsHistory) {
+  // The setup page lies behind the portal's first page.
+  strip_->wait_for("!document.getElementById('back').disabled && document.getElementById('forward').disabled");
+  main_->evaluate("location.href = '/a.html'; true");
+  main_->wait_for("location.pathname === '/a.html' && document.readyState === 'complete'");
+
+  // A same-document entry counts too.
+  main_->evaluate("history.pushState({}, '', '/a.html#two'); true");
+  strip_->click_element("#back");
+  main_->wait_for("location.hash === ''");
+  strip_->wait_for("!document.getElementById('back').disabled && !document.getElementById('forward').disabled");
+  strip_->click_element("#back");
+  main_->wait_for("location.pathname === '/' && document.readyState === 'complete'");
+  strip_->click_element("#back");
+  main_->wait_for("location.href.startsWith('kova://localhost/setup.html') && document.readyState === 'complete'");
+  strip_->wait_for("document.getElementById('back').disabled && !document.getElementById('forward').disabled");
+  strip_->click_element("#forward");
+  main_->wait_for("location.origin === " + json(origin()).dump() + " && document.readyState === 'complete'");
+  strip_->wait_for("!document.getElementById('back').disabled && !document.getElementById('forward').disabled");
+  strip_->click_element("#forward");
+  main_->wait_for("location.pathname === '/a.html' && document.readyState === 'complete'");
+  strip_->click_element("#forward");
+  main_->wait_for("location.hash === '#two'");
+  strip_->wait_for("!document.getElementById('back').disabled && document.getElementById('forward').disabled");
+
+  // Back while a web tab is shown returns to the portal tab and goes back there.
+  EXPECT_EQ(open_tab("/workspace", "Work"), "app-1");
+  wait_active("app-1");
+  strip_->click_element("#back");
+  wait_active("main");
+  main_->wait_for("location.pathname === '/a.html' && location.hash === ''");
+}
+
+TEST_F(TabsTest, ThePortalsSchemeColoursTheStrip) {
+  EXPECT_EQ(strip_->evaluate("getComputedStyle(document.documentElement).getPropertyValue('--accent').trim()"),
+            "#7d8bff");
+  EXPECT_EQ(strip_->evaluate("__FW__.core.invoke('tabs_state').then(s => s.scheme)"), nullptr);
+  const json scheme = {{"accent", "#FF8800"}, {"accent2", "#00ff88"}, {"base", "#101010"}, {"bg", "#000000"}};
+  EXPECT_EQ(portal_invoke(*main_, "set_scheme", {{"scheme", scheme}}), json({{"ok", nullptr}}));
+  strip_->wait_for("getComputedStyle(document.documentElement).getPropertyValue('--accent').trim() === '#FF8800'");
+  // The strip's background: 6 % accent over the scheme's background.
+  EXPECT_EQ(strip_->evaluate("getComputedStyle(document.body).backgroundColor"), "rgb(15, 8, 0)");
+  EXPECT_EQ(strip_->evaluate("__FW__.core.invoke('tabs_state').then(s => s.scheme)"), scheme);
+  // A scheme that is not four colours leaves the stored one.
+  EXPECT_EQ(portal_invoke(*main_, "set_scheme", {{"scheme", {{"accent", "red"}}}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(strip_->evaluate("__FW__.core.invoke('tabs_state').then(s => s.scheme)"), scheme);
+}
+
+TEST_F(TabsTest, PageFullScreenTakesTheWindowAndSelectingATabEndsIt) {
+  main_->evaluate("document.documentElement.requestFullscreen().then(() => true)");
+  EXPECT_TRUE(eventually([] { return has_atom("_NET_WM_STATE_FULLSCREEN"); })) << window_state();
+  strip_->wait_for("document.visibilityState === 'hidden'");
+  main_->wait_for("innerHeight === screen.height");
+
+  main_->evaluate("document.exitFullscreen().then(() => true)");
+  EXPECT_TRUE(eventually([] { return !has_atom("_NET_WM_STATE_FULLSCREEN"); })) << window_state();
+  strip_->wait_for("document.visibilityState === 'visible'");
+  EXPECT_TRUE(eventually([] { return has_atom("_NET_WM_STATE_MAXIMIZED_VERT"); })) << "the window returns maximised";
+
+  main_->evaluate("document.documentElement.requestFullscreen().then(() => true)");
+  EXPECT_TRUE(eventually([] { return has_atom("_NET_WM_STATE_FULLSCREEN"); })) << window_state();
+  strip_->evaluate("__FW__.core.invoke('tab_select', {id: 'main'})");
+  main_->wait_for("document.fullscreenElement === null");
+  EXPECT_TRUE(eventually([] { return !has_atom("_NET_WM_STATE_FULLSCREEN"); })) << window_state();
+  strip_->wait_for("document.visibilityState === 'visible'");
+}
+
+}  // namespace
+}  // namespace kova::test
