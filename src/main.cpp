@@ -19,8 +19,10 @@
 #include "platform/folders.hpp"
 #include "prefs.hpp"
 #include "tab_commands.hpp"
+#include "tab_menus.hpp"
 #include "tunnel_process.hpp"
 #include "wireguard_config.hpp"
+#include "wt.hpp"
 
 namespace {
 
@@ -90,6 +92,9 @@ int main(int argc, char** argv) {
   wire_menu_commands(dispatcher);
   wire_connect_commands(dispatcher);
   wire_tab_commands(dispatcher);
+  wire_tab_menu_commands(dispatcher);
+  wire_wt_commands(dispatcher);
+  install_tab_menus();  // before the setup step builds the application menu
   wire_badge_commands(dispatcher, BadgeHooks{.set_tray_icon = set_tray_icon, .set_tabs_scheme = set_tabs_scheme});
   app->add_menu_listener([&app](const std::string& id) { on_app_menu_event(*app, id); });
   app->set_invoke_handler([&dispatcher](fw::Invoke& invoke) { return dispatcher(invoke); });
