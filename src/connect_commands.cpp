@@ -85,7 +85,10 @@ class ProgramConnect final : public ConnectHost, public std::enable_shared_from_
   }
 
   bool run_blocking(std::function<void()> job) override {
-    return app_.runtime().spawn_blocking([self = shared_from_this(), job = std::move(job)] { job(); });
+    // Nothing starts once the program's connect is being taken down.
+    std::shared_ptr<ProgramConnect> self = weak_from_this().lock();
+    if (!self) return false;
+    return app_.runtime().spawn_blocking([self = std::move(self), job = std::move(job)] { job(); });
   }
 
  private:
