@@ -78,7 +78,10 @@ fw::WebViewOptions local_page_webview_builder(fw::App& app, const std::string& l
   fw::WebViewOptions o;
   o.label = label;
   o.url = app.local_url(path);
-  o.background = QColor(0, 0, 0, 0);
+  // Qt's widget web view does not composite a page with a see-through background on X11
+  // (nothing of it shows), so local pages get the main window's colour, which is what would
+  // show through them anyway.
+  o.background = QColor(7, 8, 12, 255);
   o.clipboard = true;
   o.on_navigation = [](const QUrl& url) {
     return on_local_navigation(url.toString(QUrl::FullyEncoded).toStdString(), open_externally);

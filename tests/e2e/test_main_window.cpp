@@ -2,6 +2,8 @@
 // one instance per user, closing to the tray, and the end of the program on SIGTERM.
 #include <gtest/gtest.h>
 
+#include <QImage>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -69,6 +71,33 @@ TEST(MainWindow, TheStripAndTheSetupPageFillTheMaximisedWindowAtScaleOneAndOneAn
     main.wait_for("innerWidth === " + std::to_string(width), 10s);
     EXPECT_EQ(main.evaluate("[innerWidth, innerHeight]"), json({width, height - 36})) << scale;
   }
+}
+
+// The screen's pixels, as a person would see them.
+QImage screen_image() {
+  QByteArray png;
+  if (FILE* p = popen("import -window root png:- 2>/dev/null", "r")) {
+    char buffer[65536];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) png.append(buffer, static_cast<qsizetype>(n));
+    pclose(p);
+  }
+  return QImage::fromData(png, "PNG");
+}
+
+TEST(MainWindow, TheStripIsPaintedAboveThePortalWebView) {
+  LaunchedProgram app(kova_options());
+  app.start();
+  CdpClient strip = app.attach(url_contains("kova://localhost/tabs.html"));
+  strip.wait_for("document.readyState === 'complete'");
+  setup_page(app);
+  std::this_thread::sleep_for(1s);
+  const json rgb = strip.evaluate(
+      "getComputedStyle(document.body).backgroundColor.match(/\\d+/g).slice(0, 3).map(Number)");
+  const QImage screen = screen_image();
+  ASSERT_FALSE(screen.isNull()) << "no screenshot (is ImageMagick's import installed?)";
+  const QColor top = screen.pixelColor(screen.width() / 2, 4);
+  EXPECT_EQ(json({top.red(), top.green(), top.blue()}), rgb) << "the strip's own background is on screen";
 }
 
 TEST(MainWindow, PortalWebViewsCarryThePageGlobals) {
