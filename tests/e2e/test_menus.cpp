@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "support/cdp.hpp"
 #include "support/launch.hpp"
@@ -35,6 +36,31 @@ TEST(WindowMenu, AcceleratorsActWhileTheFocusIsInsideAWebView) {
   ASSERT_EQ(xdotool("mousemove 960 700 click 1"), 0);
   ASSERT_EQ(xdotool("key --clearmodifiers ctrl+shift+t"), 0);
   strip.wait_for("document.body.innerText.includes(\"Couldn't open a terminal: Terminals aren't available.\")", 10s);
+}
+
+// The pop-up application menu, chosen from with the keyboard: "Change WireGuard config…" shows the
+// setup page's change notice; "Quit" ends kova with exit code 0.
+TEST(AppMenu, ChangeShowsTheChangeNoticeAndQuitEndsKova) {
+  LaunchedProgram app(LaunchOptions{.program = KOVA_PROGRAM});
+  app.start();
+  CdpClient main = app.attach(url_contains("kova://localhost/setup.html"));
+  main.wait_for("document.readyState === 'complete' && typeof window.__FW__ === 'object'");
+  ASSERT_EQ(xdotool("search --sync --name '^kova$' windowactivate --sync"), 0);
+  ASSERT_EQ(xdotool("mousemove 960 300"), 0);
+
+  // New terminal tab, New terminal ▸, Reload kova, Change WireGuard config…, Quit.
+  main.evaluate("__FW__.core.invoke('app_menu')");
+  std::this_thread::sleep_for(700ms);
+  ASSERT_EQ(xdotool("key --delay 150 Down Down Down Down Return"), 0);
+  main.wait_for("location.hash === '#change'", 10s);
+
+  main.wait_for("document.readyState === 'complete' && typeof window.__FW__ === 'object'");
+  main.evaluate("__FW__.core.invoke('app_menu')");
+  std::this_thread::sleep_for(700ms);
+  ASSERT_EQ(xdotool("key --delay 150 Up Return"), 0);
+  const auto status = app.wait_exit(15s);
+  ASSERT_TRUE(status.has_value()) << "Quit did not end kova";
+  EXPECT_TRUE(status->success()) << status->describe();
 }
 
 }  // namespace
