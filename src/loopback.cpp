@@ -60,11 +60,7 @@ void set_blocking(int fd, bool blocking) {
 
 }  // namespace
 
-std::string os_error_text(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
-
-std::string os_error_text(const std::system_error& e) { return os_error_text(e.code().value()); }
+std::string os_error_text(const std::system_error& e) { return platform::os_error_text(e.code().value()); }
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {

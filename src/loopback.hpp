@@ -9,10 +9,13 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/os_error.hpp"
+
 namespace kova::net {
 
-// strerror text and the number: "Connection refused (os error 111)".
-std::string os_error_text(int error);
+// The system's error text and its number: "Connection refused (os error 111)"; also for a caught
+// std::system_error.
+using platform::os_error_text;
 std::string os_error_text(const std::system_error& e);
 
 // A port the system bound, or the reason it could not.

@@ -12,10 +12,9 @@
 #include <string>
 #include <vector>
 
-namespace kova::platform {
+#include "platform/os_error.hpp"
 
-// The text of an OS error: strerror's text and " (os error N)".
-std::string os_error_text(int code);
+namespace kova::platform {
 
 struct SpawnOptions {
   std::filesystem::path program;  // run as it is: no search in PATH

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/temp_folder.hpp"
 #include "browser_share.hpp"
 #include "command.hpp"
 
@@ -34,22 +35,7 @@ const std::string kCorpUrl = "http://corp.example/proxy.pac";
 const std::string kMissingSchema =
     "Couldn't change the system proxy setting (the schema org.gnome.system.proxy is not installed)";
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "kova-share-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempFolder = kova::test::TempFolder;
 
 // Runs the gsettings tool (the same store, through the environment main() set) and answers its
 // standard output; fails the test when it does not succeed.

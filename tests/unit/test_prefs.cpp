@@ -1,4 +1,5 @@
 // The preferences store on real files in temporary folders.
+#include "tests/common/temp_folder.hpp"
 #include "prefs.hpp"
 
 #include <gtest/gtest.h>
@@ -25,23 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using kova::Prefs;
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "kova-prefs-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempFolder = kova::test::TempFolder;
 
 void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

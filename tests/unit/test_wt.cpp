@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/temp_folder.hpp"
 #include "wt.hpp"
 
 namespace kova::wt {
@@ -24,22 +25,7 @@ const std::string kStablePlace = "Packages/Microsoft.WindowsTerminal_8wekyb3d8bb
 const std::string kPreviewPlace = "Packages/Microsoft.WindowsTerminalPreview_8wekyb3d8bbwe/LocalState/settings.json";
 const std::string kPlainPlace = "Microsoft/Windows Terminal/settings.json";
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "kova-wt-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempFolder = kova::test::TempFolder;
 
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());

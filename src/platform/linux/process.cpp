@@ -21,10 +21,6 @@ extern char** environ;
 
 namespace kova::platform {
 
-std::string os_error_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
 namespace {
 
 [[noreturn]] void throw_os_error(int code, const std::string& what) {
