@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -83,6 +84,17 @@ inline std::optional<std::string> secret_tool_lookup() {
 // secret-tool's description of every item with the entry's attributes.
 inline std::string secret_tool_search() {
   return run_program({"secret-tool", "search", "--all", "service", "yvu.qor.kova", "user", "wireguard"}).text;
+}
+
+// The state atoms of the X window named "kova" (minimised: _NET_WM_STATE_HIDDEN), read with xprop.
+inline std::string window_state() {
+  std::string out;
+  if (FILE* p = popen("xprop -name kova _NET_WM_STATE 2>&1", "r")) {
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, p)) out += buffer;
+    pclose(p);
+  }
+  return out;
 }
 
 }  // namespace kova::test

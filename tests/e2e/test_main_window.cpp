@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "build_config.hpp"
+#include "e2e/session_tools.hpp"
 #include "support/cdp.hpp"
 #include "support/launch.hpp"
 
@@ -20,17 +21,6 @@ using nlohmann::json;
 
 LaunchOptions kova_options(std::map<std::string, std::optional<std::string>> env = {}) {
   return LaunchOptions{.program = KOVA_PROGRAM, .env = std::move(env)};
-}
-
-// The X window's state atoms (for minimised: _NET_WM_STATE_HIDDEN), read with xprop.
-std::string window_state() {
-  std::string out;
-  if (FILE* p = popen("xprop -name kova _NET_WM_STATE 2>&1", "r")) {
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, p)) out += buffer;
-    pclose(p);
-  }
-  return out;
 }
 
 void write_prefs(const LaunchedProgram& app, const std::string& text) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "build_config.hpp"
+#include "e2e/session_tools.hpp"
 #include "support/cdp.hpp"
 #include "support/launch.hpp"
 #include "support/portal_fixture.hpp"
@@ -27,17 +28,6 @@ using nlohmann::json;
 
 std::string page(const std::string& title, const std::string& body = "") {
   return "<!doctype html><meta charset=\"utf-8\"><title>" + title + "</title><p>" + title + "</p>" + body;
-}
-
-// The X window's state atoms, read with xprop.
-std::string window_state() {
-  std::string out;
-  if (FILE* p = popen("xprop -name kova _NET_WM_STATE 2>&1", "r")) {
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, p)) out += buffer;
-    pclose(p);
-  }
-  return out;
 }
 
 // A real pointer press in the middle of window "main" (it is maximised), through the X server.

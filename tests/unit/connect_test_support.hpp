@@ -101,15 +101,6 @@ class RecordingHost final : public ConnectHost {
   int jobs_started_ = 0;
 };
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-    return "";
-  } catch (const CommandError& e) {
-    return e.what();
-  }
-}
 
 template <class F>
 bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {

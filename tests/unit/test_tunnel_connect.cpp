@@ -19,18 +19,10 @@ using namespace std::chrono_literals;
 using kova::CommandError;
 using kova::test::ScopedEnv;
 using kova::test::TempDir;
+using kova::test::error_of;
 namespace tunnel = kova::tunnel;
 using Nodes = std::vector<std::string>;
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-    return "";
-  } catch (const CommandError& e) {
-    return e.what();
-  }
-}
 
 TEST(TunnelEndpoint, Split) {
   struct Case {

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "command.hpp"
+#include "tests/common/temp_folder.hpp"
 #include "tunnel_process.hpp"
 
 #ifndef KOVA_FAKE_WIREPROXY
@@ -29,25 +31,19 @@ namespace kova::test {
 
 inline std::filesystem::path fake_wireproxy() { return KOVA_FAKE_WIREPROXY; }
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kova-tunnel-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+// A temporary folder, removed with everything in it.
+using TempDir = TempFolder;
 
- private:
-  std::filesystem::path path_;
-};
+// The sentence a CommandError carries, or "" when the call succeeds.
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+    return "";
+  } catch (const CommandError& e) {
+    return e.what();
+  }
+}
 
 // Sets an environment variable for the life of the object; the old value comes back afterwards.
 class ScopedEnv {
