@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "build_config.hpp"
 #include "context/page_table.hpp"
 #include "framework/acl.hpp"
 #include "framework/json.hpp"
@@ -17,7 +18,7 @@
 namespace kova {
 
 inline constexpr std::string_view kProductName = "kova";
-inline constexpr std::string_view kVersion = "1.2.110";
+inline constexpr std::string_view kVersion = build::kVersion;
 inline constexpr std::string_view kIdentifier = "yvu.qor.kova";
 
 struct SemanticVersion {

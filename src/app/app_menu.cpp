@@ -1,32 +1,25 @@
-#include "app_menu.hpp"
+#include "app/app_menu.hpp"
 
+#include <atomic>
 #include <memory>
 
-#include "app_state.hpp"
-#include "command.hpp"
-#include "dispatch.hpp"
+#include "core/command_error.hpp"
+#include "core/dispatcher.hpp"
+#include "core/main_window.hpp"
+#include "core/states.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/qt/tray.hpp"
 #include "framework/qt/webview.hpp"
 #include "framework/qt/window.hpp"
-#include "main_window.hpp"
-#include "tunnel_process.hpp"
+#include "tabs/tab_menu_commands.hpp"
+#include "tunnel/wireproxy.hpp"
 
 namespace kova {
 
 namespace {
 
 fw::Tray* the_tray = nullptr;  // GUI thread only
-
-void add_new_terminal_menu(fw::App& app, std::vector<fw::MenuEntry>& entries) {
-  if (auto& make = menu_hooks().new_terminal_menu)
-    if (auto submenu = make(app)) entries.emplace_back(std::move(*submenu));
-}
-
-// Terminals come with a later part of the program; until then the strip says so.
-void report_no_terminals(fw::App& app) {
-  app.emit_to("tabs", "tabs:error", "Couldn't open a terminal: Terminals aren't available.");
-}
+std::atomic<bool> tray_exists{false};
 
 void reload_portal(fw::App& app) {
   if (fw::WebView* view = app.webview("main")) view->eval("location.reload()");
@@ -34,18 +27,13 @@ void reload_portal(fw::App& app) {
 
 }  // namespace
 
-MenuHooks& menu_hooks() {
-  static MenuHooks hooks;
-  return hooks;
-}
-
 std::vector<fw::MenuEntry> window_menu_entries(fw::App& app) {
   std::vector<fw::MenuEntry> kova_menu = {
       fw::MenuItem{"change", "Change WireGuard config…", ""},
       fw::MenuItem{"reload", "Reload", "CmdOrCtrl+R"},
       fw::MenuItem{"new-terminal", "New terminal tab", "CmdOrCtrl+Shift+T"},
   };
-  add_new_terminal_menu(app, kova_menu);
+  kova_menu.emplace_back(new_terminal_menu(app));
   kova_menu.emplace_back(fw::MenuSeparator{});
   kova_menu.emplace_back(fw::MenuQuit{"Quit"});
   return {fw::Submenu{"kova", std::move(kova_menu)}};
@@ -53,7 +41,7 @@ std::vector<fw::MenuEntry> window_menu_entries(fw::App& app) {
 
 std::vector<fw::MenuEntry> popup_menu_entries(fw::App& app) {
   std::vector<fw::MenuEntry> entries = {fw::MenuItem{"new-terminal", "New terminal tab", "CmdOrCtrl+Shift+T"}};
-  add_new_terminal_menu(app, entries);
+  entries.emplace_back(new_terminal_menu(app));
   entries.emplace_back(fw::MenuSeparator{});
   entries.emplace_back(fw::MenuItem{"reload", "Reload kova", "CmdOrCtrl+R"});
   entries.emplace_back(fw::MenuItem{"change", "Change WireGuard config…", ""});
@@ -76,10 +64,8 @@ void on_app_menu_event(fw::App& app, const std::string& id) {
     navigate_main(app, "#change");
   } else if (id == "reload") {
     reload_portal(app);
-  } else if (auto& tabs = menu_hooks().tab_menu_event) {
-    tabs(app, id);
-  } else if (id.starts_with("new-tab:")) {
-    report_no_terminals(app);
+  } else {
+    on_tab_menu_event(app, id);
   }
 }
 
@@ -91,19 +77,24 @@ void on_tray_menu_event(fw::App& app, const std::string& id) {
   }
 }
 
-void build_tray(fw::App& app) {
+void report_no_terminals(fw::App& app) {
+  app.emit_to("tabs", "tabs:error", "Couldn't open a terminal: Terminals aren't available.");
+}
+
+bool tray_shown() { return tray_exists.load(); }
+
+void build_tray(fw::App& app, const QImage& icon) {
   if (the_tray) return;
   fw::TrayOptions options;
   options.id = "kova";
   options.tooltip = "kova";
   options.menu = {fw::MenuItem{"tray-open", "Open kova", ""}, fw::MenuItem{"tray-quit", "Quit", ""}};
-  if (auto& icon = menu_hooks().tray_icon) options.icon = icon();
-  if (options.icon.isNull()) options.icon = app.config().default_icon;
-  // The media flyout comes with a later part of the program; until then a click shows kova.
+  options.icon = icon.isNull() ? app.config().default_icon : icon;
+  // A left click brings the main window back.
   options.on_left_click = [&app](QRect) { show_main_window(app); };
   the_tray = new fw::Tray(app, options);
   app.add_menu_listener([&app](const std::string& id) { on_tray_menu_event(app, id); });
-  set_tray_present(true);
+  tray_exists.store(true);
 }
 
 void set_tray_icon(fw::App&, const QImage& image) {

@@ -2,7 +2,6 @@
 // The application-wide actions: the window menu of window "main" (with its accelerators), the
 // pop-up menu that the tab strip asks for, the tray icon, and their menu ids.
 #include <QImage>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,22 +28,18 @@ void on_app_menu_event(fw::App& app, const std::string& id);
 // Menu ids of the tray menu: "tray-open", "tray-quit".
 void on_tray_menu_event(fw::App& app, const std::string& id);
 
-// The tray icon "kova", once; a second call changes nothing. Throws the framework's error (no tray
-// host runs, for one).
-void build_tray(fw::App& app);
+// The tray icon "kova" with that picture, once; a second call changes nothing. Throws the
+// framework's error (no tray host runs, for one).
+void build_tray(fw::App& app, const QImage& icon);
+// Whether the tray icon exists to bring a hidden window back.
+bool tray_shown();
 // Replaces the tray icon's image, when the tray exists.
 void set_tray_icon(fw::App& app, const QImage& image);
 
 // app_menu and portal_reload.
 void wire_menu_commands(Dispatcher& dispatcher);
 
-// What later components plug in: the tab menus' handler, the "New terminal" submenu, the icon
-// the tray shows.
-struct MenuHooks {
-  std::function<void(fw::App&, const std::string& id)> tab_menu_event;
-  std::function<std::optional<fw::Submenu>(fw::App&)> new_terminal_menu;
-  std::function<QImage()> tray_icon;
-};
-MenuHooks& menu_hooks();
+// What the menus' terminal items do in this build: the strip says that terminals aren't available.
+void report_no_terminals(fw::App& app);
 
 }  // namespace kova

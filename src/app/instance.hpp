@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "loopback.hpp"
+#include "core/loopback.hpp"
 
 namespace kova {
 

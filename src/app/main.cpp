@@ -4,25 +4,29 @@
 #include <csignal>
 #include <cstdio>
 
-#include "app_menu.hpp"
-#include "app_state.hpp"
-#include "connect.hpp"
-#include "badge_commands.hpp"
-#include "browser_share.hpp"
+#include "app/app_menu.hpp"
+#include "app/instance.hpp"
+#include "app/setup.hpp"
+#include "badge/badge_commands.hpp"
 #include "context/app_context.hpp"
 #include "context/page_table.hpp"
-#include "dispatch.hpp"
+#include "core/command_error.hpp"
+#include "core/dispatcher.hpp"
+#include "core/hooks.hpp"
+#include "core/prefs_commands.hpp"
+#include "core/states.hpp"
 #include "framework/acl.hpp"
 #include "framework/qt/app.hpp"
-#include "instance.hpp"
-#include "main_window.hpp"
 #include "platform/folders.hpp"
-#include "prefs.hpp"
-#include "tab_commands.hpp"
-#include "tab_menus.hpp"
-#include "tunnel_process.hpp"
-#include "wireguard_config.hpp"
-#include "wt.hpp"
+#include "proxy/browser_share_commands.hpp"
+#include "tabs/tab_commands.hpp"
+#include "tabs/tab_menu_commands.hpp"
+#include "tabs/web_tabs.hpp"
+#include "terminal/profile_commands.hpp"
+#include "terminal/profiles.hpp"
+#include "tunnel/config_commands.hpp"
+#include "tunnel/connect_commands.hpp"
+#include "tunnel/wireproxy.hpp"
 
 namespace {
 
@@ -92,14 +96,37 @@ int main(int argc, char** argv) {
   wire_menu_commands(dispatcher);
   wire_connect_commands(dispatcher);
   wire_tab_commands(dispatcher);
+  wire_web_tab_commands(dispatcher);
   wire_tab_menu_commands(dispatcher);
-  wire_wt_commands(dispatcher);
-  install_tab_menus();  // before the setup step builds the application menu
-  wire_badge_commands(dispatcher, BadgeHooks{.set_tray_icon = set_tray_icon, .set_tabs_scheme = set_tabs_scheme});
-  app->add_menu_listener([&app](const std::string& id) { on_app_menu_event(*app, id); });
+  wire_profile_commands(dispatcher);
+  const std::shared_ptr<BadgeStore> badge = wire_badge_commands(dispatcher);
+
+  fw::App& a = *app;
+  const auto tray_icon = [&a, badge] { return current_app_icon(a, *badge); };
+  Hooks hooks;
+  hooks.ensure_tray = [tray_icon](fw::App& app) {
+    try {
+      build_tray(app, tray_icon());
+    } catch (const std::exception& e) {
+      throw CommandError(e.what());
+    }
+  };
+  hooks.set_tray_icon = set_tray_icon;
+  hooks.set_tabs_scheme = set_tabs_scheme;
+  hooks.terminal_profiles = [] { return wt::read_terminal_profiles(); };
+  hooks.open_terminal_tab = [](fw::App& app, const std::string&) { report_no_terminals(app); };
+  // No tab holds a terminal session in this build, so there is none to end.
+  hooks.end_terminal_session = [](std::uint64_t) {};
+  try {
+    install_hooks(a, std::move(hooks));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error while building kova: %s\n", e.what());
+    return 101;
+  }
+  app->add_menu_listener([&a](const std::string& id) { on_app_menu_event(a, id); });
   app->set_invoke_handler([&dispatcher](fw::Invoke& invoke) { return dispatcher(invoke); });
 
-  SetupInputs inputs{std::move(listener), socks.port};
+  SetupInputs inputs{std::move(listener), socks.port, tray_icon};
   app->on_setup([&inputs](fw::App& a) { setup_app(a, std::move(inputs)); });
   app->on_exit(on_run_event);
   app->exit_on_signals({SIGTERM, SIGINT, SIGHUP});

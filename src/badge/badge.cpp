@@ -1,4 +1,4 @@
-#include "badge.hpp"
+#include "badge/badge.hpp"
 
 #include <algorithm>
 #include <cmath>

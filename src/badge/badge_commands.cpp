@@ -1,14 +1,15 @@
-#include "badge_commands.hpp"
+#include "badge/badge_commands.hpp"
 
 #include <cstring>
 #include <optional>
 #include <string>
 
-#include "dispatch.hpp"
+#include "core/dispatcher.hpp"
+#include "core/hooks.hpp"
+#include "core/main_window.hpp"
 #include "framework/args.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/qt/window.hpp"
-#include "main_window.hpp"
 #include "platform/launcher.hpp"
 
 namespace kova {
@@ -19,24 +20,22 @@ std::size_t row_bytes(int width) { return static_cast<std::size_t>(width) * 4; }
 
 // Window "main" and the tray get the current icon. "No window" (CommandError) when the window
 // is missing; a window with no default icon to draw on keeps its icon.
-void refresh_app_icons(fw::App& app, const BadgeStore& store, const BadgeHooks& hooks) {
+void refresh_app_icons(fw::App& app, const BadgeStore& store) {
   fw::Window& window = main_webview_window(app);
   const QImage icon = current_app_icon(app, store);
   if (icon.isNull()) return;
-  if (hooks.set_tray_icon) {
-    try {
-      hooks.set_tray_icon(app, icon);
-    } catch (const std::exception&) {
-      // The tray is a convenience: the window's icon still changes.
-    }
+  try {
+    hooks(app).set_tray_icon(app, icon);
+  } catch (const std::exception&) {
+    // The tray is a convenience: the window's icon still changes.
   }
   window.set_window_icon(icon);
 }
 
 // The badge lives in the icon here; the count also goes to the launcher. A launcher that can't
 // be told (no session bus) is no failure of the command.
-void refresh_badge(fw::App& app, const BadgeStore& store, const BadgeHooks& hooks) {
-  refresh_app_icons(app, store, hooks);
+void refresh_badge(fw::App& app, const BadgeStore& store) {
+  refresh_app_icons(app, store);
   (void)platform::publish_launcher_count(store.badge().unread);
 }
 
@@ -64,23 +63,22 @@ QImage current_app_icon(const fw::App& app, const BadgeStore& store) {
   return icon ? to_qimage(*icon) : QImage();
 }
 
-std::shared_ptr<BadgeStore> wire_badge_commands(Dispatcher& dispatcher, BadgeHooks hooks) {
+std::shared_ptr<BadgeStore> wire_badge_commands(Dispatcher& dispatcher) {
   auto store = std::make_shared<BadgeStore>();
-  auto shared_hooks = std::make_shared<const BadgeHooks>(std::move(hooks));
-  dispatcher.wire("set_unread", [store, shared_hooks](fw::App& app, fw::Invoke& invoke) {
+  dispatcher.wire("set_unread", [store](fw::App& app, fw::Invoke& invoke) {
     store->set_unread(fw::arg<std::uint32_t>(invoke, "count"));
-    refresh_badge(app, *store, *shared_hooks);
+    refresh_badge(app, *store);
     invoke.responder->resolve(nullptr);
   });
-  dispatcher.wire("set_rain", [store, shared_hooks](fw::App& app, fw::Invoke& invoke) {
+  dispatcher.wire("set_rain", [store](fw::App& app, fw::Invoke& invoke) {
     store->set_rain(fw::arg<std::optional<std::string>>(invoke, "rain"));
-    refresh_badge(app, *store, *shared_hooks);
+    refresh_badge(app, *store);
     invoke.responder->resolve(nullptr);
   });
-  dispatcher.wire("set_scheme", [store, shared_hooks](fw::App& app, fw::Invoke& invoke) {
+  dispatcher.wire("set_scheme", [store](fw::App& app, fw::Invoke& invoke) {
     const std::optional<fw::Json> tabs_scheme = store->set_scheme(fw::arg<fw::Json>(invoke, "scheme"));
-    if (tabs_scheme && shared_hooks->set_tabs_scheme) shared_hooks->set_tabs_scheme(app, *tabs_scheme);
-    refresh_app_icons(app, *store, *shared_hooks);
+    if (tabs_scheme) hooks(app).set_tabs_scheme(app, *tabs_scheme);
+    refresh_app_icons(app, *store);
     invoke.responder->resolve(nullptr);
   });
   return store;

@@ -3,10 +3,9 @@
 // tray and the launcher. The badge is drawn into the icon itself (compose_app_icon), so every
 // change shows the tint and the badge together; the unread count also goes to the launcher.
 #include <QImage>
-#include <functional>
 #include <memory>
 
-#include "badge.hpp"
+#include "badge/badge.hpp"
 #include "framework/json.hpp"
 
 namespace fw {
@@ -17,15 +16,6 @@ namespace kova {
 
 class Dispatcher;
 
-// What other components plug in. Both are optional: an empty hook is skipped.
-struct BadgeHooks {
-  // Shows the icon in the tray, when the tray exists; what it throws is ignored.
-  std::function<void(fw::App&, const QImage&)> set_tray_icon;
-  // Hands the tab strip its colours: {"accent", "accent2", "base", "bg"}. Empty until the tab
-  // strip's scheme lands.
-  std::function<void(fw::App&, const fw::Json& scheme)> set_tabs_scheme;
-};
-
 QImage to_qimage(const RgbaImage& image);
 RgbaImage from_qimage(const QImage& image);
 
@@ -35,6 +25,6 @@ QImage current_app_icon(const fw::App& app, const BadgeStore& store);
 
 // Wires the three commands on a new store and gives the store (its states start empty: no
 // count, no rain, no tint). Each command answers "No window" when window "main" is missing.
-std::shared_ptr<BadgeStore> wire_badge_commands(Dispatcher& dispatcher, BadgeHooks hooks = {});
+std::shared_ptr<BadgeStore> wire_badge_commands(Dispatcher& dispatcher);
 
 }  // namespace kova

@@ -1,8 +1,8 @@
-#include "dispatch.hpp"
+#include "core/dispatcher.hpp"
 
 #include <memory>
 
-#include "command.hpp"
+#include "core/command_error.hpp"
 #include "context/commands.hpp"
 #include "framework/args.hpp"
 #include "framework/qt/app.hpp"
@@ -16,6 +16,8 @@ void run_guarded(const CommandBody& body, fw::App& app, fw::Invoke& invoke) {
   } catch (const fw::InvalidArgs& e) {
     r.reject(e.what());
   } catch (const CommandError& e) {
+    r.reject(e.what());
+  } catch (const fw::ShuttingDown& e) {
     r.reject(e.what());
   } catch (const std::exception& e) {
     r.reject("The command " + invoke.command + " failed (" + e.what() + ").");

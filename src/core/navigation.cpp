@@ -1,4 +1,4 @@
-#include "navigation.hpp"
+#include "core/navigation.hpp"
 
 #include <cctype>
 

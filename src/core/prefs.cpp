@@ -1,4 +1,4 @@
-#include "prefs.hpp"
+#include "core/prefs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,9 +8,10 @@
 #include <mutex>
 #include <system_error>
 
-#include "command.hpp"
+#include "core/atomic_file.hpp"
+#include "core/command_error.hpp"
 #include "context/app_context.hpp"
-#include "loopback.hpp"
+#include "core/loopback.hpp"
 #include "platform/folders.hpp"
 
 namespace kova {
@@ -77,50 +78,6 @@ std::optional<fw::Json> parse_object(std::string_view text) {
   fw::Json value = fw::Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return std::nullopt;
   return value;
-}
-
-[[noreturn]] void fail_with_errno() { throw CommandError(net::os_error_text(errno)); }
-
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_with_errno();
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Makes a data file durable in its folder: a failed sync of the folder leaves the file in place
-// all the same, so it is not an error.
-void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-// Writes text to a new 0600 file beside path, syncs it and renames it over path. On failure
-// the old file is left as it was and the temporary file is removed.
-void replace_file(const fs::path& path, std::string_view text) {
-  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) fail_with_errno();
-  try {
-    write_all(fd, text);
-    if (::fsync(fd) != 0) fail_with_errno();
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    throw;
-  }
-  if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string sentence = net::os_error_text(errno);
-    ::unlink(temp.c_str());
-    throw CommandError(sentence);
-  }
-  sync_folder(path.parent_path());
 }
 
 std::string compact_text(const fw::Json& object) {
@@ -198,7 +155,7 @@ void Prefs::set(std::string_view key, const fw::Json& value) const {
   const std::lock_guard hold(write_lock());
   fw::Json object = read();
   object[std::string(key)] = value;
-  replace_file(*file, compact_text(object));
+  replace_file_atomically(*file, compact_text(object));
 }
 
 void Prefs::set_text(std::string_view key, const std::optional<std::string>& text) const {

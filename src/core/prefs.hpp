@@ -16,8 +16,6 @@
 
 namespace kova {
 
-class Dispatcher;
-
 inline constexpr std::string_view kPreferencesFile = "preferences.json";
 
 namespace pref_key {
@@ -76,8 +74,5 @@ class Prefs {
 // the state it stored; it throws CommandError when the store could not be written.
 bool get_close_to_tray(const Prefs& prefs);
 bool set_close_to_tray(const Prefs& prefs, bool enabled);
-
-// Wires both commands on the program's store (prefs_commands.cpp, part of the Qt program).
-void wire_prefs_commands(Dispatcher& dispatcher);
 
 }  // namespace kova

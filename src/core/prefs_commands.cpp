@@ -1,7 +1,9 @@
 // The two preference commands of the portal page.
-#include "dispatch.hpp"
+#include "core/prefs_commands.hpp"
+
+#include "core/dispatcher.hpp"
 #include "framework/args.hpp"
-#include "prefs.hpp"
+#include "core/prefs.hpp"
 
 namespace kova {
 

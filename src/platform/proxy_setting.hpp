@@ -5,6 +5,7 @@
 // call returns, so another program (or kova's next run) sees it at once.
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace kova::platform {
@@ -15,14 +16,19 @@ struct ProxyConfig {
   friend bool operator==(const ProxyConfig&, const ProxyConfig&) = default;
 };
 
+// What reading or writing the setting fails with: one sentence.
+struct ProxySettingError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // The setting as browser sharing sees it; tests put a setting of their own in its place.
 class ProxySetting {
  public:
   virtual ~ProxySetting() = default;
-  // The current mode and URL. Throws CommandError when the system has no proxy setting.
+  // The current mode and URL. Throws ProxySettingError when the system has no proxy setting.
   virtual ProxyConfig read() const = 0;
   // Sets both keys together; an empty URL resets "autoconfig-url" to its default (unset). Throws
-  // CommandError with "Couldn't change the system proxy setting (...)" and the reason.
+  // ProxySettingError with "Couldn't change the system proxy setting (...)" and the reason.
   virtual void write(const ProxyConfig& config) const = 0;
 };
 

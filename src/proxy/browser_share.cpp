@@ -1,15 +1,32 @@
-#include "browser_share.hpp"
+#include "proxy/browser_share.hpp"
 
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
 
-#include "command.hpp"
+#include "core/command_error.hpp"
 
 namespace kova {
 
 namespace {
+
+// The setting's own failures become the command's sentence.
+platform::ProxyConfig read_setting(const BrowserShare& share) {
+  try {
+    return share.proxy.read();
+  } catch (const platform::ProxySettingError& e) {
+    throw CommandError(e.what());
+  }
+}
+
+void write_setting(const BrowserShare& share, const platform::ProxyConfig& config) {
+  try {
+    share.proxy.write(config);
+  } catch (const platform::ProxySettingError& e) {
+    throw CommandError(e.what());
+  }
+}
 
 constexpr std::string_view kNoMode = "none";
 constexpr std::string_view kAutoMode = "auto";
@@ -59,22 +76,22 @@ bool share_with_browser_pref(const Prefs& prefs) { return prefs.share_with_brows
 
 void start_browser_share(const BrowserShare& share) {
   ensure_pac_server(share);
-  const platform::ProxyConfig current = share.proxy.read();
+  const platform::ProxyConfig current = read_setting(share);
   // A second take-over keeps what the first one remembered.
   if (!is_ours(share, current)) remember_previous(share, current);
-  share.proxy.write({std::string(kAutoMode), sharing_url(share)});
+  write_setting(share, {std::string(kAutoMode), sharing_url(share)});
   if (share.ensure_tray) share.ensure_tray();
 }
 
 void stop_browser_share(const BrowserShare& share) {
   platform::ProxyConfig current;
   try {
-    current = share.proxy.read();
+    current = read_setting(share);
   } catch (const CommandError&) {
     return;  // no proxy setting on this system, so none of ours to give back
   }
   if (!is_ours(share, current)) return;  // someone changed it since: leave it be
-  share.proxy.write(remembered_previous(share));
+  write_setting(share, remembered_previous(share));
 }
 
 bool apply_browser_share(const BrowserShare& share, bool on) {

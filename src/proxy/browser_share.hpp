@@ -11,19 +11,13 @@
 #include <functional>
 #include <string_view>
 
-#include "app_state.hpp"
-#include "loopback.hpp"
+#include "core/states.hpp"
+#include "core/loopback.hpp"
 #include "platform/proxy_setting.hpp"
-#include "prefs.hpp"
-#include "proxy.hpp"
-
-namespace fw {
-class App;
-}
+#include "core/prefs.hpp"
+#include "proxy/pac_server.hpp"
 
 namespace kova {
-
-class Dispatcher;
 
 // The mode that was set before sharing took the setting over ("none", "manual" or "auto"); the
 // URL is kept under pref_key::kPreviousProxyScript.
@@ -66,20 +60,5 @@ bool apply_browser_share(const BrowserShare& share, bool on);
 
 // apply_browser_share with the opposite of the preference.
 bool toggle_browser_share(const BrowserShare& share);
-
-// What a later component of the program gives sharing, kept as managed state of the app: the
-// call that sends the media flyout its switch state.
-struct BrowserShareHooks {
-  std::function<void()> on_change;
-};
-
-// The program's sharing: the app's AppState, the program's preferences, the system's proxy
-// setting, port 47800, the tray icon of the application menu, and the on_change of the
-// BrowserShareHooks the app manages (none when it manages none). The objects it refers to live
-// as long as the app (browser_share_commands.cpp, Qt program).
-BrowserShare browser_share_of(fw::App& app);
-
-// Wires get_browser_share and set_browser_share (browser_share_commands.cpp, Qt program).
-void wire_browser_share_commands(Dispatcher& dispatcher);
 
 }  // namespace kova

@@ -1,10 +1,9 @@
 // The browser-sharing commands of the portal page, and the program's sharing.
-#include <exception>
+#include "proxy/browser_share_commands.hpp"
 
-#include "app_menu.hpp"
-#include "browser_share.hpp"
-#include "command.hpp"
-#include "dispatch.hpp"
+#include "core/command_error.hpp"
+#include "core/dispatcher.hpp"
+#include "core/hooks.hpp"
 #include "framework/args.hpp"
 #include "framework/qt/app.hpp"
 
@@ -13,14 +12,7 @@ namespace kova {
 BrowserShare browser_share_of(fw::App& app) {
   static const platform::SystemProxySetting system_proxy;
   BrowserShare share{app.state<AppState>(), Prefs::program(), system_proxy};
-  share.ensure_tray = [&app] {
-    try {
-      build_tray(app);
-    } catch (const std::exception& e) {
-      throw CommandError(e.what());
-    }
-  };
-  if (const BrowserShareHooks* hooks = app.try_state<BrowserShareHooks>()) share.on_change = hooks->on_change;
+  share.ensure_tray = [&app] { hooks(app).ensure_tray(app); };
   return share;
 }
 

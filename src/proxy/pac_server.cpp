@@ -1,4 +1,4 @@
-#include "proxy.hpp"
+#include "proxy/pac_server.hpp"
 
 #include <sys/socket.h>
 

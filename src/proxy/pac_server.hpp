@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "loopback.hpp"
+#include "core/loopback.hpp"
 
 namespace kova {
 

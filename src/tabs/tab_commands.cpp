@@ -1,14 +1,12 @@
-#include "tab_commands.hpp"
+#include "tabs/tab_commands.hpp"
 
-#include <mutex>
-
-#include "dispatch.hpp"
+#include "core/dispatcher.hpp"
+#include "core/hooks.hpp"
 #include "framework/args.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/qt/webview.hpp"
-#include "tab_registry.hpp"
-#include "tabs.hpp"
-#include "web_tabs.hpp"
+#include "tabs/tab_registry.hpp"
+#include "tabs/tab_placement.hpp"
 
 namespace kova {
 
@@ -18,16 +16,6 @@ const char* const kExitFullscreenScript = "document.fullscreenElement && documen
 const char* const kFadeInScript =
     "document.documentElement.animate([{opacity:0},{opacity:1}],{duration:320,easing:'cubic-bezier(0.2,0.8,0.2,1)'})";
 
-struct TerminalKiller {
-  std::mutex mutex;
-  std::function<void(std::uint64_t)> kill;
-};
-
-TerminalKiller& terminal_killer() {
-  static TerminalKiller killer;
-  return killer;
-}
-
 void eval_in(fw::App& app, const std::string& label, const std::string& script) {
   if (fw::WebView* view = app.webview(label)) view->eval(script);
 }
@@ -36,21 +24,13 @@ void resolve_null(fw::Invoke& invoke) { invoke.responder->resolve(nullptr); }
 
 }  // namespace
 
-void on_gui_thread(fw::App& app, std::function<void()> fn) {
-  if (app.on_main_thread()) {
-    fn();
-  } else {
-    app.run_on_main(std::move(fn));
-  }
-}
-
 // ---- The sink ----
 
 bool AppTabSink::page_fullscreen() const { return kova::page_fullscreen().load(); }
 
 void AppTabSink::end_page_fullscreen(const std::vector<std::string>& labels) {
   set_page_fullscreen(app_, false);
-  on_gui_thread(app_, [&app = app_, labels] {
+  app_.run_or_post([&app = app_, labels] {
     for (const std::string& label : labels) eval_in(app, label, kExitFullscreenScript);
   });
 }
@@ -58,7 +38,7 @@ void AppTabSink::end_page_fullscreen(const std::vector<std::string>& labels) {
 void AppTabSink::tabs_changed() { emit_tabs_changed(app_); }
 
 void AppTabSink::fade_in_main() {
-  on_gui_thread(app_, [&app = app_] { eval_in(app, "main", kFadeInScript); });
+  app_.run_or_post([&app = app_] { eval_in(app, "main", kFadeInScript); });
 }
 
 void AppTabSink::focus_main_later() { kova::focus_main_later(app_); }
@@ -66,23 +46,15 @@ void AppTabSink::layout_and_focus(const std::string& label) { kova::layout_and_f
 void AppTabSink::layout() { layout_tabs(app_); }
 
 void AppTabSink::focus(const std::string& label) {
-  on_gui_thread(app_, [&app = app_, label] {
+  app_.run_or_post([&app = app_, label] {
     if (fw::WebView* view = app.webview(label)) view->focus();
   });
 }
 
-void AppTabSink::kill_session(std::uint64_t session) {
-  std::function<void(std::uint64_t)> kill;
-  {
-    auto& killer = terminal_killer();
-    std::lock_guard lock(killer.mutex);
-    kill = killer.kill;
-  }
-  if (kill) kill(session);
-}
+void AppTabSink::kill_session(std::uint64_t session) { hooks(app_).end_terminal_session(session); }
 
 void AppTabSink::close_webview(const std::string& label, int delay_ms, bool leave) {
-  on_gui_thread(app_, [&app = app_, label, delay_ms, leave] {
+  app_.run_or_post([&app = app_, label, delay_ms, leave] {
     if (!app.webview(label)) return;
     if (leave) app.emit_to(label, "terminal:leave", fw::Json(label));
     close_webview_later(app, label, delay_ms);
@@ -104,7 +76,7 @@ void close_tab(fw::App& app, const std::string& label) {
 fw::Json tabs_state() { return tabs_state(tab_registry(), tab_scheme(), history_flags()); }
 
 void emit_tabs_changed(fw::App& app) {
-  on_gui_thread(app, [&app] {
+  app.run_or_post([&app] {
     try {
       app.emit_to("tabs", "tabs:changed", tabs_state());
     } catch (const std::exception&) {
@@ -120,12 +92,6 @@ void set_tabs_scheme(fw::App& app, const fw::Json& scheme) {
   } catch (const std::exception&) {
     // The strip picks the scheme up with its next state.
   }
-}
-
-void set_terminal_killer(std::function<void(std::uint64_t session)> kill) {
-  auto& killer = terminal_killer();
-  std::lock_guard lock(killer.mutex);
-  killer.kill = std::move(kill);
 }
 
 // ---- Commands ----
@@ -171,7 +137,6 @@ void wire_tab_commands(Dispatcher& dispatcher) {
     terminal_tab_title(tab_registry(), sink, id, title);
     resolve_null(invoke);
   });
-  wire_web_tab_commands(dispatcher);
 }
 
 }  // namespace kova

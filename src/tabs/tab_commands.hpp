@@ -9,7 +9,7 @@
 #include <string>
 
 #include "framework/json.hpp"
-#include "tab_core.hpp"
+#include "tabs/tab_operations.hpp"
 
 namespace fw {
 class App;
@@ -33,9 +33,6 @@ void emit_tabs_changed(fw::App& app);
 // Stores the portal's colours and sends "tabs:scheme" to the strip.
 void set_tabs_scheme(fw::App& app, const fw::Json& scheme);
 
-// The terminal sessions plug in how a closed terminal tab's session ends.
-void set_terminal_killer(std::function<void(std::uint64_t session)> kill);
-
 // The registry operations' effects on the application's windows and web views.
 class AppTabSink final : public TabSink {
  public:
@@ -55,11 +52,7 @@ class AppTabSink final : public TabSink {
   fw::App& app_;
 };
 
-// Runs fn on the GUI thread: at once when called there, else queued (not waited for).
-void on_gui_thread(fw::App& app, std::function<void()> fn);
-
-// tabs_state, tab_select, tab_close, tab_cycle, tab_move, tab_rename, tab_ready, tab_title, and
-// the web tabs' tab_open, app_tab_title and tab_history.
+// tabs_state, tab_select, tab_close, tab_cycle, tab_move, tab_rename, tab_ready and tab_title.
 void wire_tab_commands(Dispatcher& dispatcher);
 
 }  // namespace kova

@@ -1,19 +1,18 @@
-// The tab menus in the Qt program: the pop-ups of tab_menu and tabs_menu, the "New terminal"
-// submenu of the application menus, and the actions behind the menu ids.
+#include "tabs/tab_menu_commands.hpp"
+
 #include <memory>
 #include <variant>
 
-#include "app_menu.hpp"
-#include "command.hpp"
-#include "dispatch.hpp"
+#include "core/command_error.hpp"
+#include "core/dispatcher.hpp"
+#include "core/hooks.hpp"
 #include "framework/args.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/qt/menu.hpp"
 #include "framework/qt/window.hpp"
-#include "tab_commands.hpp"
-#include "tab_menus.hpp"
-#include "tab_registry.hpp"
-#include "wt.hpp"
+#include "tabs/tab_commands.hpp"
+#include "tabs/tab_menus.hpp"
+#include "tabs/tab_registry.hpp"
 
 namespace kova {
 
@@ -30,15 +29,6 @@ std::vector<fw::MenuEntry> to_menu_entries(const std::vector<MenuLine>& lines) {
     }
   }
   return entries;
-}
-
-std::optional<fw::Submenu> build_new_terminal_menu(fw::App&) {
-  return fw::Submenu{"New terminal", to_menu_entries(profile_menu_lines(wt::read_terminal_profiles()))};
-}
-
-// Terminal tabs come with a later part of the program; until then the strip says so.
-void report_no_terminals(fw::App& app) {
-  app.emit_to("tabs", "tabs:error", "Couldn't open a terminal: Terminals aren't available.");
 }
 
 // Closes the tabs one after the other on a runtime worker; the list is fixed now, so tabs opened
@@ -80,7 +70,7 @@ bool on_tab_menu_event(fw::App& app, const std::string& id) {
       start_close_tabs(app, {action.target});
       return true;
     case TabMenuAction::Kind::NewTab:
-      report_no_terminals(app);
+      hooks(app).open_terminal_tab(app, action.target);
       return true;
     case TabMenuAction::Kind::None:
       break;
@@ -88,10 +78,8 @@ bool on_tab_menu_event(fw::App& app, const std::string& id) {
   return false;
 }
 
-void install_tab_menus() {
-  MenuHooks& hooks = menu_hooks();
-  hooks.new_terminal_menu = build_new_terminal_menu;
-  hooks.tab_menu_event = [](fw::App& app, const std::string& id) { on_tab_menu_event(app, id); };
+fw::Submenu new_terminal_menu(fw::App& app) {
+  return fw::Submenu{"New terminal", to_menu_entries(profile_menu_lines(hooks(app).terminal_profiles()))};
 }
 
 void wire_tab_menu_commands(Dispatcher& dispatcher) {
@@ -100,7 +88,7 @@ void wire_tab_menu_commands(Dispatcher& dispatcher) {
     popup_for_caller(app, invoke, tab_menu_lines(label));
   });
   dispatcher.wire("tabs_menu", [](fw::App& app, fw::Invoke& invoke) {
-    popup_for_caller(app, invoke, profile_menu_lines(wt::read_terminal_profiles()));
+    popup_for_caller(app, invoke, profile_menu_lines(hooks(app).terminal_profiles()));
   });
 }
 

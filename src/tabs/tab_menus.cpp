@@ -1,9 +1,9 @@
-#include "tab_menus.hpp"
+#include "tabs/tab_menus.hpp"
 
 #include <mutex>
 #include <optional>
 
-#include "tab_registry.hpp"
+#include "tabs/tab_registry.hpp"
 
 namespace kova {
 

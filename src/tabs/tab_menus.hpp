@@ -13,10 +13,6 @@
 
 #include "framework/json.hpp"
 
-namespace fw {
-class App;
-}
-
 namespace kova {
 
 class Dispatcher;
@@ -58,18 +54,5 @@ TabMenuAction parse_tab_menu_id(std::string_view id);
 // The labels "tab-close-others:" + keep closes: every tab but "main" and keep, in strip order
 // (taken under the registry's lock).
 std::vector<std::string> labels_to_close_others(TabRegistry& registry, std::string_view keep);
-
-// ---- the Qt program's side (tab_menus_commands.cpp) ----
-
-// Acts on a menu id with one of the four prefixes and answers true; false (and nothing done) for
-// any other id. Main thread.
-bool on_tab_menu_event(fw::App& app, const std::string& id);
-
-// Plugs the tab menus into the application menus: their "New terminal" submenu and the handler of
-// the ids they pass on. Call once, before the application menu is built.
-void install_tab_menus();
-
-// tab_menu and tabs_menu.
-void wire_tab_menu_commands(Dispatcher& dispatcher);
 
 }  // namespace kova

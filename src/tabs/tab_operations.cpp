@@ -1,7 +1,9 @@
-#include "tab_core.hpp"
+#include "tabs/tab_operations.hpp"
 
 #include <algorithm>
 #include <utility>
+
+#include "core/text.hpp"
 
 namespace kova {
 
@@ -27,50 +29,10 @@ std::vector<std::string> all_labels(TabRegistry& registry) {
   return labels;
 }
 
-// ---- UTF-8 ----
-
-struct Scalar {
-  char32_t value;
-  std::size_t length;  // bytes
-  bool valid;
-};
-
-// The scalar starting at byte i; an ill-formed sequence is one invalid unit of one byte.
-Scalar scalar_at(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return {lead, 1, true};
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return {0xFFFD, 1, false};
-  }
-  if (i + length > s.size()) return {0xFFFD, 1, false};
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return {0xFFFD, 1, false};
-    value = (value << 6) | (byte(i + k) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {0xFFFD, 1, false};
-  return {value, length, true};
-}
-
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_blank(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const Scalar s = scalar_at(text, i);
-    if (!s.valid || !is_unicode_space(s.value)) return false;
+    const kova::text::Scalar s = kova::text::decode_utf8(text, i);
+    if (!s.valid || !kova::text::is_white_space(s.value)) return false;
     i += s.length;
   }
   return true;
@@ -330,23 +292,11 @@ bool select_tab_by_path(TabRegistry& registry, TabSink& sink, std::string_view p
 
 // ---- Text ----
 
-std::string trim_unicode_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const Scalar s = scalar_at(text, i);
-    if (!s.valid || !is_unicode_space(s.value)) {
-      begin = std::min(begin, i);
-      end = i + s.length;
-    }
-    i += s.length;
-  }
-  return begin >= end ? std::string() : std::string(text.substr(begin, end - begin));
-}
+std::string trim_unicode_space(std::string_view text) { return std::string(kova::text::trim_white_space(text)); }
 
 std::string first_scalars(std::string_view text, std::size_t n) {
   std::size_t i = 0;
-  for (std::size_t count = 0; i < text.size() && count < n; ++count) i += scalar_at(text, i).length;
+  for (std::size_t count = 0; i < text.size() && count < n; ++count) i += kova::text::decode_utf8(text, i).length;
   return std::string(text.substr(0, i));
 }
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "framework/json.hpp"
-#include "tab_registry.hpp"
+#include "tabs/tab_registry.hpp"
 
 namespace kova {
 

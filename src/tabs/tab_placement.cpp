@@ -1,18 +1,18 @@
-#include "tabs.hpp"
+#include "tabs/tab_placement.hpp"
 
 #include <QTimer>
+#include <QWebEngineFullScreenRequest>
+#include <QWebEnginePage>
 
 #include "framework/qt/app.hpp"
 #include "framework/qt/window.hpp"
-#include "navigation.hpp"
-#include "platform/opener.hpp"
-#include "tab_registry.hpp"
+#include "framework/qt/webview.hpp"
+#include "tabs/tab_operations.hpp"
+#include "tabs/tab_registry.hpp"
 
 namespace kova {
 
 namespace {
-
-void open_externally(const std::string& url) { platform::open_with_default_program(url); }
 
 // On the GUI thread: reads the window, then places under the registry lock.
 void layout_now(fw::App& app) {
@@ -41,22 +41,22 @@ void layout_now(fw::App& app) {
   if (fw::WebView* strip = app.webview("tabs")) strip->view()->raise();
 }
 
-void on_gui_thread(fw::App& app, std::function<void()> fn) {
-  if (app.on_main_thread()) {
-    fn();
-  } else {
-    app.run_on_main(std::move(fn));
+void apply_page_fullscreen(fw::App& app, bool value) {
+  if (fw::Window* window = app.window("main")) {
+    const Qt::WindowStates state = window->windowState();
+    window->setWindowState(value ? (state | Qt::WindowFullScreen) : (state & ~Qt::WindowFullScreen));
   }
+  layout_now(app);
 }
 
 }  // namespace
 
 void layout_tabs(fw::App& app) {
-  on_gui_thread(app, [&app] { layout_now(app); });
+  app.run_or_post([&app] { layout_now(app); });
 }
 
 void layout_and_focus(fw::App& app, std::string label) {
-  on_gui_thread(app, [&app, label = std::move(label)] {
+  app.run_or_post([&app, label = std::move(label)] {
     layout_now(app);
     if (fw::WebView* view = app.webview(label)) view->focus();
   });
@@ -74,22 +74,18 @@ void close_webview_later(fw::App& app, std::string label, int delay_ms) {
   });
 }
 
-fw::WebViewOptions local_page_webview_builder(fw::App& app, const std::string& label, const std::string& path) {
-  fw::WebViewOptions o;
-  o.label = label;
-  o.url = app.local_url(path);
-  // Qt's widget web view does not composite a page with a see-through background on X11
-  // (nothing of it shows), so local pages get the main window's colour, which is what would
-  // show through them anyway.
-  o.background = QColor(7, 8, 12, 255);
-  o.clipboard = true;
-  o.on_navigation = [](const QUrl& url) {
-    return on_local_navigation(url.toString(QUrl::FullyEncoded).toStdString(), open_externally);
-  };
-  o.on_new_window = [](const QUrl& url) {
-    return on_local_new_window(url.toString(QUrl::FullyEncoded).toStdString(), open_externally);
-  };
-  return o;
+void attach_fullscreen_handler(fw::App& app, fw::WebView& view) {
+  QWebEnginePage* page = view.page();
+  if (!page) return;
+  QObject::connect(page, &QWebEnginePage::fullScreenRequested, page, [&app](QWebEngineFullScreenRequest request) {
+    request.accept();
+    set_page_fullscreen(app, request.toggleOn());
+  });
+}
+
+void set_page_fullscreen(fw::App& app, bool value) {
+  if (!exchange_page_fullscreen(value)) return;
+  app.run_on_main([&app, value] { apply_page_fullscreen(app, value); });
 }
 
 }  // namespace kova

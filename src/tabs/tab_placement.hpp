@@ -1,16 +1,13 @@
 #pragma once
-// Placing the tab web views of window "main" and the small services the tab code shares.
-// Widgets are touched on the GUI thread only: every function here that places or focuses posts
-// its whole work there, and the registry lock is taken on that thread, never held while waiting
-// for it.
+// Placing the tab web views of window "main", and page full screen. Widgets are touched on the
+// GUI thread only: every function here that places or focuses posts its whole work there, and
+// the registry lock is taken on that thread, never held while waiting for it.
 #include <string>
-#include <string_view>
-
-#include "framework/qt/webview.hpp"
 
 namespace fw {
 class App;
-}
+class WebView;
+}  // namespace fw
 
 namespace kova {
 
@@ -23,8 +20,9 @@ void focus_main_later(fw::App& app);
 // After the delay: closes the web view with that label, if it still exists.
 void close_webview_later(fw::App& app, std::string label, int delay_ms);
 
-// A web view for one of the program's own pages (path relative to the local origin, with its
-// query): transparent, clipboard on, the local navigation and new-window handlers.
-fw::WebViewOptions local_page_webview_builder(fw::App& app, const std::string& label, const std::string& path);
+// A page's element full screen switches window "main" and the layout. GUI thread.
+void attach_fullscreen_handler(fw::App& app, fw::WebView& view);
+// Page full screen on or off; on a change, window "main" follows soon after (any thread).
+void set_page_fullscreen(fw::App& app, bool value);
 
 }  // namespace kova

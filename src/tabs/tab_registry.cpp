@@ -1,4 +1,4 @@
-#include "tab_registry.hpp"
+#include "tabs/tab_registry.hpp"
 
 #include <algorithm>
 
@@ -28,29 +28,6 @@ TabRegistry& tab_registry() {
 std::atomic<bool>& page_fullscreen() {
   static std::atomic<bool> flag{false};
   return flag;
-}
-
-namespace {
-struct BrowserArgsCell {
-  std::mutex mutex;
-  std::optional<std::string> value;
-};
-BrowserArgsCell& browser_args_cell() {
-  static BrowserArgsCell cell;
-  return cell;
-}
-}  // namespace
-
-void remember_browser_args(const std::string& args) {
-  auto& cell = browser_args_cell();
-  std::lock_guard lock(cell.mutex);
-  if (!cell.value) cell.value = args;
-}
-
-std::optional<std::string> remembered_browser_args() {
-  auto& cell = browser_args_cell();
-  std::lock_guard lock(cell.mutex);
-  return cell.value;
 }
 
 std::optional<std::uint64_t> find_tab(std::string_view label) {

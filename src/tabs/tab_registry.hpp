@@ -42,9 +42,6 @@ void init_tab_registry(TabRegistry& registry);
 // A page in a portal web view shows an element full screen: the strip is hidden.
 std::atomic<bool>& page_fullscreen();
 
-// The browser-argument text every web view of the run is built with; set once.
-void remember_browser_args(const std::string& args);
-std::optional<std::string> remembered_browser_args();
 
 // The terminal session of the tab with that label, if it has one.
 std::optional<std::uint64_t> find_tab(std::string_view label);

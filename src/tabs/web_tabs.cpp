@@ -1,52 +1,28 @@
-#include "web_tabs.hpp"
+#include "tabs/web_tabs.hpp"
 
 #include <QAction>
-#include <QWebEngineFullScreenRequest>
 #include <QWebEngineHistory>
 #include <QWebEnginePage>
 #include <algorithm>
-#include <future>
 #include <map>
 #include <mutex>
 
 #include "build_config.hpp"
-#include "command.hpp"
-#include "dispatch.hpp"
+#include "core/command_error.hpp"
+#include "core/dispatcher.hpp"
 #include "framework/args.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/qt/webview.hpp"
 #include "framework/qt/window.hpp"
-#include "main_window.hpp"
-#include "tab_commands.hpp"
-#include "tab_core.hpp"
-#include "tab_registry.hpp"
-#include "tabs.hpp"
+#include "core/webviews.hpp"
+#include "tabs/tab_commands.hpp"
+#include "tabs/tab_operations.hpp"
+#include "tabs/tab_registry.hpp"
+#include "tabs/tab_placement.hpp"
 
 namespace kova {
 
 namespace {
-
-struct WebTabHook {
-  std::mutex mutex;
-  std::function<void(fw::App&, fw::WebView&)> hook;
-};
-
-WebTabHook& web_tab_hook() {
-  static WebTabHook cell;
-  return cell;
-}
-
-// Runs fn on the GUI thread and waits for its result or its exception. Never call it while
-// holding the registry lock: the GUI thread takes that lock to lay out the tabs.
-template <class F>
-auto on_gui_and_wait(fw::App& app, F fn) -> decltype(fn()) {
-  using Result = decltype(fn());
-  if (app.on_main_thread()) return fn();
-  auto task = std::make_shared<std::packaged_task<Result()>>(std::move(fn));
-  std::future<Result> result = task->get_future();
-  if (!app.run_on_main([task] { (*task)(); })) throw CommandError("kova is shutting down.");
-  return result.get();
-}
 
 QUrl portal_page_url(const std::string& path) {
   const QUrl url(QString::fromStdString("https://" + std::string(build::kPortalDomain) + path), QUrl::StrictMode);
@@ -71,16 +47,6 @@ void mark_tab_ready_on_load(fw::App& app, fw::WebView& view) {
   });
 }
 
-void run_web_tab_hook(fw::App& app, fw::WebView& view) {
-  std::function<void(fw::App&, fw::WebView&)> hook;
-  {
-    auto& cell = web_tab_hook();
-    std::lock_guard lock(cell.mutex);
-    hook = cell.hook;
-  }
-  if (hook) hook(app, view);
-}
-
 // On the GUI thread: builds the web view, adds it parked, and appends the tab. Answers the label.
 std::string build_web_tab(fw::App& app, const std::string& path, const std::string& title) {
   fw::Window* window = app.window("main");
@@ -95,7 +61,6 @@ std::string build_web_tab(fw::App& app, const std::string& path, const std::stri
     throw CommandError(e.what());
   }
   mark_tab_ready_on_load(app, *view);
-  run_web_tab_hook(app, *view);
   attach_fullscreen_handler(app, *view);
   append_web_tab(tab_registry(), label, title);
   return label;
@@ -104,7 +69,7 @@ std::string build_web_tab(fw::App& app, const std::string& path, const std::stri
 // The current path of each web tab that has a web view whose address can be read.
 std::map<std::string, std::string> web_tab_paths(fw::App& app) {
   const std::vector<std::string> labels = web_tab_labels(tab_registry());
-  return on_gui_and_wait(app, [&app, labels] {
+  return app.call_and_wait([&app, labels] {
     std::map<std::string, std::string> paths;
     for (const std::string& label : labels) {
       fw::WebView* view = app.webview(label);
@@ -116,14 +81,6 @@ std::map<std::string, std::string> web_tab_paths(fw::App& app) {
   });
 }
 
-void apply_page_fullscreen(fw::App& app, bool value) {
-  if (fw::Window* window = app.window("main")) {
-    const Qt::WindowStates state = window->windowState();
-    window->setWindowState(value ? (state | Qt::WindowFullScreen) : (state & ~Qt::WindowFullScreen));
-  }
-  layout_tabs(app);
-}
-
 void go_in_history(fw::App& app, bool forward) {
   std::string active;
   {
@@ -132,7 +89,7 @@ void go_in_history(fw::App& app, bool forward) {
     active = registry.active;
   }
   if (active != "main") select_tab(app, "main");
-  on_gui_and_wait(app, [&app, forward] {
+  app.call_and_wait([&app, forward] {
     fw::WebView* view = app.webview("main");
     if (!view) throw CommandError("No window");
     view->eval(forward ? "history.forward()" : "history.back()");
@@ -142,7 +99,7 @@ void go_in_history(fw::App& app, bool forward) {
 }  // namespace
 
 std::string open_web_tab(fw::App& app, const std::string& path, const std::string& title) {
-  const std::string label = on_gui_and_wait(app, [&] { return build_web_tab(app, path, title); });
+  const std::string label = app.call_and_wait([&] { return build_web_tab(app, path, title); });
   select_tab(app, label);
   return label;
 }
@@ -169,26 +126,6 @@ void attach_history_handler(fw::App& app, fw::WebView& view) {
   QObject::connect(page->action(QWebEnginePage::Forward), &QAction::changed, page, check);
   QObject::connect(page, &QWebEnginePage::urlChanged, page, check);
   QObject::connect(page, &QWebEnginePage::loadFinished, page, check);
-}
-
-void attach_fullscreen_handler(fw::App& app, fw::WebView& view) {
-  QWebEnginePage* page = view.page();
-  if (!page) return;
-  QObject::connect(page, &QWebEnginePage::fullScreenRequested, page, [&app](QWebEngineFullScreenRequest request) {
-    request.accept();
-    set_page_fullscreen(app, request.toggleOn());
-  });
-}
-
-void set_page_fullscreen(fw::App& app, bool value) {
-  if (!exchange_page_fullscreen(value)) return;
-  app.run_on_main([&app, value] { apply_page_fullscreen(app, value); });
-}
-
-void set_web_tab_hook(std::function<void(fw::App&, fw::WebView&)> hook) {
-  auto& cell = web_tab_hook();
-  std::lock_guard lock(cell.mutex);
-  cell.hook = std::move(hook);
 }
 
 void wire_web_tab_commands(Dispatcher& dispatcher) {

@@ -1,7 +1,7 @@
 #pragma once
 // Web tabs (more portal pages in window "main", "app-" plus a number), the history flags of web
-// view "main" behind the strip's back and forward buttons, and page full screen. The rules that
-// need no Qt are in tab_core.hpp.
+// view "main" behind the strip's back and forward buttons. The rules that need no Qt are in
+// tab_operations.hpp.
 #include <functional>
 #include <string>
 
@@ -24,15 +24,7 @@ bool select_tab_by_url(fw::App& app, const std::string& path);
 
 // Follows web view "main"'s history: "tabs:changed" whenever back or forward changes. GUI thread.
 void attach_history_handler(fw::App& app, fw::WebView& view);
-// A page's element full screen switches window "main" and the layout. GUI thread.
-void attach_fullscreen_handler(fw::App& app, fw::WebView& view);
-// Page full screen on or off; on a change, window "main" follows soon after (any thread).
-void set_page_fullscreen(fw::App& app, bool value);
-
-// The downloads component plugs in what every new web tab gets (its download handler).
-void set_web_tab_hook(std::function<void(fw::App&, fw::WebView&)> hook);
-
-// tab_open, app_tab_title and tab_history (wire_tab_commands calls it).
+// tab_open, app_tab_title and tab_history.
 void wire_web_tab_commands(Dispatcher& dispatcher);
 
 }  // namespace kova

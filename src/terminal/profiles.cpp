@@ -1,4 +1,4 @@
-#include "wt.hpp"
+#include "terminal/profiles.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -8,6 +8,8 @@
 #include <iterator>
 #include <sstream>
 #include <tuple>
+
+#include "core/text.hpp"
 
 extern char** environ;
 
@@ -33,40 +35,6 @@ constexpr std::string_view kSettingsPlaces[] = {
 };
 
 // ---- text helpers ----
-
-// Length of the UTF-8 sequence at `at` and its code point; a malformed byte counts as one
-// character of its own value, so scanning always moves on.
-std::pair<std::size_t, char32_t> decode_utf8(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  const std::size_t size = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-  if (size <= 1 || lead > 0xF4 || at + size > text.size()) return {1, lead};
-  char32_t value = lead & (0x7F >> size);
-  for (std::size_t i = 1; i < size; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xC0) != 0x80) return {1, lead};
-    value = (value << 6) | (next & 0x3F);
-  }
-  return {size, value};
-}
-
-bool is_valid_utf8(std::string_view text) {
-  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const auto [size, value] = decode_utf8(text, at);
-    if (lead >= 0x80 && size == 1) return false;
-    if (value < kSmallest[size] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-    at += size;
-  }
-  return true;
-}
-
-// The characters with the Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 std::string ascii_lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -150,9 +118,9 @@ bool closes_next(std::string_view text, std::size_t at) {
       at = text.find('\n', at + 2);
       if (at == std::string_view::npos) return false;
     } else {
-      const auto [size, value] = decode_utf8(text, at);
-      if (!is_white_space(value)) return false;
-      at += size;
+      const kova::text::Scalar s = kova::text::decode_utf8(text, at);
+      if (!s.valid || !kova::text::is_white_space(s.value)) return false;
+      at += s.length;
     }
   }
   return false;
@@ -186,7 +154,7 @@ std::optional<std::string> command_line(const Json& profile, const Json& default
 Json starting_directory(const Json& profile, const Json& defaults, const Environment& env) {
   if (auto dir = profile_string(profile, defaults, "startingDirectory")) return expand_env_vars(*dir, env);
   const auto home = home_of(env);
-  if (!home || !is_valid_utf8(*home)) return nullptr;
+  if (!home || !kova::text::is_valid_utf8(*home)) return nullptr;
   return *home;
 }
 
@@ -353,7 +321,7 @@ std::string expand_env_vars(std::string_view text, const Environment& env) {
     } else if (name == "USERPROFILE") {
       value = home_of(env);
     }
-    if (value && is_valid_utf8(*value)) {
+    if (value && kova::text::is_valid_utf8(*value)) {
       out += *value;
     } else {
       out += text.substr(open, close - open + 1);
@@ -365,7 +333,7 @@ std::string expand_env_vars(std::string_view text, const Environment& env) {
 }
 
 std::optional<Json> parse_settings(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!kova::text::is_valid_utf8(text)) return std::nullopt;
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   Json settings = Json::parse(strip_json_comments(text), nullptr, false);

@@ -20,7 +20,6 @@
 
 namespace kova {
 
-class Dispatcher;
 
 namespace wt {
 
@@ -77,7 +76,5 @@ fw::Json read_terminal_profiles();
 
 }  // namespace wt
 
-// The terminal_profiles command (wt_commands.cpp, part of the Qt program).
-void wire_wt_commands(Dispatcher& dispatcher);
 
 }  // namespace kova

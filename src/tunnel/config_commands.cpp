@@ -6,6 +6,8 @@
 // arguments (and stops the tunnel) on the main thread, then hands its store call to one queue
 // that runs them on the runtime's blocking pool, one at a time and in the order they came: a
 // has_config sent after a save_config sees what that save stored.
+#include "tunnel/config_commands.hpp"
+
 #include <deque>
 #include <functional>
 #include <memory>
@@ -13,13 +15,13 @@
 #include <string>
 #include <utility>
 
-#include "app_state.hpp"
-#include "command.hpp"
-#include "dispatch.hpp"
+#include "core/states.hpp"
+#include "core/command_error.hpp"
+#include "core/dispatcher.hpp"
 #include "framework/args.hpp"
 #include "framework/qt/app.hpp"
-#include "tunnel_process.hpp"
-#include "wireguard_config.hpp"
+#include "tunnel/wireproxy.hpp"
+#include "tunnel/wireguard_config.hpp"
 
 namespace kova {
 namespace {

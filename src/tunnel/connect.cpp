@@ -1,9 +1,9 @@
-#include "connect.hpp"
+#include "tunnel/connect.hpp"
 
 #include <utility>
 
-#include "command.hpp"
-#include "tunnel_process.hpp"
+#include "core/command_error.hpp"
+#include "tunnel/wireproxy.hpp"
 
 namespace kova {
 

@@ -22,15 +22,13 @@
 #include <string>
 #include <string_view>
 
-#include "app_state.hpp"
+#include "core/states.hpp"
 #include "framework/json.hpp"
-#include "prefs.hpp"
-#include "tunnel_connect.hpp"
-#include "watchdog.hpp"
+#include "core/prefs.hpp"
+#include "tunnel/tunnel_connect.hpp"
+#include "tunnel/watchdog.hpp"
 
 namespace kova {
-
-class Dispatcher;
 
 inline constexpr std::string_view kNoWireGuardConfig = "No WireGuard config.";
 inline constexpr std::string_view kStoppedWhileConnecting = "Stopped while connecting.";
@@ -122,8 +120,5 @@ class Connector {
   std::mutex connect_lock_;  // one connect at a time, held across the whole connect
   Watchdogs watchdogs_;
 };
-
-// Wires the page commands connect, get_node and set_node (connect_commands.cpp, Qt side).
-void wire_connect_commands(Dispatcher& dispatcher);
 
 }  // namespace kova

@@ -1,52 +1,28 @@
 // The connect routine in the running program: its host (the stored configuration, wireproxy next
 // to kova, the data folder, web view "main", the blocking pool) and the page commands connect,
 // get_node and set_node.
+#include "tunnel/connect_commands.hpp"
+
 #include <QString>
 #include <QUrl>
-#include <chrono>
-#include <future>
 #include <memory>
 #include <mutex>
 
 #include "build_config.hpp"
-#include "command.hpp"
-#include "connect.hpp"
+#include "core/command_error.hpp"
+#include "tunnel/connect.hpp"
 #include "context/app_context.hpp"
-#include "dispatch.hpp"
+#include "core/dispatcher.hpp"
 #include "framework/args.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/qt/webview.hpp"
-#include "main_window.hpp"
+#include "core/main_window.hpp"
 #include "platform/folders.hpp"
-#include "tunnel_process.hpp"
-#include "wireguard_config.hpp"
+#include "tunnel/wireproxy.hpp"
+#include "tunnel/wireguard_config.hpp"
 
 namespace kova {
 namespace {
-
-using namespace std::chrono_literals;
-
-const char* const kLoopEnded = "kova is shutting down.";
-
-// Runs the job on the main thread and waits for its answer; gives up once the event loop has
-// ended (a job queued then never runs).
-template <class T>
-T on_main_and_wait(fw::App& app, std::function<T()> job) {
-  auto promise = std::make_shared<std::promise<T>>();
-  std::future<T> answer = promise->get_future();
-  const bool queued = app.run_on_main([promise, job = std::move(job)] {
-    try {
-      promise->set_value(job());
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
-  });
-  if (!queued) throw CommandError(kLoopEnded);
-  while (answer.wait_for(50ms) != std::future_status::ready) {
-    if (app.exiting()) throw CommandError(kLoopEnded);
-  }
-  return answer.get();
-}
 
 // The program's connect: one per run, made on first use and kept alive by every job it started,
 // so that it outlives its blocking-pool jobs and ends its watchdogs before the states go.
@@ -64,7 +40,7 @@ class ProgramConnect final : public ConnectHost, public std::enable_shared_from_
   bool open_portal(const Guard& still_current) override {
     const QUrl url(QString::fromStdString(portal_url(build::kPortalDomain)));
     fw::App& app = app_;
-    return on_main_and_wait<bool>(app, [&app, url, still_current] {
+    return app.call_and_wait([&app, url, still_current] {
       fw::WebView& view = main_webview(app);
       if (!still_current()) return false;
       view.navigate(url);

@@ -1,4 +1,4 @@
-#include "tunnel_socks.hpp"
+#include "tunnel/socks5.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "command.hpp"
+#include "core/command_error.hpp"
 
 namespace kova::tunnel {
 

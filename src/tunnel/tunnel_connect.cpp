@@ -1,4 +1,4 @@
-#include "tunnel_connect.hpp"
+#include "tunnel/tunnel_connect.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "build_config.hpp"
+#include "core/text.hpp"
 #include "framework/json.hpp"
 
 namespace kova::tunnel {
@@ -181,7 +182,7 @@ std::string primary_request(std::string_view portal_domain) {
 }
 
 std::optional<std::string> primary_from_answer(std::string_view answer) {
-  if (!is_valid_utf8(answer)) return std::nullopt;
+  if (!kova::text::is_valid_utf8(answer)) return std::nullopt;
   const auto head_end = answer.find("\r\n\r\n");
   if (head_end == std::string_view::npos) return std::nullopt;
   const std::string_view status_line = answer.substr(0, answer.find("\r\n"));

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
-#include "tunnel_process.hpp"
+#include "tunnel/wireproxy.hpp"
 
 namespace kova::tunnel {
 

@@ -1,11 +1,11 @@
-#include "watchdog.hpp"
+#include "tunnel/watchdog.hpp"
 
 #include <cmath>
 #include <cstdlib>
 #include <utility>
 
 #include "build_config.hpp"
-#include "tunnel_process.hpp"
+#include "tunnel/wireproxy.hpp"
 
 namespace kova {
 

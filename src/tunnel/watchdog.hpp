@@ -21,8 +21,8 @@
 #include <string_view>
 #include <thread>
 
-#include "app_state.hpp"
-#include "tunnel_socks.hpp"
+#include "core/states.hpp"
+#include "tunnel/socks5.hpp"
 
 namespace kova {
 

@@ -1,4 +1,4 @@
-#include "wireguard_config.hpp"
+#include "tunnel/wireguard_config.hpp"
 
 #include <locale.h>
 #include <wctype.h>
@@ -6,83 +6,14 @@
 #include <cstdint>
 
 #include "context/app_context.hpp"
+#include "core/text.hpp"
 
 namespace kova {
 namespace {
 
 // ---- UTF-8 text helpers -------------------------------------------------------------------
 
-struct CodePoint {
-  char32_t value = 0;
-  std::size_t size = 1;  // bytes taken; an invalid byte is taken alone
-  bool valid = false;
-};
-
-// Decodes the code point that starts at text[at].
-CodePoint decode_at(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  if (lead < 0x80) return {lead, 1, true};
-  std::size_t size = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (size == 0 || lead > 0xF4 || at + size > text.size()) return {};
-  char32_t value = lead & (0x7F >> size);
-  for (std::size_t i = 1; i < size; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xC0) != 0x80) return {};
-    value = (value << 6) | (next & 0x3F);
-  }
-  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < kSmallest[size] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {};
-  return {value, size, true};
-}
-
-// Decodes the code point that ends at text[end - 1].
-CodePoint decode_before(std::string_view text, std::size_t end) {
-  std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-  CodePoint cp = decode_at(text, start);
-  if (!cp.valid || start + cp.size != end) return {};
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end) {
-    const CodePoint cp = decode_at(text, begin);
-    if (!cp.valid || !is_white_space(cp.value)) break;
-    begin += cp.size;
-  }
-  while (end > begin) {
-    const CodePoint cp = decode_before(text, end);
-    if (!cp.valid || !is_white_space(cp.value)) break;
-    end -= cp.size;
-  }
-  return text.substr(begin, end - begin);
-}
+std::string_view trim(std::string_view text) { return kova::text::trim_white_space(text); }
 
 // The C.UTF-8 locale's case table, which covers all of Unicode's simple lower-case mappings.
 locale_t unicode_ctype() {
@@ -96,9 +27,9 @@ void append_lower(std::string& out, char32_t c) {
   } else if (c == 0x130) {  // capital I with dot above: "i" and a combining dot
     out += "i\xCC\x87";
   } else if (const locale_t locale = unicode_ctype()) {
-    append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale)));
+    kova::text::append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale)));
   } else {
-    append_utf8(out, c);
+    kova::text::append_utf8(out, c);
   }
 }
 
@@ -106,13 +37,13 @@ std::string to_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
-    const CodePoint cp = decode_at(text, at);
-    if (cp.valid) {
-      append_lower(out, cp.value);
+    const kova::text::Scalar s = kova::text::decode_utf8(text, at);
+    if (s.valid) {
+      append_lower(out, s.value);
     } else {
       out += text[at];  // an invalid byte passes through unchanged
     }
-    at += cp.size;
+    at += s.length;
   }
   return out;
 }

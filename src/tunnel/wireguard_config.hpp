@@ -7,12 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "command.hpp"
+#include "core/command_error.hpp"
 #include "platform/credential_store.hpp"
 
 namespace kova {
-
-class Dispatcher;
 
 // One section's keys (lower-cased) and values (case kept). Every key of the text is kept,
 // whether or not anything reads it.
@@ -64,8 +62,5 @@ void store_wireguard_config(std::string_view text);
 // Deletes the stored text; nothing stored counts as success. Throws CommandError with the store's
 // text alone.
 void delete_wireguard_config();
-
-// Wires has_config, save_config and forget_config (their store calls run off the main thread).
-void wire_config_commands(Dispatcher& dispatcher);
 
 }  // namespace kova

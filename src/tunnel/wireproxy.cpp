@@ -1,4 +1,4 @@
-#include "tunnel_process.hpp"
+#include "tunnel/wireproxy.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/text.hpp"
 #include "platform/folders.hpp"
 
 namespace kova::tunnel {
@@ -149,7 +150,7 @@ std::string read_file(const fs::path& path, bool& ok) {
 [[noreturn]] void fail_stopped(const fs::path& log) {
   bool ok = false;
   const std::string text = read_file(log, ok);
-  const std::string tail = ok && is_valid_utf8(text) ? log_tail(text) : "no output";
+  const std::string tail = ok && kova::text::is_valid_utf8(text) ? log_tail(text) : "no output";
   throw CommandError("wireproxy stopped: " + tail);
 }
 
@@ -226,25 +227,6 @@ bool is_dotted_quad(std::string_view text) {
     if (at >= text.size() || text[at] != '.') return false;
     ++at;
   }
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const std::size_t size = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-    if (size == 0 || lead > 0xF4 || at + size > text.size()) return false;
-    char32_t value = size == 1 ? lead : lead & (0x7F >> size);
-    for (std::size_t i = 1; i < size; ++i) {
-      const auto next = static_cast<unsigned char>(text[at + i]);
-      if ((next & 0xC0) != 0x80) return false;
-      value = (value << 6) | (next & 0x3F);
-    }
-    static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (value < kSmallest[size] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-    at += size;
-  }
-  return true;
 }
 
 std::vector<std::string> dns_servers(const WireGuardSection& interface) {

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app_state.hpp"
+#include "core/states.hpp"
 #include "build_config.hpp"
 #include "platform/process.hpp"
-#include "tunnel_socks.hpp"
-#include "wireguard_config.hpp"
+#include "tunnel/socks5.hpp"
+#include "tunnel/wireguard_config.hpp"
 
 namespace kova::tunnel {
 
@@ -62,7 +62,6 @@ struct StartTiming {
 
 // Four decimal numbers 0..255 joined by full stops, without leading zeros ("10.0.0.1").
 bool is_dotted_quad(std::string_view text);
-bool is_valid_utf8(std::string_view text);
 
 // ---- The configuration written for wireproxy --------------------------------------------------
 

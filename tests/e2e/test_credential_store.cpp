@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "command.hpp"
-#include "e2e/session_tools.hpp"
-#include "wireguard_config.hpp"
+#include "core/command_error.hpp"
+#include "support/session.hpp"
+#include "tunnel/wireguard_config.hpp"
 
 namespace {
 

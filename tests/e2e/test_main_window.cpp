@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "build_config.hpp"
-#include "e2e/session_tools.hpp"
+#include "support/session.hpp"
 #include "support/cdp.hpp"
 #include "support/launch.hpp"
 
@@ -95,7 +95,7 @@ TEST(MainWindow, PortalWebViewsCarryThePageGlobals) {
   app.start();
   CdpClient main = setup_page(app);
   EXPECT_EQ(main.evaluate("[window.__KOVA_DOMAIN__, window.__KOVA_APP__]"),
-            json({build::kPortalDomain, {{"platform", "linux"}, {"version", "1.2.110"}}}));
+            json({build::kPortalDomain, {{"platform", "linux"}, {"version", build::kVersion}}}));
   CdpClient strip = app.attach(url_contains("kova://localhost/tabs.html"));
   strip.wait_for("document.readyState === 'complete'");
   EXPECT_EQ(strip.evaluate("typeof window.__KOVA_DOMAIN__"), "undefined") << "the strip is no portal web view";

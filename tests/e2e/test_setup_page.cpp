@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "build_config.hpp"
-#include "e2e/session_tools.hpp"
+#include "support/session.hpp"
 #include "support/cdp.hpp"
 #include "support/launch.hpp"
-#include "wireguard_config.hpp"
+#include "tunnel/wireguard_config.hpp"
 
 namespace kova::test {
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "build_config.hpp"
-#include "e2e/session_tools.hpp"
+#include "support/session.hpp"
 #include "support/cdp.hpp"
 #include "support/launch.hpp"
 #include "support/portal_fixture.hpp"

@@ -14,10 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "badge.hpp"
-#include "badge_commands.hpp"
+#include "badge/badge.hpp"
+#include "badge/badge_commands.hpp"
 #include "context/app_context.hpp"
-#include "dispatch.hpp"
+#include "core/dispatcher.hpp"
+#include "core/hooks.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/qt/window.hpp"
 
@@ -47,6 +48,21 @@ class BadgeCommands : public testing::Test {
     config.product_name = "kova";
     config.default_icon = compiled_icon();
     app_ = new fw::App(argc, argv, std::move(config));
+    // The hooks reach the test that runs now; the ones the badge never calls fail loudly.
+    Hooks hooks;
+    hooks.set_tray_icon = [](fw::App&, const QImage& image) {
+      current_->tray_images_.push_back(image);
+      if (current_->tray_fails_) throw std::runtime_error("no tray host");
+    };
+    hooks.set_tabs_scheme = [](fw::App&, const fw::Json& scheme) { current_->tab_schemes_.push_back(scheme); };
+    const auto not_for_the_badge = [](const char* name) {
+      return [name](auto&&...) -> void { throw std::logic_error(std::string(name) + " is not the badge's"); };
+    };
+    hooks.ensure_tray = not_for_the_badge("ensure_tray");
+    hooks.terminal_profiles = []() -> fw::Json { throw std::logic_error("terminal_profiles is not the badge's"); };
+    hooks.open_terminal_tab = not_for_the_badge("open_terminal_tab");
+    hooks.end_terminal_session = not_for_the_badge("end_terminal_session");
+    install_hooks(*app_, std::move(hooks));
   }
   static void TearDownTestSuite() {
     delete app_;
@@ -60,15 +76,13 @@ class BadgeCommands : public testing::Test {
     options.visible = false;
     window_ = app().create_window(options);
     dispatcher_ = std::make_unique<Dispatcher>(app());
-    BadgeHooks hooks;
-    hooks.set_tray_icon = [this](fw::App&, const QImage& image) {
-      tray_images_.push_back(image);
-      if (tray_fails_) throw std::runtime_error("no tray host");
-    };
-    hooks.set_tabs_scheme = [this](fw::App&, const fw::Json& scheme) { tab_schemes_.push_back(scheme); };
-    store_ = wire_badge_commands(*dispatcher_, std::move(hooks));
+    store_ = wire_badge_commands(*dispatcher_);
+    current_ = this;
   }
-  void TearDown() override { delete window_; }
+  void TearDown() override {
+    current_ = nullptr;
+    delete window_;
+  }
 
   static fw::App& app() { return *app_; }
 
@@ -107,6 +121,7 @@ class BadgeCommands : public testing::Test {
   }
 
   inline static fw::App* app_ = nullptr;
+  inline static BadgeCommands* current_ = nullptr;
   fw::Window* window_ = nullptr;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::shared_ptr<BadgeStore> store_;

@@ -8,10 +8,10 @@
 #include <atomic>
 #include <future>
 
-#include "command.hpp"
+#include "core/command_error.hpp"
 #include "context/capabilities.hpp"
 #include "context/commands.hpp"
-#include "dispatch.hpp"
+#include "core/dispatcher.hpp"
 #include "framework/args.hpp"
 #include "framework/qt/app.hpp"
 

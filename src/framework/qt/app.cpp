@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "framework/qt/scheme.hpp"
+#include "framework/qt/detail/scheme.hpp"
 #include "framework/qt/webview.hpp"
 #include "framework/qt/window.hpp"
 
@@ -71,6 +71,7 @@ int App::run() {
     loop_running_ = false;
     loop_ended_ = true;
   }
+  drop_main_queue();
   if (exit_hook_) exit_hook_(*this);
   if (!setup_error.empty()) throw std::runtime_error(setup_error);
   return code;
@@ -111,11 +112,43 @@ bool App::exiting() const {
 }
 
 bool App::run_on_main(std::function<void()> fn) {
+  std::lock_guard lock(loop_mutex_);
+  if (loop_ended_) return false;
+  main_queue_.push_back(std::move(fn));
+  // One wake-up for a queue that was empty; the drain takes whatever has gathered by then.
+  if (main_queue_.size() == 1)
+    QMetaObject::invokeMethod(qapp_.get(), [this] { drain_main_queue(); }, Qt::QueuedConnection);
+  return true;
+}
+
+bool App::run_or_post(std::function<void()> fn) {
+  if (!on_main_thread()) return run_on_main(std::move(fn));
+  fn();
+  return true;
+}
+
+void App::drain_main_queue() {
+  std::deque<std::function<void()>> batch;
   {
     std::lock_guard lock(loop_mutex_);
-    if (loop_ended_) return false;
+    batch.swap(main_queue_);
   }
-  return QMetaObject::invokeMethod(qapp_.get(), std::move(fn), Qt::QueuedConnection);
+  for (auto& fn : batch) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s: a call on the GUI thread failed: %s\n", config_.product_name.c_str(), e.what());
+    }
+  }
+}
+
+void App::drop_main_queue() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(loop_mutex_);
+    dropped.swap(main_queue_);
+  }
+  // Destroyed here, outside the lock: a waiter's task breaks its promise and the waiter fails.
 }
 
 bool App::on_main_thread() const { return QThread::currentThread() == qapp_->thread(); }

@@ -7,7 +7,9 @@
 #include <QObject>
 #include <QUrl>
 #include <any>
+#include <deque>
 #include <functional>
+#include <future>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -15,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <stdexcept>
+#include <type_traits>
 #include <typeindex>
 #include <vector>
 
@@ -48,6 +52,12 @@ struct AppConfig {
   InvokeHandler invoke_handler;
   // Folder for the web engine's persistent data (cookies, local storage, cache).
   std::string storage_folder;
+};
+
+// What a call that needed the GUI thread fails with once the event loop has ended (or is ending):
+// "<product> is shutting down." Command bodies let it through as their answer.
+struct ShuttingDown : std::runtime_error {
+  explicit ShuttingDown(const std::string& product) : std::runtime_error(product + " is shutting down.") {}
 };
 
 // Raw request bodies above this size are refused before any command sees them.
@@ -100,8 +110,20 @@ class App : public QObject {
   void exit_on_signals(std::initializer_list<int> numbers);
   bool exiting() const;
 
-  // Queues fn to the main thread's event loop; false once the loop has ended.
+  // The GUI thread. Widgets and web views are touched there only; other threads reach it through
+  // these three. Calls queued before the loop runs wait for it; once the loop has ended nothing
+  // more is queued, and calls still in the queue are dropped (a waiter then fails with
+  // ShuttingDown), so no thread waits for a loop that will never run again.
+  //
+  // Queues fn for the GUI thread even when called there; false once the loop has ended.
   bool run_on_main(std::function<void()> fn);
+  // Runs fn at once on the GUI thread, else queues it; false when it could not be queued.
+  bool run_or_post(std::function<void()> fn);
+  // Runs fn on the GUI thread and waits for its result (or rethrows its exception). Throws
+  // ShuttingDown when the loop has ended before fn ran. Never call it while holding a lock that
+  // the GUI thread may take.
+  template <class F>
+  auto call_and_wait(F fn) -> std::invoke_result_t<F&>;
   bool on_main_thread() const;
   Runtime& runtime() { return *runtime_; }
 
@@ -138,6 +160,8 @@ class App : public QObject {
 
  private:
   bool handle_framework_call(WebView& from, Invoke& invoke);
+  void drain_main_queue();
+  void drop_main_queue();
   void deliver_event(WebView* view, const std::string& event, const std::string& payload);
 
   AppConfig config_;
@@ -155,6 +179,22 @@ class App : public QObject {
   mutable std::mutex loop_mutex_;
   bool loop_running_ = false;
   bool loop_ended_ = false;
+  std::deque<std::function<void()>> main_queue_;  // guarded by loop_mutex_
 };
+
+template <class F>
+auto App::call_and_wait(F fn) -> std::invoke_result_t<F&> {
+  using Result = std::invoke_result_t<F&>;
+  if (on_main_thread()) return fn();
+  auto task = std::make_shared<std::packaged_task<Result()>>(std::move(fn));
+  std::future<Result> result = task->get_future();
+  if (!run_on_main([task] { (*task)(); })) throw ShuttingDown(config_.product_name);
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    // The queue was dropped with the task in it: the loop has ended.
+    throw ShuttingDown(config_.product_name);
+  }
+}
 
 }  // namespace fw

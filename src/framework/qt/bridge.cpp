@@ -1,4 +1,4 @@
-#include "framework/qt/bridge.hpp"
+#include "framework/qt/detail/bridge.hpp"
 
 #include <QByteArray>
 #include <QVariant>

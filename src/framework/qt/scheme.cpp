@@ -1,4 +1,4 @@
-#include "framework/qt/scheme.hpp"
+#include "framework/qt/detail/scheme.hpp"
 
 #include <QBuffer>
 #include <QPointer>

@@ -12,7 +12,7 @@
 #include <cstdio>
 
 #include "framework/qt/app.hpp"
-#include "framework/qt/bridge.hpp"
+#include "framework/qt/detail/bridge.hpp"
 #include "framework/qt/window.hpp"
 
 namespace fw {

@@ -7,7 +7,6 @@
 #include <memory>
 #include <string_view>
 
-#include "command.hpp"
 
 namespace kova::platform {
 
@@ -39,7 +38,7 @@ using SettingsPtr = std::unique_ptr<GSettings, ObjectUnref>;
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
 [[noreturn]] void fail(std::string_view reason) {
-  throw CommandError("Couldn't change the system proxy setting (" + std::string(reason) + ")");
+  throw ProxySettingError("Couldn't change the system proxy setting (" + std::string(reason) + ")");
 }
 
 // The schema from the compiled folder, or from the system's sources; null when it is missing.

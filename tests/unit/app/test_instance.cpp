@@ -1,6 +1,6 @@
 // The single-instance probe and listener over real loopback sockets, the kernel socket table
 // reader on a fixture, and the SOCKS port pick.
-#include "instance.hpp"
+#include "app/instance.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "loopback.hpp"
+#include "core/loopback.hpp"
 
 namespace {
 

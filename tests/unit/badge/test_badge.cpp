@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "badge.hpp"
+#include "badge/badge.hpp"
 
 namespace kova {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "navigation.hpp"
+#include "core/navigation.hpp"
 
 namespace kova {
 namespace {

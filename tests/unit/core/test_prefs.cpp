@@ -1,6 +1,6 @@
 // The preferences store on real files in temporary folders.
-#include "tests/common/temp_folder.hpp"
-#include "prefs.hpp"
+#include "support/temp_folder.hpp"
+#include "core/prefs.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "command.hpp"
+#include "core/command_error.hpp"
 #include "context/app_context.hpp"
 #include "platform/folders.hpp"
 

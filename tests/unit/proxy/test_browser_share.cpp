@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/common/temp_folder.hpp"
-#include "browser_share.hpp"
-#include "command.hpp"
+#include "support/temp_folder.hpp"
+#include "proxy/browser_share.hpp"
+#include "core/command_error.hpp"
 
 namespace {
 
@@ -343,7 +343,7 @@ TEST_F(BrowserShareTest, WithoutTheSchemaSwitchingOffStillSucceeds) {
   prefs.set_share_with_browser(true);
   TempFolder empty;
   const SystemProxySetting missing(empty.path());
-  EXPECT_THROW(missing.read(), CommandError);
+  EXPECT_THROW(missing.read(), kova::platform::ProxySettingError);
   EXPECT_FALSE(kova::apply_browser_share(with_proxy(share(), missing), false));
   EXPECT_FALSE(prefs.share_with_browser());
 }

@@ -1,5 +1,5 @@
 // The PAC server over real loopback sockets, and its script run by a JavaScript engine.
-#include "proxy.hpp"
+#include "proxy/pac_server.hpp"
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "build_config.hpp"
-#include "loopback.hpp"
+#include "core/loopback.hpp"
 
 extern char** environ;
 

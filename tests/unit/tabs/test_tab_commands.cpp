@@ -6,7 +6,7 @@
 #include <climits>
 #include <map>
 
-#include "tab_core.hpp"
+#include "tabs/tab_operations.hpp"
 
 namespace kova {
 namespace {

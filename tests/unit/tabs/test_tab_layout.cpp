@@ -1,7 +1,7 @@
 // Where the strip and the tab web views go, and the registry's starting state.
 #include <gtest/gtest.h>
 
-#include "tab_registry.hpp"
+#include "tabs/tab_registry.hpp"
 
 namespace kova {
 namespace {
@@ -65,10 +65,6 @@ TEST(TabRegistry, StartsWithMainAloneAndRemembersTheFirstBrowserArguments) {
   EXPECT_EQ(r.next_tab_number, 1u);
   EXPECT_EQ(find_tab("main"), std::nullopt);
   EXPECT_EQ(find_tab("term-9"), std::nullopt);
-
-  remember_browser_args("--first");
-  remember_browser_args("--second");
-  EXPECT_EQ(remembered_browser_args(), "--first");
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "tab_menus.hpp"
-#include "tab_registry.hpp"
-#include "wt.hpp"
+#include "tabs/tab_menus.hpp"
+#include "tabs/tab_registry.hpp"
+#include "terminal/profiles.hpp"
 
 namespace kova {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/common/temp_folder.hpp"
-#include "wt.hpp"
+#include "support/temp_folder.hpp"
+#include "terminal/profiles.hpp"
 
 namespace kova::wt {
 namespace {

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "command.hpp"
-#include "connect.hpp"
-#include "tunnel_test_support.hpp"
+#include "core/command_error.hpp"
+#include "tunnel/connect.hpp"
+#include "unit/tunnel/tunnel_test_support.hpp"
 
 namespace kova::test {
 

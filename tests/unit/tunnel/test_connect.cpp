@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "connect_test_support.hpp"
+#include "unit/tunnel/connect_test_support.hpp"
 
 namespace kova::test {
 namespace {

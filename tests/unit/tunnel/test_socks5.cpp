@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "tunnel_socks.hpp"
-#include "tunnel_test_support.hpp"
+#include "tunnel/socks5.hpp"
+#include "unit/tunnel/tunnel_test_support.hpp"
 
 namespace {
 

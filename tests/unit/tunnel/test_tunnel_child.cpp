@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
-#include "tunnel_test_support.hpp"
+#include "unit/tunnel/tunnel_test_support.hpp"
 
 namespace {
 

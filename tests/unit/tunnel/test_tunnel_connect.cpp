@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tunnel_connect.hpp"
-#include "tunnel_test_support.hpp"
+#include "tunnel/tunnel_connect.hpp"
+#include "unit/tunnel/tunnel_test_support.hpp"
 
 namespace {
 

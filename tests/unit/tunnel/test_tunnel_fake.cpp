@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "platform/process.hpp"
-#include "tunnel_process.hpp"
-#include "tunnel_socks.hpp"
-#include "tunnel_test_support.hpp"
+#include "tunnel/wireproxy.hpp"
+#include "tunnel/socks5.hpp"
+#include "unit/tunnel/tunnel_test_support.hpp"
 
 namespace {
 

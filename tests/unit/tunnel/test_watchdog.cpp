@@ -6,7 +6,7 @@
 #include <atomic>
 #include <fstream>
 
-#include "connect_test_support.hpp"
+#include "unit/tunnel/connect_test_support.hpp"
 
 namespace kova::test {
 namespace {

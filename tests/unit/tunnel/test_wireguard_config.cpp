@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "wireguard_config.hpp"
+#include "tunnel/wireguard_config.hpp"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "command.hpp"
-#include "tests/common/temp_folder.hpp"
-#include "tunnel_process.hpp"
+#include "core/command_error.hpp"
+#include "support/temp_folder.hpp"
+#include "tunnel/wireproxy.hpp"
 
 #ifndef KOVA_FAKE_WIREPROXY
 #error "KOVA_FAKE_WIREPROXY must name the fake_wireproxy program"

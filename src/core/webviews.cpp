@@ -1,0 +1,52 @@
+#include "core/webviews.hpp"
+
+#include "build_config.hpp"
+#include "context/app_context.hpp"
+#include "core/navigation.hpp"
+#include "framework/json.hpp"
+#include "framework/qt/app.hpp"
+#include "platform/opener.hpp"
+
+namespace kova {
+
+namespace {
+
+void open_externally(const std::string& url) { platform::open_with_default_program(url); }
+
+std::string url_text(const QUrl& url) { return url.toString(QUrl::FullyEncoded).toStdString(); }
+
+}  // namespace
+
+std::string page_globals_script() {
+  return "window.__KOVA_DOMAIN__ = " + fw::Json(build::kPortalDomain).dump() +
+         "; window.__KOVA_APP__ = { platform: " + fw::Json("linux").dump() +
+         ", version: " + fw::Json(kVersion).dump() + " };";
+}
+
+fw::WebViewOptions portal_webview_builder(fw::App&, const std::string& label, const QUrl& url) {
+  fw::WebViewOptions o;
+  o.label = label;
+  o.url = url;
+  o.background = kWindowBackground;
+  o.init_scripts = {page_globals_script()};
+  o.clipboard = true;
+  o.on_navigation = [](const QUrl& target) { return on_portal_navigation(url_text(target), open_externally); };
+  o.on_new_window = [](const QUrl& target) { return on_portal_new_window(url_text(target), open_externally); };
+  return o;
+}
+
+fw::WebViewOptions local_page_webview_builder(fw::App& app, const std::string& label, const std::string& path) {
+  fw::WebViewOptions o;
+  o.label = label;
+  o.url = app.local_url(path);
+  // Qt's widget web view does not composite a page with a see-through background on X11
+  // (nothing of it shows), so local pages get the main window's colour, which is what would
+  // show through them anyway.
+  o.background = kWindowBackground;
+  o.clipboard = true;
+  o.on_navigation = [](const QUrl& target) { return on_local_navigation(url_text(target), open_externally); };
+  o.on_new_window = [](const QUrl& target) { return on_local_new_window(url_text(target), open_externally); };
+  return o;
+}
+
+}  // namespace kova
