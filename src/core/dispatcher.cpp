@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "core/command_error.hpp"
 #include "context/commands.hpp"
+#include "core/command_error.hpp"
 #include "framework/args.hpp"
 #include "framework/qt/app.hpp"
 
@@ -28,8 +28,7 @@ void run_guarded(const CommandBody& body, fw::App& app, fw::Invoke& invoke) {
 
 void Dispatcher::wire(std::string_view name, CommandBody body) {
   const Command* command = find_command(name);
-  if (!command || command->arm == Arm::None)
-    throw std::logic_error("no arm for command " + std::string(name));
+  if (!command || command->arm == Arm::None) throw std::logic_error("no arm for command " + std::string(name));
   bodies_[std::string(name)] = std::move(body);
 }
 

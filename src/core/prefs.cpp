@@ -8,9 +8,9 @@
 #include <mutex>
 #include <system_error>
 
+#include "context/app_context.hpp"
 #include "core/atomic_file.hpp"
 #include "core/command_error.hpp"
-#include "context/app_context.hpp"
 #include "core/loopback.hpp"
 #include "platform/folders.hpp"
 

@@ -2,8 +2,8 @@
 #include "core/prefs_commands.hpp"
 
 #include "core/dispatcher.hpp"
-#include "framework/args.hpp"
 #include "core/prefs.hpp"
+#include "framework/args.hpp"
 
 namespace kova {
 

@@ -19,8 +19,8 @@ std::string url_text(const QUrl& url) { return url.toString(QUrl::FullyEncoded).
 
 std::string page_globals_script() {
   return "window.__KOVA_DOMAIN__ = " + fw::Json(build::kPortalDomain).dump() +
-         "; window.__KOVA_APP__ = { platform: " + fw::Json("linux").dump() +
-         ", version: " + fw::Json(kVersion).dump() + " };";
+         "; window.__KOVA_APP__ = { platform: " + fw::Json("linux").dump() + ", version: " + fw::Json(kVersion).dump() +
+         " };";
 }
 
 fw::WebViewOptions portal_webview_builder(fw::App&, const std::string& label, const QUrl& url) {

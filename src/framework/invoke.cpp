@@ -64,8 +64,6 @@ const std::string* Invoke::header(std::string_view name) const {
 }
 
 std::string not_found_text(std::string_view key) { return "Command " + std::string(key) + " not found"; }
-std::string not_allowed_text(std::string_view key) {
-  return "Command " + std::string(key) + " not allowed by ACL";
-}
+std::string not_allowed_text(std::string_view key) { return "Command " + std::string(key) + " not allowed by ACL"; }
 
 }  // namespace fw

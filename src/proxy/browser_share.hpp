@@ -11,10 +11,10 @@
 #include <functional>
 #include <string_view>
 
-#include "core/states.hpp"
 #include "core/loopback.hpp"
-#include "platform/proxy_setting.hpp"
 #include "core/prefs.hpp"
+#include "core/states.hpp"
+#include "platform/proxy_setting.hpp"
 #include "proxy/pac_server.hpp"
 
 namespace kova {

@@ -5,8 +5,8 @@
 #include "framework/args.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/qt/webview.hpp"
-#include "tabs/tab_registry.hpp"
 #include "tabs/tab_placement.hpp"
+#include "tabs/tab_registry.hpp"
 
 namespace kova {
 

@@ -5,8 +5,8 @@
 #include <QWebEnginePage>
 
 #include "framework/qt/app.hpp"
-#include "framework/qt/window.hpp"
 #include "framework/qt/webview.hpp"
+#include "framework/qt/window.hpp"
 #include "tabs/tab_operations.hpp"
 #include "tabs/tab_registry.hpp"
 

@@ -42,7 +42,6 @@ void init_tab_registry(TabRegistry& registry);
 // A page in a portal web view shows an element full screen: the strip is hidden.
 std::atomic<bool>& page_fullscreen();
 
-
 // The terminal session of the tab with that label, if it has one.
 std::optional<std::uint64_t> find_tab(std::string_view label);
 
@@ -54,7 +53,7 @@ struct Placement {
 };
 
 struct LayoutInput {
-  double width_px = 0;   // window's inner size in physical pixels
+  double width_px = 0;  // window's inner size in physical pixels
   double height_px = 0;
   double scale = 1;
   bool fullscreen = false;

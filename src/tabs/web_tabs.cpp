@@ -10,15 +10,15 @@
 #include "build_config.hpp"
 #include "core/command_error.hpp"
 #include "core/dispatcher.hpp"
+#include "core/webviews.hpp"
 #include "framework/args.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/qt/webview.hpp"
 #include "framework/qt/window.hpp"
-#include "core/webviews.hpp"
 #include "tabs/tab_commands.hpp"
 #include "tabs/tab_operations.hpp"
-#include "tabs/tab_registry.hpp"
 #include "tabs/tab_placement.hpp"
+#include "tabs/tab_registry.hpp"
 
 namespace kova {
 

@@ -20,7 +20,6 @@
 
 namespace kova {
 
-
 namespace wt {
 
 using Environment = std::map<std::string, std::string, std::less<>>;
@@ -75,6 +74,5 @@ fw::Json terminal_profiles_for(const Environment& env);
 fw::Json read_terminal_profiles();
 
 }  // namespace wt
-
 
 }  // namespace kova

@@ -15,13 +15,13 @@
 #include <string>
 #include <utility>
 
-#include "core/states.hpp"
 #include "core/command_error.hpp"
 #include "core/dispatcher.hpp"
+#include "core/states.hpp"
 #include "framework/args.hpp"
 #include "framework/qt/app.hpp"
-#include "tunnel/wireproxy.hpp"
 #include "tunnel/wireguard_config.hpp"
+#include "tunnel/wireproxy.hpp"
 
 namespace kova {
 namespace {

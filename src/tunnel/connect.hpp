@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/prefs.hpp"
 #include "core/states.hpp"
 #include "framework/json.hpp"
-#include "core/prefs.hpp"
 #include "tunnel/tunnel_connect.hpp"
 #include "tunnel/watchdog.hpp"
 

@@ -9,17 +9,17 @@
 #include <mutex>
 
 #include "build_config.hpp"
-#include "core/command_error.hpp"
-#include "tunnel/connect.hpp"
 #include "context/app_context.hpp"
+#include "core/command_error.hpp"
 #include "core/dispatcher.hpp"
+#include "core/main_window.hpp"
 #include "framework/args.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/qt/webview.hpp"
-#include "core/main_window.hpp"
 #include "platform/folders.hpp"
-#include "tunnel/wireproxy.hpp"
+#include "tunnel/connect.hpp"
 #include "tunnel/wireguard_config.hpp"
+#include "tunnel/wireproxy.hpp"
 
 namespace kova {
 namespace {

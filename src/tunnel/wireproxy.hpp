@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/states.hpp"
 #include "build_config.hpp"
+#include "core/states.hpp"
 #include "platform/process.hpp"
 #include "tunnel/socks5.hpp"
 #include "tunnel/wireguard_config.hpp"

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "build_config.hpp"
-#include "support/session.hpp"
 #include "support/cdp.hpp"
 #include "support/launch.hpp"
+#include "support/session.hpp"
 
 namespace kova::test {
 namespace {
@@ -82,8 +82,8 @@ TEST(MainWindow, TheStripIsPaintedAboveThePortalWebView) {
   strip.wait_for("document.readyState === 'complete'");
   setup_page(app);
   std::this_thread::sleep_for(1s);
-  const json rgb = strip.evaluate(
-      "getComputedStyle(document.body).backgroundColor.match(/\\d+/g).slice(0, 3).map(Number)");
+  const json rgb =
+      strip.evaluate("getComputedStyle(document.body).backgroundColor.match(/\\d+/g).slice(0, 3).map(Number)");
   const QImage screen = screen_image();
   ASSERT_FALSE(screen.isNull()) << "no screenshot (is ImageMagick's import installed?)";
   const QColor top = screen.pixelColor(screen.width() / 2, 4);

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "build_config.hpp"
-#include "support/session.hpp"
 #include "support/cdp.hpp"
 #include "support/launch.hpp"
+#include "support/session.hpp"
 #include "tunnel/wireguard_config.hpp"
 
 namespace kova::test {

@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "build_config.hpp"
-#include "support/session.hpp"
 #include "support/cdp.hpp"
 #include "support/launch.hpp"
 #include "support/portal_fixture.hpp"
+#include "support/session.hpp"
 
 namespace kova::test {
 namespace {

@@ -82,7 +82,8 @@ bool handle(fw::App& app, fw::Invoke& invoke) {
     std::uint64_t sum = 0;
     if (body)
       for (auto b : *body) sum = sum * 31 + b;
-    r.resolve({{"raw", body != nullptr}, {"size", body ? body->size() : 0}, {"sum", sum}, {"headers", headers_json(invoke)}});
+    r.resolve(
+        {{"raw", body != nullptr}, {"size", body ? body->size() : 0}, {"sum", sum}, {"headers", headers_json(invoke)}});
   } else if (cmd == "bytes") {
     r.resolve_bytes(pattern(args.value("size", std::size_t{0})));
   } else if (cmd == "stream") {
@@ -98,7 +99,8 @@ bool handle(fw::App& app, fw::Invoke& invoke) {
       responder->resolve(nullptr);
     });
   } else if (cmd == "emit") {
-    app.emit_to(args.value("to", std::string("main")), args.value("event", std::string("test:event")), args.value("payload", fw::Json()));
+    app.emit_to(args.value("to", std::string("main")), args.value("event", std::string("test:event")),
+                args.value("payload", fw::Json()));
     r.resolve(nullptr);
   } else if (cmd == "navigate") {
     if (fw::WebView* v = app.webview(args.value("webview", std::string("main"))))

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <future>
 
-#include "core/command_error.hpp"
 #include "context/capabilities.hpp"
 #include "context/commands.hpp"
+#include "core/command_error.hpp"
 #include "core/dispatcher.hpp"
 #include "framework/args.hpp"
 #include "framework/qt/app.hpp"
@@ -38,9 +38,8 @@ struct Call {
     invoke.command = std::move(command);
     invoke.payload = std::move(args);
     auto promise = answer;
-    invoke.responder = std::make_shared<fw::Responder>(invoke.command, [promise](fw::Answer&& a) {
-      promise->set_value(std::move(a));
-    });
+    invoke.responder = std::make_shared<fw::Responder>(invoke.command,
+                                                       [promise](fw::Answer&& a) { promise->set_value(std::move(a)); });
   }
   // Waits for the answer while the event loop runs, so queued main-thread work can happen. The
   // call is dropped first, as the framework drops it once the handler has returned.
@@ -109,8 +108,7 @@ TEST(Dispatcher, FailuresOfBodiesBecomeSentencesAndUnwiredNamesAreNotTaken) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"fm_size", {{"size", "big"}},
-       "invalid args `size` for command `fm_size`: type must be number, but is string"},
+      {"fm_size", {{"size", "big"}}, "invalid args `size` for command `fm_size`: type must be number, but is string"},
       {"fm_mkdir", fw::Json::object(), "Couldn't make the folder."},
       {"fm_open", fw::Json::object(), "The command fm_open failed (vector::at)."},
       {"has_config", fw::Json::object(), "Command has_config ended without an answer."},

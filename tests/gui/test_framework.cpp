@@ -133,8 +133,9 @@ TEST_F(LocalPage, ChannelsStreamInOrderAndEventsReachOnlyListeners) {
 TEST_F(LocalPage, TheChannelIsOutOfThePagesReachAndBadMessagesChangeNothing) {
   EXPECT_EQ(page().evaluate("[typeof qt, typeof QWebChannel, typeof __fwTakeBody]"),
             json({"undefined", "undefined", "undefined"}));
-  EXPECT_EQ(page().evaluate("(() => { try { window.__FW__ = null; } catch (e) {} return typeof __FW__.core.invoke; })()"),
-            "function");
+  EXPECT_EQ(
+      page().evaluate("(() => { try { window.__FW__ = null; } catch (e) {} return typeof __FW__.core.invoke; })()"),
+      "function");
   // Malformed messages on the page's side of the channel: ignored, and the program lives on.
   page().evaluate(R"((() => {
     const bad = [null, 'text', 42, {kind: 'call'}, {kind: 'call', id: 1, cmd: 5}, {kind: 'call', id: 'x', cmd: 'echo',
@@ -186,16 +187,16 @@ class RemotePage : public ::testing::Test {
                   {"next.html", "<!doctype html><meta charset=utf-8><title>next</title><p>next</p>"}},
         .headers = {"Content-Security-Policy: default-src 'self'; connect-src 'self'; frame-src https: kova:"}});
     // The frame's URL needs the port, known only now.
-    std::string index = "<!doctype html><meta charset=utf-8><title>remote</title><p>remote page</p>"
-                        "<iframe id=other src=\"https://other." +
-                        portal_->domain() + ":" + std::to_string(portal_->https_port()) +
-                        "/frame.html\"></iframe><iframe id=local src=\"kova://localhost/other.html\"></iframe>";
+    std::string index =
+        "<!doctype html><meta charset=utf-8><title>remote</title><p>remote page</p>"
+        "<iframe id=other src=\"https://other." +
+        portal_->domain() + ":" + std::to_string(portal_->https_port()) +
+        "/frame.html\"></iframe><iframe id=local src=\"kova://localhost/other.html\"></iframe>";
     portal_->write_page("index.html", index);
     app_ = new LaunchedProgram(app_options(
         {{"FW_TEST_REMOTE_URL", portal_->url("/index.html")},
-         {"QTWEBENGINE_CHROMIUM_FLAGS",
-          "--host-resolver-rules=\"MAP " + portal_->domain() + " 127.0.0.1, MAP other." + portal_->domain() +
-              " 127.0.0.1\""}}));
+         {"QTWEBENGINE_CHROMIUM_FLAGS", "--host-resolver-rules=\"MAP " + portal_->domain() + " 127.0.0.1, MAP other." +
+                                            portal_->domain() + " 127.0.0.1\""}}));
     portal_->install_ca(app_->home());
     app_->start();
     page_ = new CdpClient(app_->attach(url_contains(portal_->url("/index.html"))));
@@ -254,10 +255,9 @@ json evaluate_in_frame(CdpClient& page, const std::string& origin, const std::st
     const json e = page.wait_for_event("Runtime.executionContextCreated", 5s);
     const json& c = e["context"];
     if (c.value("origin", "") != origin || !c["auxData"].value("isDefault", false)) continue;
-    const json r = page.call("Runtime.evaluate", {{"expression", expression},
-                                                   {"contextId", c["id"]},
-                                                   {"awaitPromise", true},
-                                                   {"returnByValue", true}});
+    const json r = page.call(
+        "Runtime.evaluate",
+        {{"expression", expression}, {"contextId", c["id"]}, {"awaitPromise", true}, {"returnByValue", true}});
     page.call("Runtime.disable");
     return r["result"].value("value", json());
   }

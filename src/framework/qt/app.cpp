@@ -1,10 +1,10 @@
 #include "framework/qt/app.hpp"
 
-#include <QApplication>
-#include <QSocketNotifier>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#include <QApplication>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <QWebEngineProfile>
@@ -78,7 +78,8 @@ int App::run() {
 }
 
 void App::exit(int code) {
-  QMetaObject::invokeMethod(qapp_.get(), [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      qapp_.get(), [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
 }
 
 namespace {
@@ -117,7 +118,8 @@ bool App::run_on_main(std::function<void()> fn) {
   main_queue_.push_back(std::move(fn));
   // One wake-up for a queue that was empty; the drain takes whatever has gathered by then.
   if (main_queue_.size() == 1)
-    QMetaObject::invokeMethod(qapp_.get(), [this] { drain_main_queue(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qapp_.get(), [this] { drain_main_queue(); }, Qt::QueuedConnection);
   return true;
 }
 

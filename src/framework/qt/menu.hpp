@@ -19,7 +19,7 @@ class Window;
 
 struct MenuItem {
   std::string id;
-  std::string text;  // shown as typed: "&" is no mnemonic
+  std::string text;         // shown as typed: "&" is no mnemonic
   std::string accelerator;  // "CmdOrCtrl+Shift+T" notation; empty for none
 };
 struct MenuSeparator {};

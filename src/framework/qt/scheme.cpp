@@ -34,7 +34,8 @@ void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
       for (const auto& [name, value] : response->headers)
         if (name == "Content-Type") type = QByteArray::fromStdString(value);
       auto* buffer = new QBuffer(guard.data());
-      buffer->setData(reinterpret_cast<const char*>(response->body.data()), static_cast<qsizetype>(response->body.size()));
+      buffer->setData(reinterpret_cast<const char*>(response->body.data()),
+                      static_cast<qsizetype>(response->body.size()));
       buffer->open(QIODevice::ReadOnly);
       guard->reply(type, buffer);
     });

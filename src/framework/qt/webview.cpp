@@ -111,17 +111,17 @@ WebView::~WebView() {
 }
 
 void WebView::install_scripts(const WebViewOptions& options) {
-  static const QString channel_script =
-      read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js")) + read_resource(QStringLiteral(":/fw/private_world.js"));
+  static const QString channel_script = read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js")) +
+                                        read_resource(QStringLiteral(":/fw/private_world.js"));
   auto& scripts = page_->scripts();
   scripts.insert(make_script(QStringLiteral("fw-channel"), channel_script, kChannelWorld));
   int n = 0;
   for (const auto& source : app_.config().page_api_scripts)
-    scripts.insert(make_script(QStringLiteral("api-%1").arg(++n), QString::fromStdString(source),
-                               QWebEngineScript::MainWorld));
+    scripts.insert(
+        make_script(QStringLiteral("api-%1").arg(++n), QString::fromStdString(source), QWebEngineScript::MainWorld));
   for (const auto& source : options.init_scripts)
-    scripts.insert(make_script(QStringLiteral("init-%1").arg(++n), QString::fromStdString(source),
-                               QWebEngineScript::MainWorld));
+    scripts.insert(
+        make_script(QStringLiteral("init-%1").arg(++n), QString::fromStdString(source), QWebEngineScript::MainWorld));
 }
 
 const std::string& WebView::window_label() const { return window_->label(); }

@@ -47,8 +47,7 @@ Window::Window(App& app, const WindowOptions& o) : QWidget(nullptr), app_(app), 
   }
   last_scale_ = scale_factor();
   winId();  // the native window exists from here on, so its screen can be followed
-  if (QWindow* handle = windowHandle())
-    connect(handle, &QWindow::screenChanged, this, [this] { check_scale(); });
+  if (QWindow* handle = windowHandle()) connect(handle, &QWindow::screenChanged, this, [this] { check_scale(); });
 }
 
 void Window::check_scale() {

@@ -47,7 +47,8 @@ std::set<std::string> expected_paths() {
                                  "/vendor/addon-web-links.js", "/jsQR.js"};
   const fs::path dist = fs::path(KOVA_SOURCE_DIR) / "dist";
   // A checkout with no pages yet has no dist/ folder at all.
-  for (const auto& entry : fs::exists(dist) ? fs::recursive_directory_iterator(dist) : fs::recursive_directory_iterator()) {
+  for (const auto& entry :
+       fs::exists(dist) ? fs::recursive_directory_iterator(dist) : fs::recursive_directory_iterator()) {
     if (entry.is_regular_file()) paths.insert("/" + entry.path().lexically_relative(dist).generic_string());
   }
   return paths;

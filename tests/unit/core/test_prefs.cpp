@@ -1,6 +1,6 @@
 // The preferences store on real files in temporary folders.
-#include "support/temp_folder.hpp"
 #include "core/prefs.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/command_error.hpp"
 #include "context/app_context.hpp"
+#include "core/command_error.hpp"
 #include "platform/folders.hpp"
 
 namespace {

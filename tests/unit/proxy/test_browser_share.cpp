@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/temp_folder.hpp"
-#include "proxy/browser_share.hpp"
 #include "core/command_error.hpp"
+#include "proxy/browser_share.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 

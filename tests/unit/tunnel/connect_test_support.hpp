@@ -101,7 +101,6 @@ class RecordingHost final : public ConnectHost {
   int jobs_started_ = 0;
 };
 
-
 template <class F>
 bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {
   const auto end = std::chrono::steady_clock::now() + timeout;

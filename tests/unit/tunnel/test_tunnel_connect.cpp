@@ -17,12 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kova::CommandError;
+using kova::test::error_of;
 using kova::test::ScopedEnv;
 using kova::test::TempDir;
-using kova::test::error_of;
 namespace tunnel = kova::tunnel;
 using Nodes = std::vector<std::string>;
-
 
 TEST(TunnelEndpoint, Split) {
   struct Case {

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "platform/process.hpp"
-#include "tunnel/wireproxy.hpp"
 #include "tunnel/socks5.hpp"
+#include "tunnel/wireproxy.hpp"
 #include "unit/tunnel/tunnel_test_support.hpp"
 
 namespace {

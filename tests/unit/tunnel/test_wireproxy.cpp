@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "tunnel/wireguard_config.hpp"
 #include "tunnel/wireproxy.hpp"
 #include "unit/tunnel/tunnel_test_support.hpp"
-#include "tunnel/wireguard_config.hpp"
 
 namespace {
 
