@@ -10,7 +10,6 @@
 #include <netdb.h>
 #include <signal.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,6 +18,8 @@
 #include "support/cdp.hpp"
 #include "support/launch.hpp"
 #include "support/portal_fixture.hpp"
+#include "support/session.hpp"
+#include "support/temp_folder.hpp"
 
 namespace kova::test {
 namespace {
@@ -42,16 +43,7 @@ const std::string kPortalPage =
 
 std::string js(const std::string& text) { return json(text).dump(); }
 
-void clear_keyring() {
-  [[maybe_unused]] const int status =
-      std::system("secret-tool clear service yvu.qor.kova user wireguard >/dev/null 2>&1");
-}
-
-fs::path make_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "kova-connect-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
+void clear_keyring() { run_program({"secret-tool", "clear", "service", "yvu.qor.kova", "user", "wireguard"}); }
 
 // A copy of kova with the fake as its wireproxy beside it: kova looks next to its own file.
 fs::path program_with_fake_wireproxy(const fs::path& folder) {
@@ -88,8 +80,6 @@ class ConnectEndToEnd : public testing::Test {
   void TearDown() override {
     app_.stop();
     clear_keyring();
-    std::error_code ignored;
-    fs::remove_all(bin_, ignored);
   }
 
   // The pid of the fake wireproxy started last.
@@ -125,7 +115,8 @@ class ConnectEndToEnd : public testing::Test {
     return page;
   }
 
-  fs::path bin_ = make_temp_dir();
+  TempFolder bin_folder_{"kova-connect"};  // removed after kova has ended (members end in reverse)
+  fs::path bin_ = bin_folder_.path();
   fs::path record_ = bin_ / "record.txt";
   fs::path failing_ = bin_ / "failing-nodes";
   TestPortal portal_{PortalOptions{.pages = {{"index.html", kPortalPage}}}};

@@ -5,11 +5,11 @@
 
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "build_config.hpp"
 
 #include "support/cdp.hpp"
+#include "support/eventually.hpp"
 #include "support/launch.hpp"
 #include "support/portal_fixture.hpp"
 
@@ -267,16 +267,20 @@ TEST_F(RemotePage, FramesHaveNoChannel) {
   const std::string other = "https://other." + portal_->domain() + ":" + std::to_string(portal_->https_port());
   for (const std::string& origin : {other, std::string("kova://localhost")}) {
     EXPECT_EQ(evaluate_in_frame(page(), origin, "typeof window.__FW__"), "undefined") << origin;
-    // A frame that speaks the page API's protocol on its own document reaches nothing.
-    EXPECT_EQ(evaluate_in_frame(page(), origin, R"(new Promise(resolve => {
-      document.addEventListener('__fw_in', () => resolve('answered'));
+    // A frame that speaks the page API's protocol on its own document reaches nothing: once a
+    // later call of the page itself has been admitted and answered, the frame has heard nothing.
+    evaluate_in_frame(page(), origin, R"(window.__heard = 'silence';
+      document.addEventListener('__fw_in', () => { window.__heard = 'answered'; });
       document.dispatchEvent(new CustomEvent('__fw_out', {detail: {kind: 'call', id: 1, cmd: 'frame_probe', args: {}}}));
-      setTimeout(() => resolve('silence'), 700);
-    }))"),
-              "silence")
+      true)");
+    EXPECT_EQ(page().evaluate("__FW__.core.invoke('after_frame_probe').then(() => 'answered', () => 'answered')"),
+              "answered")
         << origin;
+    EXPECT_EQ(evaluate_in_frame(page(), origin, "window.__heard"), "silence") << origin;
   }
-  EXPECT_EQ(app_->stderr_text().find("call frame_probe"), std::string::npos);
+  const std::string log = app_->stderr_text();
+  EXPECT_NE(log.find("call after_frame_probe"), std::string::npos) << "the later calls are in the log";
+  EXPECT_EQ(log.find("call frame_probe"), std::string::npos) << log;
 }
 
 TEST_F(RemotePage, ACallMadeWhileNavigatingToALocalPageKeepsTheOldOrigin) {
@@ -284,10 +288,7 @@ TEST_F(RemotePage, ACallMadeWhileNavigatingToALocalPageKeepsTheOldOrigin) {
   // is made; the call still belongs to the remote document.
   page().evaluate("location.href = 'kova://localhost/other.html'; __FW__.core.invoke('navigation_probe'); true");
   wait_for_target(app_->devtools_port(), url_contains("kova://localhost/other.html"));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (app_->stderr_text().find("call navigation_probe") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(eventually([&] { return app_->stderr_text().find("call navigation_probe") != std::string::npos; }));
   const std::string log = app_->stderr_text();
   EXPECT_NE(log.find("call navigation_probe local=0 admitted=0"), std::string::npos) << log;
   EXPECT_EQ(log.find("call navigation_probe local=1"), std::string::npos) << log;
