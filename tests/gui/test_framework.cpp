@@ -110,7 +110,8 @@ TEST_F(LocalPage, ChannelsStreamInOrderAndEventsReachOnlyListeners) {
     const got = [];
     const ch = new __FW__.core.Channel(m => got.push(m instanceof ArrayBuffer ? Array.from(new Uint8Array(m)) : m));
     await __FW__.core.invoke('stream', {channel: ch, count: 500});
-    await new Promise(r => setTimeout(r, 300));
+    // The closing message comes last.
+    while (!got.some(m => m && m.done !== undefined)) await new Promise(r => setTimeout(r, 10));
     return {n: got.length, ordered: got.slice(0, 500).every((g, i) => g[0] === (i & 255) && g[1] === (i >> 8)),
             last: got[got.length - 1]};
   })())");
@@ -118,13 +119,21 @@ TEST_F(LocalPage, ChannelsStreamInOrderAndEventsReachOnlyListeners) {
 
   const json events = page().evaluate(R"((async () => {
     const seen = [];
+    // Events reach a page in the order they were sent: once a later "test:mark" has come, every
+    // event sent before it has come too.
+    const marks = [];
+    await __FW__.event.listen('test:mark', e => marks.push(e.payload));
+    const mark = async n => {
+      await __FW__.core.invoke('emit', {event: 'test:mark', payload: n});
+      while (!marks.includes(n)) await new Promise(r => setTimeout(r, 10));
+    };
     const stop = await __FW__.event.listen('test:one', e => seen.push([e.event, e.payload]));
     await __FW__.core.invoke('emit', {event: 'test:one', payload: {n: 1}});
     await __FW__.core.invoke('emit', {event: 'test:two', payload: {n: 2}});
-    await new Promise(r => setTimeout(r, 200));
+    await mark(1);
     await stop();
     await __FW__.core.invoke('emit', {event: 'test:one', payload: {n: 3}});
-    await new Promise(r => setTimeout(r, 200));
+    await mark(2);
     return seen;
   })())");
   EXPECT_EQ(events, json::parse(R"([["test:one", {"n": 1}]])"));
@@ -151,14 +160,23 @@ TEST_F(LocalPage, WindowOperationsActOnTheCallingWindow) {
     const w = __FW__.window.getCurrentWindow();
     const sizes = [];
     await w.onResized(e => sizes.push(e.payload));
+    // Asks until the answer is the one wanted or 8 s have passed; answers the last answer.
+    const settle = async (ask, wanted) => {
+      const end = performance.now() + 8000;
+      let answer = await ask();
+      while (answer !== wanted && performance.now() < end) {
+        await new Promise(r => setTimeout(r, 20));
+        answer = await ask();
+      }
+      return answer;
+    };
     const before = await w.isMaximized();
     await w.toggleMaximize();
-    await new Promise(r => setTimeout(r, 800));
-    const after = await w.isMaximized();
+    const after = await settle(() => w.isMaximized(), true);
     await w.internalToggleMaximize();
-    await new Promise(r => setTimeout(r, 800));
-    return {before, after, back: await w.isMaximized(), visible: await w.isVisible(), resized: sizes.length > 0,
-            size: sizes[0]};
+    const back = await settle(() => w.isMaximized(), false);
+    const resized = await settle(() => sizes.length > 0, true);
+    return {before, after, back, visible: await w.isVisible(), resized, size: sizes[0]};
   })())",
                                       true, 20s);
   EXPECT_EQ(result["before"], false);
