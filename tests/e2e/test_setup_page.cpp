@@ -113,7 +113,12 @@ std::string text_of(CdpClient& page, const std::string& id) {
 }
 
 void wait_for_setup_view(CdpClient& page) {
-  page.wait_for("!document.getElementById('setup').hidden && document.getElementById('status').hidden", kStepTimeout);
+  try {
+    page.wait_for("!document.getElementById('setup').hidden && document.getElementById('status').hidden", kStepTimeout);
+  } catch (const CdpTimeout&) {
+    ADD_FAILURE() << "the setup view did not come; the page shows: " << page.evaluate("document.body.innerText").dump();
+    throw;
+  }
 }
 
 void wait_for_setup_error(CdpClient& page, const std::string& sentence) {
