@@ -10,12 +10,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "platform/process.hpp"
+#include "support/eventually.hpp"
 #include "unit/tunnel/tunnel_test_support.hpp"
 
 namespace {
@@ -70,13 +73,37 @@ TEST(ChildProcess, AProgramThatCannotRunIsAnError) {
   EXPECT_THROW(ChildProcess::spawn({"sleep", {"1"}, std::nullopt}), std::system_error);
 }
 
+// Whether SIGKILL is pending for the process or it has ended, by its /proc status.
+bool killed_or_ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  if (!in) return true;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("State:", 0) == 0 &&
+        (line.find("zombie") != std::string::npos || line.find("dead") != std::string::npos))
+      return true;
+    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+      const unsigned long long pending = std::stoull(line.substr(7), nullptr, 16);
+      if ((pending >> (SIGKILL - 1)) & 1u) return true;
+    }
+  }
+  return false;
+}
+
 // The kernel ties the parent-death signal to the thread that forked: a child asked for by a
 // short-lived thread (a pool thread, say) must not die when that thread ends.
 TEST(ChildProcess, OutlivesTheThreadThatAskedForIt) {
   std::optional<ChildProcess> child;
-  std::thread([&] { child = ChildProcess::spawn({"/bin/sleep", {"30"}, std::nullopt}); }).join();
+  pid_t asker = 0;
+  std::thread([&] {
+    asker = ::gettid();
+    child = ChildProcess::spawn({"/bin/sleep", {"30"}, std::nullopt});
+  }).join();
   ASSERT_TRUE(child);
-  std::this_thread::sleep_for(300ms);
+  // The kernel sends the parent-death signal while the thread's exit completes, before its task
+  // leaves /proc: once it has left, a signal sent is pending in the child or has ended it.
+  const std::filesystem::path task = "/proc/self/task/" + std::to_string(asker);
+  ASSERT_TRUE(kova::test::eventually([&] { return !std::filesystem::exists(task); }));
+  EXPECT_FALSE(killed_or_ended(child->pid()));
   EXPECT_TRUE(child->running());
 }
 
