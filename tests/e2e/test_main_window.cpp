@@ -122,7 +122,12 @@ TEST(MainWindow, ClosingEndsKovaUnlessItStaysInTheTray) {
   {
     LaunchedProgram app(kova_options());
     app.start();
-    setup_page(app).evaluate("__FW__.window.getCurrentWindow().close(); true");
+    CdpClient page = setup_page(app);
+    // The close ends kova: the answer to the evaluation may never come.
+    try {
+      page.evaluate("__FW__.window.getCurrentWindow().close(); true");
+    } catch (const CdpError&) {
+    }
     const auto status = app.wait_exit(15s);
     ASSERT_TRUE(status.has_value()) << "closing with closeToTray off did not end kova";
     EXPECT_TRUE(status->success()) << status->describe();
