@@ -9,6 +9,7 @@
 #include <iterator>
 #include <optional>
 #include <regex>
+#include <source_location>
 #include <string>
 
 #include "build_config.hpp"
@@ -112,17 +113,19 @@ std::string text_of(CdpClient& page, const std::string& id) {
   return page.evaluate("document.getElementById(" + js(id) + ").textContent").get<std::string>();
 }
 
-void wait_for_setup_view(CdpClient& page) {
+void wait_for_setup_view(CdpClient& page, const std::source_location& where = std::source_location::current()) {
   try {
     page.wait_for("!document.getElementById('setup').hidden && document.getElementById('status').hidden", kStepTimeout);
   } catch (const CdpTimeout&) {
-    ADD_FAILURE() << "the setup view did not come; the page shows: " << page.evaluate("document.body.innerText").dump();
+    ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+        << "the setup view did not come; the page shows: " << page.evaluate("document.body.innerText").dump();
     throw;
   }
 }
 
-void wait_for_setup_error(CdpClient& page, const std::string& sentence) {
-  wait_for_setup_view(page);
+void wait_for_setup_error(CdpClient& page, const std::string& sentence,
+                          const std::source_location& where = std::source_location::current()) {
+  wait_for_setup_view(page, where);
   page.wait_for("document.getElementById('setup-error').textContent === " + js(sentence) +
                     " && !document.getElementById('setup-error').hidden",
                 kStepTimeout);
