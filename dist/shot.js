@@ -534,6 +534,12 @@
     }
   });
 
+  // Escape belongs to the page in both halves: the window closes the screenshot itself on an
+  // Escape the page leaves alone (as when the page failed to load).
+  document.addEventListener('keyup', function (e) {
+    if (e.key === 'Escape') e.preventDefault();
+  }, true);
+
   window.addEventListener('resize', function () {
     draw();
     if (!toolbar.hidden) placeToolbar();

@@ -25,15 +25,19 @@ namespace {
 
 constexpr auto kSettleBeforeCapture = std::chrono::milliseconds(220);
 
-// A native Escape on the screenshot window (one the page did not take, or any Escape when the
-// page failed to load) ends the screenshot as shot_close does.
+// A native Escape on the screenshot window ends the screenshot as shot_close does, also when the
+// page failed to load. The web view hands the window the key events its page left alone (the
+// release among them); the editor page takes both halves of Escape itself, so a working page
+// keeps its own meaning of the key (closing, or dropping an open text).
 class EscapeFilter : public QObject {
  public:
   EscapeFilter(fw::App& app, QObject* parent) : QObject(parent), app_(app) {}
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+    const bool key = event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease;
+    if (key && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape &&
+        !static_cast<QKeyEvent*>(event)->isAutoRepeat()) {
       close_shot(app_);
       return true;
     }

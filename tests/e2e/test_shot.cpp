@@ -5,6 +5,7 @@
 // kova is in front.
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QImage>
 #include <chrono>
 #include <string>
@@ -154,6 +155,37 @@ TEST_F(ShotTest, PrintOpensTheScreenshotWindowOverTheWholeScreenAndEscapeEndsIt)
   press_print();
 }
 
+TEST_F(ShotTest, ANativeEscapeEndsTheScreenshotWhenThePageDoesNotTakeTheKey) {
+  start();
+  press_print();
+  // The page's own key handling is cut off, as when the page failed to load.
+  shot_->evaluate(
+      "['keydown', 'keyup'].forEach(t => window.addEventListener(t, e => e.stopPropagation(), true)); true");
+  ASSERT_TRUE(xdotool({"key", "Escape"}));
+  ASSERT_TRUE(eventually([] { return !shot_window_visible(); }));
+  EXPECT_EQ(call(*main_, "shot_image"), json({{"error", "Nothing was read."}}));
+}
+
+TEST_F(ShotTest, EscapeInTheTextToolDropsTheTextAndKeepsTheScreenshot) {
+  start();
+  press_print();
+  drag_region(100, 100, 400, 300);
+  shot_->key_press("t");
+  shot_->mouse_event(MouseEventType::moved, 150, 150, MouseButton::none);
+  shot_->mouse_event(MouseEventType::pressed, 150, 150);
+  shot_->mouse_event(MouseEventType::released, 150, 150);
+  shot_->wait_for("!document.getElementById('text').hidden && document.activeElement.id === 'text'");
+  ASSERT_TRUE(xdotool({"type", "hi"}));
+  shot_->wait_for("document.getElementById('text').value === 'hi'");
+  ASSERT_TRUE(xdotool({"key", "Escape"}));
+  shot_->wait_for("document.getElementById('text').hidden");
+  EXPECT_TRUE(call(*main_, "shot_image").contains("ok"));
+  EXPECT_TRUE(shot_window_visible());
+  // The next Escape closes.
+  ASSERT_TRUE(xdotool({"key", "Escape"}));
+  ASSERT_TRUE(eventually([] { return !shot_window_visible(); }));
+}
+
 TEST_F(ShotTest, ARegionIsSavedHandedToThePortalAndTheEditorCloses) {
   start();
   open_portal();
@@ -161,6 +193,13 @@ TEST_F(ShotTest, ARegionIsSavedHandedToThePortalAndTheEditorCloses) {
   drag_region(300, 200, 100, 100);  // dragged up and to the left
   EXPECT_EQ(shot_->evaluate("document.getElementById('size').textContent"), "200 × 100");
   const std::vector<std::uint8_t> expected = frame_region(100, 100, 200, 100);
+  // A red rectangle drawn inside the region, from (150, 120) to (250, 180).
+  shot_->key_press("r");
+  shot_->wait_for("document.querySelector('[data-tool=rect]').classList.contains('on')");
+  shot_->mouse_event(MouseEventType::moved, 150, 120, MouseButton::none);
+  shot_->mouse_event(MouseEventType::pressed, 150, 120);
+  shot_->mouse_event(MouseEventType::moved, 250, 180);
+  shot_->mouse_event(MouseEventType::released, 250, 180);
   shot_->click_element("#save");
   main_->wait_for("window.shots.length === 1", 20s);
   const std::string id = main_->evaluate("window.shots[0].id").get<std::string>();
@@ -170,7 +209,15 @@ TEST_F(ShotTest, ARegionIsSavedHandedToThePortalAndTheEditorCloses) {
   EXPECT_EQ(taken["ok"]["head"], json({137, 80, 78, 71, 13, 10, 26, 10}));
   const QImage picture = png_image(taken["ok"]["b64"].get<std::string>());
   ASSERT_EQ(picture.size(), QSize(200, 100));
-  EXPECT_TRUE(pixels_of(picture) == expected);
+  // The rectangle's outline is red; away from it the picture is the frame, pixel for pixel.
+  EXPECT_EQ(picture.pixelColor(50, 50), QColor(0xff, 0x3b, 0x30));
+  EXPECT_EQ(picture.pixelColor(150, 20), QColor(0xff, 0x3b, 0x30));
+  const std::vector<std::uint8_t> got = pixels_of(picture);
+  for (int y : {0, 5, 90, 99})
+    for (int x = 0; x < 200; ++x) {
+      const std::size_t at = (static_cast<std::size_t>(y) * 200 + x) * 4;
+      ASSERT_TRUE(std::equal(got.begin() + at, got.begin() + at + 4, expected.begin() + at)) << x << "," << y;
+    }
   EXPECT_EQ(call(*main_, "shot_take", {{"id", id}}), json({{"error", "No such screenshot."}}));
   // The portal reports where it stored the picture; the editor says so and closes.
   EXPECT_EQ(call(*main_, "shot_done", {{"id", id}, {"path", "storage/media/screenshots/a.png"}, {"error", nullptr}}),
