@@ -72,6 +72,13 @@ std::vector<int> visible_window_geometry(const std::string& title) {
   return {value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"), value("Height:")};
 }
 
+// A property of the visible window with that exact title, as xprop prints it.
+std::string window_property(const std::string& title, const std::string& property) {
+  const ProgramOutput found = run_program({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+  if (found.status != 0 || found.text.empty()) return {};
+  return run_program({"xprop", "-id", found.text.substr(0, found.text.find('\n')), property}).text;
+}
+
 bool shot_window_visible() { return !visible_window_geometry("kova screenshot").empty(); }
 
 class ShotTest : public ::testing::Test {
@@ -147,6 +154,12 @@ TEST_F(ShotTest, PrintOpensTheScreenshotWindowOverTheWholeScreenAndEscapeEndsIt)
   const std::vector<int> g = visible_window_geometry("kova screenshot");
   EXPECT_EQ(g, (std::vector<int>{0, 0, 1920, 1080}));
   EXPECT_EQ(shot_->evaluate("[innerWidth, innerHeight]"), json({1920, 1080}));
+  const std::string state = window_property("kova screenshot", "_NET_WM_STATE");
+  EXPECT_NE(state.find("_NET_WM_STATE_FULLSCREEN"), std::string::npos) << state;
+  EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
+  // A utility window: taskbars leave it out.
+  const std::string type = window_property("kova screenshot", "_NET_WM_WINDOW_TYPE");
+  EXPECT_NE(type.find("_NET_WM_WINDOW_TYPE_UTILITY"), std::string::npos) << type;
   // Escape typed on the real keyboard: the window hides and the frame is gone.
   ASSERT_TRUE(xdotool({"key", "Escape"}));
   ASSERT_TRUE(eventually([] { return !shot_window_visible(); }));
