@@ -176,10 +176,9 @@ void shot_start(fw::App& app) {
   std::this_thread::sleep_for(kSettleBeforeCapture);
   Result<ScreenCapture> capture = capture_virtual_screen();
   if (!capture.ok()) throw CommandError(capture.error);
-  ScreenCapture& screen = *capture.value;
-  const CapturedFrame& frame = screen.frame;
-  captured_frame().store(CapturedFrame{frame.width, frame.height, frame.pixels});
-  screen.frame.pixels.clear();  // the slot holds the pixels; only the size is needed from here
+  ScreenCapture screen = std::move(*capture.value);
+  // The slot takes the pixels; only the place and size are needed from here.
+  captured_frame().store(CapturedFrame{screen.frame.width, screen.frame.height, std::move(screen.frame.pixels)});
   std::string failure;
   app.call_and_wait([&app, &screen, &failure] {
     try {
