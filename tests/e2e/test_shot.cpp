@@ -242,6 +242,24 @@ TEST_F(ShotTest, ARegionIsSavedHandedToThePortalAndTheEditorCloses) {
   EXPECT_EQ(call(*main_, "shot_done", {{"id", "123"}, {"path", nullptr}, {"error", "x"}}), json({{"ok", nullptr}}));
 }
 
+TEST_F(ShotTest, APortalThatCouldNotStoreThePictureIsHeardAndThePictureDropped) {
+  start();
+  open_portal();
+  press_print();
+  drag_region(20, 20, 220, 120);
+  shot_->click_element("#save");
+  main_->wait_for("window.shots.length === 1", 20s);
+  const std::string id = main_->evaluate("window.shots[0].id").get<std::string>();
+  EXPECT_EQ(call(*main_, "shot_done", {{"id", id}, {"path", nullptr}, {"error", "Storage is full."}}),
+            json({{"ok", nullptr}}));
+  shot_->wait_for("document.getElementById('status').textContent === 'Not saved: Storage is full.'");
+  EXPECT_EQ(call(*main_, "shot_take", {{"id", id}}), json({{"error", "No such screenshot."}}));
+  // Not busy any more: another try is handed over under a new id.
+  shot_->click_element("#save");
+  main_->wait_for("window.shots.length === 2", 20s);
+  EXPECT_NE(main_->evaluate("window.shots[1].id").get<std::string>(), id);
+}
+
 TEST_F(ShotTest, CopyPutsTheRegionOnTheClipboardAsPng) {
   start();
   press_print();
