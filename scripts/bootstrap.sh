@@ -27,11 +27,11 @@ build_packages=(
   libqt6webenginecore6-bin qt6-qpa-plugins
   nlohmann-json3-dev libbrotli-dev brotli libsecret-1-dev libglib2.0-dev
   gsettings-desktop-schemas dconf-gsettings-backend
-  libgtest-dev libgmock-dev libxcb1-dev libpulse-dev libarchive-tools
+  libgtest-dev libgmock-dev libxcb1-dev libxcb-xkb-dev libxcb-xinerama0-dev libpulse-dev libarchive-tools
 )
 test_packages=(
   xvfb xauth openbox xdotool x11-utils dbus dbus-x11 gnome-keyring libsecret-tools
-  libnss3-tools openssl qrencode imagemagick clang-format at-spi2-core
+  libnss3-tools openssl qrencode imagemagick clang-format at-spi2-core xclip
 )
 
 # Prints every package of the arguments that dpkg does not report as installed.

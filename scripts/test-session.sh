@@ -88,8 +88,17 @@ start_xvfb() {
   unset WAYLAND_DISPLAY
 }
 
+# openbox with its usual configuration, less its PrintScreen bindings: the desktop's own key would
+# otherwise be held by the window manager, and kova runs without it then.
+openbox_config() {
+  local config="$session_dir/openbox-rc.xml"
+  sed -e '/<keybind key="Print">/,/<\/keybind>/d' -e '/<keybind key="A-Print">/,/<\/keybind>/d' \
+    /etc/xdg/openbox/rc.xml >"$config"
+  echo "$config"
+}
+
 start_window_manager() {
-  openbox --sm-disable >"$session_dir/openbox.log" 2>&1 &
+  openbox --sm-disable --config-file "$(openbox_config)" >"$session_dir/openbox.log" 2>&1 &
   started_pids+=($!)
   wait_until "$!" window_manager_running || fail_start openbox "$session_dir/openbox.log"
 }

@@ -19,6 +19,7 @@
 #include "framework/qt/app.hpp"
 #include "platform/folders.hpp"
 #include "proxy/browser_share_commands.hpp"
+#include "shot/shot.hpp"
 #include "tabs/tab_commands.hpp"
 #include "tabs/tab_menu_commands.hpp"
 #include "tabs/web_tabs.hpp"
@@ -36,8 +37,10 @@ QImage decode_icon(std::span<const std::uint8_t> png) {
   return image.isNull() ? QImage() : image.convertToFormat(QImage::Format_RGBA8888);
 }
 
-// When the event loop has ended: stop browser sharing, kill the terminals, stop wireproxy.
+// When the event loop has ended: give the PrintScreen key back, stop browser sharing, kill the
+// terminals, stop wireproxy.
 void on_run_event(fw::App& app) {
+  kova::shot::stop_shot(app);
   try {
     kova::stop_browser_share(kova::browser_share_of(app));
   } catch (const std::exception&) {
@@ -99,6 +102,7 @@ int main(int argc, char** argv) {
   wire_web_tab_commands(dispatcher);
   wire_tab_menu_commands(dispatcher);
   wire_profile_commands(dispatcher);
+  shot::wire_shot_commands(dispatcher);
   const std::shared_ptr<BadgeStore> badge = wire_badge_commands(dispatcher);
 
   fw::App& a = *app;

@@ -12,6 +12,7 @@
 #include "framework/qt/window.hpp"
 #include "proxy/browser_share_commands.hpp"
 #include "proxy/pac_server.hpp"
+#include "shot/shot.hpp"
 #include "tabs/tab_placement.hpp"
 #include "tabs/tab_registry.hpp"
 #include "tabs/web_tabs.hpp"
@@ -46,6 +47,7 @@ void attach_main_window_events(fw::App& app, fw::Window& window) {
 
 void setup_app(fw::App& app, SetupInputs inputs) {
   if (inputs.listener) start_instance_listener(std::move(*inputs.listener), [&app] { show_main_window(app); });
+  shot::start_shot_hotkey(app, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
 
   const net::PortResult pac = start_pac_server(inputs.socks_port, 0);
   if (!pac.ok()) throw std::runtime_error(pac.error);

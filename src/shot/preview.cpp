@@ -1,0 +1,74 @@
+#include "shot/preview.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace kova::shot {
+
+std::int32_t round_saturated(double v) {
+  if (std::isnan(v)) return 0;
+  const double r = std::round(v);  // half away from zero
+  if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
+  if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(r);
+}
+
+namespace {
+// clamp that never asserts on an empty range (hi below lo gives lo) and passes NaN on as lo.
+double clamp_to(double v, double lo, double hi) {
+  if (std::isnan(v)) return lo;
+  return std::max(lo, std::min(v, hi));
+}
+std::int32_t add_saturated(std::int64_t a, std::int64_t b, std::int64_t c) {
+  const std::int64_t sum = a + b + c;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(sum, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
+}
+}  // namespace
+
+PreviewJob preview_job(const PreviewRequest& q, const PreviewGeometry& g) {
+  const double s = g.scale > 0 ? g.scale : 1;
+  const double vw = g.view_w / s;
+  const double vh = g.view_h / s;
+  const double x = clamp_to(q.x, 0, vw);
+  const double y = clamp_to(q.y, 0, vh);
+  const double w = clamp_to(q.w, 0, vw - x);
+  const double h = clamp_to(q.h, 0, vh - y);
+  PreviewJob job;
+  job.left = add_saturated(g.inner_x, g.view_x, round_saturated(x * s));
+  job.top = add_saturated(g.inner_y, g.view_y, round_saturated(y * s));
+  job.width = round_saturated(w * s);
+  job.height = round_saturated(h * s);
+  job.limit = std::clamp<std::uint32_t>(q.width, 32, 800);
+  return job;
+}
+
+PreviewSize preview_output_size(const PreviewJob& job) {
+  if (job.width <= 0 || job.height <= 0) return {};
+  const auto ow = static_cast<std::int32_t>(std::min<std::int64_t>(job.limit, job.width));
+  const std::int32_t oh = std::max<std::int32_t>(1, round_saturated(static_cast<double>(ow) * job.height / job.width));
+  return {ow, oh};
+}
+
+Result<Bytes> preview_frame(const PreviewJob& job) {
+  Result<Bytes> r;
+  const PreviewSize size = preview_output_size(job);
+  if (size.width <= 0) {
+    r.error = kNothingToRead;
+    return r;
+  }
+  const std::int32_t ow = size.width;
+  const std::int32_t oh = size.height;
+  Result<Bytes> pixels = capture_screen_rect(job.left, job.top, job.width, job.height, ow, oh);
+  if (!pixels.ok()) {
+    r.error = pixels.error;
+    return r;
+  }
+  r.value = capture_bytes(static_cast<std::uint32_t>(ow), static_cast<std::uint32_t>(oh), *pixels.value);
+  return r;
+}
+
+}  // namespace kova::shot

@@ -1,0 +1,49 @@
+#pragma once
+// The portal's preview capture: a rectangle of web view "main", named in its CSS pixels, read from
+// the screen and shrunk to a wanted width. The arithmetic is Qt-free and tested on its own.
+#include <cstdint>
+
+#include "shot/capture.hpp"
+
+namespace kova::shot {
+
+// What the page asks for (CSS pixels of web view "main", from its top-left corner).
+struct PreviewRequest {
+  double x = 0, y = 0, w = 0, h = 0;
+  std::uint32_t width = 0;  // the wanted width of the picture
+};
+
+// Where web view "main" is: its window's scale factor, the window's client origin on the screen
+// and the web view's place and size inside it, all in physical pixels.
+struct PreviewGeometry {
+  double scale = 1;
+  std::int32_t inner_x = 0, inner_y = 0;
+  std::int32_t view_x = 0, view_y = 0;
+  std::int32_t view_w = 0, view_h = 0;
+};
+
+// The screen rectangle to read and the widest picture wanted.
+struct PreviewJob {
+  std::int32_t width = 0, height = 0;
+  std::uint32_t limit = 0;
+  std::int32_t left = 0, top = 0;
+};
+
+// Rounds half away from zero and saturates to the signed 32-bit range; NaN gives 0.
+std::int32_t round_saturated(double v);
+
+// Clamps the request to the web view and converts it to screen pixels.
+PreviewJob preview_job(const PreviewRequest& request, const PreviewGeometry& geometry);
+
+// The picture's size for a job: at most `limit` wide, the rectangle's aspect kept, at least one
+// row. Zero sizes when the rectangle is empty.
+struct PreviewSize {
+  std::int32_t width = 0, height = 0;
+};
+PreviewSize preview_output_size(const PreviewJob& job);
+
+// Reads the rectangle and answers CaptureBytes: at most `limit` pixels wide, aspect kept, at
+// least one row.
+Result<Bytes> preview_frame(const PreviewJob& job);
+
+}  // namespace kova::shot

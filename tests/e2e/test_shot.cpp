@@ -1,0 +1,371 @@
+// Screenshots in the real kova under the test desktop (Xvfb with openbox): the PrintScreen key
+// opens the screenshot window over the whole screen, a region chosen in the editor page is handed
+// to a listener in the test portal's page (and put on the clipboard), unclaimed pictures are
+// reported after the (scaled) wait, and the portal's preview capture reads the screen only while
+// kova is in front.
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QImage>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "build_config.hpp"
+#include "gui/x_fixtures.hpp"
+#include "support/cdp.hpp"
+#include "support/launch.hpp"
+#include "support/portal_fixture.hpp"
+#include "support/session.hpp"
+
+namespace kova::test {
+namespace {
+
+using nlohmann::json;
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds timeout = 15s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return condition();
+}
+
+// The portal's home page keeps every 'kova:screenshot' detail it receives.
+const char* kPortalHome =
+    "<!doctype html><meta charset=\"utf-8\"><title>Home</title><p>Home</p>"
+    "<script>window.shots = []; window.addEventListener('kova:screenshot', e => window.shots.push(e.detail));</script>";
+
+// A call from a page: {"ok": value} or {"error": sentence}; an ArrayBuffer answer comes back as
+// {"ok": {"bytes": length, "head": [first 8 bytes], "b64": base64 of all}}.
+std::string invoke_expression(const std::string& cmd, const std::string& args_js) {
+  return "__FW__.core.invoke(" + json(cmd).dump() + ", " + args_js +
+         ").then(v => { if (v instanceof ArrayBuffer) { const u = new Uint8Array(v); let s = '';"
+         " for (let i = 0; i < u.length; i += 0x8000) s += String.fromCharCode.apply(null, u.subarray(i, i + 0x8000));"
+         " return {ok: {bytes: u.length, head: Array.from(u.slice(0, 8)), b64: btoa(s)}}; } return {ok: v}; },"
+         " e => ({error: String(e)}))";
+}
+
+json call(CdpClient& page, const std::string& cmd, const json& args = json::object()) {
+  return page.evaluate(invoke_expression(cmd, args.dump()), true, 30s);
+}
+
+QImage png_image(const std::string& base64) {
+  const QByteArray bytes = QByteArray::fromBase64(QByteArray::fromStdString(base64));
+  QImage image;
+  image.loadFromData(bytes, "PNG");
+  return image.convertToFormat(QImage::Format_RGBA8888);
+}
+
+// The geometry of the visible window with that exact title: {x, y, width, height}, or empty.
+std::vector<int> visible_window_geometry(const std::string& title) {
+  const ProgramOutput found = run_program({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+  if (found.status != 0 || found.text.empty()) return {};
+  const std::string id = found.text.substr(0, found.text.find('\n'));
+  const ProgramOutput shell = run_program({"xwininfo", "-id", id});
+  auto value = [&](const std::string& key) {
+    const auto at = shell.text.find(key);
+    return at == std::string::npos ? -1 : std::stoi(shell.text.substr(at + key.size()));
+  };
+  return {value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"), value("Height:")};
+}
+
+// A property of the visible window with that exact title, as xprop prints it.
+std::string window_property(const std::string& title, const std::string& property) {
+  const ProgramOutput found = run_program({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+  if (found.status != 0 || found.text.empty()) return {};
+  return run_program({"xprop", "-id", found.text.substr(0, found.text.find('\n')), property}).text;
+}
+
+bool shot_window_visible() { return !visible_window_geometry("kova screenshot").empty(); }
+
+class ShotTest : public ::testing::Test {
+ protected:
+  void start(std::map<std::string, std::optional<std::string>> env = {}) {
+    portal_ = std::make_unique<TestPortal>(PortalOptions{.pages = {{"index.html", kPortalHome}}});
+    const std::string to = "127.0.0.1:" + std::to_string(portal_->https_port());
+    env["QTWEBENGINE_CHROMIUM_FLAGS"] =
+        "--no-proxy-server --host-resolver-rules=\"MAP " + portal_->domain() + ":443 " + to + "\"";
+    app_ = std::make_unique<LaunchedProgram>(LaunchOptions{.program = KOVA_PROGRAM, .env = env});
+    portal_->install_ca(app_->home());
+    app_->start();
+    main_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/setup.html")));
+    main_->wait_for("document.readyState === 'complete'");
+  }
+
+  void open_portal() {
+    const std::string origin = "https://" + std::string(build::kPortalDomain);
+    main_->evaluate("location.href = " + json(origin + "/").dump() + "; true");
+    main_->wait_for("location.origin === " + json(origin).dump() +
+                    " && document.readyState === 'complete' && Array.isArray(window.shots)");
+  }
+
+  // Presses PrintScreen and waits for the editor page to hold the new frame.
+  CdpClient& press_print() {
+    EXPECT_TRUE(xdotool({"key", "Print"}));
+    if (!shot_) shot_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/shot.html"), 20s));
+    shot_->wait_for("document.getElementById('canvas').width === 1920 && !document.getElementById('hint').hidden", 20s);
+    EXPECT_TRUE(eventually(shot_window_visible));
+    return *shot_;
+  }
+
+  // Drags out a region in the editor page (CSS pixels are picture pixels here).
+  void drag_region(int x0, int y0, int x1, int y1) {
+    shot_->mouse_event(MouseEventType::moved, x0, y0, MouseButton::none);
+    shot_->mouse_event(MouseEventType::pressed, x0, y0);
+    shot_->mouse_event(MouseEventType::moved, (x0 + x1) / 2, (y0 + y1) / 2);
+    shot_->mouse_event(MouseEventType::moved, x1, y1);
+    shot_->mouse_event(MouseEventType::released, x1, y1);
+    shot_->wait_for("!document.getElementById('tools').hidden");
+  }
+
+  // The frame's pixels of a rectangle, read in the editor page through shot_image.
+  std::vector<std::uint8_t> frame_region(int x, int y, int w, int h) {
+    const json r = shot_->evaluate(
+        "__FW__.core.invoke('shot_image').then(b => { const v = new DataView(b); const W = v.getUint32(0, true);"
+        " const u = new Uint8Array(b, 8); const out = []; for (let j = " +
+            std::to_string(y) + "; j < " + std::to_string(y + h) + "; ++j) for (let i = " + std::to_string(x) +
+            "; i < " + std::to_string(x + w) +
+            "; ++i) { const o = (j * W + i) * 4; out.push(u[o], u[o + 1], u[o + 2], u[o + 3]); } return out; })",
+        true, 30s);
+    return r.get<std::vector<std::uint8_t>>();
+  }
+
+  static std::vector<std::uint8_t> pixels_of(const QImage& image) {
+    std::vector<std::uint8_t> out;
+    for (int y = 0; y < image.height(); ++y) {
+      const uchar* line = image.constScanLine(y);
+      out.insert(out.end(), line, line + image.width() * 4);
+    }
+    return out;
+  }
+
+  std::unique_ptr<TestPortal> portal_;
+  std::unique_ptr<LaunchedProgram> app_;
+  std::unique_ptr<CdpClient> main_;
+  std::unique_ptr<CdpClient> shot_;
+};
+
+TEST_F(ShotTest, PrintOpensTheScreenshotWindowOverTheWholeScreenAndEscapeEndsIt) {
+  start();
+  press_print();
+  const std::vector<int> g = visible_window_geometry("kova screenshot");
+  EXPECT_EQ(g, (std::vector<int>{0, 0, 1920, 1080}));
+  EXPECT_EQ(shot_->evaluate("[innerWidth, innerHeight]"), json({1920, 1080}));
+  const std::string state = window_property("kova screenshot", "_NET_WM_STATE");
+  EXPECT_NE(state.find("_NET_WM_STATE_FULLSCREEN"), std::string::npos) << state;
+  EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
+  // A utility window: taskbars leave it out.
+  const std::string type = window_property("kova screenshot", "_NET_WM_WINDOW_TYPE");
+  EXPECT_NE(type.find("_NET_WM_WINDOW_TYPE_UTILITY"), std::string::npos) << type;
+  // Escape typed on the real keyboard: the window hides and the frame is gone.
+  ASSERT_TRUE(xdotool({"key", "Escape"}));
+  ASSERT_TRUE(eventually([] { return !shot_window_visible(); }));
+  EXPECT_EQ(call(*main_, "shot_image"), json({{"error", "Nothing was read."}}));
+  // The next press starts again.
+  press_print();
+}
+
+TEST_F(ShotTest, ANativeEscapeEndsTheScreenshotWhenThePageDoesNotTakeTheKey) {
+  start();
+  press_print();
+  // The page's own key handling is cut off, as when the page failed to load.
+  shot_->evaluate(
+      "['keydown', 'keyup'].forEach(t => window.addEventListener(t, e => e.stopPropagation(), true)); true");
+  ASSERT_TRUE(xdotool({"key", "Escape"}));
+  ASSERT_TRUE(eventually([] { return !shot_window_visible(); }));
+  EXPECT_EQ(call(*main_, "shot_image"), json({{"error", "Nothing was read."}}));
+}
+
+TEST_F(ShotTest, EscapeInTheTextToolDropsTheTextAndKeepsTheScreenshot) {
+  start();
+  press_print();
+  drag_region(100, 100, 400, 300);
+  shot_->key_press("t");
+  shot_->mouse_event(MouseEventType::moved, 150, 150, MouseButton::none);
+  shot_->mouse_event(MouseEventType::pressed, 150, 150);
+  shot_->mouse_event(MouseEventType::released, 150, 150);
+  shot_->wait_for("!document.getElementById('text').hidden && document.activeElement.id === 'text'");
+  ASSERT_TRUE(xdotool({"type", "hi"}));
+  shot_->wait_for("document.getElementById('text').value === 'hi'");
+  ASSERT_TRUE(xdotool({"key", "Escape"}));
+  shot_->wait_for("document.getElementById('text').hidden");
+  EXPECT_TRUE(call(*main_, "shot_image").contains("ok"));
+  EXPECT_TRUE(shot_window_visible());
+  // The next Escape closes.
+  ASSERT_TRUE(xdotool({"key", "Escape"}));
+  ASSERT_TRUE(eventually([] { return !shot_window_visible(); }));
+}
+
+TEST_F(ShotTest, ARegionIsSavedHandedToThePortalAndTheEditorCloses) {
+  start();
+  open_portal();
+  press_print();
+  drag_region(300, 200, 100, 100);  // dragged up and to the left
+  EXPECT_EQ(shot_->evaluate("document.getElementById('size').textContent"), "200 × 100");
+  const std::vector<std::uint8_t> expected = frame_region(100, 100, 200, 100);
+  // A red rectangle drawn inside the region, from (150, 120) to (250, 180).
+  shot_->key_press("r");
+  shot_->wait_for("document.querySelector('[data-tool=rect]').classList.contains('on')");
+  shot_->mouse_event(MouseEventType::moved, 150, 120, MouseButton::none);
+  shot_->mouse_event(MouseEventType::pressed, 150, 120);
+  shot_->mouse_event(MouseEventType::moved, 250, 180);
+  shot_->mouse_event(MouseEventType::released, 250, 180);
+  shot_->click_element("#save");
+  main_->wait_for("window.shots.length === 1", 20s);
+  const std::string id = main_->evaluate("window.shots[0].id").get<std::string>();
+  EXPECT_FALSE(id.empty());
+  const json taken = call(*main_, "shot_take", {{"id", id}});
+  ASSERT_TRUE(taken.contains("ok")) << taken.dump();
+  EXPECT_EQ(taken["ok"]["head"], json({137, 80, 78, 71, 13, 10, 26, 10}));
+  const QImage picture = png_image(taken["ok"]["b64"].get<std::string>());
+  ASSERT_EQ(picture.size(), QSize(200, 100));
+  // The rectangle's outline is red; away from it the picture is the frame, pixel for pixel.
+  EXPECT_EQ(picture.pixelColor(50, 50), QColor(0xff, 0x3b, 0x30));
+  EXPECT_EQ(picture.pixelColor(150, 20), QColor(0xff, 0x3b, 0x30));
+  const std::vector<std::uint8_t> got = pixels_of(picture);
+  for (int y : {0, 5, 90, 99})
+    for (int x = 0; x < 200; ++x) {
+      const std::size_t at = (static_cast<std::size_t>(y) * 200 + x) * 4;
+      ASSERT_TRUE(std::equal(got.begin() + at, got.begin() + at + 4, expected.begin() + at)) << x << "," << y;
+    }
+  EXPECT_EQ(call(*main_, "shot_take", {{"id", id}}), json({{"error", "No such screenshot."}}));
+  // The portal reports where it stored the picture; the editor says so and closes.
+  EXPECT_EQ(call(*main_, "shot_done", {{"id", id}, {"path", "storage/media/screenshots/a.png"}, {"error", nullptr}}),
+            json({{"ok", nullptr}}));
+  shot_->wait_for(
+      "document.getElementById('status').textContent === "
+      "'Saved: storage/media/screenshots/a.png (and copied)'");
+  ASSERT_TRUE(eventually([] { return !shot_window_visible(); }));
+  EXPECT_EQ(call(*main_, "shot_done", {{"id", "123"}, {"path", nullptr}, {"error", "x"}}), json({{"ok", nullptr}}));
+}
+
+TEST_F(ShotTest, APortalThatCouldNotStoreThePictureIsHeardAndThePictureDropped) {
+  start();
+  open_portal();
+  press_print();
+  drag_region(20, 20, 220, 120);
+  shot_->click_element("#save");
+  main_->wait_for("window.shots.length === 1", 20s);
+  const std::string id = main_->evaluate("window.shots[0].id").get<std::string>();
+  EXPECT_EQ(call(*main_, "shot_done", {{"id", id}, {"path", nullptr}, {"error", "Storage is full."}}),
+            json({{"ok", nullptr}}));
+  shot_->wait_for("document.getElementById('status').textContent === 'Not saved: Storage is full.'");
+  EXPECT_EQ(call(*main_, "shot_take", {{"id", id}}), json({{"error", "No such screenshot."}}));
+  // Not busy any more: another try is handed over under a new id.
+  shot_->click_element("#save");
+  main_->wait_for("window.shots.length === 2", 20s);
+  EXPECT_NE(main_->evaluate("window.shots[1].id").get<std::string>(), id);
+}
+
+TEST_F(ShotTest, CopyPutsTheRegionOnTheClipboardAsPng) {
+  start();
+  press_print();
+  drag_region(50, 60, 170, 140);
+  const std::vector<std::uint8_t> expected = frame_region(50, 60, 120, 80);
+  shot_->click_element("#copy");
+  ASSERT_TRUE(eventually([] { return !shot_window_visible(); }));
+  QImage picture;
+  ASSERT_TRUE(eventually([&] {
+    const ProgramOutput out = run_program({"xclip", "-selection", "clipboard", "-t", "image/png", "-o"});
+    if (out.status != 0) return false;
+    picture.loadFromData(QByteArray::fromStdString(out.text), "PNG");
+    return !picture.isNull();
+  }));
+  picture = picture.convertToFormat(QImage::Format_RGBA8888);
+  ASSERT_EQ(picture.size(), QSize(120, 80));
+  EXPECT_TRUE(pixels_of(picture) == expected);
+}
+
+TEST_F(ShotTest, APictureNobodyTakesIsReportedAfterTheWait) {
+  start({{"KOVA_TEST_TIME_SCALE", "0.02"}});  // 600 ms instead of 30 s
+  open_portal();
+  press_print();
+  drag_region(10, 10, 110, 110);
+  shot_->click_element("#save");
+  main_->wait_for("window.shots.length === 1", 20s);
+  shot_->wait_for(
+      "document.getElementById('status').textContent === 'Not saved: kova\\'s page didn\\'t take it "
+      "(signed out, or the tunnel down?). It\\'s on the clipboard.'",
+      20s);
+  const std::string id = main_->evaluate("window.shots[0].id").get<std::string>();
+  EXPECT_EQ(call(*main_, "shot_take", {{"id", id}}), json({{"error", "No such screenshot."}}));
+  EXPECT_TRUE(shot_window_visible());  // the editor stays for another try
+}
+
+TEST_F(ShotTest, CommandErrorsAreSentences) {
+  start();
+  EXPECT_EQ(call(*main_, "shot_image"), json({{"error", "Nothing was read."}}));
+  EXPECT_EQ(call(*main_, "shot_close"), json({{"ok", nullptr}}));
+  EXPECT_EQ(main_->evaluate(invoke_expression("shot_save", "{}")), json({{"error", "No picture."}}));
+  EXPECT_EQ(main_->evaluate(invoke_expression("shot_save", "new Uint8Array(0)")), json({{"error", "No picture."}}));
+  open_portal();
+  EXPECT_EQ(call(*main_, "shot_take", {{"id", "1"}}), json({{"error", "No such screenshot."}}));
+  const json refused = call(*main_, "shot_start");
+  EXPECT_NE(refused.value("error", std::string()).find("not allowed"), std::string::npos) << refused.dump();
+}
+
+TEST_F(ShotTest, PreviewReadsTheScreenOnlyWhileKovaIsInFront) {
+  start();
+  open_portal();
+  json answer;
+  ASSERT_TRUE(eventually([&] {
+    answer = call(*main_, "preview_capture", {{"x", -10}, {"y", 0}, {"w", 100}, {"h", 50}, {"width", 400}});
+    return answer.contains("ok");
+  })) << answer.dump();
+  EXPECT_EQ(answer["ok"]["bytes"], 8 + 100 * 50 * 4);
+  EXPECT_EQ(answer["ok"]["head"], json({100, 0, 0, 0, 50, 0, 0, 0}));
+  answer = call(*main_, "preview_capture", {{"x", 0}, {"y", 0}, {"w", 1000}, {"h", 500}, {"width", 200}});
+  EXPECT_EQ(answer["ok"]["head"], json({200, 0, 0, 0, 100, 0, 0, 0})) << answer.dump();
+  EXPECT_EQ(call(*main_, "preview_capture", {{"x", 5000}, {"y", 0}, {"w", 10}, {"h", 10}, {"width", 40}}),
+            json({{"error", "Nothing to read."}}));
+  const json bad = call(*main_, "preview_capture", {{"x", 0}, {"y", 0}, {"w", 10}, {"h", 10}, {"width", -1}});
+  EXPECT_NE(bad.value("error", std::string()).find("invalid args `width`"), std::string::npos) << bad.dump();
+
+  // Another program's window made active by the window manager.
+  XClient other;
+  const xcb_window_t window = other.block(200, 200, 300, 200, 0x336699, false);
+  ASSERT_TRUE(xdotool({"windowactivate", "--sync", std::to_string(window)}));
+  ASSERT_TRUE(eventually([&] {
+    answer = call(*main_, "preview_capture", {{"x", 0}, {"y", 0}, {"w", 100}, {"h", 50}, {"width", 400}});
+    return answer == json({{"error", "kova isn't in front."}});
+  })) << answer.dump();
+}
+
+TEST_F(ShotTest, WithoutX11ScreenCaptureIsRefusedAndPrintIsLeftAlone) {
+  start({{"WAYLAND_DISPLAY", "wayland-kova-test"}, {"QT_QPA_PLATFORM", "xcb"}});
+  EXPECT_EQ(call(*main_, "shot_start"), json({{"error", "Screen capture needs an X11 session."}}));
+  open_portal();
+  EXPECT_EQ(call(*main_, "preview_capture", {{"x", 0}, {"y", 0}, {"w", 10}, {"h", 10}, {"width", 40}}),
+            json({{"error", "Screen capture needs an X11 session."}}));
+  // The key is free for another program.
+  XClient other;
+  const xcb_keycode_t print = other.keycode_of(0xff61);
+  ASSERT_NE(print, 0);
+  const auto start =
+      xcb_grab_key_checked(other.c(), 0, other.root(), 0, print, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+  xcb_generic_error_t* error = xcb_request_check(other.c(), start);
+  EXPECT_EQ(error, nullptr);
+  std::free(error);
+  EXPECT_TRUE(app_->running());
+}
+
+TEST_F(ShotTest, WhenAnotherProgramHoldsPrintKovaRunsWithoutItAndSaysSoOnce) {
+  XClient other;
+  const xcb_keycode_t print = other.keycode_of(0xff61);
+  ASSERT_NE(print, 0);
+  xcb_grab_key(other.c(), 0, other.root(), XCB_MOD_MASK_ANY, print, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+  other.sync();
+  start();
+  const std::string line = "PrintScreen: another program holds the key, so kova runs without it.\n";
+  ASSERT_TRUE(eventually([&] { return app_->stderr_text().find(line) != std::string::npos; })) << app_->stderr_text();
+  EXPECT_EQ(app_->stderr_text().find(line), app_->stderr_text().rfind(line));
+  // kova runs on, and a screenshot can still be started by command.
+  EXPECT_EQ(call(*main_, "shot_start"), json({{"ok", nullptr}}));
+  EXPECT_TRUE(eventually(shot_window_visible));
+}
+
+}  // namespace
+}  // namespace kova::test

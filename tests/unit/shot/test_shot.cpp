@@ -1,0 +1,154 @@
+// The screenshot logic that needs no display: the raw frame format, scaling, the preview's
+// clamping and rounding, screenshot ids, the kept pictures and the PrintScreen key's state.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "shot/capture.hpp"
+#include "shot/handover.hpp"
+#include "shot/hotkey.hpp"
+#include "shot/preview.hpp"
+
+namespace kova::shot {
+namespace {
+
+TEST(CaptureBytes, SizeLittleEndianThenThePixels) {
+  const Bytes pixels = {1, 2, 3, 255, 4, 5, 6, 255};
+  const Bytes out = capture_bytes(0x01020304u, 0xA0B0C0D0u, pixels);
+  EXPECT_EQ(out, (Bytes{4, 3, 2, 1, 0xD0, 0xC0, 0xB0, 0xA0, 1, 2, 3, 255, 4, 5, 6, 255}));
+}
+
+TEST(FrameSlot, KeepsCopiesAndEmpties) {
+  FrameSlot slot;
+  EXPECT_TRUE(slot.empty());
+  EXPECT_FALSE(slot.copy_bytes());
+  slot.store(CapturedFrame{1, 1, {9, 8, 7, 255}});
+  EXPECT_EQ(slot.copy_bytes(), (Bytes{1, 0, 0, 0, 1, 0, 0, 0, 9, 8, 7, 255}));
+  EXPECT_EQ(slot.copy_bytes(), slot.copy_bytes());  // the frame stays
+  slot.store(CapturedFrame{1, 1, {1, 1, 1, 255}});  // a second start replaces the first
+  EXPECT_EQ(slot.copy_bytes(), (Bytes{1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 255}));
+  slot.clear();
+  EXPECT_TRUE(slot.empty());
+}
+
+TEST(ScaleRgba, EqualSizesCopyAndShrinkingAverages) {
+  const Bytes two_by_two = {0, 0, 0, 255, 100, 0, 0, 255, 0, 200, 0, 255, 0, 0, 40, 255};
+  EXPECT_EQ(scale_rgba(two_by_two, 2, 2, 2, 2), two_by_two);
+  EXPECT_EQ(scale_rgba(two_by_two, 2, 2, 1, 1), (Bytes{25, 50, 10, 255}));
+  EXPECT_EQ(scale_rgba(two_by_two, 2, 2, 2, 1), (Bytes{0, 100, 0, 255, 50, 0, 20, 255}));
+  // A fraction: three source pixels into two, the middle one shared half and half.
+  const Bytes row = {30, 0, 0, 255, 90, 0, 0, 255, 150, 0, 0, 255};
+  EXPECT_EQ(scale_rgba(row, 3, 1, 2, 1), (Bytes{50, 0, 0, 255, 130, 0, 0, 255}));
+  // Growing repeats the nearest source pixel.
+  EXPECT_EQ(scale_rgba(Bytes{7, 8, 9, 255}, 1, 1, 2, 1), (Bytes{7, 8, 9, 255, 7, 8, 9, 255}));
+}
+
+TEST(RoundSaturated, HalfAwayFromZeroAndClamped) {
+  EXPECT_EQ(round_saturated(2.5), 3);
+  EXPECT_EQ(round_saturated(-2.5), -3);
+  EXPECT_EQ(round_saturated(2.49), 2);
+  EXPECT_EQ(round_saturated(std::nan("")), 0);
+  EXPECT_EQ(round_saturated(1e12), std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(round_saturated(-1e12), std::numeric_limits<std::int32_t>::min());
+}
+
+struct PreviewCase {
+  const char* name;
+  PreviewRequest request;
+  PreviewGeometry geometry;
+  PreviewJob job;
+  PreviewSize size;
+};
+
+TEST(Preview, ClampsConvertsAndSizes) {
+  const PreviewGeometry plain{1.0, 100, 50, 0, 36, 1360, 844};
+  const PreviewCase cases[] = {
+      {"width 0 gives 32", {0, 0, 200, 100, 0}, plain, {200, 100, 32, 100, 86}, {32, 16}},
+      {"width 10 gives 32", {0, 0, 200, 100, 10}, plain, {200, 100, 32, 100, 86}, {32, 16}},
+      {"width 5000 gives 800", {0, 0, 1000, 500, 5000}, plain, {1000, 500, 800, 100, 86}, {800, 400}},
+      {"1000 × 500 at width 200", {10, 20, 1000, 500, 200}, plain, {1000, 500, 200, 110, 106}, {200, 100}},
+      {"125 physical pixels at 1.25 are copied 1:1",
+       {8, 8, 100, 40, 400},
+       {1.25, 0, 0, 0, 45, 1700, 1055},
+       {125, 50, 400, 10, 55},
+       {125, 50}},
+      {"negative x and y start at the edge", {-50, -20, 100, 100, 400}, plain, {100, 100, 400, 100, 86}, {100, 100}},
+      {"cut at the web view's edge", {1300, 800, 500, 500, 400}, plain, {60, 44, 400, 1400, 886}, {60, 44}},
+      {"a flat rectangle keeps one row", {0, 0, 1000, 0.4, 100}, plain, {1000, 0, 100, 100, 86}, {0, 0}},
+      {"a very flat one still has a row", {0, 0, 1000, 1, 100}, plain, {1000, 1, 100, 100, 86}, {100, 1}},
+      {"wholly right of the view", {2000, 10, 50, 50, 100}, plain, {0, 50, 100, 1460, 96}, {0, 0}},
+      {"NaN counts as the edge", {std::nan(""), 0, 10, 10, 100}, plain, {10, 10, 100, 100, 86}, {10, 10}},
+  };
+  for (const PreviewCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PreviewJob job = preview_job(c.request, c.geometry);
+    EXPECT_EQ(job.width, c.job.width);
+    EXPECT_EQ(job.height, c.job.height);
+    EXPECT_EQ(job.limit, c.job.limit);
+    EXPECT_EQ(job.left, c.job.left);
+    EXPECT_EQ(job.top, c.job.top);
+    const PreviewSize size = preview_output_size(job);
+    EXPECT_EQ(size.width, c.size.width);
+    EXPECT_EQ(size.height, c.size.height);
+  }
+}
+
+TEST(Preview, AnEmptyRectangleIsNothingToRead) {
+  PreviewJob job;
+  job.width = 0;
+  job.height = 10;
+  job.limit = 100;
+  EXPECT_EQ(preview_frame(job).error, "Nothing to read.");
+}
+
+TEST(ScreenshotId, MillisecondsSince1970AsText) {
+  using namespace std::chrono;
+  EXPECT_EQ(screenshot_id(system_clock::time_point(milliseconds(1765740000123))), "1765740000123");
+  EXPECT_EQ(screenshot_id(system_clock::time_point(milliseconds(0))), "0");
+  EXPECT_EQ(screenshot_id(system_clock::time_point(milliseconds(-5000))), "0");
+  EXPECT_EQ(screenshot_id(system_clock::time_point(microseconds(1999))), "1");
+}
+
+TEST(PendingShots, TakenOnceAndReplacedUnderTheSameId) {
+  PendingShots shots;
+  shots.insert("1", {1, 2, 3});
+  shots.insert("1", {4, 5});  // the later picture wins
+  shots.insert("2", {6});
+  EXPECT_EQ(shots.take("1"), (std::vector<std::uint8_t>{4, 5}));
+  EXPECT_EQ(shots.take("1"), std::nullopt);
+  EXPECT_EQ(shots.size(), 1u);
+  EXPECT_EQ(shots.take("3"), std::nullopt);
+}
+
+TEST(UnclaimedWait, ThirtySecondsUnlessATestScalesIt) {
+  const char* old = std::getenv("KOVA_TEST_TIME_SCALE");
+  const std::string saved = old ? old : "";
+  ::unsetenv("KOVA_TEST_TIME_SCALE");
+  EXPECT_EQ(unclaimed_wait(), std::chrono::milliseconds(30000));
+  ::setenv("KOVA_TEST_TIME_SCALE", "0.01", 1);
+  EXPECT_EQ(unclaimed_wait(), std::chrono::milliseconds(300));
+  for (const char* bad : {"2", "0", "-1", "abc", ""}) {
+    ::setenv("KOVA_TEST_TIME_SCALE", bad, 1);
+    EXPECT_EQ(unclaimed_wait(), std::chrono::milliseconds(30000)) << bad;
+  }
+  if (saved.empty()) {
+    ::unsetenv("KOVA_TEST_TIME_SCALE");
+  } else {
+    ::setenv("KOVA_TEST_TIME_SCALE", saved.c_str(), 1);
+  }
+}
+
+TEST(PrintKeyState, OneStartPerPhysicalPress) {
+  PrintKeyState key;
+  EXPECT_TRUE(key.press());
+  EXPECT_FALSE(key.press());  // repeats while held
+  EXPECT_FALSE(key.press());
+  key.release();
+  EXPECT_TRUE(key.press());
+}
+
+}  // namespace
+}  // namespace kova::shot
