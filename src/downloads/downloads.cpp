@@ -1,11 +1,13 @@
 #include "downloads/downloads.hpp"
 
+#include <sys/stat.h>
 #include <QDir>
 #include <QFile>
 #include <QPointer>
 #include <QWebEngineDownloadRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -240,12 +242,10 @@ fs::path finished_path(std::uint64_t id) {
   return *path;
 }
 
-bool exists(const fs::path& path) {
-  std::error_code ec;
-  fs::symlink_status(path, ec);
-  if (ec) return false;
-  fs::status(path, ec);
-  return !ec;
+// Whether the path's metadata can be read (through a link, as opening it would).
+bool metadata_readable(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 fs::path folder_of(const fs::path& path) {
@@ -270,12 +270,12 @@ void answer_off_gui(fw::App& app, fw::Invoke& invoke, std::function<void()> work
 }
 
 void open_finished(const fs::path& path) {
-  if (!exists(path)) throw CommandError("The file is gone (moved or deleted)");
+  if (!metadata_readable(path)) throw CommandError("The file is gone (moved or deleted)");
   if (auto error = platform::open_with_default_program(path.string())) throw CommandError(*error);
 }
 
 void show_finished(const fs::path& path) {
-  if (exists(path) && platform::show_in_file_manager(path)) return;
+  if (metadata_readable(path) && platform::show_in_file_manager(path)) return;
   if (auto error = platform::open_with_default_program(folder_of(path).string())) throw CommandError(*error);
 }
 

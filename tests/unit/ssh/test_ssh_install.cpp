@@ -200,12 +200,16 @@ TEST_F(SshInstall, Table) {
     }
     EXPECT_EQ(answer, c.answer);
     ASSERT_TRUE(fs::is_directory(ssh()));
-    if (!c.before) EXPECT_EQ(mode_of(ssh()), 0700u);
+    if (!c.before) {
+      EXPECT_EQ(mode_of(ssh()), 0700u);
+    }
     std::set<std::string> expected_names;
     for (const auto& [name, expected] : c.files) {
       expected_names.insert(name);
       EXPECT_EQ(read_file(ssh() / name), expected.content) << name;
-      if (expected.mode != 0) EXPECT_EQ(mode_of(ssh() / name), expected.mode) << name;
+      if (expected.mode != 0) {
+        EXPECT_EQ(mode_of(ssh() / name), expected.mode) << name;
+      }
     }
     // Nothing else: no temporary file left behind, no stray backup.
     EXPECT_EQ(entries(ssh()), expected_names);
