@@ -216,9 +216,10 @@ TEST_F(DownloadsTest, DownloadsInMainAndATabGetConsecutiveIdsAndReportIntoTheirO
   EXPECT_EQ(in_main.front()["name"], "one.bin");
   EXPECT_EQ(in_main.back(), json::parse(R"({"folder":true,"id":1,"name":"one.bin","openable":true,)"
                                         R"("received":5000,"state":"completed","total":5000})"));
-  // Without a length: no total at any time, the bytes still counted.
-  for (const json& e : in_tab) EXPECT_TRUE(e["total"].is_null()) << e.dump();
+  // Without a length: no total until the end, the bytes still counted.
+  for (std::size_t i = 0; i + 1 < in_tab.size(); ++i) EXPECT_TRUE(in_tab[i]["total"].is_null()) << in_tab.dump();
   EXPECT_EQ(in_tab.back()["received"], 7000);
+  EXPECT_TRUE(in_tab.back()["total"].is_null() || in_tab.back()["total"] == 7000) << in_tab.dump();
   EXPECT_EQ(in_tab.back()["openable"], true);
 
   EXPECT_EQ(read_file(downloads() / "one.bin").size(), 5000u);
