@@ -34,7 +34,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 std::string page(const std::string& title) {
-  return "<!doctype html><meta charset=\"utf-8\"><title>" + title + "</title><p>" + title;
+  return "<!doctype html><meta charset=\"utf-8\"><title>" + title +
+         "</title><style>body { background: #fff; color: #000; font: 16px sans-serif }</style><p>" + title;
 }
 
 template <class F>
@@ -159,7 +160,14 @@ class DownloadsTest : public ::testing::Test {
 
   // The page keeps every 'kova:download' detail it gets.
   static void listen(CdpClient& page) {
-    page.evaluate("window.__downloads = []; addEventListener('kova:download', e => __downloads.push(e.detail)); true");
+    page.evaluate(
+        "(() => { window.__downloads = [];"
+        " const shown = document.body.appendChild(document.createElement('pre'));"
+        " addEventListener('kova:download', e => { __downloads.push(e.detail); const d = e.detail;"
+        " let row = document.getElementById('download-' + d.id);"
+        " if (!row) { row = shown.appendChild(document.createElement('div')); row.id = 'download-' + d.id; }"
+        " row.textContent = d.id + '  ' + d.name + '  ' + d.state + '  ' + d.received + ' / ' + d.total; });"
+        " return true; })()");
   }
 
   // The page clicks a download link of the test portal, as a portal page does.
