@@ -124,7 +124,11 @@ TEST(MainWindow, ClosingEndsKovaUnlessItStaysInTheTray) {
   {
     LaunchedProgram app(kova_options());
     app.start();
-    setup_page(app).evaluate("__FW__.window.getCurrentWindow().close(); true");
+    // The close ends kova: the answer to the evaluation may never come.
+    try {
+      setup_page(app).evaluate("__FW__.window.getCurrentWindow().close(); true");
+    } catch (const CdpError&) {
+    }
     const auto status = app.wait_exit(15s);
     ASSERT_TRUE(status.has_value()) << "closing with closeToTray off did not end kova";
     EXPECT_TRUE(status->success()) << status->describe();
