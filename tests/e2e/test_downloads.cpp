@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@
 #include "support/cdp.hpp"
 #include "support/launch.hpp"
 #include "support/portal_fixture.hpp"
+#include "support/temp_folder.hpp"
 
 namespace kova::test {
 namespace {
@@ -123,6 +125,9 @@ class Child {
 
 class DownloadsTest : public ::testing::Test {
  protected:
+  // Further environment for kova, made before it starts.
+  virtual std::map<std::string, std::optional<std::string>> more_env() { return {}; }
+
   void SetUp() override {
     portal_ = std::make_unique<TestPortal>(
         PortalOptions{.pages = {{"index.html", page("Home")}, {"workspace.html", page("Workspace")}}});
@@ -130,11 +135,10 @@ class DownloadsTest : public ::testing::Test {
     const std::string d = portal_->domain();
     const std::string to = "127.0.0.1:" + std::to_string(portal_->https_port());
     const char* path = std::getenv("PATH");
-    app_ = std::make_unique<LaunchedProgram>(LaunchOptions{
-        .program = KOVA_PROGRAM,
-        .env = {
-            {"QTWEBENGINE_CHROMIUM_FLAGS", "--no-proxy-server --host-resolver-rules=\"MAP " + d + ":443 " + to + "\""},
-            {"PATH", std::string(KOVA_OPENER_DIR) + ":" + (path ? path : "/usr/bin:/bin")}}});
+    std::map<std::string, std::optional<std::string>> env = more_env();
+    env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--no-proxy-server --host-resolver-rules=\"MAP " + d + ":443 " + to + "\"";
+    env["PATH"] = std::string(KOVA_OPENER_DIR) + ":" + (path ? path : "/usr/bin:/bin");
+    app_ = std::make_unique<LaunchedProgram>(LaunchOptions{.program = KOVA_PROGRAM, .env = env});
     opener_log_ = app_->dir() / "opener.log";
     // The launcher passes its own environment on; the opener finds its log through it.
     setenv("KOVA_OPENER_LOG", opener_log_.c_str(), 1);
@@ -365,6 +369,46 @@ TEST_F(DownloadsTest, OpenAndShowAFinishedDownload) {
   EXPECT_EQ(json_lines(opener_log_)[2]["args"], json::array({downloads().string()}));
   EXPECT_EQ(read_file(fm_log), "file://" + downloads().string() + "/a%20b.txt\n");
   EXPECT_EQ(invoke(*main_, "download_path", {{"id", 1}}), json({{"ok", file.string()}}));
+}
+
+// kova on a session bus of the test's own, where the file manager is not running but can be
+// started by the bus when its name is asked for.
+class DownloadsWithActivatableFileManager : public DownloadsTest {
+ protected:
+  std::map<std::string, std::optional<std::string>> more_env() override {
+    const fs::path services = bus_dir_.path() / "services";
+    fs::create_directories(services);
+    std::ofstream(services / "org.freedesktop.FileManager1.service")
+        << "[D-BUS Service]\nName=org.freedesktop.FileManager1\nExec=" << KOVA_FAKE_FILE_MANAGER << " "
+        << log_path().string() << "\n";
+    std::ofstream(bus_dir_.path() / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><include>/usr/share/dbus-1/session.conf</include><servicedir>"
+        << services.string() << "</servicedir></busconfig>\n";
+    const fs::path address_file = bus_dir_.path() / "address";
+    bus_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--nofork", "--print-address=1",
+                                                            "--config-file=" + (bus_dir_.path() / "bus.conf").string()},
+                                   address_file);
+    EXPECT_TRUE(eventually([&] { return read_file(address_file).find('\n') != std::string::npos; }));
+    std::string address = read_file(address_file);
+    address.erase(address.find('\n'));
+    return {{"DBUS_SESSION_BUS_ADDRESS", address}};
+  }
+
+  fs::path log_path() const { return bus_dir_.path() / "file-manager.log"; }
+
+  TempFolder bus_dir_{"kova-bus"};
+  std::unique_ptr<Child> bus_;
+};
+
+TEST_F(DownloadsWithActivatableFileManager, ShowStartsTheFileManagerThroughTheBus) {
+  start_download(*main_, "size=10&name=shown.txt");
+  wait_state(*main_, 1, "completed");
+  EXPECT_EQ(invoke(*main_, "show_download", {{"id", 1}}), json({{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return !read_file(log_path()).empty(); }));
+  EXPECT_EQ(read_file(log_path()), "file://" + downloads().string() + "/shown.txt\n");
+  EXPECT_FALSE(fs::exists(opener_log_)) << "the folder was opened as well";
 }
 
 TEST_F(DownloadsTest, ThePortalInstallsSshKeys) {
