@@ -15,11 +15,13 @@
 #include "core/hooks.hpp"
 #include "core/prefs_commands.hpp"
 #include "core/states.hpp"
+#include "downloads/downloads.hpp"
 #include "framework/acl.hpp"
 #include "framework/qt/app.hpp"
 #include "platform/folders.hpp"
 #include "proxy/browser_share_commands.hpp"
 #include "shot/shot.hpp"
+#include "ssh/ssh_commands.hpp"
 #include "tabs/tab_commands.hpp"
 #include "tabs/tab_menu_commands.hpp"
 #include "tabs/web_tabs.hpp"
@@ -103,6 +105,8 @@ int main(int argc, char** argv) {
   wire_tab_menu_commands(dispatcher);
   wire_profile_commands(dispatcher);
   shot::wire_shot_commands(dispatcher);
+  ssh::wire_ssh_commands(dispatcher);
+  downloads::wire_download_commands(dispatcher, *app);
   const std::shared_ptr<BadgeStore> badge = wire_badge_commands(dispatcher);
 
   fw::App& a = *app;
@@ -121,6 +125,13 @@ int main(int argc, char** argv) {
   hooks.open_terminal_tab = [](fw::App& app, const std::string&) { report_no_terminals(app); };
   // No tab holds a terminal session in this build, so there is none to end.
   hooks.end_terminal_session = [](std::uint64_t) {};
+  hooks.attach_download_handler = downloads::attach_download_handler;
+  // No storage fetch waits for a download in this build: every download is an ordinary one.
+  hooks.start_storage_download = [](const std::string&, std::uint64_t) -> std::optional<std::filesystem::path> {
+    return std::nullopt;
+  };
+  hooks.storage_download_path = [](std::uint64_t) -> std::optional<std::filesystem::path> { return std::nullopt; };
+  hooks.end_storage_download = [](std::uint64_t, bool, const std::string&, const DownloadEnd&) {};
   try {
     install_hooks(a, std::move(hooks));
   } catch (const std::exception& e) {

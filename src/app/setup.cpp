@@ -8,6 +8,7 @@
 #include "core/main_window.hpp"
 #include "core/prefs.hpp"
 #include "core/webviews.hpp"
+#include "downloads/downloads.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/qt/window.hpp"
 #include "proxy/browser_share_commands.hpp"
@@ -71,8 +72,9 @@ void setup_app(fw::App& app, SetupInputs inputs) {
   window->add_webview(portal_webview_builder(app, "main", app.local_url("/setup.html")),
                       QRect(0, kStripHeight, kWidth, kHeight - kStripHeight));
   if (fw::WebView* portal = app.webview("main")) {
-    attach_history_handler(app, *portal);
+    downloads::attach_download_handler(app, *portal);
     attach_fullscreen_handler(app, *portal);
+    attach_history_handler(app, *portal);
   }
   attach_main_window_events(app, *window);
   attach_window_menu(app, *window);

@@ -28,6 +28,10 @@ std::vector<std::string> Hooks::missing() const {
   note_if_empty(terminal_profiles, out);
   note_if_empty(open_terminal_tab, out);
   note_if_empty(end_terminal_session, out);
+  note_if_empty(attach_download_handler, out);
+  note_if_empty(start_storage_download, out);
+  note_if_empty(storage_download_path, out);
+  note_if_empty(end_storage_download, out);
   return out;
 }
 

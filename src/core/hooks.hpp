@@ -6,7 +6,9 @@
 // that the hooks are read-only and may be called from any thread.
 #include <QImage>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,7 +17,8 @@
 
 namespace fw {
 class App;
-}
+class WebView;
+}  // namespace fw
 
 namespace kova {
 
@@ -42,6 +45,16 @@ class Hook<R(Args...)> {
   std::function<R(Args...)> fn_;
 };
 
+// What a download hands the storage fetch when it reaches a final state.
+struct DownloadEnd {
+  std::string view_label;  // the web view it started in
+  std::string name;
+  std::optional<std::filesystem::path> final_path;  // the final place of the storage fetch it carries
+  std::uint64_t id = 0;
+  std::int64_t received = 0;
+  std::int64_t total = 0;
+};
+
 struct Hooks {
   // The tray (app): makes sure the tray icon exists. Throws CommandError when it can't be made.
   Hook<void(fw::App&)> ensure_tray{"ensure_tray"};
@@ -55,6 +68,18 @@ struct Hooks {
   Hook<void(fw::App&, const std::string& profile)> open_terminal_tab{"open_terminal_tab"};
   // The terminal sessions (terminal): ends the session of a closed terminal tab.
   Hook<void(std::uint64_t session)> end_terminal_session{"end_terminal_session"};
+  // The downloads (downloads): takes over the downloads of a web tab's page. GUI thread.
+  Hook<void(fw::App&, fw::WebView&)> attach_download_handler{"attach_download_handler"};
+  // The storage fetch (storage), asked by the downloads on the GUI thread for every download:
+  // the file a starting download must be written to, when its address is one a fetch waits for;
+  Hook<std::optional<std::filesystem::path>(const std::string& url, std::uint64_t id)> start_storage_download{
+      "start_storage_download"};
+  // the final place of the fetch a download carries, if any;
+  Hook<std::optional<std::filesystem::path>(std::uint64_t id)> storage_download_path{"storage_download_path"};
+  // and, once per download, its final state: ok only when completed, else the error sentence
+  // "Cancelled." or "The download failed.".
+  Hook<void(std::uint64_t id, bool ok, const std::string& error, const DownloadEnd& end)> end_storage_download{
+      "end_storage_download"};
 
   // The names of the hooks nobody filled.
   std::vector<std::string> missing() const;

@@ -2,11 +2,14 @@
 // Where kova keeps its files: the user's home, and the application's local data folder (the XDG
 // data home joined with the identifier) with its "logs" subfolder.
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace kova::platform {
 
-// $HOME, else the passwd entry's home.
+// $HOME, else the passwd entry's home; none when neither gives one.
+std::optional<std::filesystem::path> user_home_folder();
+// user_home_folder(), else "/".
 std::filesystem::path home_folder();
 
 // $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.

@@ -10,6 +10,7 @@
 #include "build_config.hpp"
 #include "core/command_error.hpp"
 #include "core/dispatcher.hpp"
+#include "core/hooks.hpp"
 #include "core/webviews.hpp"
 #include "framework/args.hpp"
 #include "framework/qt/app.hpp"
@@ -61,6 +62,7 @@ std::string build_web_tab(fw::App& app, const std::string& path, const std::stri
     throw CommandError(e.what());
   }
   mark_tab_ready_on_load(app, *view);
+  hooks(app).attach_download_handler(app, *view);
   attach_fullscreen_handler(app, *view);
   append_web_tab(tab_registry(), label, title);
   return label;

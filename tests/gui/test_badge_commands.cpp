@@ -62,6 +62,14 @@ class BadgeCommands : public testing::Test {
     hooks.terminal_profiles = []() -> fw::Json { throw std::logic_error("terminal_profiles is not the badge's"); };
     hooks.open_terminal_tab = not_for_the_badge("open_terminal_tab");
     hooks.end_terminal_session = not_for_the_badge("end_terminal_session");
+    hooks.attach_download_handler = not_for_the_badge("attach_download_handler");
+    hooks.start_storage_download = [](const std::string&, std::uint64_t) -> std::optional<std::filesystem::path> {
+      throw std::logic_error("start_storage_download is not the badge's");
+    };
+    hooks.storage_download_path = [](std::uint64_t) -> std::optional<std::filesystem::path> {
+      throw std::logic_error("storage_download_path is not the badge's");
+    };
+    hooks.end_storage_download = not_for_the_badge("end_storage_download");
     install_hooks(*app_, std::move(hooks));
   }
   static void TearDownTestSuite() {

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <future>
 
@@ -148,21 +149,25 @@ TEST(Dispatcher, DownloadControlChecksTheActionAndQueuesItsJob) {
 
 // A hook that nobody filled stops start-up, naming it; once installed, the hooks answer as filled.
 TEST(Hooks, EmptyHooksStopTheInstallNamingThemAndFilledOnesAnswer) {
-  Hooks empty;
+  const std::vector<std::string> every = Hooks{}.missing();
+  for (const char* name : {"ensure_tray", "set_tray_icon", "set_tabs_scheme", "terminal_profiles", "open_terminal_tab",
+                           "end_terminal_session", "attach_download_handler"})
+    EXPECT_NE(std::find(every.begin(), every.end(), name), every.end()) << name;
+  std::string names;
+  for (const std::string& name : every) names += (names.empty() ? "" : ", ") + name;
   try {
-    install_hooks(app(), std::move(empty));
+    install_hooks(app(), Hooks{});
     ADD_FAILURE() << "empty hooks were installed";
   } catch (const std::logic_error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "hooks left empty: ensure_tray, set_tray_icon, set_tabs_scheme, terminal_profiles, open_terminal_tab, "
-              "end_terminal_session");
+    EXPECT_EQ(std::string(e.what()), "hooks left empty: " + names);
   }
   EXPECT_THROW(hooks(app()), std::logic_error) << "nothing is installed by a failed install";
 
   Hooks some;
   some.terminal_profiles = [] { return fw::Json{{"profiles", fw::Json::array()}}; };
-  EXPECT_EQ(some.missing(), (std::vector<std::string>{"ensure_tray", "set_tray_icon", "set_tabs_scheme",
-                                                      "open_terminal_tab", "end_terminal_session"}));
+  const std::vector<std::string> left = some.missing();
+  EXPECT_EQ(left.size(), every.size() - 1);
+  EXPECT_EQ(std::find(left.begin(), left.end(), "terminal_profiles"), left.end());
 
   Hooks all;
   std::vector<std::string> calls;
@@ -172,6 +177,13 @@ TEST(Hooks, EmptyHooksStopTheInstallNamingThemAndFilledOnesAnswer) {
   all.terminal_profiles = [] { return fw::Json{{"profiles", fw::Json::array()}}; };
   all.open_terminal_tab = [&](fw::App&, const std::string& profile) { calls.push_back("open " + profile); };
   all.end_terminal_session = [&](std::uint64_t session) { calls.push_back("end " + std::to_string(session)); };
+  all.attach_download_handler = [&](fw::App&, fw::WebView&) { calls.push_back("attach"); };
+  all.start_storage_download = [](const std::string&, std::uint64_t) -> std::optional<std::filesystem::path> {
+    return std::nullopt;
+  };
+  all.storage_download_path = [](std::uint64_t) -> std::optional<std::filesystem::path> { return std::nullopt; };
+  all.end_storage_download = [](std::uint64_t, bool, const std::string&, const DownloadEnd&) {};
+  ASSERT_TRUE(all.missing().empty()) << "a hook of this test is left empty: " << all.missing().front();
   install_hooks(app(), std::move(all));
   hooks(app()).open_terminal_tab(app(), "bash");
   hooks(app()).end_terminal_session(4);

@@ -14,15 +14,18 @@ namespace kova::platform {
 
 namespace fs = std::filesystem;
 
-fs::path home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
+std::optional<fs::path> user_home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
-    return found->pw_dir;
-  return "/";
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir)
+    return fs::path(found->pw_dir);
+  return std::nullopt;
 }
+
+fs::path home_folder() { return user_home_folder().value_or(fs::path("/")); }
 
 fs::path data_home() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) return xdg;

@@ -1,0 +1,432 @@
+// Downloads of the portal's web views in the real kova, from the HTTPS test portal: the ids and
+// the 'kova:download' events each page gets, with and without a length, pause and resume of a
+// throttled download, a download cut off with nothing to resume from, a cancelled one, a web tab
+// closed while its download runs, a file name full of characters that need escaping; the
+// download commands with a recording opener and a fake file manager on the test bus; and
+// ssh_install called by the portal page.
+//
+// As in the tab tests, the engine reaches the portal directly (--no-proxy-server, the portal's
+// name mapped to the test portal) and web view "main" is sent from the setup page to the portal.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "build_config.hpp"
+#include "support/cdp.hpp"
+#include "support/launch.hpp"
+#include "support/portal_fixture.hpp"
+#include "support/temp_folder.hpp"
+
+namespace kova::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string page(const std::string& title) {
+  return "<!doctype html><meta charset=\"utf-8\"><title>" + title +
+         "</title><style>body { background: #fff; color: #000; font: 16px sans-serif }</style><p>" + title;
+}
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds timeout = 20s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return condition();
+}
+
+// True when the condition holds at every look during the whole period.
+template <class F>
+bool holds_for(F condition, std::chrono::milliseconds period) {
+  const auto end = std::chrono::steady_clock::now() + period;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!condition()) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return condition();
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<json> json_lines(const fs::path& path) {
+  std::vector<json> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(json::parse(line));
+  return out;
+}
+
+std::set<std::string> entries(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+std::string query_value(const std::string& text) {
+  std::string out;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+// A child process of the test, ended with it.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv, const fs::path& out) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::freopen(out.c_str(), "w", stdout);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class DownloadsTest : public ::testing::Test {
+ protected:
+  // Further environment for kova, made before it starts.
+  virtual std::map<std::string, std::optional<std::string>> more_env() { return {}; }
+
+  void SetUp() override {
+    portal_ = std::make_unique<TestPortal>(
+        PortalOptions{.pages = {{"index.html", page("Home")}, {"workspace.html", page("Workspace")}}});
+    fs::create_symlink("workspace.html", portal_->root_dir() / "workspace");
+    const std::string d = portal_->domain();
+    const std::string to = "127.0.0.1:" + std::to_string(portal_->https_port());
+    const char* path = std::getenv("PATH");
+    std::map<std::string, std::optional<std::string>> env = more_env();
+    env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--no-proxy-server --host-resolver-rules=\"MAP " + d + ":443 " + to + "\"";
+    env["PATH"] = std::string(KOVA_OPENER_DIR) + ":" + (path ? path : "/usr/bin:/bin");
+    app_ = std::make_unique<LaunchedProgram>(LaunchOptions{.program = KOVA_PROGRAM, .env = env});
+    opener_log_ = app_->dir() / "opener.log";
+    // The launcher passes its own environment on; the opener finds its log through it.
+    setenv("KOVA_OPENER_LOG", opener_log_.c_str(), 1);
+    portal_->install_ca(app_->home());
+    app_->start();
+    strip_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/tabs.html")));
+    strip_->wait_for("document.readyState === 'complete'");
+    main_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/setup.html")));
+    main_->wait_for("document.readyState === 'complete'");
+    main_->evaluate("location.href = " + json(origin() + "/").dump() + "; true");
+    main_->wait_for("location.origin === " + json(origin()).dump() + " && document.readyState === 'complete'" +
+                    " && typeof window.__FW__ === 'object'");
+    listen(*main_);
+  }
+
+  std::string origin() const { return "https://" + std::string(build::kPortalDomain); }
+  fs::path downloads() const { return app_->home() / "Downloads"; }
+
+  json invoke(CdpClient& page, const std::string& cmd, const json& args) {
+    return page.evaluate("__FW__.core.invoke(" + json(cmd).dump() + ", " + args.dump() +
+                         ").then(v => ({ok: v}), e => ({error: String(e)}))");
+  }
+
+  // The page keeps every 'kova:download' detail it gets.
+  static void listen(CdpClient& page) {
+    page.evaluate(
+        "(() => { window.__downloads = [];"
+        " const shown = document.body.appendChild(document.createElement('pre'));"
+        " addEventListener('kova:download', e => { __downloads.push(e.detail); const d = e.detail;"
+        " let row = document.getElementById('download-' + d.id);"
+        " if (!row) { row = shown.appendChild(document.createElement('div')); row.id = 'download-' + d.id; }"
+        " row.textContent = d.id + '  ' + d.name + '  ' + d.state + '  ' + d.received + ' / ' + d.total; });"
+        " return true; })()");
+  }
+
+  // The page clicks a download link of the test portal, as a portal page does.
+  static void start_download(CdpClient& page, const std::string& query) {
+    page.evaluate(
+        "(() => { const a = document.createElement('a'); a.href = " + json("/__kova/download?" + query).dump() +
+        "; a.download = ''; document.body.appendChild(a); a.click(); a.remove(); return true; })()");
+  }
+
+  static json events(CdpClient& page) { return page.evaluate("__downloads"); }
+
+  static void wait_state(CdpClient& page, std::uint64_t id, const std::string& state,
+                         std::chrono::milliseconds timeout = 30s) {
+    page.wait_for(
+        "__downloads.some(d => d.id === " + std::to_string(id) + " && d.state === " + json(state).dump() + ")",
+        timeout);
+  }
+
+  CdpClient open_workspace_tab(std::string& label) {
+    const json answer = invoke(*main_, "tab_open", {{"path", "/workspace"}, {"title", "Workspace"}});
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+    label = answer.value("ok", "");
+    CdpClient tab = app_->attach(url_contains(origin() + "/workspace"));
+    tab.wait_for("document.readyState === 'complete' && typeof window.__FW__ === 'object'");
+    listen(tab);
+    return tab;
+  }
+
+  std::unique_ptr<TestPortal> portal_;
+  std::unique_ptr<LaunchedProgram> app_;
+  std::unique_ptr<CdpClient> strip_;
+  std::unique_ptr<CdpClient> main_;
+  fs::path opener_log_;
+};
+
+TEST_F(DownloadsTest, DownloadsInMainAndATabGetConsecutiveIdsAndReportIntoTheirOwnViews) {
+  std::string label;
+  CdpClient tab = open_workspace_tab(label);
+
+  start_download(*main_, "size=5000&name=one.bin");
+  wait_state(*main_, 1, "completed");
+  start_download(tab, "size=7000&length=0&name=two.bin");
+  wait_state(tab, 2, "completed");
+
+  const json in_main = events(*main_);
+  const json in_tab = events(tab);
+  ASSERT_FALSE(in_main.empty());
+  ASSERT_FALSE(in_tab.empty());
+  for (const json& e : in_main) EXPECT_EQ(e["id"], 1) << e.dump();
+  for (const json& e : in_tab) EXPECT_EQ(e["id"], 2) << e.dump();
+
+  // With a length: the total from the start; the last event says where the file is.
+  EXPECT_EQ(in_main.front()["state"], "progressing");
+  EXPECT_EQ(in_main.front()["name"], "one.bin");
+  EXPECT_EQ(in_main.back(), json::parse(R"({"folder":true,"id":1,"name":"one.bin","openable":true,)"
+                                        R"("received":5000,"state":"completed","total":5000})"));
+  // Without a length: no total until the end, the bytes still counted.
+  for (std::size_t i = 0; i + 1 < in_tab.size(); ++i) EXPECT_TRUE(in_tab[i]["total"].is_null()) << in_tab.dump();
+  EXPECT_EQ(in_tab.back()["received"], 7000);
+  EXPECT_TRUE(in_tab.back()["total"].is_null() || in_tab.back()["total"] == 7000) << in_tab.dump();
+  EXPECT_EQ(in_tab.back()["openable"], true);
+
+  EXPECT_EQ(read_file(downloads() / "one.bin").size(), 5000u);
+  EXPECT_EQ(read_file(downloads() / "two.bin").size(), 7000u);
+  EXPECT_EQ(invoke(*main_, "download_path", {{"id", 1}}), json({{"ok", (downloads() / "one.bin").string()}}));
+  EXPECT_EQ(invoke(tab, "download_path", {{"id", 2}}), json({{"ok", (downloads() / "two.bin").string()}}));
+  EXPECT_EQ(invoke(*main_, "download_path", {{"id", 3}}), json({{"error", "Not a finished download"}}));
+}
+
+TEST_F(DownloadsTest, AThrottledDownloadPausesAndResumesWithNoProgressWhilePaused) {
+  EXPECT_EQ(invoke(*main_, "download_control", {{"id", 1}, {"action", "Pause"}}), json({{"error", "Unknown action"}}));
+  EXPECT_EQ(invoke(*main_, "download_control", {{"id", 1}, {"action", "stop"}}), json({{"error", "Unknown action"}}));
+  EXPECT_EQ(invoke(*main_, "download_control", {{"id", 99}, {"action", "pause"}}), json({{"ok", nullptr}}));
+
+  start_download(*main_, "size=600000&rate=100000&name=slow.bin");
+  main_->wait_for("__downloads.some(d => d.state === 'progressing' && d.received > 0)", 20s);
+  EXPECT_EQ(invoke(*main_, "download_control", {{"id", 1}, {"action", "pause"}}), json({{"ok", nullptr}}));
+  wait_state(*main_, 1, "paused", 10s);
+  const auto paused_at = events(*main_).size();
+  const auto only_paused_since = [&] {
+    const json all = events(*main_);
+    for (std::size_t i = paused_at; i < all.size(); ++i)
+      if (all[i]["state"] != "paused") return false;
+    return true;
+  };
+  EXPECT_TRUE(holds_for(only_paused_since, 1500ms)) << events(*main_).dump();
+  const json last_paused = events(*main_).back();
+
+  EXPECT_EQ(invoke(*main_, "download_control", {{"id", 1}, {"action", "resume"}}), json({{"ok", nullptr}}));
+  main_->wait_for("__downloads.slice(" + std::to_string(paused_at) + ").some(d => d.state === 'progressing')");
+  wait_state(*main_, 1, "completed", 30s);
+  const json done = events(*main_).back();
+  EXPECT_EQ(done["received"], 600000);
+  EXPECT_GE(done["received"].get<std::int64_t>(), last_paused["received"].get<std::int64_t>());
+  EXPECT_EQ(read_file(downloads() / "slow.bin").size(), 600000u);
+  // A finished download is no longer steered: nothing happens, nothing is reported.
+  const auto count = events(*main_).size();
+  EXPECT_EQ(invoke(*main_, "download_control", {{"id", 1}, {"action", "cancel"}}), json({{"ok", nullptr}}));
+  EXPECT_TRUE(holds_for([&] { return events(*main_).size() == count; }, 500ms));
+  EXPECT_EQ(read_file(downloads() / "slow.bin").size(), 600000u);
+}
+
+TEST_F(DownloadsTest, ADownloadCutOffWithNothingToResumeFromIsInterrupted) {
+  start_download(*main_, "size=300000&cut=100000&name=cut.bin");
+  wait_state(*main_, 1, "interrupted", 60s);
+  const json last = events(*main_).back();
+  EXPECT_EQ(last["state"], "interrupted");
+  EXPECT_EQ(last["openable"], false);
+  EXPECT_EQ(last["total"], 300000);
+  EXPECT_EQ(invoke(*main_, "download_path", {{"id", 1}}), json({{"error", "Not a finished download"}}));
+  // However often the engine tried again by itself, it stayed one download with one id.
+  for (const json& e : events(*main_)) EXPECT_EQ(e["id"], 1) << e.dump();
+  // Nothing half-done is left behind.
+  EXPECT_TRUE(eventually([&] { return entries(downloads()).empty(); })) << *entries(downloads()).begin();
+}
+
+TEST_F(DownloadsTest, ACancelledDownloadReportsCancelledAndLeavesNoFile) {
+  start_download(*main_, "size=3000000&rate=200000&name=big.bin");
+  main_->wait_for("__downloads.some(d => d.state === 'progressing' && d.received > 0)", 20s);
+  EXPECT_EQ(invoke(*main_, "download_control", {{"id", 1}, {"action", "cancel"}}), json({{"ok", nullptr}}));
+  wait_state(*main_, 1, "cancelled", 10s);
+  const auto count = events(*main_).size();
+  EXPECT_EQ(events(*main_).back()["state"], "cancelled");
+  EXPECT_EQ(invoke(*main_, "download_path", {{"id", 1}}), json({{"error", "Not a finished download"}}));
+  EXPECT_TRUE(eventually([&] { return entries(downloads()).empty(); }));
+  EXPECT_TRUE(holds_for([&] { return events(*main_).size() == count; }, 500ms)) << events(*main_).dump();
+}
+
+TEST_F(DownloadsTest, ATabClosedDuringItsDownloadGetsNothingAndTheDownloadFinishes) {
+  std::string label;
+  CdpClient tab = open_workspace_tab(label);
+  start_download(tab, "size=400000&rate=100000&name=orphan.bin");
+  tab.wait_for("__downloads.length > 0", 20s);
+  EXPECT_EQ(invoke(*strip_, "tab_close", {{"id", label}}).dump(), json({{"ok", nullptr}}).dump());
+  EXPECT_TRUE(eventually([&] { return read_file(downloads() / "orphan.bin").size() == 400000u; }, 30s));
+  EXPECT_TRUE(eventually([&] {
+    return invoke(*main_, "download_path", {{"id", 1}}) == json({{"ok", (downloads() / "orphan.bin").string()}});
+  }));
+  EXPECT_TRUE(app_->running());
+  EXPECT_EQ(events(*main_), json::array());
+}
+
+TEST_F(DownloadsTest, ANameFullOfCharactersThatNeedEscapingIsTheFilesNameOnDisk) {
+  const std::string name = "it's \"$HOME\" `x` \\ caf\xC3\xA9 a\xE2\x80\xA8z.txt";
+  start_download(*main_, "size=10&name=" + query_value(name));
+  main_->wait_for("__downloads.some(d => d.state === 'completed')", 20s);
+  const json last = events(*main_).back();
+  const std::set<std::string> on_disk = entries(downloads());
+  ASSERT_EQ(on_disk.size(), 1u);
+  EXPECT_EQ(last["name"].get<std::string>(), *on_disk.begin());
+  EXPECT_NE(last["name"].get<std::string>().find("$"), std::string::npos);
+  EXPECT_NE(last["name"].get<std::string>().find("`x`"), std::string::npos);
+  EXPECT_NE(last["name"].get<std::string>().find("caf\xC3\xA9"), std::string::npos);
+  EXPECT_EQ(invoke(*main_, "download_path", {{"id", last["id"]}}),
+            json({{"ok", (downloads() / *on_disk.begin()).string()}}));
+}
+
+TEST_F(DownloadsTest, OpenAndShowAFinishedDownload) {
+  for (const char* cmd : {"download_path", "open_download", "show_download"})
+    EXPECT_EQ(invoke(*main_, cmd, {{"id", 5}}), json({{"error", "Not a finished download"}})) << cmd;
+  EXPECT_TRUE(invoke(*main_, "open_download", {{"id", "1"}}).value("error", "").find("invalid args `id`") == 0);
+
+  start_download(*main_, "size=10&name=" + query_value("a b.txt"));
+  wait_state(*main_, 1, "completed");
+  const fs::path file = downloads() / "a b.txt";
+
+  // Opened with the default program: the opener gets the path and starts clean.
+  EXPECT_EQ(invoke(*main_, "open_download", {{"id", 1}}), json({{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return json_lines(opener_log_).size() == 1; }));
+  const json opened = json_lines(opener_log_)[0];
+  EXPECT_EQ(opened["args"], json::array({file.string()}));
+  EXPECT_EQ(opened["fds"], json::array({0, 1, 2}));
+  EXPECT_EQ(opened["ignored"], "0000000000000000");
+  EXPECT_EQ(opened["blocked"], "0000000000000000");
+
+  // No file manager on the bus: the folder is opened instead.
+  EXPECT_EQ(invoke(*main_, "show_download", {{"id", 1}}), json({{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return json_lines(opener_log_).size() == 2; }));
+  EXPECT_EQ(json_lines(opener_log_)[1]["args"], json::array({downloads().string()}));
+
+  // With one: it is asked to show the file.
+  const fs::path fm_log = app_->dir() / "file-manager.log";
+  const fs::path fm_out = app_->dir() / "file-manager.out";
+  Child file_manager({KOVA_FAKE_FILE_MANAGER, fm_log.string()}, fm_out);
+  ASSERT_TRUE(eventually([&] { return read_file(fm_out) == "ready\n"; }));
+  EXPECT_EQ(invoke(*main_, "show_download", {{"id", 1}}), json({{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return !read_file(fm_log).empty(); }));
+  EXPECT_EQ(read_file(fm_log), "file://" + downloads().string() + "/a%20b.txt\n");
+
+  // The file is gone: open says so; show opens the folder that held it.
+  fs::remove(file);
+  EXPECT_EQ(invoke(*main_, "open_download", {{"id", 1}}), json({{"error", "The file is gone (moved or deleted)"}}));
+  EXPECT_EQ(invoke(*main_, "show_download", {{"id", 1}}), json({{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return json_lines(opener_log_).size() == 3; }));
+  EXPECT_EQ(json_lines(opener_log_)[2]["args"], json::array({downloads().string()}));
+  EXPECT_EQ(read_file(fm_log), "file://" + downloads().string() + "/a%20b.txt\n");
+  EXPECT_EQ(invoke(*main_, "download_path", {{"id", 1}}), json({{"ok", file.string()}}));
+}
+
+// kova on a session bus of the test's own, where the file manager is not running but can be
+// started by the bus when its name is asked for.
+class DownloadsWithActivatableFileManager : public DownloadsTest {
+ protected:
+  std::map<std::string, std::optional<std::string>> more_env() override {
+    const fs::path services = bus_dir_.path() / "services";
+    fs::create_directories(services);
+    std::ofstream(services / "org.freedesktop.FileManager1.service")
+        << "[D-BUS Service]\nName=org.freedesktop.FileManager1\nExec=" << KOVA_FAKE_FILE_MANAGER << " "
+        << log_path().string() << "\n";
+    std::ofstream(bus_dir_.path() / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><include>/usr/share/dbus-1/session.conf</include><servicedir>"
+        << services.string() << "</servicedir></busconfig>\n";
+    const fs::path address_file = bus_dir_.path() / "address";
+    bus_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--nofork", "--print-address=1",
+                                                            "--config-file=" + (bus_dir_.path() / "bus.conf").string()},
+                                   address_file);
+    EXPECT_TRUE(eventually([&] { return read_file(address_file).find('\n') != std::string::npos; }));
+    std::string address = read_file(address_file);
+    address.erase(address.find('\n'));
+    return {{"DBUS_SESSION_BUS_ADDRESS", address}};
+  }
+
+  fs::path log_path() const { return bus_dir_.path() / "file-manager.log"; }
+
+  TempFolder bus_dir_{"kova-bus"};
+  std::unique_ptr<Child> bus_;
+};
+
+TEST_F(DownloadsWithActivatableFileManager, ShowStartsTheFileManagerThroughTheBus) {
+  start_download(*main_, "size=10&name=shown.txt");
+  wait_state(*main_, 1, "completed");
+  EXPECT_EQ(invoke(*main_, "show_download", {{"id", 1}}), json({{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return !read_file(log_path()).empty(); }));
+  EXPECT_EQ(read_file(log_path()), "file://" + downloads().string() + "/shown.txt\n");
+  EXPECT_FALSE(fs::exists(opener_log_)) << "the folder was opened as well";
+}
+
+TEST_F(DownloadsTest, ThePortalInstallsSshKeys) {
+  const json keys = json::array({{{"name", "id_portal"}, {"privateKey", "PRIVATE"}, {"publicKey", "ssh-ed25519 AAAA"}},
+                                 {{"name", "config"}, {"privateKey", "skipped"}}});
+  EXPECT_EQ(
+      invoke(*main_, "ssh_install", {{"keys", keys}, {"config", "Host h\n  IdentityFile /home/u/.ssh/id_portal"}}),
+      json({{"ok", 1}}));
+  const fs::path ssh = app_->home() / ".ssh";
+  EXPECT_EQ(read_file(ssh / "id_portal"), "PRIVATE\n");
+  EXPECT_EQ(read_file(ssh / "id_portal.pub"), "ssh-ed25519 AAAA\n");
+  EXPECT_EQ(read_file(ssh / "config"), "Host h\n  IdentityFile ~/.ssh/id_portal\n");
+  EXPECT_EQ(fs::status(ssh / "id_portal").permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(invoke(*main_, "ssh_install", {{"keys", "x"}}),
+            json({{"error", "invalid args `keys` for command `ssh_install`: type must be array, but is string"}}));
+  EXPECT_EQ(invoke(*main_, "ssh_install", {{"config", nullptr}}).value("error", ""),
+            "invalid args `keys` for command `ssh_install`: command ssh_install missing required key keys");
+}
+
+}  // namespace
+}  // namespace kova::test
