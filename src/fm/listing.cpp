@@ -1,0 +1,173 @@
+#include "fm/listing.hpp"
+
+#include <limits>
+
+#include "core/command_error.hpp"
+#include "fm/paths.hpp"
+#include "platform/files.hpp"
+#include "platform/mounts.hpp"
+
+namespace kova::fm {
+
+using platform::EntryKind;
+using platform::FileRecord;
+using platform::Folder;
+using platform::OsError;
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// A time before 1970 counts as 0.
+double modified_of(const FileRecord& r) { return r.modified_ms < 0 ? 0.0 : static_cast<double>(r.modified_ms); }
+
+}  // namespace
+
+fw::Json list_folder(const std::string& path) {
+  try {
+    const Folder folder = Folder::open(path);
+    fw::Json entries = fw::Json::array();
+    for (const std::string& name : folder.names()) {
+      const auto r = folder.try_entry(name);
+      if (!r) continue;  // gone since the listing, or unreadable: left out
+      const bool dir = r->kind == EntryKind::Folder;
+      const std::uint64_t size = r->kind == EntryKind::File ? r->size : 0;
+      entries.push_back({{"dir", dir}, {"modified", modified_of(*r)}, {"name", valid_utf8(name)}, {"size", size}});
+    }
+    return {{"entries", std::move(entries)}};
+  } catch (const OsError& e) {
+    throw CommandError(e.what());
+  }
+}
+
+fw::Json walk_folder(const std::string& path) {
+  const auto top = platform::try_path_record(path, true);
+  if (!top || top->kind != EntryKind::Folder) return fw::Json::array();
+  try {
+    fw::Json out = fw::Json::array();
+    struct Frame {
+      Folder folder;
+      std::vector<std::string> names;
+      std::size_t next = 0;
+      std::string prefix;
+    };
+    std::vector<Frame> stack;
+    {
+      Folder root = Folder::open(path);
+      auto names = root.names();
+      stack.push_back({std::move(root), std::move(names), 0, ""});
+    }
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      if (frame.next == frame.names.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const std::string& name = frame.names[frame.next++];
+      const auto r = frame.folder.try_entry(name);
+      if (!r) continue;
+      const std::string rel = frame.prefix.empty() ? valid_utf8(name) : frame.prefix + "/" + valid_utf8(name);
+      if (r->kind == EntryKind::Folder) {
+        out.push_back({{"dir", true}, {"rel", rel}, {"size", 0}});
+        Folder child = frame.folder.child(name);
+        auto names = child.names();
+        stack.push_back({std::move(child), std::move(names), 0, rel});
+      } else if (r->kind == EntryKind::File) {
+        out.push_back({{"dir", false}, {"rel", rel}, {"size", r->size}});
+      }
+      // Links and special files are left out; a link is never followed.
+    }
+    return out;
+  } catch (const OsError& e) {
+    throw CommandError(e.what());
+  }
+}
+
+std::uint64_t path_size(const std::string& path) {
+  const auto top = platform::try_path_record(path, false);
+  if (!top) return 0;
+  if (top->kind == EntryKind::File) return top->size;
+  if (top->kind != EntryKind::Folder) return 0;
+  std::uint64_t total = 0;
+  try {
+    struct Frame {
+      Folder folder;
+      std::vector<std::string> names;
+      std::size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    {
+      Folder root = Folder::open(path, false);
+      auto names = root.names();
+      stack.push_back({std::move(root), std::move(names), 0});
+    }
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      if (frame.next == frame.names.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const std::string& name = frame.names[frame.next++];
+      const auto r = frame.folder.try_entry(name);
+      if (!r) continue;
+      if (r->kind == EntryKind::File) {
+        total = saturating_add(total, r->size);
+      } else if (r->kind == EntryKind::Folder) {
+        try {
+          Folder child = frame.folder.child(name);
+          auto names = child.names();
+          stack.push_back({std::move(child), std::move(names), 0});
+        } catch (const OsError&) {
+          // unreadable, or swapped for a link meanwhile: counts 0
+        }
+      }
+    }
+  } catch (const OsError&) {
+    // the top folder can't be listed: 0, or what was counted
+  }
+  return total;
+}
+
+std::vector<Place> list_places(const std::string& home) {
+  std::vector<Place> out;
+  if (!home.empty()) out.push_back({"home", "Home", home});
+  out.push_back({"/", "/", "/"});
+  for (const platform::MountPoint& m : platform::mount_table()) {
+    if (m.path == "/") continue;
+    const auto name = final_name(m.path);
+    out.push_back({m.path, valid_utf8(name ? *name : m.path), m.path});
+  }
+  for (Place& p : out) {
+    p.id = valid_utf8(p.id);
+    p.path = valid_utf8(p.path);
+  }
+  return out;
+}
+
+fw::Json places_json(const std::vector<Place>& places) {
+  fw::Json out = fw::Json::array();
+  for (const Place& p : places) out.push_back({{"id", p.id}, {"label", p.label}, {"path", p.path}});
+  return out;
+}
+
+fw::Json disk_usage(const std::string& path) {
+  try {
+    const platform::DiskSpace space = platform::disk_space(path);
+    return {{"free", space.free}, {"total", space.total}};
+  } catch (const OsError& e) {
+    throw CommandError(e.what());
+  }
+}
+
+void make_folder(const std::string& path) {
+  if (platform::try_path_record(path, true)) throw CommandError("It's there already.");
+  try {
+    platform::make_folders(path);
+  } catch (const OsError& e) {
+    throw CommandError(e.what());
+  }
+}
+
+}  // namespace kova::fm
