@@ -2,7 +2,8 @@
 // for it, measured in the same run on the same disk, with the page cache warm for both.
 //
 //   copy, move across disks, remove   1 GiB in 20,000 files    cp -a, mv, rm -rf
-//   walk, size                        100,000 entries          find, du -sb
+//   walk, size                        100,000 entries          find (and find -printf of type and
+//                                                              size, the facts a walk gives), du -sb
 //   pack, unpack                      1 GiB in 20,000 files    bsdtar run directly
 //
 // Each pair runs three times, alternating which goes first; the best time of each counts.

@@ -1,6 +1,7 @@
 #include "fm/listing.hpp"
 
 #include <limits>
+#include <optional>
 
 #include "core/command_error.hpp"
 #include "fm/paths.hpp"
@@ -49,35 +50,42 @@ fw::Json walk_folder(const std::string& path) {
     fw::Json out = fw::Json::array();
     struct Frame {
       Folder folder;
-      std::vector<std::string> names;
+      std::vector<Folder::Listed> entries;
       std::size_t next = 0;
       std::string prefix;
     };
     std::vector<Frame> stack;
     {
       Folder root = Folder::open(path);
-      auto names = root.names();
-      stack.push_back({std::move(root), std::move(names), 0, ""});
+      auto entries = root.list();
+      stack.push_back({std::move(root), std::move(entries), 0, ""});
     }
     while (!stack.empty()) {
       Frame& frame = stack.back();
-      if (frame.next == frame.names.size()) {
+      if (frame.next == frame.entries.size()) {
         stack.pop_back();
         continue;
       }
-      const std::string& name = frame.names[frame.next++];
-      const auto r = frame.folder.try_entry(name);
-      if (!r) continue;
-      const std::string rel = frame.prefix.empty() ? valid_utf8(name) : frame.prefix + "/" + valid_utf8(name);
-      if (r->kind == EntryKind::Folder) {
-        out.push_back({{"dir", true}, {"rel", rel}, {"size", 0}});
-        Folder child = frame.folder.child(name);
-        auto names = child.names();
-        stack.push_back({std::move(child), std::move(names), 0, rel});
-      } else if (r->kind == EntryKind::File) {
-        out.push_back({{"dir", false}, {"rel", rel}, {"size", r->size}});
+      const Folder::Listed& entry = frame.entries[frame.next++];
+      // The listing tells folders and links apart by itself; only files need a look (their size).
+      std::optional<EntryKind> kind = entry.kind;
+      std::uint64_t size = 0;
+      if (!kind || *kind == EntryKind::File) {
+        const auto r = frame.folder.try_entry(entry.name);
+        if (!r) continue;
+        kind = r->kind;
+        size = r->size;
       }
-      // Links and special files are left out; a link is never followed.
+      if (*kind != EntryKind::Folder && *kind != EntryKind::File) continue;  // links, FIFOs ...
+      std::string rel = frame.prefix.empty() ? valid_utf8(entry.name) : frame.prefix + "/" + valid_utf8(entry.name);
+      if (*kind == EntryKind::File) {
+        out.push_back({{"dir", false}, {"rel", std::move(rel)}, {"size", size}});
+        continue;
+      }
+      out.push_back({{"dir", true}, {"rel", rel}, {"size", 0}});
+      Folder child = frame.folder.child(entry.name);
+      auto entries = child.list();
+      stack.push_back({std::move(child), std::move(entries), 0, std::move(rel)});
     }
     return out;
   } catch (const OsError& e) {
@@ -94,34 +102,36 @@ std::uint64_t path_size(const std::string& path) {
   try {
     struct Frame {
       Folder folder;
-      std::vector<std::string> names;
+      std::vector<Folder::Listed> entries;
       std::size_t next = 0;
     };
     std::vector<Frame> stack;
     {
       Folder root = Folder::open(path, false);
-      auto names = root.names();
-      stack.push_back({std::move(root), std::move(names), 0});
+      auto entries = root.list();
+      stack.push_back({std::move(root), std::move(entries), 0});
     }
     while (!stack.empty()) {
       Frame& frame = stack.back();
-      if (frame.next == frame.names.size()) {
+      if (frame.next == frame.entries.size()) {
         stack.pop_back();
         continue;
       }
-      const std::string& name = frame.names[frame.next++];
-      const auto r = frame.folder.try_entry(name);
-      if (!r) continue;
-      if (r->kind == EntryKind::File) {
-        total = saturating_add(total, r->size);
-      } else if (r->kind == EntryKind::Folder) {
-        try {
-          Folder child = frame.folder.child(name);
-          auto names = child.names();
-          stack.push_back({std::move(child), std::move(names), 0});
-        } catch (const OsError&) {
-          // unreadable, or swapped for a link meanwhile: counts 0
-        }
+      const Folder::Listed& entry = frame.entries[frame.next++];
+      std::optional<EntryKind> kind = entry.kind;
+      if (!kind || *kind == EntryKind::File) {
+        const auto r = frame.folder.try_entry(entry.name);
+        if (!r) continue;
+        kind = r->kind;
+        if (*kind == EntryKind::File) total = saturating_add(total, r->size);
+      }
+      if (*kind != EntryKind::Folder) continue;
+      try {
+        Folder child = frame.folder.child(entry.name);
+        auto entries = child.list();
+        stack.push_back({std::move(child), std::move(entries), 0});
+      } catch (const OsError&) {
+        // unreadable, or swapped for a link meanwhile: counts 0
       }
     }
   } catch (const OsError&) {

@@ -88,7 +88,7 @@ void remove_folder_tree(const Folder& parent, const std::string& name) {
   struct Frame {
     Folder folder;
     std::string name;  // its name in the folder below it on the stack (or in parent)
-    std::vector<std::string> names;
+    std::vector<Folder::Listed> names;
     std::size_t next = 0;
     std::uint64_t mount = 0;
   };
@@ -96,7 +96,7 @@ void remove_folder_tree(const Folder& parent, const std::string& name) {
   {
     Folder top = parent.child(name);
     const FileRecord r = top.record();
-    auto names = top.names();
+    auto names = top.list();
     stack.push_back({std::move(top), name, std::move(names), 0, r.mount_id});
   }
   while (!stack.empty()) {
@@ -112,7 +112,19 @@ void remove_folder_tree(const Folder& parent, const std::string& name) {
       }
       continue;
     }
-    const std::string entry = frame.names[frame.next++];
+    const std::string entry = frame.names[frame.next].name;
+    const auto hint = frame.names[frame.next++].kind;
+    if (hint && *hint != EntryKind::Folder) {
+      // What the listing calls a file, a link or a special file goes at once, as the entry itself.
+      try {
+        frame.folder.remove_file(entry);
+        continue;
+      } catch (const OsError& e) {
+        if (gone(e.code())) continue;
+        if (e.code() != EISDIR && e.code() != EPERM) throw;
+        // a folder meanwhile: looked at below
+      }
+    }
     const auto r = frame.folder.try_entry(entry);
     if (!r) continue;
     if (r->kind != EntryKind::Folder) {
@@ -141,7 +153,7 @@ void remove_folder_tree(const Folder& parent, const std::string& name) {
       throw;
     }
     if (child->record().id != r->id) continue;
-    auto names = child->names();
+    auto names = child->list();
     const std::uint64_t mount = frame.mount;
     stack.push_back({std::move(*child), entry, std::move(names), 0, mount});
   }

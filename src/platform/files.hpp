@@ -76,6 +76,12 @@ class Folder {
   // The names in the folder, "." and ".." left out, in the order the file system gives them.
   // Opening the listing may fail (OsError); a read that fails part-way ends the list there.
   std::vector<std::string> names() const;
+  // The same with the kind the listing itself tells, where it does (no look at the entry).
+  struct Listed {
+    std::string name;
+    std::optional<EntryKind> kind;
+  };
+  std::vector<Listed> list() const;
 
   void make_folder(std::string_view name, std::uint32_t mode) const;
   // Removes a file or a link (never a folder) / an empty folder.

@@ -130,7 +130,7 @@ std::optional<FileRecord> Folder::try_entry(std::string_view name, bool follow) 
   return r;
 }
 
-std::vector<std::string> Folder::names() const {
+std::vector<Folder::Listed> Folder::list() const {
   // A listing of its own (a fresh descriptor), so this folder's position is never shared.
   const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) fail_errno();
@@ -140,16 +140,38 @@ std::vector<std::string> Folder::names() const {
     ::close(fd);
     fail(e);
   }
-  std::vector<std::string> out;
+  std::vector<Listed> out;
   for (;;) {
     errno = 0;
     const dirent* d = ::readdir(dir);
     if (!d) break;  // the end, or a failed read: the list ends there
     const char* n = d->d_name;
     if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    out.emplace_back(n);
+    std::optional<EntryKind> kind;
+    switch (d->d_type) {
+      case DT_DIR:
+        kind = EntryKind::Folder;
+        break;
+      case DT_REG:
+        kind = EntryKind::File;
+        break;
+      case DT_LNK:
+        kind = EntryKind::Link;
+        break;
+      case DT_UNKNOWN:
+        break;
+      default:
+        kind = EntryKind::Special;
+    }
+    out.push_back({n, kind});
   }
   ::closedir(dir);
+  return out;
+}
+
+std::vector<std::string> Folder::names() const {
+  std::vector<std::string> out;
+  for (Listed& e : list()) out.push_back(std::move(e.name));
   return out;
 }
 
