@@ -38,6 +38,8 @@ bool ends_with_zip(const std::string& path) {
 }  // namespace
 
 void pack(const std::vector<std::string>& paths, const std::string& archive) {
+  refuse_nul(paths);
+  refuse_nul(archive);
   if (!ends_with_zip(archive)) throw CommandError("The archive's name ends in .zip.");
   if (platform::try_path_record(archive, false)) throw CommandError("Already there: the archive");
   if (paths.empty()) throw CommandError("Nothing chosen.");
@@ -90,6 +92,8 @@ void pack(const std::vector<std::string>& paths, const std::string& archive) {
 }
 
 void unpack(const std::string& archive, const std::string& dest) {
+  refuse_nul(archive);
+  refuse_nul(dest);
   try {
     const auto record = platform::path_record(archive, true);
     if (record.kind != EntryKind::File) throw OsError(EINVAL);

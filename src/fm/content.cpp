@@ -85,6 +85,7 @@ void write_piece(const fw::Bytes* body, const std::optional<std::string>& x_path
 }
 
 void open_file(const std::string& path) {
+  refuse_nul(path);
   require_plain_file(path);
   std::string absolute;
   try {
@@ -96,6 +97,7 @@ void open_file(const std::string& path) {
 }
 
 void run_as_admin(const std::string& path, const std::string& helper) {
+  refuse_nul(path);
   require_plain_file(path);
   std::string file;
   try {

@@ -27,6 +27,7 @@ double modified_of(const FileRecord& r) { return r.modified_ms < 0 ? 0.0 : stati
 }  // namespace
 
 fw::Json list_folder(const std::string& path) {
+  refuse_nul(path);
   try {
     const Folder folder = Folder::open(path);
     fw::Json entries = fw::Json::array();
@@ -44,6 +45,7 @@ fw::Json list_folder(const std::string& path) {
 }
 
 fw::Json walk_folder(const std::string& path) {
+  refuse_nul(path);
   const auto top = platform::try_path_record(path, true);
   if (!top || top->kind != EntryKind::Folder) return fw::Json::array();
   try {
@@ -163,6 +165,7 @@ fw::Json places_json(const std::vector<Place>& places) {
 }
 
 fw::Json disk_usage(const std::string& path) {
+  refuse_nul(path);
   try {
     const platform::DiskSpace space = platform::disk_space(path);
     return {{"free", space.free}, {"total", space.total}};
@@ -172,6 +175,7 @@ fw::Json disk_usage(const std::string& path) {
 }
 
 void make_folder(const std::string& path) {
+  refuse_nul(path);
   if (platform::try_path_record(path, true)) throw CommandError("It's there already.");
   try {
     platform::make_folders(path);

@@ -1,8 +1,11 @@
 #include "fm/paths.hpp"
 
+#include <cerrno>
 #include <cstdint>
 
+#include "core/command_error.hpp"
 #include "core/text.hpp"
+#include "platform/os_error.hpp"
 
 namespace kova::fm {
 
@@ -100,6 +103,14 @@ std::string valid_utf8(std::string_view text) {
     at += s.length;
   }
   return out;
+}
+
+void refuse_nul(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) throw CommandError(platform::os_error_text(EINVAL));
+}
+
+void refuse_nul(const std::vector<std::string>& paths) {
+  for (const std::string& p : paths) refuse_nul(p);
 }
 
 std::optional<std::uint64_t> parse_offset(std::string_view text) {

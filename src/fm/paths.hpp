@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kova::fm {
 
@@ -31,6 +32,11 @@ std::string percent_decode(std::string_view text);
 
 // The text with every ill-formed UTF-8 sequence replaced by U+FFFD: a name as JSON carries it.
 std::string valid_utf8(std::string_view text);
+
+// Throws CommandError with the system's text for EINVAL when a path holds a NUL (which would cut
+// it short).
+void refuse_nul(std::string_view path);
+void refuse_nul(const std::vector<std::string>& paths);
 
 // "x-offset" read as the page sends it: an optional "+", then decimal digits only, no overflow.
 std::optional<std::uint64_t> parse_offset(std::string_view text);

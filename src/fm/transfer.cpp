@@ -370,6 +370,8 @@ std::string join_names(const std::vector<std::string>& names) {
 }  // namespace
 
 Plan plan_transfer(const std::vector<std::string>& paths, const std::string& dest, bool overwrite) {
+  refuse_nul(paths);
+  refuse_nul(dest);
   const auto dest_record = platform::try_path_record(dest, true);
   if (!dest_record || dest_record->kind != EntryKind::Folder) throw CommandError("The target folder isn't there.");
   Plan plan{dest, {}};
@@ -467,6 +469,7 @@ void move_selection(const std::vector<std::string>& paths, const std::string& de
 namespace kova::fm {
 
 void remove_selection(const std::vector<std::string>& paths) {
+  refuse_nul(paths);
   // Every path is checked before anything goes.
   std::vector<Entry> entries;
   for (const std::string& path : paths) {
@@ -485,6 +488,7 @@ void remove_selection(const std::vector<std::string>& paths) {
 }
 
 void rename_entry(const std::string& path, const std::string& name) {
+  refuse_nul(path);
   const Entry entry = locate(path);
   if (!check_file_name(name)) throw CommandError("Not a file name.");
   try {

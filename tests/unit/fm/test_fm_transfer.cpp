@@ -4,6 +4,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include "fm/archive.hpp"
+#include "fm/content.hpp"
 #include "fm/listing.hpp"
 #include "fm/transfer.hpp"
 #include "platform/files.hpp"
@@ -189,12 +191,46 @@ TEST_F(FmTransfer, AnEntryRemovedAfterListingStopsTheCopyButLosesNothing) {
   EXPECT_EQ(read_file(p("dest/b.txt")), "appeared");
 }
 
+TEST_F(FmTransfer, PathsHoldingANulAreRefusedNeverCutShort) {
+  const std::string cut = p("src") + std::string("\0/a.txt", 7);  // cut short it would be src itself
+  const std::string einval = "Invalid argument (os error 22)";
+  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"list", [&] { list_folder(cut); }},
+      {"walk", [&] { walk_folder(cut); }},
+      {"usage", [&] { disk_usage(cut); }},
+      {"mkdir", [&] { make_folder(cut); }},
+      {"copy source", [&] { copy_selection({cut}, p("dest"), false); }},
+      {"copy dest", [&] { copy_selection({p("src/a.txt")}, cut, false); }},
+      {"move", [&] { move_selection({cut}, p("dest"), true); }},
+      {"remove", [&] { remove_selection({cut}); }},
+      {"rename", [&] { rename_entry(cut, "x"); }},
+      {"pack", [&] { pack({cut}, p("dest/x.zip")); }},
+      {"unpack", [&] { unpack(cut, p("dest/u")); }},
+      {"read", [&] { read_piece(cut, 0, 1); }},
+      {"open", [&] { open_file(cut); }},
+      {"runas", [&] { run_as_admin(cut, "/nonexistent"); }},
+  };
+  for (const auto& [name, call] : calls) EXPECT_EQ(error_of(call), einval) << name;
+  EXPECT_EQ(path_size(cut), 0u);
+  EXPECT_TRUE(fs::exists(p("src/a.txt")));
+  EXPECT_TRUE(fs::is_empty(p("dest")));
+}
+
 TEST_F(FmTransfer, MovesWithinAndAcrossDisks) {
   fs::create_symlink("tree", p("src/tree-link"));
   move_selection({p("src/a.txt"), p("src/tree-link")}, p("dest"), false);
   EXPECT_EQ(read_file(p("dest/a.txt")), "alpha");
   EXPECT_TRUE(fs::is_symlink(p("dest/tree-link")));  // a link moves as the link on one disk
   EXPECT_FALSE(fs::exists(p("src/a.txt")));
+  // On one disk with overwrite: the source takes the place of an existing folder whole.
+  fs::create_directories(p("dest/tree2/old-only"));
+  fs::create_directories(p("src/tree2/inner"));
+  write_file(p("src/tree2/inner/n.txt"), "new");
+  move_selection({p("src/tree2")}, p("dest"), true);
+  EXPECT_EQ(read_file(p("dest/tree2/inner/n.txt")), "new");
+  EXPECT_FALSE(fs::exists(p("dest/tree2/old-only")));
+  EXPECT_FALSE(fs::exists(p("src/tree2")));
+  EXPECT_EQ(names("dest"), (std::vector<std::string>{"a.txt", "tree-link", "tree2"}));
 
   test::PrivateTmpfs disk("8M");
   const std::string d = disk.path().string();
