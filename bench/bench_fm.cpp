@@ -9,13 +9,15 @@
 // Each pair runs three times, alternating which goes first; the best time of each counts.
 // Prints one line per operation: both times and the ratio (ours / the tool's). Run as root
 // (the move across disks uses a tmpfs in a private mount namespace):
-//   build/bench/bench_fm [work folder on the disk to measure, default /var/tmp]
+//   build/bench/bench_fm [work folder on the disk to measure, default /var/tmp] [operations...]
+// (operations: the first words of the lines to run, "walk" or "copy" for instance; all by default)
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -88,8 +90,14 @@ double seconds(const std::function<void()>& work) {
 }
 
 // Best of three for each, alternating the order; prepare runs before each timed step, untimed.
+// The operations to run: all, or those whose names begin with one of the words after the folder.
+std::vector<std::string> g_only;
+
 void compare(const char* name, const std::function<void()>& prepare, const std::function<void()>& ours,
              const std::function<void()>& tool, const char* tool_name) {
+  if (!g_only.empty() && std::none_of(g_only.begin(), g_only.end(),
+                                      [&](const std::string& w) { return std::string(name).rfind(w, 0) == 0; }))
+    return;
   double best_ours = 1e9, best_tool = 1e9;
   for (int round = 0; round < 3; ++round) {
     const bool ours_first = round % 2 == 0;
@@ -112,6 +120,7 @@ void compare(const char* name, const std::function<void()>& prepare, const std::
 int main(int argc, char** argv) {
   kova::platform::raise_open_file_limit();
   const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::path("/var/tmp");
+  for (int i = 2; i < argc; ++i) g_only.push_back(argv[i]);
   const fs::path work = base / ("kova-bench-fm-" + std::to_string(getpid()));
   fs::create_directories(work);
   const fs::path gib = work / "gib";
@@ -152,6 +161,12 @@ int main(int argc, char** argv) {
         must(run({"find", wide.string()}), "find");
       },
       "find");
+  compare(
+      "walk 100k, same facts", [] {}, [&] { kova::fm::walk_folder(wide.string()); },
+      [&] {
+        must(run({"find", wide.string(), "-printf", "%y %s %P\n"}), "find");
+      },
+      "find -printf");
   compare(
       "size 100k entries", [] {}, [&] { kova::fm::path_size(wide.string()); },
       [&] {

@@ -21,6 +21,16 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+// One {dir, rel, size} object, built in place (a walk makes one per entry).
+fw::Json walk_entry(bool dir, std::string rel, std::uint64_t size) {
+  fw::Json entry(fw::Json::value_t::object);
+  auto& fields = entry.get_ref<fw::Json::object_t&>();
+  fields.emplace("dir", dir);
+  fields.emplace("rel", std::move(rel));
+  fields.emplace("size", size);
+  return entry;
+}
+
 // A time before 1970 counts as 0.
 double modified_of(const FileRecord& r) { return r.modified_ms < 0 ? 0.0 : static_cast<double>(r.modified_ms); }
 
@@ -50,6 +60,7 @@ fw::Json walk_folder(const std::string& path) {
   if (!top || top->kind != EntryKind::Folder) return fw::Json::array();
   try {
     fw::Json out = fw::Json::array();
+    auto& items = out.get_ref<fw::Json::array_t&>();
     struct Frame {
       Folder folder;
       std::vector<Folder::Listed> entries;
@@ -81,10 +92,10 @@ fw::Json walk_folder(const std::string& path) {
       if (*kind != EntryKind::Folder && *kind != EntryKind::File) continue;  // links, FIFOs ...
       std::string rel = frame.prefix.empty() ? valid_utf8(entry.name) : frame.prefix + "/" + valid_utf8(entry.name);
       if (*kind == EntryKind::File) {
-        out.push_back({{"dir", false}, {"rel", std::move(rel)}, {"size", size}});
+        items.push_back(walk_entry(false, std::move(rel), size));
         continue;
       }
-      out.push_back({{"dir", true}, {"rel", rel}, {"size", 0}});
+      items.push_back(walk_entry(true, rel, 0));
       Folder child = frame.folder.child(entry.name);
       auto entries = child.list();
       stack.push_back({std::move(child), std::move(entries), 0, std::move(rel)});
