@@ -5,6 +5,8 @@
 //   walk, size                        100,000 entries          find (and find -printf of type and
 //                                                              size, the facts a walk gives), du -sb
 //   pack, unpack                      1 GiB in 20,000 files    bsdtar run directly
+//   write, read (fm_write / fm_read   1 GiB in 8 MiB pieces    dd with 8 MiB blocks
+//     bodies, without a page; bench_fm_pieces measures them through the page)
 //
 // Each pair runs three times, alternating which goes first; the best time of each counts.
 // Prints one line per operation: both times and the ratio (ours / the tool's). Run as root
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "fm/archive.hpp"
+#include "fm/content.hpp"
 #include "fm/listing.hpp"
 #include "fm/transfer.hpp"
 #include "platform/files.hpp"
@@ -189,6 +192,31 @@ int main(int argc, char** argv) {
         must(run({"bsdtar", "-x", "-f", archive.string(), "-C", out.string()}), "bsdtar");
       },
       "bsdtar");
+
+  // The command bodies of fm_write and fm_read alone (no page): 1 GiB in 8 MiB pieces.
+  const fs::path piece_file = work / "pieces.bin";
+  const fs::path dd_file = work / "dd.bin";
+  const fw::Bytes piece(kova::fm::kPieceLimit, 'p');
+  compare(
+      "write 1 GiB in pieces", [] {},
+      [&] {
+        for (std::uint64_t i = 0; i < 128; ++i)
+          kova::fm::write_piece(&piece, piece_file.string(), std::to_string(i * piece.size()));
+      },
+      [&] {
+        must(run({"dd", "if=/dev/zero", "of=" + dd_file.string(), "bs=8M", "count=128", "status=none"}), "dd");
+      },
+      "dd");
+  compare(
+      "read 1 GiB in pieces", [] {},
+      [&] {
+        for (std::uint64_t i = 0; i < 128; ++i)
+          kova::fm::read_piece(piece_file.string(), i * piece.size(), piece.size());
+      },
+      [&] {
+        must(run({"dd", "if=" + dd_file.string(), "of=/dev/null", "bs=8M", "status=none"}), "dd");
+      },
+      "dd");
 
   // Across disks: a tmpfs in a mount namespace of our own.
   if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {

@@ -170,8 +170,8 @@ TEST_F(FmE2E, ListingsPlacesAndChanges) {
   EXPECT_EQ(read_text(root / "un" / "x" / "y" / "a.txt"), "alpha");
   EXPECT_EQ(invoke("fm_remove", {{"paths", {(root / "x").string(), (root / "un").string()}}}), (json{{"ok", nullptr}}));
   EXPECT_FALSE(fs::exists(root / "x"));
-  EXPECT_EQ(invoke("fm_read", {{"path", (root / "a.txt").string()}, {"offset", -1}, {"length", 1}}).contains("error"),
-            true);
+  const json negative = invoke("fm_read", {{"path", (root / "a.txt").string()}, {"offset", -1}, {"length", 1}});
+  EXPECT_EQ(negative.value("error", "").rfind("invalid args `offset` for command `fm_read`", 0), 0u) << negative.dump();
   EXPECT_EQ(invoke("fm_write", {{"path", "x"}}), (json{{"error", "No bytes."}}));
 }
 

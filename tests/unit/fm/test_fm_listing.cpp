@@ -159,7 +159,7 @@ TEST(FmPlaces, HomeThenRootThenRealMounts) {
   EXPECT_EQ(places_json(list_places("")).at(0).at("id"), "/");
 }
 
-TEST(FmPlaces, ATmpfsIsNoDiskButAMountedBlockDeviceIs) {
+TEST(FmPlaces, ATmpfsIsNoDisk) {
   test::PrivateTmpfs tmpfs("1M");
   for (const Place& p : list_places("")) EXPECT_NE(p.path, tmpfs.path().string());
 }
