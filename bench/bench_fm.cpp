@@ -192,6 +192,14 @@ int main(int argc, char** argv) {
         must(run({"bsdtar", "-x", "-f", archive.string(), "-C", out.string()}), "bsdtar");
       },
       "bsdtar");
+  compare(
+      "unpack, same options", clear_out, [&] { kova::fm::unpack(archive.string(), out.string()); },
+      [&] {
+        must(run({"bsdtar", "-x", "-f", archive.string(), "--no-same-owner", "--no-same-permissions", "--no-xattrs",
+                  "--no-acls", "--no-fflags", "-C", out.string()}),
+             "bsdtar");
+      },
+      "bsdtar");
 
   // The command bodies of fm_write and fm_read alone (no page): 1 GiB in 8 MiB pieces.
   const fs::path piece_file = work / "pieces.bin";
