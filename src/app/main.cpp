@@ -3,6 +3,7 @@
 #include <QImage>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 
 #include "app/app_menu.hpp"
 #include "app/instance.hpp"
@@ -16,6 +17,7 @@
 #include "core/prefs_commands.hpp"
 #include "core/states.hpp"
 #include "downloads/downloads.hpp"
+#include "fm/fm_commands.hpp"
 #include "framework/acl.hpp"
 #include "framework/qt/app.hpp"
 #include "platform/folders.hpp"
@@ -37,6 +39,13 @@ QImage decode_icon(std::span<const std::uint8_t> png) {
   QImage image;
   if (!png.empty()) image.loadFromData(png.data(), static_cast<int>(png.size()), "PNG");
   return image.isNull() ? QImage() : image.convertToFormat(QImage::Format_RGBA8888);
+}
+
+// The helper that pkexec starts for fm_runas: kova-runas beside the program file.
+std::string runas_helper_path() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path() / "kova-runas").string();
 }
 
 // When the event loop has ended: give the PrintScreen key back, stop browser sharing, kill the
@@ -107,6 +116,7 @@ int main(int argc, char** argv) {
   shot::wire_shot_commands(dispatcher);
   ssh::wire_ssh_commands(dispatcher);
   downloads::wire_download_commands(dispatcher, *app);
+  wire_fm_commands(dispatcher, runas_helper_path());
   const std::shared_ptr<BadgeStore> badge = wire_badge_commands(dispatcher);
 
   fw::App& a = *app;

@@ -59,7 +59,9 @@ TEST(Commands, ListHasTheNinetyOneNamesWithTheirGrantsAndArms) {
   EXPECT_EQ(grants[kova::Grant::Both], 4);
   EXPECT_EQ(arms[kova::Arm::Sync], 40);
   EXPECT_EQ(arms[kova::Arm::Task] + arms[kova::Arm::TaskBlocking], 47);
-  EXPECT_EQ(arms[kova::Arm::TaskBlocking], 6);
+  // The file manager's long walks, copies, removals, archives, disk looks and elevation prompts
+  // wait on the blocking pool.
+  EXPECT_EQ(arms[kova::Arm::TaskBlocking], 15);
   EXPECT_EQ(91 - arms[kova::Arm::None], 87);
 }
 

@@ -1,0 +1,516 @@
+#include "fm/transfer.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <random>
+
+#include "core/command_error.hpp"
+#include "fm/paths.hpp"
+
+namespace kova::fm {
+
+using platform::EntryKind;
+using platform::FileId;
+using platform::FileRecord;
+using platform::Folder;
+using platform::OsError;
+using platform::Replace;
+
+namespace {
+
+[[noreturn]] void fail_os(const OsError& e) { throw CommandError(e.what()); }
+
+// The folder a relative parent means.
+std::string folder_text(const std::string& dir) { return dir.empty() ? std::string(".") : dir; }
+
+// The identities of a folder and every folder above it, following the real path up to "/".
+std::vector<FileId> ancestry(const std::string& folder) {
+  std::vector<FileId> out;
+  std::string at = platform::real_path(folder_text(folder));
+  for (;;) {
+    if (const auto r = platform::try_path_record(at, true)) out.push_back(r->id);
+    if (at == "/") break;
+    const auto up = parent_path(at);
+    if (!up || up->empty()) break;
+    at = *up;
+  }
+  return out;
+}
+
+bool contains(const std::vector<FileId>& ids, const FileId& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Where a selected path lies: its folder and its name. A path that ends in ".." (or is ".") is
+// first resolved to the folder it means. "Not a whole disk." for a root and for a mount point.
+struct Entry {
+  std::string dir;
+  std::string name;
+};
+
+Entry locate(const std::string& path) {
+  if (!parent_path(path)) throw CommandError("Not a whole disk.");
+  Entry entry;
+  if (const auto name = final_name(path)) {
+    entry = {*parent_path(path), *name};
+  } else {
+    std::string real;
+    try {
+      real = platform::real_path(path);
+    } catch (const OsError& e) {
+      fail_os(e);
+    }
+    const auto real_name = final_name(real);
+    if (!real_name) throw CommandError("Not a whole disk.");
+    entry = {*parent_path(real), *real_name};
+  }
+  return entry;
+}
+
+FileRecord own_record(const Entry& e) {
+  try {
+    return platform::path_record(join(e.dir, e.name), false);
+  } catch (const OsError& err) {
+    fail_os(err);
+  }
+}
+
+void refuse_mount_point(const FileRecord& r) {
+  if (r.kind == EntryKind::Folder && r.mount_root) throw CommandError("Not a whole disk.");
+}
+
+// ---- removal ----
+
+bool gone(int code) { return code == ENOENT; }
+
+void remove_folder_tree(const Folder& parent, const std::string& name) {
+  struct Frame {
+    Folder folder;
+    std::string name;  // its name in the folder below it on the stack (or in parent)
+    std::vector<Folder::Listed> names;
+    std::size_t next = 0;
+    std::uint64_t mount = 0;
+  };
+  std::vector<Frame> stack;
+  {
+    Folder top = parent.child(name);
+    const FileRecord r = top.record();
+    auto names = top.list();
+    stack.push_back({std::move(top), name, std::move(names), 0, r.mount_id});
+  }
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.names.size()) {
+      const std::string done = frame.name;
+      stack.pop_back();
+      const Folder& holder = stack.empty() ? parent : stack.back().folder;
+      try {
+        holder.remove_folder(done);
+      } catch (const OsError& e) {
+        if (!gone(e.code())) throw;
+      }
+      continue;
+    }
+    const std::string entry = frame.names[frame.next].name;
+    const auto hint = frame.names[frame.next++].kind;
+    if (hint && *hint != EntryKind::Folder) {
+      // What the listing calls a file, a link or a special file goes at once, as the entry itself.
+      try {
+        frame.folder.remove_file(entry);
+        continue;
+      } catch (const OsError& e) {
+        if (gone(e.code())) continue;
+        if (e.code() != EISDIR && e.code() != EPERM) throw;
+        // a folder meanwhile: looked at below
+      }
+    }
+    const auto r = frame.folder.try_entry(entry);
+    if (!r) continue;
+    if (r->kind != EntryKind::Folder) {
+      try {
+        frame.folder.remove_file(entry);
+      } catch (const OsError& e) {
+        if (!gone(e.code())) throw;
+      }
+      continue;
+    }
+    if (r->mount_root || (frame.mount && r->mount_id && r->mount_id != frame.mount)) {
+      // Another mount: never entered. Removing the mount point fails (busy) and says so.
+      frame.folder.remove_folder(entry);
+      continue;
+    }
+    std::optional<Folder> child;
+    try {
+      child.emplace(frame.folder.child(entry));
+    } catch (const OsError& e) {
+      if (e.code() == ELOOP || e.code() == ENOTDIR) {
+        // Swapped for a link or a file since it was looked at: that alone goes.
+        frame.folder.remove_file(entry);
+        continue;
+      }
+      if (gone(e.code())) continue;
+      throw;
+    }
+    if (child->record().id != r->id) continue;
+    auto names = child->list();
+    const std::uint64_t mount = frame.mount;
+    stack.push_back({std::move(*child), entry, std::move(names), 0, mount});
+  }
+}
+
+}  // namespace
+
+void remove_entry(const Folder& folder, const std::string& name) {
+  const FileRecord r = folder.entry(name, false);
+  if (r.kind == EntryKind::Folder) {
+    remove_folder_tree(folder, name);
+  } else {
+    folder.remove_file(name);
+  }
+}
+
+void remove_path(const std::string& path) {
+  const auto name = final_name(path);
+  const auto dir = parent_path(path);
+  if (!name || !dir) throw OsError(EINVAL);
+  const Folder folder = Folder::open(folder_text(*dir));
+  remove_entry(folder, *name);
+}
+
+void remove_tree(const std::string& path) {
+  try {
+    remove_path(path);
+  } catch (const OsError& e) {
+    if (!gone(e.code()) && e.code() != ENOTDIR) throw;
+  }
+}
+
+// ---- copying ----
+
+std::string temporary_name(const std::string& suffix) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = ".kova-";
+  std::uint64_t v = random();
+  for (int i = 0; i < 16; ++i, v >>= 4) out += kHex[v & 15];
+  return out + suffix;
+}
+
+namespace {
+
+// One regular file: made exclusively (0600) and given its mode and times last. A failure removes
+// the partial file.
+void copy_file(const Folder& src, const std::string& src_name, const Folder& dst, const std::string& dst_name) {
+  const int in = src.open_file_read(src_name, true);
+  int out = -1;
+  try {
+    const FileRecord r = platform::descriptor_record(in);
+    if (r.kind != EntryKind::File) throw OsError(EINVAL);  // swapped since it was looked at
+    out = dst.create_file_exclusive(dst_name);
+    try {
+      platform::copy_contents(in, out);
+      platform::copy_metadata(out, r);
+      const int o = out;
+      out = -1;
+      platform::close_checked(o);
+    } catch (...) {
+      platform::close_quietly(out);
+      try {
+        dst.remove_file(dst_name);
+      } catch (const OsError&) {
+      }
+      throw;
+    }
+  } catch (...) {
+    platform::close_quietly(in);
+    throw;
+  }
+  platform::close_quietly(in);
+}
+
+void copy_folder_tree(const Folder& src, const std::string& src_name, const Folder& dst, const std::string& dst_name) {
+  struct Frame {
+    Folder from;
+    Folder to;
+    FileRecord record;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  std::vector<FileId> visited;  // the source folders being copied, and the copy's own top
+  {
+    Folder from = src.child_following(src_name);
+    const FileRecord r = from.record();
+    dst.make_folder(dst_name, 0700);
+    Folder to = dst.child(dst_name);
+    visited.push_back(to.record().id);
+    visited.push_back(r.id);
+    auto names = from.names();
+    stack.push_back({std::move(from), std::move(to), r, std::move(names), 0});
+  }
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.names.size()) {
+      platform::copy_metadata(frame.to.fd(), frame.record);
+      visited.erase(std::find(visited.begin() + 1, visited.end(), frame.record.id));
+      stack.pop_back();
+      continue;
+    }
+    const std::string name = frame.names[frame.next++];
+    const FileRecord own = frame.from.entry(name, false);
+    // Links are copied as what they lead to.
+    const FileRecord r = own.kind == EntryKind::Link ? frame.from.entry(name, true) : own;
+    if (r.kind == EntryKind::File) {
+      copy_file(frame.from, name, frame.to, name);
+    } else if (r.kind == EntryKind::Folder) {
+      Folder from = own.kind == EntryKind::Link ? frame.from.child_following(name) : frame.from.child(name);
+      const FileRecord fr = from.record();
+      frame.to.make_folder(name, 0700);
+      if (contains(visited, fr.id)) {
+        // A link back into what is being copied: an empty folder, not a copy without end.
+        platform::copy_metadata(frame.to.child(name).fd(), fr);
+        continue;
+      }
+      Folder to = frame.to.child(name);
+      auto names = from.names();
+      visited.push_back(fr.id);
+      stack.push_back({std::move(from), std::move(to), fr, std::move(names), 0});
+    }
+    // FIFOs, sockets and devices are never opened: left out.
+  }
+}
+
+}  // namespace
+
+void copy_entry(const Folder& src, const std::string& src_name, const Folder& dst, const std::string& dst_name) {
+  const FileRecord r = src.entry(src_name, true);
+  if (r.kind == EntryKind::File) {
+    copy_file(src, src_name, dst, dst_name);
+  } else if (r.kind == EntryKind::Folder) {
+    try {
+      copy_folder_tree(src, src_name, dst, dst_name);
+    } catch (...) {
+      try {
+        remove_entry(dst, dst_name);
+      } catch (const OsError&) {
+      }
+      throw;
+    }
+  } else {
+    throw OsError(EINVAL);
+  }
+}
+
+namespace {
+
+// Puts the finished temporary entry in place of name, and answers the name under which the old
+// target now waits for removal, if there was one. With overwrite an existing target is swapped
+// out in one step; without, an entry that appeared meanwhile is never replaced. On failure the
+// target is as it was and the temporary entry is still there.
+std::optional<std::string> swap_in(const Folder& dst, const std::string& temp, const std::string& name,
+                                   bool overwrite) {
+  try {
+    dst.rename(temp, dst, name, Replace::Never);
+    return std::nullopt;
+  } catch (const OsError& e) {
+    if (e.code() == EEXIST && !overwrite) throw CommandError("Already there: " + valid_utf8(name));
+    if (e.code() != EEXIST) throw;
+  }
+  try {
+    dst.rename(temp, dst, name, Replace::Exchange);
+    return temp;
+  } catch (const OsError& e) {
+    if (e.code() != EINVAL && e.code() != ENOSYS && e.code() != EOPNOTSUPP) throw;
+  }
+  // No exchange on this file system: the old entry steps aside under a name of its own first.
+  const std::string aside = temporary_name(".old");
+  dst.rename(name, dst, aside, Replace::Never);
+  try {
+    dst.rename(temp, dst, name, Replace::Never);
+  } catch (...) {
+    try {
+      dst.rename(aside, dst, name, Replace::Never);
+    } catch (const OsError&) {
+    }
+    throw;
+  }
+  return aside;
+}
+
+void discard(const Folder& dst, const std::string& temp) {
+  try {
+    remove_entry(dst, temp);
+  } catch (const OsError&) {
+  }
+}
+
+void copy_into(const Folder& src, const std::string& name, const Folder& dst, bool overwrite) {
+  const std::string temp = temporary_name();
+  copy_entry(src, name, dst, temp);
+  std::optional<std::string> old;
+  try {
+    old = swap_in(dst, temp, name, overwrite);
+  } catch (...) {
+    discard(dst, temp);
+    throw;
+  }
+  if (old) remove_entry(dst, *old);
+}
+
+std::string join_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+Plan plan_transfer(const std::vector<std::string>& paths, const std::string& dest, bool overwrite) {
+  refuse_nul(paths);
+  refuse_nul(dest);
+  const auto dest_record = platform::try_path_record(dest, true);
+  if (!dest_record || dest_record->kind != EntryKind::Folder) throw CommandError("The target folder isn't there.");
+  Plan plan{dest, {}};
+  std::vector<std::string> clashes;
+  try {
+    const std::vector<FileId> dest_line = ancestry(dest);
+    for (const std::string& path : paths) {
+      const auto name = final_name(path);
+      if (!name) throw CommandError("Not a whole disk.");
+      const Entry entry{*parent_path(path), *name};
+      const FileRecord source = own_record(entry);
+      refuse_mount_point(source);
+      const auto dir_record = platform::path_record(folder_text(entry.dir), true);
+      if (dir_record.id == dest_record->id) throw CommandError("It's in that folder already.");
+      if (contains(dest_line, source.id)) throw CommandError("Not into itself.");
+      const auto target = platform::try_path_record(join(dest, *name), false);
+      if (target && target->kind == EntryKind::Folder && contains(ancestry(entry.dir), target->id)) {
+        const std::string n = valid_utf8(*name);
+        throw CommandError(n + " is inside the " + n + " it would replace.");
+      }
+      if (target) clashes.push_back(valid_utf8(*name));
+      plan.items.push_back({path, entry.dir, *name, target.has_value()});
+    }
+  } catch (const OsError& e) {
+    fail_os(e);
+  }
+  if (!overwrite && !clashes.empty()) throw CommandError("Already there: " + join_names(clashes));
+  return plan;
+}
+
+void copy_selection(const std::vector<std::string>& paths, const std::string& dest, bool overwrite) {
+  const Plan plan = plan_transfer(paths, dest, overwrite);
+  if (plan.items.empty()) return;
+  try {
+    const Folder dst = Folder::open(dest);
+    for (const PlannedItem& item : plan.items) {
+      const Folder src = Folder::open(folder_text(item.source_dir));
+      copy_into(src, item.name, dst, overwrite);
+    }
+  } catch (const OsError& e) {
+    fail_os(e);
+  }
+}
+
+void move_selection(const std::vector<std::string>& paths, const std::string& dest, bool overwrite) {
+  const Plan plan = plan_transfer(paths, dest, overwrite);
+  if (plan.items.empty()) return;
+  try {
+    const Folder dst = Folder::open(dest);
+    for (const PlannedItem& item : plan.items) {
+      const Folder src = Folder::open(folder_text(item.source_dir));
+      try {
+        src.rename(item.name, dst, item.name, Replace::Never);
+        continue;
+      } catch (const OsError& e) {
+        if (e.code() == EEXIST && !overwrite) throw CommandError("Already there: " + valid_utf8(item.name));
+        if (e.code() != EEXIST && e.code() != EXDEV) throw;
+      }
+      // The target exists (and may be replaced), or the source is on another disk: the source
+      // goes beside the target under a temporary name first (by a rename on one disk, by a copy
+      // across disks), then takes the target's place.
+      const std::string temp = temporary_name();
+      bool copied = false;
+      try {
+        src.rename(item.name, dst, temp, Replace::Never);
+      } catch (const OsError& e) {
+        if (e.code() != EXDEV) throw;
+        copy_entry(src, item.name, dst, temp);
+        copied = true;
+      }
+      std::optional<std::string> old;
+      try {
+        old = swap_in(dst, temp, item.name, overwrite);
+      } catch (...) {
+        if (copied) {
+          discard(dst, temp);
+        } else {
+          try {
+            dst.rename(temp, src, item.name, Replace::Never);  // the source goes back where it was
+          } catch (const OsError&) {
+          }
+        }
+        throw;
+      }
+      if (old) remove_entry(dst, *old);
+      if (copied) remove_entry(src, item.name);
+    }
+  } catch (const OsError& e) {
+    fail_os(e);
+  }
+}
+
+}  // namespace kova::fm
+
+namespace kova::fm {
+
+void remove_selection(const std::vector<std::string>& paths) {
+  refuse_nul(paths);
+  // Every path is checked before anything goes.
+  std::vector<Entry> entries;
+  for (const std::string& path : paths) {
+    const Entry entry = locate(path);
+    refuse_mount_point(own_record(entry));
+    entries.push_back(entry);
+  }
+  for (const Entry& entry : entries) {
+    try {
+      const Folder folder = Folder::open(folder_text(entry.dir));
+      remove_entry(folder, entry.name);
+    } catch (const OsError& e) {
+      fail_os(e);
+    }
+  }
+}
+
+void rename_entry(const std::string& path, const std::string& name) {
+  refuse_nul(path);
+  const Entry entry = locate(path);
+  if (!check_file_name(name)) throw CommandError("Not a file name.");
+  try {
+    const FileRecord source = own_record(entry);
+    refuse_mount_point(source);
+    const Folder folder = Folder::open(folder_text(entry.dir));
+    const auto target = folder.try_entry(name);
+    Replace replace = Replace::Never;
+    if (target) {
+      // The same file under another spelling (a file system that folds case) may be renamed.
+      if (target->id != source.id) throw CommandError(name + " is there already.");
+      replace = Replace::Allowed;
+    }
+    try {
+      folder.rename(entry.name, folder, name, replace);
+    } catch (const OsError& e) {
+      if (e.code() == EEXIST) throw CommandError(name + " is there already.");
+      throw;
+    }
+  } catch (const OsError& e) {
+    fail_os(e);
+  }
+}
+
+}  // namespace kova::fm
