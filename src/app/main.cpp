@@ -15,10 +15,12 @@
 #include "core/hooks.hpp"
 #include "core/prefs_commands.hpp"
 #include "core/states.hpp"
+#include "fm/machine_commands.hpp"
 #include "framework/acl.hpp"
 #include "framework/qt/app.hpp"
 #include "platform/folders.hpp"
 #include "proxy/browser_share_commands.hpp"
+#include "storage/storage_commands.hpp"
 #include "tabs/tab_commands.hpp"
 #include "tabs/tab_menu_commands.hpp"
 #include "tabs/web_tabs.hpp"
@@ -99,6 +101,8 @@ int main(int argc, char** argv) {
   wire_web_tab_commands(dispatcher);
   wire_tab_menu_commands(dispatcher);
   wire_profile_commands(dispatcher);
+  wire_machine_commands(dispatcher);
+  wire_storage_commands(dispatcher);
   const std::shared_ptr<BadgeStore> badge = wire_badge_commands(dispatcher);
 
   fw::App& a = *app;
