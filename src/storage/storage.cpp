@@ -272,9 +272,16 @@ fw::Json storage_list() {
 
 fs::path make_storage_dir() {
   const fs::path folder = storage_dir();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throw CommandError("Can't create " + path_text(folder) + ": " + platform::os_error_text(ec.value()));
+  // One step at a time, so that the error is the system's own for the step that failed.
+  fs::path step;
+  for (const fs::path& part : folder) {
+    step /= part;
+    if (::mkdir(step.c_str(), 0777) == 0) continue;
+    const int error = errno;
+    struct stat st {};
+    if (error == EEXIST && ::stat(step.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    throw CommandError("Can't create " + path_text(folder) + ": " + platform::os_error_text(error));
+  }
   return folder;
 }
 

@@ -25,8 +25,8 @@ void write_file(const fs::path& path, const std::string& text) {
 }
 
 std::string stat_text(std::uint64_t user, std::uint64_t idle, std::uint64_t iowait, int cpus = 2) {
-  std::string text = "cpu  " + std::to_string(user) + " 0 0 " + std::to_string(idle) + " " + std::to_string(iowait) +
-                     " 0 0 0 0 0\n";
+  std::string text =
+      "cpu  " + std::to_string(user) + " 0 0 " + std::to_string(idle) + " " + std::to_string(iowait) + " 0 0 0 0 0\n";
   for (int i = 0; i < cpus; ++i) text += "cpu" + std::to_string(i) + " 1 0 0 1 0 0 0 0 0 0\n";
   return text + "intr 1 2 3\nctxt 99\n";
 }
@@ -134,7 +134,7 @@ TEST(MachineFacts, TheWholeAnswer) {
              {"/", {10, 100}},
              {"/home", {400, 1000}},
              {"/media/My Card", {0, 0}}};  // total 0: not listed
-  f.failing = {"/boot"};                     // usage fails: not listed
+  f.failing = {"/boot"};                   // usage fails: not listed
   CpuSampler sampler;
   const fw::Json first = machine_info(f.sources(), sampler);
   const fw::Json expected = {
@@ -165,7 +165,7 @@ TEST(MachineFacts, EdgeFigures) {
   MachineFixture f;
   write_file(f.proc.path() / "meminfo", "MemTotal: 0 kB\nMemAvailable: 0 kB\n");
   write_file(f.proc.path() / "stat", "cpu 1 0 0 1\n");  // no cpuN lines: one processor
-  f.disks = {{"/home/ada", {2000, 1000}}};            // more free than total
+  f.disks = {{"/home/ada", {2000, 1000}}};              // more free than total
   MachineSources s = f.sources();
   s.hostname = [] { return std::string("bad\xff name"); };
   s.temperatures = []() -> fw::Json { throw std::runtime_error("no pool"); };

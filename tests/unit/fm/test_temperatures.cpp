@@ -59,17 +59,19 @@ TEST(Temperatures, CpuTemperatureFileByContentAndAge) {
       {"45.26", 10s, 45.3},
       {"45.26", 0s, 45.3},
       {"45.26", 60s, 45.3},
-      {"45.26", 61s, std::nullopt},       // too old
-      {"45.26", -5s, std::nullopt},       // written in the future
-      {" \t47\r\n", 10s, 47.0},           // white space around it
-      {"129.96", 10s, 130.0},             // in range before rounding
-      {"130", 10s, std::nullopt},         // out of range
-      {"0.5", 10s, std::nullopt},         // out of range
-      {"1", 10s, 1.0},                    // the lower end counts
-      {"warm", 10s, std::nullopt},        // no number
-      {"45.2 C", 10s, std::nullopt},      // more than a number
-      {"", 10s, std::nullopt},            // empty
-      {"4\xff" "5", 10s, std::nullopt},   // not UTF-8
+      {"45.26", 61s, std::nullopt},   // too old
+      {"45.26", -5s, std::nullopt},   // written in the future
+      {" \t47\r\n", 10s, 47.0},       // white space around it
+      {"129.96", 10s, 130.0},         // in range before rounding
+      {"130", 10s, std::nullopt},     // out of range
+      {"0.5", 10s, std::nullopt},     // out of range
+      {"1", 10s, 1.0},                // the lower end counts
+      {"warm", 10s, std::nullopt},    // no number
+      {"45.2 C", 10s, std::nullopt},  // more than a number
+      {"", 10s, std::nullopt},        // empty
+      {"4\xff"
+       "5",
+       10s, std::nullopt},                                 // not UTF-8
       {std::string(5000, ' ') + "45", 10s, std::nullopt},  // beyond 4 KiB
   };
   TempFolder dir;
@@ -104,7 +106,8 @@ TEST(Temperatures, CpuTemperatureFileThatIsAFifoIsNotWaitedOn) {
   TempFolder dir;
   const fs::path fifo = dir.path() / "cpu-temp.txt";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto reading = std::async(std::launch::async, [&] { return read_cpu_temp_file(fifo, std::chrono::system_clock::now()); });
+  auto reading =
+      std::async(std::launch::async, [&] { return read_cpu_temp_file(fifo, std::chrono::system_clock::now()); });
   if (reading.wait_for(10s) != std::future_status::ready) {
     // Let the blocked open go before failing, so the test process can end.
     const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
@@ -248,10 +251,9 @@ TEST(Temperatures, ReadingTakesTheFirstNvidiaSmiThatAnswers) {
   TempSources s = f.sources();
   s.nvidia_smi = {(f.dir.path() / "absent").string(),
                   f.script("failing", f.mark("failing") + "\necho '50, Failing'\nexit 3"),
-                  f.script("good", f.mark("good") +
-                                       "\n[ \"$1\" = --query-gpu=temperature.gpu,name ] || exit 9"
-                                       "\n[ \"$2\" = --format=csv,noheader,nounits ] || exit 9"
-                                       "\necho '47, NVIDIA GeForce RTX 3060'"),
+                  f.script("good", f.mark("good") + "\n[ \"$1\" = --query-gpu=temperature.gpu,name ] || exit 9"
+                                                    "\n[ \"$2\" = --format=csv,noheader,nounits ] || exit 9"
+                                                    "\necho '47, NVIDIA GeForce RTX 3060'"),
                   f.script("later", f.mark("later") + "\necho '30, Later'")};
   EXPECT_EQ(read_machine_temps(s), fw::Json({{"cpu", nullptr}, {"gpu", 47.0}, {"gpuName", "NVIDIA GeForce RTX 3060"}}));
   EXPECT_TRUE(f.ran("failing"));
