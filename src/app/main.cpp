@@ -18,12 +18,14 @@
 #include "core/states.hpp"
 #include "downloads/downloads.hpp"
 #include "fm/fm_commands.hpp"
+#include "fm/machine_commands.hpp"
 #include "framework/acl.hpp"
 #include "framework/qt/app.hpp"
 #include "platform/folders.hpp"
 #include "proxy/browser_share_commands.hpp"
 #include "shot/shot.hpp"
 #include "ssh/ssh_commands.hpp"
+#include "storage/storage_commands.hpp"
 #include "tabs/tab_commands.hpp"
 #include "tabs/tab_menu_commands.hpp"
 #include "tabs/web_tabs.hpp"
@@ -117,6 +119,8 @@ int main(int argc, char** argv) {
   ssh::wire_ssh_commands(dispatcher);
   downloads::wire_download_commands(dispatcher, *app);
   wire_fm_commands(dispatcher, runas_helper_path());
+  wire_machine_commands(dispatcher);
+  wire_storage_commands(dispatcher);
   const std::shared_ptr<BadgeStore> badge = wire_badge_commands(dispatcher);
 
   fw::App& a = *app;

@@ -1,0 +1,300 @@
+#include "fm/machine.hpp"
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "core/command_error.hpp"
+#include "core/text.hpp"
+#include "fm/temperatures.hpp"
+#include "platform/os_error.hpp"
+
+namespace kova::fm {
+
+namespace {
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "\040" and the other octal escapes of the mount table.
+std::string unescape_octal(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size()) {
+      const std::string_view digits = text.substr(i + 1, 3);
+      if (digits.find_first_not_of("01234567") == std::string_view::npos) {
+        out.push_back(static_cast<char>(((digits[0] - '0') << 6) | ((digits[1] - '0') << 3) | (digits[2] - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// A whole /proc file; an error sentence of the system when it can't be opened.
+std::string read_proc_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw CommandError(platform::os_error_text(errno ? errno : ENOENT));
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::optional<std::string> try_read(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+fw::Json percent_json(double fraction) {
+  const std::optional<double> p = percent_of(fraction);
+  return p ? fw::Json(*p) : fw::Json(nullptr);
+}
+
+std::string final_name(const std::string& path) {
+  if (path == "/") return "/";
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string text_or_empty(std::string value) { return text::is_valid_utf8(value) ? value : std::string(); }
+
+}  // namespace
+
+std::optional<CpuTimes> parse_proc_stat(std::string_view stat) {
+  for (std::string_view line : lines_of(stat)) {
+    const std::vector<std::string_view> fields = split_fields(line);
+    if (fields.empty() || fields[0] != "cpu") continue;
+    // user nice system idle iowait irq softirq steal [guest guest_nice]
+    if (fields.size() < 5) return std::nullopt;
+    std::uint64_t values[8] = {};
+    for (std::size_t i = 0; i < 8; ++i) {
+      if (i + 1 >= fields.size()) break;
+      const std::optional<std::uint64_t> v = parse_u64(fields[i + 1]);
+      if (!v) return std::nullopt;
+      values[i] = *v;
+    }
+    CpuTimes out;
+    out.idle = values[3] + values[4];
+    for (std::uint64_t v : values) out.total += v;
+    return out;
+  }
+  return std::nullopt;
+}
+
+unsigned count_processors(std::string_view stat) {
+  unsigned count = 0;
+  for (std::string_view line : lines_of(stat)) {
+    if (line.size() > 3 && line.substr(0, 3) == "cpu" && line[3] >= '0' && line[3] <= '9') ++count;
+  }
+  return count;
+}
+
+std::optional<MemoryFigures> parse_meminfo(std::string_view meminfo) {
+  std::optional<std::uint64_t> total;
+  std::optional<std::uint64_t> available;
+  for (std::string_view line : lines_of(meminfo)) {
+    const std::vector<std::string_view> fields = split_fields(line);
+    if (fields.size() < 2) continue;
+    std::optional<std::uint64_t> value = parse_u64(fields[1]);
+    if (!value) continue;
+    if (fields.size() >= 3 && fields[2] == "kB") *value *= 1024;
+    if (fields[0] == "MemTotal:") total = value;
+    if (fields[0] == "MemAvailable:") available = value;
+  }
+  if (!total || !available) return std::nullopt;
+  return MemoryFigures{*total, std::min(*available, *total)};
+}
+
+std::vector<Mount> parse_mountinfo(std::string_view mountinfo) {
+  std::vector<Mount> out;
+  for (std::string_view line : lines_of(mountinfo)) {
+    const std::vector<std::string_view> fields = split_fields(line);
+    // id parent major:minor root mount-point options [optional fields...] - type source options
+    std::size_t dash = 6;
+    while (dash < fields.size() && fields[dash] != "-") ++dash;
+    if (fields.size() < 7 || dash + 1 >= fields.size()) continue;
+    Mount m;
+    const std::string_view device = fields[2];
+    m.block_device = device.substr(0, device.find(':')) != "0";
+    m.whole = unescape_octal(fields[3]) == "/";
+    m.path = unescape_octal(fields[4]);
+    m.fs_type = unescape_octal(fields[dash + 1]);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+bool is_network_fs_type(std::string_view type) {
+  static constexpr std::string_view kNetwork[] = {
+      "nfs",        "nfs4",        "cifs",      "smb3",           "smbfs",       "ncpfs",      "afs",
+      "ceph",       "glusterfs",   "9p",        "lustre",         "gfs2",        "ocfs2",      "davfs",
+      "fuse.sshfs", "fuse.rclone", "fuse.s3fs", "fuse.glusterfs", "fuse.davfs2", "fuse.cephfs"};
+  for (std::string_view n : kNetwork)
+    if (type == n) return true;
+  return false;
+}
+
+std::vector<Mount> local_disks(const std::vector<Mount>& mounts) {
+  std::vector<Mount> out;
+  for (const Mount& m : mounts) {
+    // A later mount over the same point hides the earlier one.
+    std::erase_if(out, [&](const Mount& o) { return o.path == m.path; });
+    if (m.block_device && m.whole && !is_network_fs_type(m.fs_type)) out.push_back(m);
+  }
+  return out;
+}
+
+DiskFigures disk_figures(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) throw CommandError(platform::os_error_text(errno));
+  return {static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize, static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize};
+}
+
+std::optional<double> percent_of(double fraction) {
+  const double p = std::round(fraction * 1000.0) / 10.0;
+  if (!std::isfinite(p)) return std::nullopt;
+  return p;
+}
+
+std::optional<double> CpuSampler::sample(const CpuTimes& now) {
+  std::lock_guard lock(mutex_);
+  std::optional<double> out;
+  if (previous_ && now.total > previous_->total) {
+    const double total = static_cast<double>(now.total - previous_->total);
+    // iowait may step back between two reads: the idle share is kept within 0 and 1.
+    double idle = static_cast<double>(now.idle) - static_cast<double>(previous_->idle);
+    idle = std::clamp(idle, 0.0, total);
+    out = percent_of(1.0 - idle / total);
+  }
+  previous_ = now;
+  return out;
+}
+
+MachineSources system_machine_sources() {
+  MachineSources s;
+  const char* home = std::getenv("HOME");
+  s.home = home && *home ? home : "/";
+  s.hostname = [] {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return std::string();
+    return std::string(name);
+  };
+  s.uptime_seconds = []() -> std::uint64_t {
+    timespec ts{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return 0;
+    return static_cast<std::uint64_t>(ts.tv_sec);
+  };
+  s.temperatures = [] { return machine_temps_cached(); };
+  return s;
+}
+
+fw::Json machine_info(const MachineSources& sources, CpuSampler& sampler) {
+  // 1. The processor sample.
+  const std::optional<std::string> stat = try_read(sources.proc_root / "stat");
+  fw::Json percent = nullptr;
+  unsigned cores = 0;
+  if (stat) {
+    if (const std::optional<CpuTimes> times = parse_proc_stat(*stat)) {
+      if (const std::optional<double> p = sampler.sample(*times)) percent = *p;
+    }
+    cores = count_processors(*stat);
+  }
+  if (cores == 0) cores = 1;
+
+  // 2. Memory.
+  const std::optional<MemoryFigures> memory = parse_meminfo(read_proc_file(sources.proc_root / "meminfo"));
+  if (!memory) throw CommandError("The memory figures can't be read.");
+  const std::uint64_t mem_used = memory->total - memory->available;
+
+  // 3. The home folder's disk.
+  const DiskFigures home = sources.usage(sources.home);
+  const std::uint64_t home_used = home.free > home.total ? 0 : home.total - home.free;
+
+  // 4. The local disks; network file systems are never asked (a dead server would hang the call).
+  fw::Json disks = fw::Json::array();
+  const std::optional<std::string> table = try_read(sources.proc_root / "self" / "mountinfo");
+  for (const Mount& m : local_disks(parse_mountinfo(table ? *table : std::string()))) {
+    DiskFigures figures;
+    try {
+      figures = sources.usage(m.path);
+    } catch (const std::exception&) {
+      continue;  // an empty drive or a disk that went away
+    }
+    if (figures.total == 0) continue;
+    const std::string path = text::is_valid_utf8(m.path) ? m.path : std::string();
+    if (path.empty()) continue;
+    disks.push_back({{"free", figures.free}, {"label", final_name(path)}, {"path", path}, {"total", figures.total}});
+  }
+
+  // 5, 6. Name, uptime, temperatures.
+  fw::Json temperatures = nullptr;
+  try {
+    if (sources.temperatures) temperatures = sources.temperatures();
+  } catch (const std::exception&) {
+    temperatures = nullptr;
+  }
+
+  fw::Json out = fw::Json::object();
+  out["cpu"] = {{"cores", cores}, {"load", fw::Json::array()}, {"percent", percent}};
+  out["disk"] = {{"free", home.free},
+                 {"percent", home.total == 0 ? fw::Json(0.0) : percent_json(double(home_used) / double(home.total))},
+                 {"total", home.total},
+                 {"used", home_used}};
+  out["disks"] = std::move(disks);
+  out["hostname"] = sources.hostname ? text_or_empty(sources.hostname()) : std::string();
+  out["memory"] = {
+      {"available", memory->available},
+      {"percent", memory->total == 0 ? fw::Json(0.0) : percent_json(double(mem_used) / double(memory->total))},
+      {"total", memory->total},
+      {"used", mem_used}};
+  out["temperatures"] = std::move(temperatures);
+  out["uptime"] = sources.uptime_seconds ? sources.uptime_seconds() : std::uint64_t{0};
+  return out;
+}
+
+CpuSampler& process_cpu_sampler() {
+  static CpuSampler sampler;
+  return sampler;
+}
+
+}  // namespace kova::fm
