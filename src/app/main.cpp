@@ -24,6 +24,8 @@
 #include "tabs/web_tabs.hpp"
 #include "terminal/profile_commands.hpp"
 #include "terminal/profiles.hpp"
+#include "terminal/sessions.hpp"
+#include "terminal/terminal_tabs.hpp"
 #include "tunnel/config_commands.hpp"
 #include "tunnel/connect_commands.hpp"
 #include "tunnel/wireproxy.hpp"
@@ -43,6 +45,7 @@ void on_run_event(fw::App& app) {
   } catch (const std::exception&) {
     // The other two steps still run.
   }
+  kova::terminal::kill_all_terminals();
   kova::tunnel::stop_wireproxy(app.state<kova::AppState>());
 }
 
@@ -99,6 +102,7 @@ int main(int argc, char** argv) {
   wire_web_tab_commands(dispatcher);
   wire_tab_menu_commands(dispatcher);
   wire_profile_commands(dispatcher);
+  terminal::wire_terminal_commands(dispatcher);
   const std::shared_ptr<BadgeStore> badge = wire_badge_commands(dispatcher);
 
   fw::App& a = *app;
@@ -114,9 +118,10 @@ int main(int argc, char** argv) {
   hooks.set_tray_icon = set_tray_icon;
   hooks.set_tabs_scheme = set_tabs_scheme;
   hooks.terminal_profiles = [] { return wt::read_terminal_profiles(); };
-  hooks.open_terminal_tab = [](fw::App& app, const std::string&) { report_no_terminals(app); };
-  // No tab holds a terminal session in this build, so there is none to end.
-  hooks.end_terminal_session = [](std::uint64_t) {};
+  hooks.open_terminal_tab = [](fw::App& app, const std::string& profile) {
+    terminal::spawn_new_terminal_tab(app, profile);
+  };
+  hooks.end_terminal_session = terminal::kill_terminal;
   try {
     install_hooks(a, std::move(hooks));
   } catch (const std::exception& e) {
