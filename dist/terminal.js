@@ -247,11 +247,15 @@
     var ctrl = e.ctrlKey;
     var shift = e.shiftKey;
     var alt = e.altKey;
+    // A key the page does not take goes on to the window's accelerators (Ctrl+Shift+T among
+    // them): the tab keys are taken here, so that one press opens one tab.
     if (ctrl && shift && letter === 't') {
+      e.preventDefault();
       invoke('tab_new', { profile: null }).catch(function () { /* the strip shows failures */ });
       return false;
     }
     if (ctrl && shift && letter === 'w') {
+      e.preventDefault();
       invoke('tab_close', { id: tab }).catch(function () { /* nothing to report */ });
       return false;
     }

@@ -234,7 +234,7 @@ TEST_F(TerminalTest, WithATerminalFocusedItsKeysGoToTheShell) {
 
   const std::size_t before = tab_count();
   ASSERT_EQ(xdotool("key --clearmodifiers ctrl+shift+t"), 0);
-  ASSERT_TRUE(eventually([&] { return tab_count() == before + 1; }));
+  ASSERT_TRUE(eventually([&] { return tab_count() == before + 1; })) << tab_count();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(tab_count(), before + 1);
 }

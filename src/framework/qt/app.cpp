@@ -45,8 +45,10 @@ bool App::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() != QEvent::ShortcutOverride) return false;
   for (QObject* o = watched; o; o = o->parent()) {
     if (o->property(kKeysToPage).toBool()) {
-      event->accept();  // the focus widget takes the key: no shortcut acts on it
-      return false;
+      // Accepted and kept from the engine's widget (which would ignore it again for keys that
+      // edit nothing): Qt then gives the key to the focus widget, and no shortcut acts on it.
+      event->accept();
+      return true;
     }
   }
   return false;
