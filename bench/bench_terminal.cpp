@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -31,7 +32,11 @@
 
 namespace {
 
-constexpr std::size_t kTotal = 200u * 1000 * 1000;
+// The bytes sent; KOVA_BENCH_MB changes it for a quick look.
+const std::size_t kTotal = [] {
+  const char* mb = std::getenv("KOVA_BENCH_MB");
+  return (mb ? std::strtoull(mb, nullptr, 10) : 200u) * 1000 * 1000;
+}();
 constexpr std::size_t kParseBytes = 32u * 1000 * 1000;
 
 // Printable lines of 80 bytes with a line break, as a listing or a log would be.
@@ -78,12 +83,15 @@ double reference_seconds(const std::filesystem::path& file, std::size_t& got) {
   return seconds;
 }
 
-// Counts every byte in xterm's write callbacks, reports when all have come, then times xterm's
-// own parsing of as much text written directly.
+// Counts every byte the terminal page's channel hands to the terminal, in the write callbacks,
+// and reports when all have come. In the tab "term-1" the bytes are only counted (the channel
+// alone); in "term-2" xterm parses them, and afterwards its own parsing is timed on as much text
+// written directly.
 std::string counting_script() {
   return R"JS((function () {
   var total = )JS" +
          std::to_string(kTotal) + R"JS(, parseBytes = )JS" + std::to_string(kParseBytes) + R"JS(;
+  var channelOnly = location.search.indexOf('tab=term-1') >= 0;
   var counted = 0, first = 0, reported = false;
   function wrap(T) {
     var write = T.prototype.write;
@@ -91,22 +99,27 @@ std::string counting_script() {
       var term = this;
       if (!first) first = performance.now();
       var n = data.length;
-      return write.call(this, data, function () {
+      var done = function () {
         counted += n;
         if (cb) cb();
-        if (!reported && counted >= total) { reported = true; report(term); }
-      });
+        if (!reported && counted >= total) { reported = true; report(term, counted, performance.now() - first); }
+      };
+      if (channelOnly) { done(); return; }
+      return write.call(this, data, done);
     };
   }
-  function report(term) {
-    var last = performance.now();
-    var chunk = new Uint8Array(1 << 20);
+  function report(term, bytes, ms) {
+    if (channelOnly) {
+      __FW__.core.invoke('bench_report', {counted: bytes, ms: ms, parseMs: 0});
+      return;
+    }
+    var chunk = new Uint8Array(1000000);
     for (var i = 0; i < chunk.length; i++) chunk[i] = (i % 81 === 80) ? 10 : 32 + ((i * 7919) % 95);
-    var t0 = performance.now(), pending = parseBytes / chunk.length;
-    for (var k = 0; k < parseBytes / chunk.length; k++) term.write(chunk, function () {
+    var pieces = Math.round(parseBytes / chunk.length), pending = pieces;
+    var t0 = performance.now();
+    for (var k = 0; k < pieces; k++) term.write(chunk, function () {
       if (--pending === 0) {
-        var parseMs = performance.now() - t0;
-        __FW__.core.invoke('bench_report', {counted: counted, ms: last - first, parseMs: parseMs});
+        __FW__.core.invoke('bench_report', {counted: bytes, ms: ms, parseMs: performance.now() - t0});
       }
     });
   }
@@ -141,15 +154,17 @@ int main(int argc, char** argv) {
 
   kova::TabRegistry registry;
   kova::init_tab_registry(registry);
-  kova::TabEntry tab;
-  tab.label = "term-1";
-  tab.profile = "bench";
-  registry.tabs.push_back(tab);
+  for (const char* label : {"term-1", "term-2"}) {
+    kova::TabEntry tab;
+    tab.label = label;
+    tab.profile = "bench";
+    registry.tabs.push_back(tab);
+  }
   const fw::Json profiles = {{"defaultProfile", "bench"},
                              {"profiles", {{{"id", "bench"}, {"name", "bench"}, {"commandline", cat_line(file)}}}},
                              {"schemes", fw::Json::array()}};
 
-  // The GUI thread's longest pause, from a 10 ms timer.
+  // The GUI thread's longest pause in each run, from a 10 ms timer.
   QElapsedTimer clock;
   qint64 last_tick = -1, longest_gap = 0;
   QTimer ticker;
@@ -159,7 +174,20 @@ int main(int argc, char** argv) {
     last_tick = now;
   });
 
-  int result = 1;
+  auto add_terminal = [&](fw::App& a, const std::string& label) {
+    fw::WebViewOptions v;
+    v.label = label;
+    v.url = a.local_url("terminal.html?tab=" + label + "&profile=bench");
+    v.background = QColor(12, 12, 12);
+    v.init_scripts = {counting_script()};
+    a.window("main")->add_webview(v, QRect(0, 0, 1200, 800));
+  };
+
+  struct Run {
+    double bytes = 0, seconds = 0, parse_seconds = 0;
+    qint64 gap = 0;
+  };
+  std::vector<Run> runs;
   app.set_invoke_handler([&](fw::Invoke& invoke) {
     const std::string& cmd = invoke.command;
     if (cmd == "terminal_profiles") {
@@ -167,6 +195,8 @@ int main(int argc, char** argv) {
     } else if (cmd == "terminal_start") {
       kova::terminal::StartSteps steps;
       steps.profiles = [&] { return profiles; };
+      last_tick = -1;
+      longest_gap = 0;
       clock.start();
       ticker.start(10);
       invoke.responder->resolve(kova::terminal::start_tab_terminal(
@@ -176,22 +206,14 @@ int main(int argc, char** argv) {
     } else if (cmd == "bench_report") {
       ticker.stop();
       const fw::Json args = *invoke.json_args();
-      const double counted = args["counted"].get<double>();
-      const double seconds = args["ms"].get<double>() / 1000;
-      const double parse_seconds = args["parseMs"].get<double>() / 1000;
-      std::printf("reference: %zu bytes from a pseudo terminal with nothing attached in %.2f s (%.0f MB/s)\n",
-                  reference_bytes, reference, reference_bytes / reference / 1e6);
-      std::printf(
-          "channel: %.0f bytes counted in xterm's write callbacks (%s) in %.2f s: %.0f MB/s, %.2fx the "
-          "reference's time\n",
-          counted, counted == static_cast<double>(kTotal) ? "all of them" : "BYTES LOST", seconds,
-          counted / seconds / 1e6, seconds / reference);
-      std::printf("xterm's own parsing: %.0f MB/s (%zu MB written directly)\n", kParseBytes / parse_seconds / 1e6,
-                  kParseBytes / 1000000);
-      std::printf("GUI thread: longest gap of a 10 ms timer %lld ms\n", static_cast<long long>(longest_gap));
-      result = counted == static_cast<double>(kTotal) && longest_gap <= 50 ? 0 : 2;
+      runs.push_back({args["counted"].get<double>(), args["ms"].get<double>() / 1000,
+                      args["parseMs"].get<double>() / 1000, longest_gap});
       invoke.responder->resolve(nullptr);
-      app.exit(0);
+      if (runs.size() == 1) {
+        add_terminal(app, "term-2");
+      } else {
+        app.exit(0);
+      }
     } else {
       invoke.responder->resolve(nullptr);  // tab_ready, terminal_resize, tab_title
     }
@@ -203,16 +225,33 @@ int main(int argc, char** argv) {
     w.title = "bench";
     w.width = 1200;
     w.height = 800;
-    fw::Window* window = a.create_window(w);
-    fw::WebViewOptions v;
-    v.label = "term-1";
-    v.url = a.local_url("terminal.html?tab=term-1&profile=bench");
-    v.background = QColor(12, 12, 12);
-    v.init_scripts = {counting_script()};
-    window->add_webview(v, QRect(0, 0, 1200, 800));
+    a.create_window(w);
+    add_terminal(a, "term-1");
   });
   app.run();
   kova::terminal::kill_all_terminals();
   std::filesystem::remove_all(folder);
-  return result;
+  if (runs.size() != 2) {
+    std::printf("the runs did not finish\n");
+    return 1;
+  }
+  const double mb = 1e6;
+  std::printf("reference: %zu bytes read from a pseudo terminal with nothing attached in %.2f s (%.0f MB/s)\n",
+              reference_bytes, reference, reference_bytes / reference / mb);
+  const char* names[] = {"channel alone (counted at the page's channel handler)",
+                         "channel into xterm (counted in xterm's write callbacks)"};
+  bool ok = true;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Run& r = runs[i];
+    const bool whole = r.bytes == static_cast<double>(kTotal);
+    ok = ok && whole && r.gap <= 50;
+    std::printf(
+        "%s: %.0f bytes (%s) in %.2f s: %.0f MB/s, %.2fx the reference's time; GUI thread's longest "
+        "gap of a 10 ms timer %lld ms\n",
+        names[i], r.bytes, whole ? "all of them" : "BYTES LOST", r.seconds, r.bytes / r.seconds / mb,
+        r.seconds / reference, static_cast<long long>(r.gap));
+  }
+  std::printf("xterm's own parsing: %.0f MB/s (%zu MB written straight into the terminal)\n",
+              kParseBytes / runs[1].parse_seconds / mb, kParseBytes / 1000000);
+  return ok ? 0 : 2;
 }
