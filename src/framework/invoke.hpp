@@ -70,9 +70,8 @@ class Responder {
 
 // The program side of a channel that a page created to receive a stream of messages.
 //
-// Byte messages form one stream: consecutive byte messages that have not reached the page yet
-// may arrive joined as one. Flow control: the page's side acknowledges each message once the
-// page's handler has finished with it, so a sender can hold back while the page lags behind.
+// Flow control: the page's side acknowledges each byte message once the page's handler has
+// finished with it, so a sender can hold back while the page lags behind.
 class Channel {
  public:
   virtual ~Channel() = default;

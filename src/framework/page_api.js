@@ -65,9 +65,8 @@
     });
   }
 
-  // A stream of messages from the program: pass it as a command argument. Byte messages form one
-  // stream (several may arrive joined). The handler may return a promise: the program holds back
-  // further bytes while too many are not yet taken.
+  // A stream of messages from the program: pass it as a command argument. The handler may return
+  // a promise: the program holds back further bytes while too many are not yet taken.
   function Channel(onmessage) {
     this.id = randomId();
     this.onmessage = onmessage || null;

@@ -34,8 +34,8 @@ std::vector<Header> read_headers(const Json& list) {
   return out;
 }
 
-// Byte messages that wait together are joined up to this size.
-constexpr std::size_t kJoinedMessage = 256 * 1024;
+// The messages one turn of the GUI thread hands to the page: up to this many bytes.
+constexpr std::size_t kFlushBytes = 256 * 1024;
 
 std::string too_large_text() {
   return "The request body is larger than " + std::to_string(kMaxRawBody / (1024 * 1024)) + " MiB.";
@@ -209,15 +209,15 @@ BridgeChannel::BridgeChannel(App& app, QPointer<Bridge> bridge, std::shared_ptr<
 
 namespace {
 
-// On the main thread: hands what waits to the page, in order. A byte message above the joined
-// size goes in pieces, each in a turn of the event loop of its own.
+// On the main thread: hands what waits to the page, in order, each message as it was sent; what
+// is left beyond one turn's share goes in a later turn, so other work of the GUI thread goes on.
 void flush(App& app, QPointer<Bridge> bridge, std::shared_ptr<ChannelFlow> flow, double id) {
   std::deque<PendingMessage> out;
   bool again = false;
   {
     std::lock_guard lock(flow->mutex);
     std::size_t size = 0;
-    while (!flow->pending.empty() && size < kJoinedMessage) {
+    while (!flow->pending.empty() && size < kFlushBytes) {
       size += flow->pending.front().data.size() + flow->pending.front().json.size();
       out.push_back(std::move(flow->pending.front()));
       flow->pending.pop_front();
@@ -248,12 +248,7 @@ bool BridgeChannel::queue(bool bytes, Bytes data, std::string json) {
     if (flow_->closed) return false;
     if (bytes) {
       flow_->unacked += data.size();
-      auto& pending = flow_->pending;
-      if (!pending.empty() && pending.back().bytes && pending.back().data.size() + data.size() <= kJoinedMessage) {
-        pending.back().data.insert(pending.back().data.end(), data.begin(), data.end());
-      } else {
-        pending.push_back({true, std::move(data), {}});
-      }
+      flow_->pending.push_back({true, std::move(data), {}});
     } else {
       flow_->pending.push_back({false, {}, std::move(json)});
     }

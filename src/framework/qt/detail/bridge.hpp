@@ -69,7 +69,7 @@ class Bridge : public QObject {
 };
 
 // A channel of one page, usable from any thread. Messages wait in the channel's flow until the
-// main thread hands them to the page; byte messages that wait together go as one.
+// main thread hands them to the page; one queued call hands over all that waits (up to a share).
 class BridgeChannel : public Channel {
  public:
   BridgeChannel(App& app, QPointer<Bridge> bridge, std::shared_ptr<BridgeShared> shared, std::uint64_t id);
