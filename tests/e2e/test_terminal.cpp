@@ -151,6 +151,60 @@ TEST_F(TerminalTest, KeysReachTheShellAsTheirBytes) {
   EXPECT_EQ(screen(*page).substr(text.find(expected)), text.substr(text.find(expected)));
 }
 
+// The page's rules for colours, fonts and cursors, asked of the page itself.
+TEST_F(TerminalTest, ColoursFontsAndCursorsFollowTheProfile) {
+  std::unique_ptr<CdpClient> page;
+  open("{keys}", page);
+  const json got = page->evaluate(R"((() => {
+    const k = window.__kovaTerminal;
+    const user = [{name: 'Campbell', background: '#101010', foreground: '#EEEEEE', cursorColor: '#FF0000'}];
+    return {
+      translucent: ['#abc', '#AABBCC', '#aabbccdd', 'red', 'rgba(0, 0, 255, 0.5)', 'no colour'].map(k.translucent),
+      sizes: [12, 11, 10, 9, undefined, 'x'].map(k.fontSize),
+      cursors: ['underscore', 'doubleUnderscore', 'bar', 'filledBox', 'vintage', undefined].map(k.cursorStyle),
+      font: k.fontFamily(undefined),
+      unknown: k.theme('No such scheme', []),
+      light: k.theme('One Half Light', []),
+      user: k.theme('Campbell', user),
+      options: {scrollback: k.term.options.scrollback, fontSize: k.term.options.fontSize,
+                cursorStyle: k.term.options.cursorStyle, cursorBlink: k.term.options.cursorBlink},
+    };
+  })())");
+  EXPECT_EQ(got["translucent"],
+            json({"#aabbcc55", "#AABBCC55", "#aabbcc55", "#ff000055", "rgba(0, 0, 255, 0.169)", nullptr}));
+  EXPECT_EQ(got["sizes"], json({16, 15, 13, 12, 16, 16}));
+  EXPECT_EQ(got["cursors"], json({"underline", "underline", "bar", "block", "block", "block"}));
+  EXPECT_EQ(got["font"], "\"Cascadia Mono\", \"Cascadia Mono\", Consolas, monospace");
+  EXPECT_EQ(got["unknown"]["background"], "#0C0C0C");
+  EXPECT_EQ(got["unknown"]["magenta"], "#881798");
+  EXPECT_EQ(got["unknown"]["brightMagenta"], "#B4009E");
+  EXPECT_EQ(got["unknown"]["cursor"], "#FFFFFF");
+  EXPECT_EQ(got["unknown"]["selectionBackground"], "#FFFFFF55");
+  EXPECT_EQ(got["light"]["cursor"], "#4F525D");
+  EXPECT_EQ(got["light"]["selectionBackground"], "#4F525D55");
+  EXPECT_EQ(got["user"]["background"], "#101010");
+  EXPECT_EQ(got["user"]["cursor"], "#FF0000");
+  EXPECT_FALSE(got["user"].contains("red"));  // a user scheme wins whole over the built-in one
+  EXPECT_EQ(got["options"],
+            json({{"scrollback", 9001}, {"fontSize", 16}, {"cursorStyle", "bar"}, {"cursorBlink", true}}));
+}
+
+// Ctrl+C with text selected copies it and sends nothing; the clipboard commands are not there yet,
+// so the web view's own clipboard takes it.
+TEST_F(TerminalTest, CtrlCWithASelectionCopiesAndSendsNothing) {
+  std::unique_ptr<CdpClient> page;
+  open("{keys}", page);
+  wait_screen(*page, "PID:");
+  page->evaluate("__kovaTerminal.term.focus(); __kovaTerminal.term.selectAll(); true");
+  ASSERT_EQ(page->evaluate("__kovaTerminal.term.hasSelection()"), true);
+  key(*page, "c", "KeyC", modifier::ctrl, 67);
+  page->wait_for("!__kovaTerminal.term.hasSelection()");
+  page->insert_text("z");  // the next byte the helper prints comes after anything Ctrl+C sent
+  wait_screen(*page, "7a");
+  const std::string text = screen(*page);
+  EXPECT_EQ(text.find(" 03"), std::string::npos) << text;
+}
+
 TEST_F(TerminalTest, OutputSplitInsideACharacterShowsWhole) {
   std::unique_ptr<CdpClient> page;
   open("{split}", page);
