@@ -12,6 +12,7 @@
 #include "framework/qt/webview.hpp"
 #include "framework/qt/window.hpp"
 #include "tabs/tab_menu_commands.hpp"
+#include "terminal/terminal_tabs.hpp"
 #include "tunnel/wireproxy.hpp"
 
 namespace kova {
@@ -58,7 +59,7 @@ void on_app_menu_event(fw::App& app, const std::string& id) {
   if (id == "quit") {
     app.exit(0);
   } else if (id == "new-terminal") {
-    report_no_terminals(app);
+    terminal::spawn_new_terminal_tab(app, std::nullopt);
   } else if (id == "change") {
     tunnel::stop_wireproxy(app.state<AppState>());
     navigate_main(app, "#change");
@@ -75,10 +76,6 @@ void on_tray_menu_event(fw::App& app, const std::string& id) {
   } else if (id == "tray-quit") {
     app.exit(0);
   }
-}
-
-void report_no_terminals(fw::App& app) {
-  app.emit_to("tabs", "tabs:error", "Couldn't open a terminal: Terminals aren't available.");
 }
 
 bool tray_shown() { return tray_exists.load(); }

@@ -39,7 +39,4 @@ void set_tray_icon(fw::App& app, const QImage& image);
 // app_menu and portal_reload.
 void wire_menu_commands(Dispatcher& dispatcher);
 
-// What the menus' terminal items do in this build: the strip says that terminals aren't available.
-void report_no_terminals(fw::App& app);
-
 }  // namespace kova

@@ -31,6 +31,8 @@
 #include "tabs/web_tabs.hpp"
 #include "terminal/profile_commands.hpp"
 #include "terminal/profiles.hpp"
+#include "terminal/sessions.hpp"
+#include "terminal/terminal_tabs.hpp"
 #include "tunnel/config_commands.hpp"
 #include "tunnel/connect_commands.hpp"
 #include "tunnel/wireproxy.hpp"
@@ -59,6 +61,7 @@ void on_run_event(fw::App& app) {
   } catch (const std::exception&) {
     // The other two steps still run.
   }
+  kova::terminal::kill_all_terminals();
   kova::tunnel::stop_wireproxy(app.state<kova::AppState>());
 }
 
@@ -121,6 +124,7 @@ int main(int argc, char** argv) {
   wire_fm_commands(dispatcher, runas_helper_path());
   wire_machine_commands(dispatcher);
   wire_storage_commands(dispatcher);
+  terminal::wire_terminal_commands(dispatcher);
   const std::shared_ptr<BadgeStore> badge = wire_badge_commands(dispatcher);
 
   fw::App& a = *app;
@@ -136,9 +140,10 @@ int main(int argc, char** argv) {
   hooks.set_tray_icon = set_tray_icon;
   hooks.set_tabs_scheme = set_tabs_scheme;
   hooks.terminal_profiles = [] { return wt::read_terminal_profiles(); };
-  hooks.open_terminal_tab = [](fw::App& app, const std::string&) { report_no_terminals(app); };
-  // No tab holds a terminal session in this build, so there is none to end.
-  hooks.end_terminal_session = [](std::uint64_t) {};
+  hooks.open_terminal_tab = [](fw::App& app, const std::string& profile) {
+    terminal::spawn_new_terminal_tab(app, profile);
+  };
+  hooks.end_terminal_session = terminal::kill_terminal;
   hooks.attach_download_handler = downloads::attach_download_handler;
   // No storage fetch waits for a download in this build: every download is an ordinary one.
   hooks.start_storage_download = [](const std::string&, std::uint64_t) -> std::optional<std::filesystem::path> {

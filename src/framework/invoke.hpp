@@ -2,6 +2,7 @@
 // One page-to-program call as the command channel delivers it, and the handle that answers it.
 // Qt-free: the dispatcher, argument reading and their tests depend only on this header.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +69,9 @@ class Responder {
 };
 
 // The program side of a channel that a page created to receive a stream of messages.
+//
+// Flow control: the page's side acknowledges each byte message once the page's handler has
+// finished with it, so a sender can hold back while the page lags behind.
 class Channel {
  public:
   virtual ~Channel() = default;
@@ -75,6 +79,13 @@ class Channel {
   // Both return false once the page's side is gone.
   virtual bool send_bytes(Bytes data) = 0;
   virtual bool send_json(const Json& value) = 0;
+  // Bytes of byte messages sent that the page has not yet finished with; 0 once the page is gone.
+  virtual std::size_t unacknowledged() const { return 0; }
+  // Waits until at most limit bytes are unacknowledged, or the timeout has passed; true when so.
+  virtual bool wait_unacknowledged_below(std::size_t limit, std::chrono::milliseconds timeout) {
+    (void)timeout;
+    return unacknowledged() <= limit;
+  }
 };
 
 struct Invoke {

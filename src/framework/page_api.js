@@ -34,10 +34,19 @@
         }
       });
     } else if (d.kind === 'channel') {
+      // A message is acknowledged once its handler is done with it: when the handler returns,
+      // or when the promise it returns settles.
+      var size = d.size || 0;
+      var ack = function () {
+        if (size > 0) document.dispatchEvent(new CustomEvent(OUT, { detail: { kind: 'ack', id: d.id, bytes: size } }));
+      };
       var ch = channels.get(d.id);
+      var result;
       if (ch && ch.onmessage) {
-        try { ch.onmessage(d.value); } catch (err) { console.error(err); }
+        try { result = ch.onmessage(d.value); } catch (err) { console.error(err); }
       }
+      if (result && typeof result.then === 'function') result.then(ack, ack);
+      else ack();
     }
   });
 
@@ -56,7 +65,8 @@
     });
   }
 
-  // A stream of messages from the program: pass it as a command argument.
+  // A stream of messages from the program: pass it as a command argument. The handler may return
+  // a promise: the program holds back further bytes while too many are not yet taken.
   function Channel(onmessage) {
     this.id = randomId();
     this.onmessage = onmessage || null;

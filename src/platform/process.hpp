@@ -16,6 +16,9 @@
 
 namespace kova::platform {
 
+struct PtyChild;
+struct PtySpawnOptions;
+
 struct SpawnOptions {
   std::filesystem::path program;  // run as it is: no search in PATH
   std::vector<std::string> args;  // the arguments after the program's own name
@@ -45,10 +48,15 @@ class ChildProcess {
   bool running() { return !try_wait().has_value(); }
   // Sends SIGKILL; does nothing once the child has ended and been waited for.
   void kill();
+  // Sends the signal; does nothing once the child has ended and been waited for.
+  void signal(int number);
+  // Blocks until the child has ended, without reaping it: its pid stays taken until wait().
+  void wait_ended();
   // Waits for the child to end and answers its status (see try_wait).
   int wait();
 
  private:
+  friend PtyChild spawn_in_pty(const PtySpawnOptions& options);
   ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
   void release() noexcept;
 

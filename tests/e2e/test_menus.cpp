@@ -198,10 +198,11 @@ TEST(WindowMenu, AcceleratorsActWhileTheFocusIsInsideAWebView) {
   ASSERT_EQ(xdotool("key --clearmodifiers ctrl+r"), 0);
   main.wait_for("window.__before_reload === undefined && document.readyState === 'complete'", 10s);
 
-  // Ctrl+Shift+T asks for a terminal tab; terminals are not there yet and the strip says so.
+  // Ctrl+Shift+T opens a terminal tab with the default profile.
   ASSERT_EQ(xdotool("mousemove 960 700 click 1"), 0);
   ASSERT_EQ(xdotool("key --clearmodifiers ctrl+shift+t"), 0);
-  strip.wait_for("document.body.innerText.includes(\"Couldn't open a terminal: Terminals aren't available.\")", 10s);
+  strip.wait_for("document.querySelectorAll('#tabs .tab').length === 2", 10s);
+  app.attach(url_contains("kova://localhost/terminal.html?tab=term-1&profile="));
 }
 
 // The pop-up application menu, chosen from with the keyboard (its items found by their text):

@@ -289,6 +289,20 @@ TEST_F(TabsTest, WebTabsOpenRenameMoveByDragAndClose) {
   EXPECT_TRUE(eventually([&] { return !target_listed(app_->devtools_port(), origin() + "/music"); }));
 }
 
+// Web tabs and terminal tabs (here with the built-in default profile) take their numbers from
+// one counter; a profile that is not there uses none.
+TEST_F(TabsTest, WebAndTerminalTabsDrawTheirLabelsFromOneCounter) {
+  EXPECT_EQ(open_tab("/workspace", "Work"), "app-1");
+  const std::string new_tab = "__FW__.core.invoke('tab_new', {profile: null})";
+  EXPECT_EQ(strip_->evaluate(new_tab), "term-2");
+  EXPECT_EQ(strip_->evaluate(new_tab), "term-3");
+  EXPECT_EQ(strip_->evaluate("__FW__.core.invoke('tab_new', {profile: 'no-such-profile'}).catch(e => String(e))"),
+            "No such profile");
+  EXPECT_EQ(strip_->evaluate(new_tab), "term-4");
+  wait_drawn_ids({"main", "app-1", "term-2", "term-3", "term-4"});
+  wait_active("term-4");
+}
+
 TEST_F(TabsTest, BackAndForwardFollowThePortalsHistory) {
   // The setup page lies behind the portal's first page.
   strip_->wait_for("!document.getElementById('back').disabled && document.getElementById('forward').disabled");

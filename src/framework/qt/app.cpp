@@ -38,6 +38,20 @@ App::App(int& argc, char** argv, AppConfig config) : config_(std::move(config)) 
   QApplication::setApplicationVersion(QString::fromStdString(config_.version));
   if (!config_.default_icon.isNull()) QApplication::setWindowIcon(QIcon(QPixmap::fromImage(config_.default_icon)));
   runtime_ = std::make_unique<Runtime>();
+  qapp_->installEventFilter(this);
+}
+
+bool App::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::ShortcutOverride) return false;
+  for (QObject* o = watched; o; o = o->parent()) {
+    if (o->property(kKeysToPage).toBool()) {
+      // Accepted and kept from the engine's widget (which would ignore it again for keys that
+      // edit nothing): Qt then gives the key to the focus widget, and no shortcut acts on it.
+      event->accept();
+      return true;
+    }
+  }
+  return false;
 }
 
 App::~App() {

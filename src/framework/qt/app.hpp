@@ -69,6 +69,8 @@ class App : public QObject {
   // The local-page origin (origin.hpp) must be registered before the QApplication exists; the
   // constructor does that through prepare().
   static std::string local_origin() { return std::string(kLocalOrigin); }
+  // The property that marks a web view's widget whose page takes every key (WebViewOptions).
+  static constexpr const char* kKeysToPage = "fw_keys_to_page";
 
   // Registers the local scheme and process-wide attributes; call before building the App.
   static void prepare();
@@ -157,6 +159,10 @@ class App : public QObject {
   void forget_window(Window* window);
   void forget_webview(WebView* view);
   void register_webview(WebView* view);
+
+ protected:
+  // Keys pressed in a web view that takes every key are claimed before any shortcut sees them.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   bool handle_framework_call(WebView& from, Invoke& invoke);

@@ -5,6 +5,8 @@
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
 
 #include "framework/qt/app.hpp"
 #include "framework/qt/webview.hpp"
@@ -32,14 +34,67 @@ std::vector<Header> read_headers(const Json& list) {
   return out;
 }
 
+// The messages one turn of the GUI thread hands to the page: up to this many bytes.
+constexpr std::size_t kFlushBytes = 256 * 1024;
+
 std::string too_large_text() {
   return "The request body is larger than " + std::to_string(kMaxRawBody / (1024 * 1024)) + " MiB.";
 }
 }  // namespace
 
-Bridge::Bridge(WebView& view) : QObject(&view), view_(view) {}
+// One message waiting for the main thread.
+struct PendingMessage {
+  bool bytes = false;
+  Bytes data;
+  std::string json;
+};
 
-Bridge::~Bridge() { alive_->store(false); }
+struct ChannelFlow {
+  std::mutex mutex;
+  std::condition_variable acknowledged;
+  std::size_t unacked = 0;
+  bool closed = false;
+  std::deque<PendingMessage> pending;
+  bool flush_queued = false;
+};
+
+std::shared_ptr<ChannelFlow> BridgeShared::flow(std::uint64_t id) {
+  std::lock_guard lock(mutex);
+  std::shared_ptr<ChannelFlow> flow = flows[id].lock();
+  if (!flow) {
+    flow = std::make_shared<ChannelFlow>();
+    if (!alive.load()) flow->closed = true;
+    flows[id] = flow;
+  }
+  return flow;
+}
+
+void BridgeShared::close_all() {
+  std::map<std::uint64_t, std::weak_ptr<ChannelFlow>> all;
+  {
+    std::lock_guard lock(mutex);
+    all.swap(flows);
+  }
+  for (auto& [id, weak] : all) {
+    if (auto flow = weak.lock()) {
+      std::lock_guard lock(flow->mutex);
+      flow->closed = true;
+      flow->unacked = 0;
+      flow->pending.clear();
+      flow->acknowledged.notify_all();
+    }
+  }
+}
+
+Bridge::Bridge(WebView& view) : QObject(&view), view_(view) {
+  // A new document has channels of its own; those of the one that goes are closed.
+  connect(view.page(), &QWebEnginePage::loadStarted, this, [shared = shared_] { shared->close_all(); });
+}
+
+Bridge::~Bridge() {
+  shared_->alive.store(false);
+  shared_->close_all();
+}
 
 double Bridge::max_body() const { return static_cast<double>(kMaxRawBody); }
 
@@ -102,9 +157,9 @@ void Bridge::dispatch(const Json& head, std::variant<Json, Bytes> payload, std::
       app.run_on_main(std::move(deliver));
     }
   });
-  auto alive = alive_;
-  invoke.channel_lookup = [&app, self, alive](std::uint64_t channel) -> std::shared_ptr<Channel> {
-    return std::make_shared<BridgeChannel>(app, self, alive, channel);
+  auto shared = shared_;
+  invoke.channel_lookup = [&app, self, shared](std::uint64_t channel) -> std::shared_ptr<Channel> {
+    return std::make_shared<BridgeChannel>(app, self, shared, channel);
   };
   app.handle_call(view_, std::move(invoke), payload_error);
 }
@@ -132,19 +187,97 @@ void Bridge::send_channel(double channel, bool bytes, const QString& data) {
   emit channelMessage(channel, bytes ? 2 : 0, data);
 }
 
-bool BridgeChannel::post(bool bytes, QString data) {
-  if (!alive_->load()) return false;
-  QPointer<Bridge> bridge = bridge_;
-  const auto id = static_cast<double>(id_);
-  return app_.run_on_main([bridge, id, bytes, data = std::move(data)] {
-    if (bridge) bridge->send_channel(id, bytes, data);
-  });
+void Bridge::channelAck(double channel, double bytes) {
+  if (!(channel >= 0) || !(bytes > 0)) return;
+  std::shared_ptr<ChannelFlow> flow;
+  {
+    std::lock_guard lock(shared_->mutex);
+    auto it = shared_->flows.find(static_cast<std::uint64_t>(channel));
+    if (it != shared_->flows.end()) flow = it->second.lock();
+  }
+  if (!flow) return;
+  std::lock_guard lock(flow->mutex);
+  const auto n = static_cast<std::size_t>(std::min(bytes, static_cast<double>(flow->unacked)));
+  flow->unacked -= n;
+  flow->acknowledged.notify_all();
 }
 
-bool BridgeChannel::send_bytes(Bytes data) {
-  return post(true, base64(data.data(), static_cast<qsizetype>(data.size())));
+BridgeChannel::BridgeChannel(App& app, QPointer<Bridge> bridge, std::shared_ptr<BridgeShared> shared, std::uint64_t id)
+    : app_(app), bridge_(std::move(bridge)), shared_(std::move(shared)), id_(id) {
+  flow_ = shared_->flow(id_);
 }
 
-bool BridgeChannel::send_json(const Json& value) { return post(false, QString::fromStdString(value.dump())); }
+namespace {
+
+// On the main thread: hands what waits to the page, in order, each message as it was sent; what
+// is left beyond one turn's share goes in a later turn, so other work of the GUI thread goes on.
+void flush(App& app, QPointer<Bridge> bridge, std::shared_ptr<ChannelFlow> flow, double id) {
+  std::deque<PendingMessage> out;
+  bool again = false;
+  {
+    std::lock_guard lock(flow->mutex);
+    std::size_t size = 0;
+    while (!flow->pending.empty() && size < kFlushBytes) {
+      size += flow->pending.front().data.size() + flow->pending.front().json.size();
+      out.push_back(std::move(flow->pending.front()));
+      flow->pending.pop_front();
+    }
+    again = !flow->pending.empty();
+    flow->flush_queued = again;
+  }
+  if (again && !app.run_on_main([&app, bridge, flow, id] { flush(app, bridge, flow, id); })) {
+    std::lock_guard lock(flow->mutex);
+    flow->flush_queued = false;
+  }
+  if (!bridge) return;
+  for (const PendingMessage& m : out) {
+    if (m.bytes) {
+      bridge->send_channel(id, true, base64(m.data.data(), static_cast<qsizetype>(m.data.size())));
+    } else {
+      bridge->send_channel(id, false, QString::fromStdString(m.json));
+    }
+  }
+}
+
+}  // namespace
+
+bool BridgeChannel::queue(bool bytes, Bytes data, std::string json) {
+  if (!shared_->alive.load()) return false;
+  {
+    std::lock_guard lock(flow_->mutex);
+    if (flow_->closed) return false;
+    if (bytes) {
+      flow_->unacked += data.size();
+      flow_->pending.push_back({true, std::move(data), {}});
+    } else {
+      flow_->pending.push_back({false, {}, std::move(json)});
+    }
+    if (flow_->flush_queued) return true;
+    flow_->flush_queued = true;
+  }
+  const bool queued = app_.run_on_main(
+      [&app = app_, bridge = bridge_, flow = flow_, id = static_cast<double>(id_)] { flush(app, bridge, flow, id); });
+  if (!queued) {
+    std::lock_guard lock(flow_->mutex);
+    flow_->flush_queued = false;
+    flow_->pending.clear();
+    flow_->unacked = 0;
+  }
+  return queued;
+}
+
+bool BridgeChannel::send_bytes(Bytes data) { return queue(true, std::move(data), {}); }
+
+bool BridgeChannel::send_json(const Json& value) { return queue(false, {}, value.dump()); }
+
+std::size_t BridgeChannel::unacknowledged() const {
+  std::lock_guard lock(flow_->mutex);
+  return flow_->closed ? 0 : flow_->unacked;
+}
+
+bool BridgeChannel::wait_unacknowledged_below(std::size_t limit, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(flow_->mutex);
+  return flow_->acknowledged.wait_for(lock, timeout, [&] { return flow_->closed || flow_->unacked <= limit; });
+}
 
 }  // namespace fw

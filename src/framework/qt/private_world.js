@@ -110,7 +110,11 @@
   document.addEventListener(OUT, function (e) {
     var d = e.detail;
     if (!d || typeof d !== 'object') return;
-    if (d.kind === 'call') {
+    if (d.kind === 'ack') {
+      // The page's handler is done with a byte message: the program may send more.
+      var bytes = Number(d.bytes);
+      if (bytes > 0) send(function () { bridge.channelAck(Number(d.id), bytes); });
+    } else if (d.kind === 'call') {
       if (d.cmd === 'plugin:event|unlisten' && d.args) {
         var set = listening.get(d.args.event);
         if (set) set.delete(d.args.handler);
@@ -133,7 +137,7 @@
     });
     b.channelMessage.connect(function (id, kind, data) {
       var value = kind === 2 ? base64ToBytes(data).buffer : JSON.parse(data);
-      toPage({ kind: 'channel', id: id, value: value });
+      toPage({ kind: 'channel', id: id, value: value, size: kind === 2 ? value.byteLength : 0 });
     });
     maxBody = b.maxBody;
     bridge = b;

@@ -86,6 +86,7 @@ class Page : public QWebEnginePage {
 WebView::WebView(App& app, Window& window, const WebViewOptions& options)
     : QObject(&window), app_(app), window_(&window), label_(options.label) {
   view_ = new QWebEngineView(&window);
+  if (options.keys_to_page) view_->setProperty(App::kKeysToPage, true);
   page_ = new Page(app.profile(), *this, options);
   page_->setBackgroundColor(options.background);
   auto* settings = page_->settings();

@@ -32,6 +32,10 @@ struct WebViewOptions {
   std::vector<std::string> init_scripts;
   QColor background = QColor(255, 255, 255);
   bool clipboard = false;
+  // While this web view has the focus, every key goes to its page first: the window's
+  // accelerators act only on keys the page leaves unhandled (a terminal needs Ctrl+R, Ctrl+Shift+T
+  // and the like for itself).
+  bool keys_to_page = false;
   // Main-frame navigations and new-window requests; return true to allow. Absent: allow.
   std::function<bool(const QUrl&)> on_navigation;
   std::function<bool(const QUrl&)> on_new_window;

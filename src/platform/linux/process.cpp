@@ -1,7 +1,10 @@
 #include "platform/process.hpp"
+#include "platform/pty.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -75,6 +78,7 @@ Fd open_stderr_file(const SpawnOptions& options, const Fd& null_fd) {
 
 // Everything the child needs, made before the clone: after it the child may only make system calls.
 struct ChildSetup {
+  std::string program;  // the file to execute
   std::vector<std::string> argv_text;
   std::vector<char*> argv;
   Fd null_fd;
@@ -82,10 +86,26 @@ struct ChildSetup {
   Fd error_read;   // the parent's end: the child writes its errno here when exec fails
   Fd error_write;  // close-on-exec, so a successful exec closes it
   pid_t parent = -1;
+  // A shell in a pseudo terminal: a session of its own whose controlling terminal is this slave,
+  // opened by name in the child (kova never holds a slave descriptor), in that folder, with that
+  // environment, and every signal disposition back to its default.
+  std::string pty_slave;
+  std::string directory;
+  std::vector<std::string> env_text;
+  std::vector<char*> envp;
 };
+
+// The error pipe of a start: the child writes its errno there when anything fails before exec.
+void make_error_pipe(ChildSetup& setup) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw_os_error(errno, "couldn't make a pipe");
+  setup.error_read = Fd(pipe_fds[0]);
+  setup.error_write = above_stdio(Fd(pipe_fds[1]));
+}
 
 ChildSetup prepare(const SpawnOptions& options) {
   ChildSetup setup;
+  setup.program = options.program.string();
   setup.argv_text.push_back(options.program.string());
   setup.argv_text.insert(setup.argv_text.end(), options.args.begin(), options.args.end());
   for (auto& arg : setup.argv_text) setup.argv.push_back(arg.data());
@@ -105,23 +125,45 @@ ChildSetup prepare(const SpawnOptions& options) {
   ::_exit(127);
 }
 
+// In the child of a shell: a new session, the slave as its controlling terminal and as standard
+// input, output and error, and the starting folder (staying where kova is when it can't be used).
+void enter_pty(const ChildSetup& setup, int report) {
+  if (::setsid() < 0) child_fail(report, errno);
+  const int slave = ::open(setup.pty_slave.c_str(), O_RDWR);
+  if (slave < 0) child_fail(report, errno);
+  if (::ioctl(slave, TIOCSCTTY, 0) != 0) child_fail(report, errno);
+  for (int target = 0; target <= 2; ++target)
+    if (::dup2(slave, target) < 0) child_fail(report, errno);
+  if (slave > 2) ::close(slave);
+  if (!setup.directory.empty() && ::chdir(setup.directory.c_str()) != 0) {
+    // The folder went away since it was checked: the shell starts where kova is.
+  }
+}
+
 // Runs in the new child: system calls only, no allocation, no locks.
 [[noreturn]] void run_child(const ChildSetup& setup) {
   const int report = setup.error_write.get();
+  // The program starts with every disposition at its default (kova's engine ignores SIGPIPE, and
+  // kova catches a few signals) and nothing blocked.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int number = 1; number < NSIG; ++number)
+    if (number != SIGKILL && number != SIGSTOP) ::sigaction(number, &dfl, nullptr);
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  ::sigaction(SIGPIPE, &dfl, nullptr);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report, errno);
   // The parent may have died before the line above: then no signal would ever come.
   if (::getppid() != setup.parent) ::_exit(127);
-  if (::dup2(setup.null_fd.get(), 0) < 0 || ::dup2(setup.null_fd.get(), 1) < 0 || ::dup2(setup.stderr_fd.get(), 2) < 0)
+  if (!setup.pty_slave.empty()) {
+    enter_pty(setup, report);
+  } else if (::dup2(setup.null_fd.get(), 0) < 0 || ::dup2(setup.null_fd.get(), 1) < 0 ||
+             ::dup2(setup.stderr_fd.get(), 2) < 0) {
     child_fail(report, errno);
+  }
   // Nothing else of kova's crosses the exec.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  ::execve(setup.argv[0], setup.argv.data(), environ);
+  ::execve(setup.program.c_str(), setup.argv.data(), setup.envp.empty() ? environ : setup.envp.data());
   child_fail(report, errno);
 }
 
@@ -313,6 +355,92 @@ int ChildProcess::wait() {
   } while (rc != 0 && errno == EINTR);
   status_ = rc == 0 ? status_of(info) : -1;
   return *status_;
+}
+
+void ChildProcess::signal(int number) {
+  if (pidfd_ < 0 || status_) return;
+  ::syscall(SYS_pidfd_send_signal, pidfd_, number, nullptr, 0);
+}
+
+void ChildProcess::wait_ended() {
+  if (status_ || pidfd_ < 0) return;
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
+  }
+}
+
+// ---- Pseudo terminals ----
+
+PtyMaster::PtyMaster(PtyMaster&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+PtyMaster& PtyMaster::operator=(PtyMaster&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+PtyMaster::~PtyMaster() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void PtyMaster::resize(PtySize size) const {
+  struct winsize ws {};
+  ws.ws_col = size.cols;
+  ws.ws_row = size.rows;
+  ::ioctl(fd_, TIOCSWINSZ, &ws);
+}
+
+namespace {
+
+[[noreturn]] void throw_pty_error(int code) {
+  throw PtyError(PtyError::Stage::Pty, code, "couldn't create a pseudo terminal");
+}
+
+// A new master, its slave unlocked and named, at the size asked for.
+PtyMaster open_master(PtySize size, std::string& slave_name) {
+  PtyMaster master(::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  if (master.fd() < 0) throw_pty_error(errno);
+  if (::unlockpt(master.fd()) != 0) throw_pty_error(errno);
+  char name[128];
+  if (const int rc = ::ptsname_r(master.fd(), name, sizeof name); rc != 0) throw_pty_error(rc);
+  slave_name = name;
+  master.resize(size);
+  return master;
+}
+
+}  // namespace
+
+PtyChild spawn_in_pty(const PtySpawnOptions& options) {
+  ChildSetup setup;
+  PtyMaster master = open_master(options.size, setup.pty_slave);
+  setup.program = options.program.string();
+  setup.argv_text = options.argv;
+  if (setup.argv_text.empty()) setup.argv_text.push_back(setup.program);
+  for (auto& arg : setup.argv_text) setup.argv.push_back(arg.data());
+  setup.argv.push_back(nullptr);
+  setup.env_text = options.environment;
+  for (auto& entry : setup.env_text) setup.envp.push_back(entry.data());
+  setup.envp.push_back(nullptr);
+  if (options.directory) setup.directory = options.directory->string();
+  try {
+    make_error_pipe(setup);
+  } catch (const std::system_error& e) {
+    throw_pty_error(e.code().value());
+  }
+  setup.parent = ::getpid();
+
+  const Started started = Spawner::instance().start(setup);
+  if (started.pid < 0) throw PtyError(PtyError::Stage::Start, started.error, "couldn't start " + setup.program);
+  ChildProcess child(started.pid, started.pidfd);
+  setup.error_write.reset();
+  if (const int code = read_exec_error(setup.error_read); code != 0) {
+    child.wait();
+    throw PtyError(PtyError::Stage::Start, code, "couldn't run " + setup.program);
+  }
+  return PtyChild{std::move(child), std::move(master)};
 }
 
 }  // namespace kova::platform

@@ -11,7 +11,10 @@
 #include <QPointer>
 #include <QString>
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "framework/invoke.hpp"
 
@@ -19,6 +22,19 @@ namespace fw {
 
 class App;
 class WebView;
+
+// What a web view's bridge shares with the channels handed to its page's commands: whether the
+// page's side still exists, and the flow state of each channel by id.
+struct ChannelFlow;
+struct BridgeShared {
+  std::atomic<bool> alive{true};
+  std::mutex mutex;
+  std::map<std::uint64_t, std::weak_ptr<ChannelFlow>> flows;
+  // The flow of a channel id, made on first use.
+  std::shared_ptr<ChannelFlow> flow(std::uint64_t id);
+  // The page's document is gone (or going): every channel stops counting and refuses sends.
+  void close_all();
+};
 
 class Bridge : public QObject {
   Q_OBJECT
@@ -35,6 +51,8 @@ class Bridge : public QObject {
 
  public slots:
   void call(const QString& message);
+  // The page's handler has finished with byte messages of that many bytes.
+  void channelAck(double channel, double bytes);
 
  signals:
   void reply(double id, int kind, const QString& data);
@@ -47,23 +65,26 @@ class Bridge : public QObject {
   void dispatch(const Json& head, std::variant<Json, Bytes> payload, std::optional<std::string> payload_error);
 
   WebView& view_;
-  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<BridgeShared> shared_ = std::make_shared<BridgeShared>();
 };
 
-// A channel of one page, usable from any thread.
+// A channel of one page, usable from any thread. Messages wait in the channel's flow until the
+// main thread hands them to the page; one queued call hands over all that waits (up to a share).
 class BridgeChannel : public Channel {
  public:
-  BridgeChannel(App& app, QPointer<Bridge> bridge, std::shared_ptr<std::atomic<bool>> alive, std::uint64_t id)
-      : app_(app), bridge_(std::move(bridge)), alive_(std::move(alive)), id_(id) {}
+  BridgeChannel(App& app, QPointer<Bridge> bridge, std::shared_ptr<BridgeShared> shared, std::uint64_t id);
   std::uint64_t id() const override { return id_; }
   bool send_bytes(Bytes data) override;
   bool send_json(const Json& value) override;
+  std::size_t unacknowledged() const override;
+  bool wait_unacknowledged_below(std::size_t limit, std::chrono::milliseconds timeout) override;
 
  private:
-  bool post(bool bytes, QString data);
+  bool queue(bool bytes, Bytes data, std::string json);
   App& app_;
   QPointer<Bridge> bridge_;  // dereferenced on the main thread only
-  std::shared_ptr<std::atomic<bool>> alive_;
+  std::shared_ptr<BridgeShared> shared_;
+  std::shared_ptr<ChannelFlow> flow_;
   std::uint64_t id_;
 };
 

@@ -1,0 +1,297 @@
+// Terminal tabs in the real kova under the test desktop, with profiles from a fixture settings
+// file: keys reach a helper that prints what it reads in raw mode (layout cases sent through the
+// DevTools protocol's key events, accelerators typed through X), the shell's output shows in the
+// page, a closed tab ends its helper, and neither a quit nor a killed kova leaves a shell behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "support/cdp.hpp"
+#include "support/launch.hpp"
+
+namespace kova::test {
+namespace {
+
+using nlohmann::json;
+
+int xdotool(const std::string& args) { return std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()); }
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds timeout = 15s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+// Gone, or a zombie (the test launcher reaps what it inherits only when it waits).
+bool process_ended(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// Prints each byte it reads as two hex digits on a line of its own; its pid first.
+constexpr const char* kKeysLine = "sh -c 'echo \"P\"\"ID:$$\"; stty raw -echo opost; exec od -An -tx1 -v -w1'";
+// Writes a character in two pieces with a pause between them, and a marker.
+constexpr const char* kSplitLine = "sh -c \"printf 'A\\342\\202'; sleep 0.4; printf '\\254B\\r\\n'; exec sleep 1000\"";
+// Starts a background job, names both processes, and waits.
+constexpr const char* kJobLine = "sh -c 'sleep 1000 & echo \"J\"\"OB:$!\"; echo \"S\"\"H:$$\"; wait'";
+
+class TerminalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = std::make_unique<LaunchedProgram>(LaunchOptions{.program = KOVA_PROGRAM});
+    const auto settings = app_->data_home() / "Microsoft" / "Windows Terminal" / "settings.json";
+    std::filesystem::create_directories(settings.parent_path());
+    const json doc = {
+        {"defaultProfile", "{keys}"},
+        {"profiles",
+         {{"list",
+           {{{"guid", "{keys}"}, {"name", "keys"}, {"commandline", kKeysLine}},
+            {{"guid", "{split}"}, {"name", "split"}, {"commandline", kSplitLine}},
+            {{"guid", "{job}"}, {"name", "job"}, {"commandline", kJobLine}},
+            {{"guid", "{missing}"}, {"name", "missing"}, {"commandline", "no-such-shell-kova -l"}}}}}},
+    };
+    std::ofstream(settings) << doc.dump(2);
+    app_->start();
+    strip_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/tabs.html")));
+    strip_->wait_for("document.readyState === 'complete' && typeof window.__FW__ === 'object'");
+  }
+
+  // Opens a terminal tab from the strip and attaches to its page once its terminal exists.
+  std::string open(const std::string& profile, std::unique_ptr<CdpClient>& page) {
+    const json label = strip_->evaluate("__FW__.core.invoke('tab_new', {profile: " + json(profile).dump() + "})");
+    page = std::make_unique<CdpClient>(app_->attach(url_contains("terminal.html?tab=" + label.get<std::string>())));
+    page->wait_for("window.__kovaTerminal && window.__kovaTerminal.term !== null");
+    return label.get<std::string>();
+  }
+
+  static std::string screen(CdpClient& page) {
+    return page
+        .evaluate(
+            "(() => { const b = __kovaTerminal.term.buffer.active; const out = [];"
+            " for (let i = 0; i < b.length; i++) out.push(b.getLine(i).translateToString(true));"
+            " return out.join('\\n'); })()")
+        .get<std::string>();
+  }
+
+  static void wait_screen(CdpClient& page, const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    ASSERT_TRUE(eventually([&] { return screen(page).find(text) != std::string::npos; }, timeout))
+        << "waited for " << json(text).dump() << ", the screen shows:\n"
+        << screen(page);
+  }
+
+  // The number on the first screen line that starts with the marker.
+  static int marked_number(CdpClient& page, const std::string& marker) {
+    const std::string text = screen(page);
+    const auto at = text.find(marker);
+    if (at == std::string::npos) return -1;
+    return std::stoi(text.substr(at + marker.size()));
+  }
+
+  static void key(CdpClient& page, const std::string& key, const std::string& code, int modifiers, int key_code) {
+    json down = {{"type", "rawKeyDown"},
+                 {"key", key},
+                 {"code", code},
+                 {"modifiers", modifiers},
+                 {"windowsVirtualKeyCode", key_code}};
+    page.call("Input.dispatchKeyEvent", down);
+    down["type"] = "keyUp";
+    page.call("Input.dispatchKeyEvent", down);
+  }
+
+  std::size_t tab_count() {
+    return strip_->evaluate("__FW__.core.invoke('tabs_state').then(s => s.tabs.length)").get<std::size_t>();
+  }
+
+  std::unique_ptr<LaunchedProgram> app_;
+  std::unique_ptr<CdpClient> strip_;
+};
+
+TEST_F(TerminalTest, KeysReachTheShellAsTheirBytes) {
+  std::unique_ptr<CdpClient> page;
+  open("{keys}", page);
+  page->wait_for("document.body.classList.contains('ready')");
+  wait_screen(*page, "PID:");
+  page->evaluate("__kovaTerminal.term.focus()");
+
+  page->insert_text("a");
+  wait_screen(*page, "61");
+  using namespace modifier;
+  // Ctrl and the key where C is, on a Cyrillic layout: the interrupt, by the key's place.
+  key(*page, "\xd1\x81", "KeyC", ctrl, 0);
+  wait_screen(*page, "03");
+  key(*page, "A", "KeyA", alt | shift, 65);  // ESC "A"
+  wait_screen(*page, "41");
+  key(*page, "5", "Digit5", alt, 53);  // ESC "5"
+  wait_screen(*page, "35");
+  key(*page, "h", "KeyH", ctrl | alt, 72);  // ESC and backspace's control character
+  wait_screen(*page, "08");
+  const std::string text = screen(*page);
+  const std::string expected = " 61\n 03\n 1b\n 41\n 1b\n 35\n 1b\n 08";
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
+
+  // Ctrl+Shift+T on the Cyrillic layout opens one more tab and sends nothing to the shell.
+  const std::size_t before = tab_count();
+  key(*page, "\xd0\x95", "KeyT", ctrl | shift, 0);
+  ASSERT_TRUE(eventually([&] { return tab_count() == before + 1; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(tab_count(), before + 1);
+  EXPECT_EQ(screen(*page).find(expected), text.find(expected));
+  EXPECT_EQ(screen(*page).substr(text.find(expected)), text.substr(text.find(expected)));
+}
+
+// The page's rules for colours, fonts and cursors, asked of the page itself.
+TEST_F(TerminalTest, ColoursFontsAndCursorsFollowTheProfile) {
+  std::unique_ptr<CdpClient> page;
+  open("{keys}", page);
+  const json got = page->evaluate(R"((() => {
+    const k = window.__kovaTerminal;
+    const user = [{name: 'Campbell', background: '#101010', foreground: '#EEEEEE', cursorColor: '#FF0000'}];
+    return {
+      translucent: ['#abc', '#AABBCC', '#aabbccdd', 'red', 'rgba(0, 0, 255, 0.5)', 'no colour'].map(k.translucent),
+      sizes: [12, 11, 10, 9, undefined, 'x'].map(k.fontSize),
+      cursors: ['underscore', 'doubleUnderscore', 'bar', 'filledBox', 'vintage', undefined].map(k.cursorStyle),
+      font: k.fontFamily(undefined),
+      unknown: k.theme('No such scheme', []),
+      light: k.theme('One Half Light', []),
+      user: k.theme('Campbell', user),
+      options: {scrollback: k.term.options.scrollback, fontSize: k.term.options.fontSize,
+                cursorStyle: k.term.options.cursorStyle, cursorBlink: k.term.options.cursorBlink},
+    };
+  })())");
+  EXPECT_EQ(got["translucent"],
+            json({"#aabbcc55", "#AABBCC55", "#aabbcc55", "#ff000055", "rgba(0, 0, 255, 0.169)", nullptr}));
+  EXPECT_EQ(got["sizes"], json({16, 15, 13, 12, 16, 16}));
+  EXPECT_EQ(got["cursors"], json({"underline", "underline", "bar", "block", "block", "block"}));
+  EXPECT_EQ(got["font"], "\"Cascadia Mono\", \"Cascadia Mono\", Consolas, monospace");
+  EXPECT_EQ(got["unknown"]["background"], "#0C0C0C");
+  EXPECT_EQ(got["unknown"]["magenta"], "#881798");
+  EXPECT_EQ(got["unknown"]["brightMagenta"], "#B4009E");
+  EXPECT_EQ(got["unknown"]["cursor"], "#FFFFFF");
+  EXPECT_EQ(got["unknown"]["selectionBackground"], "#FFFFFF55");
+  EXPECT_EQ(got["light"]["cursor"], "#4F525D");
+  EXPECT_EQ(got["light"]["selectionBackground"], "#4F525D55");
+  EXPECT_EQ(got["user"]["background"], "#101010");
+  EXPECT_EQ(got["user"]["cursor"], "#FF0000");
+  EXPECT_FALSE(got["user"].contains("red"));  // a user scheme wins whole over the built-in one
+  EXPECT_EQ(got["options"],
+            json({{"scrollback", 9001}, {"fontSize", 16}, {"cursorStyle", "bar"}, {"cursorBlink", true}}));
+}
+
+// Ctrl+C with text selected copies it and sends nothing; the clipboard commands are not there yet,
+// so the web view's own clipboard takes it.
+TEST_F(TerminalTest, CtrlCWithASelectionCopiesAndSendsNothing) {
+  std::unique_ptr<CdpClient> page;
+  open("{keys}", page);
+  wait_screen(*page, "PID:");
+  page->evaluate("__kovaTerminal.term.focus(); __kovaTerminal.term.selectAll(); true");
+  ASSERT_EQ(page->evaluate("__kovaTerminal.term.hasSelection()"), true);
+  key(*page, "c", "KeyC", modifier::ctrl, 67);
+  page->wait_for("!__kovaTerminal.term.hasSelection()");
+  page->insert_text("z");  // the next byte the helper prints comes after anything Ctrl+C sent
+  wait_screen(*page, "7a");
+  const std::string text = screen(*page);
+  EXPECT_EQ(text.find(" 03"), std::string::npos) << text;
+}
+
+TEST_F(TerminalTest, OutputSplitInsideACharacterShowsWhole) {
+  std::unique_ptr<CdpClient> page;
+  open("{split}", page);
+  wait_screen(*page,
+              "A\xe2\x82\xac"
+              "B");
+}
+
+TEST_F(TerminalTest, ARejectedStartIsWrittenInRedAndTheTabStillShows) {
+  std::unique_ptr<CdpClient> page;
+  open("{missing}", page);
+  wait_screen(*page, "Couldn't start no-such-shell-kova -l: No such file or directory (os error 2)");
+  page->wait_for("document.body.classList.contains('ready')");
+  // The error is red: the cell's foreground is palette colour 1.
+  EXPECT_EQ(page->evaluate("__kovaTerminal.term.buffer.active.getLine(0).getCell(0).getFgColor()"), 1);
+}
+
+TEST_F(TerminalTest, ClosingTheTabEndsTheHelper) {
+  std::unique_ptr<CdpClient> page;
+  const std::string label = open("{keys}", page);
+  wait_screen(*page, "PID:");
+  const int pid = marked_number(*page, "PID:");
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(process_ended(pid));
+  strip_->evaluate("__FW__.core.invoke('tab_close', {id: " + json(label).dump() + "})");
+  EXPECT_TRUE(eventually([&] { return process_ended(pid); })) << pid;
+  EXPECT_TRUE(eventually([&] { return tab_count() == 1; }));
+}
+
+TEST_F(TerminalTest, TheShellEndingClosesItsTab) {
+  std::unique_ptr<CdpClient> page;
+  open("{keys}", page);
+  wait_screen(*page, "PID:");
+  ASSERT_EQ(tab_count(), 2u);
+  // od ends at the end of its input: Ctrl+D is just a byte in raw mode, so end it with a signal.
+  ::kill(marked_number(*page, "PID:"), SIGTERM);
+  EXPECT_TRUE(eventually([&] { return tab_count() == 1; }));
+}
+
+TEST_F(TerminalTest, QuitEndsTheShellAndItsBackgroundJob) {
+  std::unique_ptr<CdpClient> page;
+  open("{job}", page);
+  wait_screen(*page, "SH:");
+  const int job = marked_number(*page, "JOB:");
+  const int shell = marked_number(*page, "SH:");
+  ASSERT_GT(job, 0);
+  ASSERT_GT(shell, 0);
+  const ExitStatus status = app_->stop();  // SIGTERM: the event loop ends and the clean-up runs
+  EXPECT_TRUE(status.success()) << status.describe();
+  EXPECT_TRUE(process_ended(shell));
+  EXPECT_TRUE(process_ended(job));
+}
+
+TEST_F(TerminalTest, AKilledKovaTakesTheShellWithIt) {
+  std::unique_ptr<CdpClient> page;
+  open("{keys}", page);
+  wait_screen(*page, "PID:");
+  const int pid = marked_number(*page, "PID:");
+  ::kill(app_->pid(), SIGKILL);
+  ASSERT_TRUE(app_->wait_exit(10s).has_value());
+  EXPECT_TRUE(eventually([&] { return process_ended(pid); })) << pid;
+}
+
+// Window accelerators typed through X: with a terminal focused, Ctrl+R goes to the shell (the
+// hidden portal page is not reloaded) and Ctrl+Shift+T opens exactly one tab.
+TEST_F(TerminalTest, WithATerminalFocusedItsKeysGoToTheShell) {
+  CdpClient main = app_->attach(url_contains("kova://localhost/setup.html"));
+  main.wait_for("document.readyState === 'complete'");
+  main.evaluate("window.__not_reloaded = true");
+  std::unique_ptr<CdpClient> page;
+  open("{keys}", page);
+  page->wait_for("document.body.classList.contains('ready')");
+  wait_screen(*page, "PID:");
+  ASSERT_EQ(xdotool("search --sync --name '^kova$' windowactivate --sync"), 0);
+  ASSERT_EQ(xdotool("mousemove 960 500 click 1"), 0);
+  page->wait_for("document.hasFocus()", 5s);
+
+  ASSERT_EQ(xdotool("key --clearmodifiers ctrl+r"), 0);
+  wait_screen(*page, "12");
+  EXPECT_EQ(main.evaluate("window.__not_reloaded === true"), true);
+
+  const std::size_t before = tab_count();
+  ASSERT_EQ(xdotool("key --clearmodifiers ctrl+shift+t"), 0);
+  ASSERT_TRUE(eventually([&] { return tab_count() == before + 1; })) << tab_count();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(tab_count(), before + 1);
+}
+
+}  // namespace
+}  // namespace kova::test
