@@ -52,6 +52,10 @@ struct AppConfig {
   InvokeHandler invoke_handler;
   // Folder for the web engine's persistent data (cookies, local storage, cache).
   std::string storage_folder;
+  // Web views are drawn by Qt Quick's software scene graph and the engine composites on the
+  // processor, without OpenGL: for desktops whose OpenGL renderer is itself a software one,
+  // where drawing every frame through it costs several cores. Fixed for the process's life.
+  bool software_rendering = false;
 };
 
 // What a call that needed the GUI thread fails with once the event loop has ended (or is ending):
@@ -71,7 +75,7 @@ class App : public QObject {
   static std::string local_origin() { return std::string(kLocalOrigin); }
 
   // Registers the local scheme and process-wide attributes; call before building the App.
-  static void prepare();
+  static void prepare(bool software_rendering = false);
 
   App(int& argc, char** argv, AppConfig config);
   ~App() override;
