@@ -22,6 +22,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "framework/answer_tokens.hpp"
 #include "framework/invoke.hpp"
 #include "framework/json.hpp"
 #include "framework/origin.hpp"
@@ -130,6 +131,8 @@ class App : public QObject {
   auto call_and_wait(F fn) -> std::invoke_result_t<F&>;
   bool on_main_thread() const;
   Runtime& runtime() { return *runtime_; }
+  // Raw answers waiting for their page to fetch them from the local-page origin.
+  AnswerTokens& answer_tokens() { return answer_tokens_; }
 
   // Browser arguments for every web view: effective only before the first profile exists.
   void set_browser_args(const std::string& args);
@@ -171,6 +174,7 @@ class App : public QObject {
   AppConfig config_;
   std::unique_ptr<QApplication> qapp_;
   std::unique_ptr<Runtime> runtime_;
+  AnswerTokens answer_tokens_;
   mutable std::mutex state_mutex_;
   std::map<std::type_index, std::any> states_;
   std::function<void(App&)> setup_;

@@ -1,11 +1,13 @@
 #include "framework/qt/detail/bridge.hpp"
 
 #include <QByteArray>
+#include <QTimer>
 #include <QVariant>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <cctype>
 
+#include "framework/answer_tokens.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/qt/webview.hpp"
 
@@ -15,6 +17,9 @@ namespace {
 // Raw answers go in pieces of this many bytes (a multiple of 3, so only the last piece of base64
 // text carries padding).
 constexpr qsizetype kAnswerChunk = 3 * 1024 * 1024;
+// Raw answers from this size on are kept for the page to fetch; below it the fetch's own round
+// trip costs more than the text saves.
+constexpr std::size_t kFetchFrom = 64 * 1024;
 
 QString base64(const std::uint8_t* data, qsizetype size) {
   return QString::fromLatin1(QByteArray::fromRawData(reinterpret_cast<const char*>(data), size).toBase64());
@@ -42,6 +47,11 @@ Bridge::Bridge(WebView& view) : QObject(&view), view_(view) {}
 Bridge::~Bridge() { alive_->store(false); }
 
 double Bridge::max_body() const { return static_cast<double>(kMaxRawBody); }
+
+QString Bridge::answer_base() const {
+  return QString::fromStdString(App::local_origin()) +
+         QString::fromLatin1(kAnswerPath.data(), static_cast<qsizetype>(kAnswerPath.size()));
+}
 
 void Bridge::call(const QString& message) {
   Json head = Json::parse(message.toStdString(), nullptr, false);
@@ -90,11 +100,16 @@ void Bridge::dispatch(const Json& head, std::variant<Json, Bytes> payload, std::
   invoke.headers = read_headers(head.value("headers", Json()));
   invoke.payload = std::move(payload);
 
+  // The document fetches kept answers unless it said its policy refuses that; a document
+  // without an origin of its own (about:blank, data:) never can.
+  std::string fetch_origin = head.value("fetch", true) ? origin_of(invoke.site.origin.url) : std::string();
+  if (invoke.site.origin.local) fetch_origin = App::local_origin();
+
   App& app = view_.app();
   QPointer<Bridge> self(this);
-  invoke.responder = std::make_shared<Responder>(invoke.command, [&app, self, id](Answer&& a) {
-    auto deliver = [self, id, a = std::move(a)]() mutable {
-      if (self) self->answer(id, std::move(a));
+  invoke.responder = std::make_shared<Responder>(invoke.command, [&app, self, id, fetch_origin](Answer&& a) {
+    auto deliver = [self, id, fetch_origin, a = std::move(a)]() mutable {
+      if (self) self->answer(id, std::move(a), fetch_origin);
     };
     if (app.on_main_thread()) {
       deliver();
@@ -109,7 +124,16 @@ void Bridge::dispatch(const Json& head, std::variant<Json, Bytes> payload, std::
   app.handle_call(view_, std::move(invoke), payload_error);
 }
 
-void Bridge::answer(double id, Answer&& a) {
+void Bridge::answer(double id, Answer&& a, const std::string& fetch_origin) {
+  if (a.kind == Answer::Kind::Bytes && !fetch_origin.empty() && a.bytes.size() >= kFetchFrom) {
+    App& app = view_.app();
+    const std::string token = app.answer_tokens().put(std::move(a.bytes), fetch_origin);
+    // What is never fetched goes when it expires.
+    QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerLifetime) + std::chrono::seconds(1),
+                       &app, [&app] { app.answer_tokens().drop_expired(); });
+    emit reply(id, 3, QString::fromStdString(token));
+    return;
+  }
   switch (a.kind) {
     case Answer::Kind::Json:
       emit reply(id, 0, QString::fromStdString(a.text));
@@ -126,6 +150,18 @@ void Bridge::answer(double id, Answer&& a) {
       break;
     }
   }
+}
+
+void Bridge::reclaim(double id, const QString& token) {
+  std::optional<Bytes> bytes = view_.app().answer_tokens().reclaim(token.toStdString());
+  if (!bytes) {
+    emit reply(id, 1, QStringLiteral("The answer did not arrive whole."));
+    return;
+  }
+  Answer a;
+  a.kind = Answer::Kind::Bytes;
+  a.bytes = std::move(*bytes);
+  answer(id, std::move(a));
 }
 
 void Bridge::send_channel(double channel, bool bytes, const QString& data) {
