@@ -14,9 +14,9 @@
 namespace fw {
 
 namespace {
-// Raw answers go in pieces of this many bytes (a multiple of 3, so only the last piece of base64
-// text carries padding).
-constexpr qsizetype kAnswerChunk = 3 * 1024 * 1024;
+// Raw answers go as text in pieces of this many bytes (a multiple of 3, so only the last piece
+// of base64 text carries padding).
+constexpr qsizetype kAnswerChunk = 3 * 256 * 1024;
 // Raw answers from this size on are kept for the page to fetch; below it the fetch's own round
 // trip costs more than the text saves.
 constexpr std::size_t kFetchFrom = 64 * 1024;
@@ -141,15 +141,37 @@ void Bridge::answer(double id, Answer&& a, const std::string& fetch_origin) {
     case Answer::Kind::Error:
       emit reply(id, 1, QString::fromStdString(a.text));
       break;
-    case Answer::Kind::Bytes: {
-      const auto total = static_cast<qsizetype>(a.bytes.size());
-      qsizetype at = 0;
-      for (; total - at > kAnswerChunk; at += kAnswerChunk)
-        emit replyChunk(id, base64(a.bytes.data() + at, kAnswerChunk));
-      emit reply(id, 2, base64(a.bytes.data() + at, total - at));
+    case Answer::Kind::Bytes:
+      send_bytes_as_text(id, std::make_shared<Bytes>(std::move(a.bytes)));
       break;
-    }
   }
+}
+
+// Bytes as base64 text in pieces. A worker encodes them while the GUI thread hands the pieces
+// already encoded to the web channel and the page decodes those before them; the GUI thread
+// takes the pieces in the order they were posted, so the last one closes the answer.
+void Bridge::send_bytes_as_text(double id, std::shared_ptr<const Bytes> bytes) {
+  App& app = view_.app();
+  QPointer<Bridge> self(this);
+  auto encode = [&app, self, id, bytes] {
+    const auto total = static_cast<qsizetype>(bytes->size());
+    qsizetype at = 0;
+    do {
+      const qsizetype size = std::min(kAnswerChunk, total - at);
+      const bool last = at + size == total;
+      app.run_on_main([self, id, last, text = base64(bytes->data() + at, size)] {
+        if (!self) return;
+        if (last) {
+          emit self->reply(id, 2, text);
+        } else {
+          emit self->replyChunk(id, text);
+        }
+      });
+      at += size;
+    } while (at < total);
+  };
+  // Small answers are not worth a trip to a worker.
+  if (bytes->size() <= static_cast<std::size_t>(kAnswerChunk) || !app.runtime().spawn(encode)) encode();
 }
 
 void Bridge::reclaim(double id, const QString& token) {

@@ -54,6 +54,7 @@ class Bridge : public QObject {
 
  private:
   void take_body(const Json& head);
+  void send_bytes_as_text(double id, std::shared_ptr<const Bytes> bytes);
   void dispatch(const Json& head, std::variant<Json, Bytes> payload, std::optional<std::string> payload_error);
 
   WebView& view_;
