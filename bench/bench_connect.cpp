@@ -20,10 +20,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "build_config.hpp"
+#include "platform/graphics.hpp"
 #include "support/cdp.hpp"
 #include "support/launch.hpp"
 #include "support/portal_fixture.hpp"
@@ -203,10 +205,17 @@ std::vector<double> measure_direct(TestPortal& portal, int rounds) {
   // loopback for this web view alone.
   const std::string by_address = "https://127.0.0.1:" + std::to_string(portal.https_port()) + "/";
   const std::string by_name = portal.url("/");
-  // Web view "remote" has the size of kova's web view "main" (its window less the tab strip).
+  // Web view "remote" has the size of kova's web view "main" (its window less the tab strip),
+  // and is drawn as kova draws on this desktop: by the software scene graph where OpenGL is a
+  // software one.
+  const std::optional<std::string> renderer = kova::platform::RendererProbe::start().result(30s);
+  const bool software = !renderer || kova::platform::is_software_renderer(*renderer);
+  std::printf("OpenGL renderer: %s; the reference draws with %s\n", renderer ? renderer->c_str() : "none",
+              software ? "the software scene graph" : "OpenGL");
   LaunchedProgram app({.program = FW_TEST_APP,
                        .env = {{"FW_TEST_REMOTE_URL", by_address},
                                {"FW_TEST_REMOTE_SIZE", "1360x844"},
+                               {"QT_QUICK_BACKEND", software ? std::optional<std::string>("software") : std::nullopt},
                                {"QTWEBENGINE_CHROMIUM_FLAGS", portal.host_resolver_flag()}}});
   portal.install_ca(app.home());
   app.start();
