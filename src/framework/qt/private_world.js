@@ -23,12 +23,17 @@
     return (a[0] & 0x1fffff) * 4294967296 + a[1];  // 53 bits: exact as a JSON number
   }
 
-  // The value of each base64 character by its code. The text comes from the program's own
-  // encoder: padded, without white space.
+  // The value of each base64 character by its code, and of each pair of characters (the first
+  // code times 128 plus the second): two look-ups per three bytes. The text comes from the
+  // program's own encoder: padded, without white space.
   var B64 = new Uint8Array(128);
+  var PAIRS = new Uint16Array(128 * 128);
   (function () {
     var alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
-    for (var i = 0; i < alphabet.length; i++) B64[alphabet.charCodeAt(i)] = i;
+    for (var i = 0; i < 64; i++) {
+      B64[alphabet.charCodeAt(i)] = i;
+      for (var k = 0; k < 64; k++) PAIRS[alphabet.charCodeAt(i) * 128 + alphabet.charCodeAt(k)] = i * 64 + k;
+    }
   })();
 
   function base64ToBytes(text) {
@@ -39,8 +44,8 @@
     var whole = pad ? n - 4 : n;
     var i = 0, j = 0, v;
     for (; i < whole; i += 4) {
-      v = (B64[text.charCodeAt(i)] << 18) | (B64[text.charCodeAt(i + 1)] << 12) |
-          (B64[text.charCodeAt(i + 2)] << 6) | B64[text.charCodeAt(i + 3)];
+      v = (PAIRS[(text.charCodeAt(i) << 7) | text.charCodeAt(i + 1)] << 12) |
+          PAIRS[(text.charCodeAt(i + 2) << 7) | text.charCodeAt(i + 3)];
       out[j] = v >> 16;
       out[j + 1] = (v >> 8) & 255;
       out[j + 2] = v & 255;
