@@ -199,23 +199,19 @@ TunnelResults measure_tunnel(TestPortal& portal, int rounds) {
   return results;
 }
 
-std::vector<double> measure_direct(TestPortal& portal, int rounds) {
+// software: drawn by the software scene graph; else by the engine's default, OpenGL.
+std::vector<double> measure_direct(TestPortal& portal, int rounds, bool software) {
   // Two names of the same server, so that every load is a navigation to another site, as
   // kova's from its setup page to the portal is: the address, and the portal's name mapped to
   // loopback for this web view alone.
   const std::string by_address = "https://127.0.0.1:" + std::to_string(portal.https_port()) + "/";
   const std::string by_name = portal.url("/");
-  // Web view "remote" has the size of kova's web view "main" (its window less the tab strip),
-  // and is drawn as kova draws on this desktop: by the software scene graph where OpenGL is a
-  // software one.
-  const std::optional<std::string> renderer = kova::platform::RendererProbe::start().result(30s);
-  const bool software = !renderer || kova::platform::is_software_renderer(*renderer);
-  std::printf("OpenGL renderer: %s; the reference draws with %s\n", renderer ? renderer->c_str() : "none",
-              software ? "the software scene graph" : "OpenGL");
+  // Web view "remote" has the size of kova's web view "main" (its window less the tab strip).
   LaunchedProgram app({.program = FW_TEST_APP,
                        .env = {{"FW_TEST_REMOTE_URL", by_address},
                                {"FW_TEST_REMOTE_SIZE", "1360x844"},
                                {"QT_QUICK_BACKEND", software ? std::optional<std::string>("software") : std::nullopt},
+                               {"QSG_RHI_BACKEND", software ? std::nullopt : std::optional<std::string>("opengl")},
                                {"QTWEBENGINE_CHROMIUM_FLAGS", portal.host_resolver_flag()}}});
   portal.install_ca(app.home());
   app.start();
@@ -257,13 +253,28 @@ void report(const char* what, const std::vector<TunnelRound>& rounds, double ref
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   TestPortal portal({.pages = {{"index.html", kPage}}, .headers = {"Cache-Control: no-store"}});
-  const std::vector<double> direct = measure_direct(portal, rounds);
+  // The main reference is drawn as kova draws on this desktop (the software scene graph where
+  // OpenGL is a software one); the engine's default drawing, OpenGL, is a second one.
+  const std::optional<std::string> renderer = kova::platform::RendererProbe::start().result(30s);
+  const bool software = !renderer || kova::platform::is_software_renderer(*renderer);
+  const std::vector<double> direct = measure_direct(portal, rounds, software);
+  const std::vector<double> direct_gl = software ? measure_direct(portal, rounds, false) : direct;
   const TunnelResults tunnel = measure_tunnel(portal, rounds);
 
   const double reference = median(direct);
+  std::printf("OpenGL renderer: %s; kova draws with %s\n", renderer ? renderer->c_str() : "none",
+              software ? "the software scene graph" : "OpenGL");
   std::printf("rounds: %d of each (medians)\n", rounds);
   std::printf("reference: the page loaded directly, navigation to first paint: %.1f ms\n", reference);
+  if (software) std::printf("(drawn with OpenGL, the engine's default, it takes %.1f ms)\n", median(direct_gl));
   report("the Connect button (as a user does)", tunnel.button, reference);
   report("the page's connect() called directly", tunnel.call, reference);
+  if (software) {
+    std::vector<double> button, call;
+    for (const TunnelRound& r : tunnel.button) button.push_back(r.connect_to_paint);
+    for (const TunnelRound& r : tunnel.call) call.push_back(r.connect_to_paint);
+    std::printf("against the reference drawn with OpenGL: the Connect button %.2fx, connect() %.2fx\n",
+                median(button) / median(direct_gl), median(call) / median(direct_gl));
+  }
   return 0;
 }
