@@ -149,13 +149,19 @@ struct Started {
   int error = 0;
 };
 
-int child_entry(void* setup) { run_child(*static_cast<const ChildSetup*>(setup)); }
+[[maybe_unused]] int child_entry(void* setup) { run_child(*static_cast<const ChildSetup*>(setup)); }
 
 // The child shares kova's memory on a small stack of its own and the spawner thread waits until
 // it has exec'd (or failed): nothing of the parent's page tables is copied, which costs tens of
 // milliseconds for a process of kova's size. The pidfd is made in the same step. Answers
 // nullopt where the kernel refuses this kind of clone.
 std::optional<Started> vfork_child(const ChildSetup& setup, std::span<std::byte> stack) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's interceptors cannot follow a child onto a stack of its own.
+  (void)setup;
+  (void)stack;
+  return std::nullopt;
+#else
   Started started;
   const int pid = ::clone(child_entry, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
                           const_cast<ChildSetup*>(&setup), &started.pidfd);
@@ -166,6 +172,7 @@ std::optional<Started> vfork_child(const ChildSetup& setup, std::span<std::byte>
   if (errno == EINVAL || errno == ENOSYS || errno == EPERM) return std::nullopt;
   started.error = errno;
   return started;
+#endif
 }
 
 // Clones with a pidfd made in the same step; falls back to fork and pidfd_open where clone3 is
