@@ -124,7 +124,13 @@ TEST(MainWindow, ClosingEndsKovaUnlessItStaysInTheTray) {
   {
     LaunchedProgram app(kova_options());
     app.start();
-    setup_page(app).evaluate("__FW__.window.getCurrentWindow().close(); true");
+    CdpClient page = setup_page(app);
+    try {
+      page.evaluate("__FW__.window.getCurrentWindow().close(); true");
+    } catch (const CdpError& e) {
+      // kova may end before the answer to this evaluation is out: that it ends is checked below.
+      if (std::string(e.what()).find("socket closed") == std::string::npos) throw;
+    }
     const auto status = app.wait_exit(15s);
     ASSERT_TRUE(status.has_value()) << "closing with closeToTray off did not end kova";
     EXPECT_TRUE(status->success()) << status->describe();
