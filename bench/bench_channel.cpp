@@ -1,8 +1,10 @@
 // The command channel's speed, measured in a real web view of fw_test_app:
 //   - small calls: round trip of 10,000 calls, median and 99th percentile;
-//   - an 8 MiB raw body up, and 8 MiB of raw answer down;
+//   - an 8 MiB raw body up, and 8 MiB of raw answer down: fetched under a token from the local
+//     scheme where the page's policy allows it, and as base64 text in a page whose policy refuses
+//     that (strict.html, connect-src 'none');
 // each against the engine's own XMLHttpRequest of an 8 MiB file from the local scheme, timed
-// in the same page in the same run. Run it inside the test desktop:
+// in index.html in the same run. Run it inside the test desktop:
 //   bash scripts/test-session.sh build/bench/bench_channel
 #include <cstdio>
 
@@ -42,13 +44,27 @@ int main() {
     return {smallMedian: median(small), smallP99: p99(small), up: median(up), down: median(down), xhr: median(ref)};
   })())",
                                          true, std::chrono::minutes(10));
+  // The base64 route: the same answers in a page whose policy refuses the request.
+  page.evaluate("location.href = '/strict.html'");
+  page.wait_for("location.pathname === '/strict.html' && typeof window.__FW__ === 'object'", std::chrono::seconds(30));
+  const nlohmann::json strict = page.evaluate(R"((async () => {
+    const median = a => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
+    const time = async f => { const t = performance.now(); await f(); return performance.now() - t; };
+    await __FW__.core.invoke('bytes', {size: 8 * 1024 * 1024});  // warm-up (and the refused request)
+    const down = [];
+    for (let i = 0; i < 7; i++) down.push(await time(() => __FW__.core.invoke('bytes', {size: 8 * 1024 * 1024})));
+    return median(down);
+  })())",
+                                              true, std::chrono::minutes(10));
   const double xhr = r["xhr"];
   std::printf("small call round trip: median %.3f ms, p99 %.3f ms (10000 calls)\n", r["smallMedian"].get<double>(),
               r["smallP99"].get<double>());
   std::printf("reference: XMLHttpRequest of 8 MiB from the local scheme: median %.1f ms\n", xhr);
   std::printf("8 MiB raw body up:   median %.1f ms, %.2fx the reference\n", r["up"].get<double>(),
               r["up"].get<double>() / xhr);
-  std::printf("8 MiB raw answer down: median %.1f ms, %.2fx the reference\n", r["down"].get<double>(),
-              r["down"].get<double>() / xhr);
+  std::printf("8 MiB raw answer down, by token from the local scheme: median %.1f ms, %.2fx the reference\n",
+              r["down"].get<double>(), r["down"].get<double>() / xhr);
+  std::printf("8 MiB raw answer down, as base64 under a strict policy: median %.1f ms, %.2fx the reference\n",
+              strict.get<double>(), strict.get<double>() / xhr);
   return 0;
 }

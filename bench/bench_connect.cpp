@@ -1,24 +1,31 @@
-// What kova's side adds to opening the portal: the time from the setup page's connect to the
+// What kova's side adds to opening the portal: the time from the setup page's Connect to the
 // portal's first paint, in the real kova with the fake wireproxy beside a copy of it (wireproxy's
 // start, its two waits, the primary-node query, the navigation through the PAC script and the
 // SOCKS port), against the same page loaded directly, without a tunnel, in a web view of
-// fw_test_app in the same run: navigation start to first paint of a navigation to another site
-// (as kova's from its setup page to the portal is). The page is served with "Cache-Control:
-// no-store" both ways.
-// Run it inside the test desktop:
-//   bash scripts/test-session.sh build/bench/bench_connect [rounds]
+// fw_test_app of kova's size in the same run: navigation start to first paint of a navigation to
+// another site (as kova's from its setup page to the portal is). The page is served with
+// "Cache-Control: no-store" both ways.
+// Two figures for kova, from rounds taken in turn:
+//   - as a user connects: "Paste config text", the text, the Connect button (a real click), so
+//     that the page shows its progress while the tunnel comes up;
+//   - by calling the page's connect() directly, with the config stored beforehand.
+// Run it inside the test desktop, in a network namespace of its own (kova binds fixed ports):
+//   unshare -n bash -c 'ip link set lo up && bash scripts/test-session.sh build/bench/bench_connect [rounds]'
 #include <netdb.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "build_config.hpp"
+#include "platform/graphics.hpp"
 #include "support/cdp.hpp"
 #include "support/launch.hpp"
 #include "support/portal_fixture.hpp"
@@ -74,11 +81,39 @@ json evaluate(CdpClient& page, const std::string& expression) {
   }
 }
 
-std::string next_navigation(CdpClient& page) {
+// Waits for a navigation of the top frame whose URL `wanted` accepts; others (one of an earlier
+// round that arrives late, a page going back and forth) are passed over.
+template <typename Wanted>
+std::string wait_navigation(CdpClient& page, Wanted wanted, const char* what) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   for (;;) {
-    const json event = page.wait_for_event("Page.frameNavigated", 30s);
-    if (!event.at("frame").contains("parentId")) return event.at("frame").at("url");
+    const auto left = std::chrono::duration_cast<Timeout>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw std::runtime_error(std::string("no navigation to ") + what);
+    json event;
+    try {
+      event = page.wait_for_event("Page.frameNavigated", left);
+    } catch (const CdpTimeout&) {
+      throw std::runtime_error(std::string("no navigation to ") + what);
+    }
+    const json& frame = event.at("frame");
+    if (frame.contains("parentId")) continue;
+    const std::string url = frame.at("url");
+    if (wanted(url)) return url;
   }
+}
+
+void wait_for_portal(CdpClient& page) {
+  wait_navigation(
+      page, [](const std::string& url) { return url == kPortalUrl; }, "the portal");
+}
+
+void wait_for_setup(CdpClient& page) {
+  wait_navigation(
+      page, [](const std::string& url) { return url.starts_with("kova://localhost/setup.html"); }, "the setup page");
+}
+
+double epoch_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 pid_t last_wireproxy(const fs::path& record) {
@@ -89,32 +124,54 @@ pid_t last_wireproxy(const fs::path& record) {
 }
 
 struct TunnelRound {
-  double connect_to_paint;     // the connect call to the portal's first paint
+  double connect_to_paint;     // the connect to the portal's first paint
   double navigation_to_paint;  // of which: the portal's navigation start to its first paint
-  double bring_up;             // and the connect call to the portal's navigation start
+  double bring_up;             // and the connect to the portal's navigation start
 };
 
-// One connect from the setup page (nothing stored yet) to the portal's first paint.
-TunnelRound tunnel_round(CdpClient& page) {
-  page.wait_for("typeof window.kova === 'object' && !document.getElementById('setup').hidden", 30s);
-  evaluate(page, "kova.saveConfig(" + json(kConfig).dump() + ")");
-  const double start = evaluate(page,
-                                "(() => { const t = performance.timeOrigin + performance.now(); "
-                                "kova.connect(); return t; })()");
-  if (next_navigation(page) != kPortalUrl) throw std::runtime_error("the portal did not open");
+enum class Way { button, call };
+
+TunnelRound finish_round(CdpClient& page, double start) {
+  wait_for_portal(page);
   page.wait_for("location.href === " + json(kPortalUrl).dump() + " && document.readyState !== 'loading'", 30s);
   const double painted = evaluate(page, kFirstPaint);
   const double navigation = evaluate(page, kNavigationToPaint);
   return {painted - start, navigation, evaluate(page, "performance.timeOrigin").get<double>() - start};
 }
 
-std::vector<TunnelRound> measure_tunnel(TestPortal& portal, int rounds) {
+// One connect from the setup page (nothing stored yet) to the portal's first paint.
+TunnelRound tunnel_round(CdpClient& page, Way way) {
+  page.wait_for("typeof window.kova === 'object' && !document.getElementById('setup').hidden", 30s);
+  if (way == Way::call) {
+    evaluate(page, "kova.saveConfig(" + json(kConfig).dump() + ")");
+    const double start = evaluate(page,
+                                  "(() => { const t = performance.timeOrigin + performance.now(); "
+                                  "kova.connect(); return t; })()");
+    return finish_round(page, start);
+  }
+  // As a user does: open the paste box, paste the text, press Connect.
+  page.click_element("#paste");
+  page.wait_for("!document.getElementById('paste-box').hidden");
+  evaluate(page, "document.getElementById('config-text').value = " + json(kConfig).dump());
+  const json box = evaluate(page,
+                            "(() => { const r = document.getElementById('paste-connect').getBoundingClientRect(); "
+                            "return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+  const double start = epoch_ms();
+  page.click(box[0].get<double>(), box[1].get<double>());
+  return finish_round(page, start);
+}
+
+struct TunnelResults {
+  std::vector<TunnelRound> button, call;
+};
+
+TunnelResults measure_tunnel(TestPortal& portal, int rounds) {
   const fs::path bin = fs::temp_directory_path() / ("kova-bench-connect-" + std::to_string(::getpid()));
   fs::create_directories(bin);
   fs::copy_file(KOVA_PROGRAM, bin / "kova", fs::copy_options::overwrite_existing);
   fs::copy_file(KOVA_FAKE_WIREPROXY, bin / "wireproxy", fs::copy_options::overwrite_existing);
   const fs::path record = bin / "record.txt";
-  std::vector<TunnelRound> results;
+  TunnelResults results;
   {
     LaunchedProgram kova({.program = bin / "kova",
                           .env = {{"KOVA_FAKE_PORTAL", "127.0.0.1:" + std::to_string(portal.https_port())},
@@ -125,14 +182,15 @@ std::vector<TunnelRound> measure_tunnel(TestPortal& portal, int rounds) {
     kova.start();
     CdpClient page = kova.attach(url_contains("kova://localhost/setup.html"), 30s);
     page.call("Page.enable");
-    tunnel_round(page);  // warm-up: the first web engine work of the run
-    for (int i = 0; i < rounds; ++i) {
+    tunnel_round(page, Way::call);  // warm-up: the first web engine work of the run
+    for (int i = 0; i < 2 * rounds; ++i) {
       // Back to the setup page with nothing stored: the stored config goes, wireproxy is killed
       // and the watchdog sends web view "main" back.
       clear_keyring();
       ::kill(last_wireproxy(record), SIGKILL);
-      next_navigation(page);
-      results.push_back(tunnel_round(page));
+      wait_for_setup(page);
+      const Way way = i % 2 == 0 ? Way::button : Way::call;
+      (way == Way::button ? results.button : results.call).push_back(tunnel_round(page, way));
     }
     kova.stop();
   }
@@ -141,15 +199,20 @@ std::vector<TunnelRound> measure_tunnel(TestPortal& portal, int rounds) {
   return results;
 }
 
-std::vector<double> measure_direct(TestPortal& portal, int rounds) {
+// software: drawn by the software scene graph; else by the engine's default, OpenGL.
+std::vector<double> measure_direct(TestPortal& portal, int rounds, bool software) {
   // Two names of the same server, so that every load is a navigation to another site, as
   // kova's from its setup page to the portal is: the address, and the portal's name mapped to
   // loopback for this web view alone.
   const std::string by_address = "https://127.0.0.1:" + std::to_string(portal.https_port()) + "/";
   const std::string by_name = portal.url("/");
-  LaunchedProgram app(
-      {.program = FW_TEST_APP,
-       .env = {{"FW_TEST_REMOTE_URL", by_address}, {"QTWEBENGINE_CHROMIUM_FLAGS", portal.host_resolver_flag()}}});
+  // Web view "remote" has the size of kova's web view "main" (its window less the tab strip).
+  LaunchedProgram app({.program = FW_TEST_APP,
+                       .env = {{"FW_TEST_REMOTE_URL", by_address},
+                               {"FW_TEST_REMOTE_SIZE", "1360x844"},
+                               {"QT_QUICK_BACKEND", software ? std::optional<std::string>("software") : std::nullopt},
+                               {"QSG_RHI_BACKEND", software ? std::nullopt : std::optional<std::string>("opengl")},
+                               {"QTWEBENGINE_CHROMIUM_FLAGS", portal.host_resolver_flag()}}});
   portal.install_ca(app.home());
   app.start();
   CdpClient page = app.attach(url_contains(by_address), 30s);
@@ -159,7 +222,8 @@ std::vector<double> measure_direct(TestPortal& portal, int rounds) {
   for (int i = 0; i <= rounds; ++i) {
     for (const std::string& url : {by_name, by_address}) {
       page.call("Page.navigate", {{"url", url}});
-      if (next_navigation(page) != url) throw std::runtime_error("the direct load did not happen");
+      wait_navigation(
+          page, [&](const std::string& to) { return to == url; }, "the page");
       page.wait_for("document.readyState !== 'loading'", 30s);
       const double paint = evaluate(page, kNavigationToPaint);
       if (url == by_name && i > 0) results.push_back(paint);  // the first round warms up
@@ -169,27 +233,48 @@ std::vector<double> measure_direct(TestPortal& portal, int rounds) {
   return results;
 }
 
+void report(const char* what, const std::vector<TunnelRound>& rounds, double reference) {
+  std::vector<double> total, through, bring_up;
+  for (const TunnelRound& r : rounds) {
+    total.push_back(r.connect_to_paint);
+    through.push_back(r.navigation_to_paint);
+    bring_up.push_back(r.bring_up);
+  }
+  std::printf("%s to the portal's first paint: %.1f ms, %.2fx the reference (min %.1f, max %.1f)\n", what,
+              median(total), median(total) / reference, *std::min_element(total.begin(), total.end()),
+              *std::max_element(total.begin(), total.end()));
+  std::printf("  of which the tunnel's bring-up, to the portal's navigation start: %.1f ms\n", median(bring_up));
+  std::printf("  and the portal's navigation to first paint:                     %.1f ms, %.2fx the reference\n",
+              median(through), median(through) / reference);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   TestPortal portal({.pages = {{"index.html", kPage}}, .headers = {"Cache-Control: no-store"}});
-  const std::vector<double> direct = measure_direct(portal, rounds);
-  const std::vector<TunnelRound> tunnel = measure_tunnel(portal, rounds);
+  // The main reference is drawn as kova draws on this desktop (the software scene graph where
+  // OpenGL is a software one); the engine's default drawing, OpenGL, is a second one.
+  const std::optional<std::string> renderer = kova::platform::RendererProbe::start().result(30s);
+  const bool software = !renderer || kova::platform::is_software_renderer(*renderer);
+  const std::vector<double> direct = measure_direct(portal, rounds, software);
+  const std::vector<double> direct_gl = software ? measure_direct(portal, rounds, false) : direct;
+  const TunnelResults tunnel = measure_tunnel(portal, rounds);
 
-  std::vector<double> total, through, bring_up;
-  for (const TunnelRound& r : tunnel) {
-    total.push_back(r.connect_to_paint);
-    through.push_back(r.navigation_to_paint);
-    bring_up.push_back(r.bring_up);
-  }
   const double reference = median(direct);
-  std::printf("rounds: %d (medians)\n", rounds);
+  std::printf("OpenGL renderer: %s; kova draws with %s\n", renderer ? renderer->c_str() : "none",
+              software ? "the software scene graph" : "OpenGL");
+  std::printf("rounds: %d of each (medians)\n", rounds);
   std::printf("reference: the page loaded directly, navigation to first paint: %.1f ms\n", reference);
-  std::printf("connect to the portal's first paint through the tunnel:      %.1f ms, %.2fx the reference\n",
-              median(total), median(total) / reference);
-  std::printf("  of which the tunnel's bring-up, connect to navigation start: %.1f ms\n", median(bring_up));
-  std::printf("  and the portal's navigation to first paint:                %.1f ms, %.2fx the reference\n",
-              median(through), median(through) / reference);
+  if (software) std::printf("(drawn with OpenGL, the engine's default, it takes %.1f ms)\n", median(direct_gl));
+  report("the Connect button (as a user does)", tunnel.button, reference);
+  report("the page's connect() called directly", tunnel.call, reference);
+  if (software) {
+    std::vector<double> button, call;
+    for (const TunnelRound& r : tunnel.button) button.push_back(r.connect_to_paint);
+    for (const TunnelRound& r : tunnel.call) call.push_back(r.connect_to_paint);
+    std::printf("against the reference drawn with OpenGL: the Connect button %.2fx, connect() %.2fx\n",
+                median(button) / median(direct_gl), median(call) / median(direct_gl));
+  }
   return 0;
 }

@@ -23,11 +23,11 @@ done
 
 build_packages=(
   build-essential cmake ninja-build pkg-config git
-  qt6-base-dev qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev qt6-websockets-dev
+  qt6-base-dev qt6-declarative-dev qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev qt6-websockets-dev
   libqt6webenginecore6-bin qt6-qpa-plugins
   nlohmann-json3-dev libbrotli-dev brotli libsecret-1-dev libglib2.0-dev
   gsettings-desktop-schemas dconf-gsettings-backend
-  libgtest-dev libgmock-dev libxcb1-dev libxcb-xkb-dev libxcb-xinerama0-dev libpulse-dev libarchive-tools
+  libgtest-dev libgmock-dev libxcb1-dev libxcb-xkb-dev libxcb-xinerama0-dev libpulse-dev libarchive-tools libegl-dev
 )
 test_packages=(
   xvfb xauth openbox xdotool x11-utils dbus dbus-x11 gnome-keyring libsecret-tools

@@ -7,6 +7,7 @@
 
 #include "app/app_menu.hpp"
 #include "app/instance.hpp"
+#include "app/rendering.hpp"
 #include "app/setup.hpp"
 #include "badge/badge_commands.hpp"
 #include "context/app_context.hpp"
@@ -22,6 +23,7 @@
 #include "framework/acl.hpp"
 #include "framework/qt/app.hpp"
 #include "platform/folders.hpp"
+#include "platform/graphics.hpp"
 #include "proxy/browser_share_commands.hpp"
 #include "shot/shot.hpp"
 #include "ssh/ssh_commands.hpp"
@@ -38,6 +40,8 @@
 #include "tunnel/wireproxy.hpp"
 
 namespace {
+
+constexpr std::chrono::milliseconds kRendererWait{3000};
 
 QImage decode_icon(std::span<const std::uint8_t> png) {
   QImage image;
@@ -70,6 +74,11 @@ void on_run_event(fw::App& app) {
 int main(int argc, char** argv) {
   using namespace kova;
   if (hand_over_to_running_instance()) return 0;
+  // Which OpenGL this desktop has, asked by a child while kova goes on starting; forked before
+  // kova has a second thread.
+  const std::optional<bool> software_by_environment = software_rendering_from_environment();
+  std::optional<platform::RendererProbe> renderer_probe;
+  if (!software_by_environment) renderer_probe.emplace(platform::RendererProbe::start());
   std::optional<net::Listener> listener = bind_instance_listener();
   const net::PortResult socks = pick_socks_port();
   if (!socks.ok()) exit_no_free_port(socks.error);
@@ -97,6 +106,9 @@ int main(int argc, char** argv) {
   config.admission = fw::admission_hook(context.authority);
   config.storage_folder = (platform::app_data_folder(kIdentifier) / "webview").string();
   config.default_icon = decode_icon(context.default_window_icon_png);
+  // A probe that finds no OpenGL in time means none that works: software drawing.
+  config.software_rendering =
+      renderer_probe ? wants_software_rendering(renderer_probe->result(kRendererWait)) : *software_by_environment;
 
   std::unique_ptr<fw::App> app;
   try {

@@ -71,12 +71,14 @@ void Connector::connect_locked(const std::optional<std::string>& avoided_node) {
 
   // The slot's lock is released: the current node has a lock of its own, never held with it.
   state_.current_node.set(connection.node);
-  remember_nodes(connection);
   const Guard still_current = [this, generation = *committed] { return state_.generation.load() == generation; };
   if (still_current()) watchdogs_.start(*committed);
   // A stop after the commit has already taken this wireproxy out of the slot; the portal is
-  // shown only while the connection is still the current one.
-  if (!host_.open_portal(still_current)) stopped_while_connecting();
+  // shown only while the connection is still the current one. The node hints are written while
+  // it loads: they only speed up the next connect.
+  const bool opened = host_.open_portal(still_current);
+  remember_nodes(connection);
+  if (!opened) stopped_while_connecting();
 }
 
 tunnel::TunnelRequest Connector::tunnel_request(std::string config_text,

@@ -155,9 +155,12 @@ std::string read_file(const fs::path& path, bool& ok) {
 }
 
 // Waits for wireproxy's SOCKS port; fails when wireproxy ends or the port stays shut too long.
+// wireproxy usually listens within a few milliseconds, so the looks start close together and
+// spread out (doubling) for a slow start.
 void wait_for_port(const WireproxyStart& start, platform::ChildProcess& child, const fs::path& log) {
   const Clock& clock = *start.clock;
   const auto began = clock.now();
+  std::chrono::milliseconds pause = std::min(start.timing.ready_poll_first, start.timing.ready_poll);
   for (;;) {
     if (!child_running(child)) fail_stopped(log);
     try {
@@ -166,7 +169,8 @@ void wait_for_port(const WireproxyStart& start, platform::ChildProcess& child, c
     } catch (const SocksError&) {
     }
     if (clock.now() - began > start.timing.ready_limit) throw CommandError("wireproxy didn't start.");
-    clock.sleep(start.timing.ready_poll);
+    clock.sleep(pause);
+    pause = std::min(pause * 2, start.timing.ready_poll);
   }
 }
 

@@ -51,11 +51,12 @@ class Clock {
 const Clock& real_clock();
 
 struct StartTiming {
-  std::chrono::milliseconds ready_limit{8000};   // for wireproxy to open its SOCKS port
-  std::chrono::milliseconds ready_poll{200};     // between looks at the port
-  std::chrono::milliseconds ready_connect{300};  // connect time-out of each look
-  std::chrono::milliseconds probe_retry{500};    // between probes of the portal
-  SocksTimeouts socks{};                         // each probe's own time-outs
+  std::chrono::milliseconds ready_limit{8000};    // for wireproxy to open its SOCKS port
+  std::chrono::milliseconds ready_poll_first{2};  // the first pause between looks at the port,
+  std::chrono::milliseconds ready_poll{200};      // doubling up to this
+  std::chrono::milliseconds ready_connect{300};   // connect time-out of each look
+  std::chrono::milliseconds probe_retry{500};     // between probes of the portal
+  SocksTimeouts socks{};                          // each probe's own time-outs
 };
 
 // ---- Text checks shared by the tunnel code ---------------------------------------------------

@@ -123,10 +123,11 @@ TEST(MainWindow, ClosingEndsKovaUnlessItStaysInTheTray) {
     LaunchedProgram app(kova_options());
     app.start();
     CdpClient page = setup_page(app);
-    // The close ends kova: the answer to the evaluation may never come.
     try {
       page.evaluate("__FW__.window.getCurrentWindow().close(); true");
-    } catch (const CdpError&) {
+    } catch (const CdpError& e) {
+      // kova may end before the answer to this evaluation is out: that it ends is checked below.
+      if (std::string(e.what()).find("socket closed") == std::string::npos) throw;
     }
     const auto status = app.wait_exit(15s);
     ASSERT_TRUE(status.has_value()) << "closing with closeToTray off did not end kova";

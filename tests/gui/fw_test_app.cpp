@@ -5,6 +5,8 @@
 // Environment:
 //   FW_TEST_FLAGS       browser arguments set in the setup step
 //   FW_TEST_REMOTE_URL  a second web view "remote" in window "main" loads this URL
+//   FW_TEST_REMOTE_SIZE its size, WIDTHxHEIGHT (1000x350 unless set); the window grows to hold it
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,13 @@ std::optional<fw::Bytes> page_source(std::string_view key) {
   if (key == "/index.html") return fw::Bytes(kIndex, kIndex + std::strlen(kIndex));
   if (key == "/other.html") {
     const std::string page = std::string(kIndex).replace(std::string(kIndex).find("framework test page"), 19, "other");
+    return fw::Bytes(page.begin(), page.end());
+  }
+  if (key == "/strict.html") {
+    // A page whose policy lets it fetch nothing at all.
+    const std::string page =
+        std::string(kIndex).replace(std::string(kIndex).find("<title>"), 0,
+                                    R"(<meta http-equiv="Content-Security-Policy" content="connect-src 'none'">)");
     return fw::Bytes(page.begin(), page.end());
   }
   if (key == "/big.bin") return pattern(8u << 20);
@@ -138,8 +147,10 @@ int main(int argc, char** argv) {
     fw::WindowOptions w;
     w.label = "main";
     w.title = "fw test";
-    w.width = 1000;
-    w.height = 700;
+    int width = 1000, height = 350;  // of web view "remote"
+    if (const char* size = std::getenv("FW_TEST_REMOTE_SIZE")) std::sscanf(size, "%dx%d", &width, &height);
+    w.width = std::max(1000, width);
+    w.height = 350 + height;
     fw::Window* window = a.create_window(w);
     fw::WebViewOptions v;
     v.label = "main";
@@ -149,7 +160,7 @@ int main(int argc, char** argv) {
       fw::WebViewOptions rv;
       rv.label = "remote";
       rv.url = QUrl(QString::fromUtf8(remote));
-      window->add_webview(rv, QRect(0, 350, 1000, 350));
+      window->add_webview(rv, QRect(0, 350, width, height));
     }
   });
   app.set_invoke_handler([&app](fw::Invoke& i) { return handle(app, i); });

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <regex>
 #include <string>
 
 #include "build_config.hpp"
@@ -103,6 +104,57 @@ TEST_F(LocalPage, RawAnswersArriveAsArrayBuffers) {
   })())",
                                    true, 60s);
   EXPECT_EQ(got, (json{{"small", {0, 255, 10, 13}}, {"isBuffer", true}, {"ok", true}, {"empty", 0}}));
+}
+
+// Checks a raw answer of `n` bytes of the test pattern, in the page.
+std::string pattern_check(const std::string& n) {
+  return "(async () => { const n = " + n + R"(;
+    const got = new Uint8Array(await __FW__.core.invoke('bytes', {size: n}));
+    let ok = got.length === n;
+    for (let i = 0; ok && i < n; i++) ok = got[i] === ((i * 7 + Math.floor(i / 251)) & 255);
+    return ok;
+  })())";
+}
+
+// The URL of the next request whose URL holds `part` and is not `other`.
+std::string next_request(CdpClient& page, const std::string& part, const std::string& other = "") {
+  for (;;) {
+    const json event = page.wait_for_event("Network.requestWillBeSent", 30s);
+    const std::string url = event.at("request").at("url");
+    if (url.find(part) != std::string::npos && url != other) return url;
+  }
+}
+
+TEST_F(LocalPage, LargeRawAnswersAreFetchedOnceUnderATokenWhereThePolicyAllows) {
+  page().call("Network.enable");
+  EXPECT_EQ(page().evaluate(pattern_check("3 * 1024 * 1024 + 1"), true, 60s), true);
+  const std::string url = next_request(page(), "/__fw/answer/");
+  EXPECT_TRUE(std::regex_match(url, std::regex("kova://localhost/__fw/answer/[0-9a-f]{32}"))) << url;
+  // The token was good once: the page itself gets nothing for it now.
+  EXPECT_EQ(page().evaluate("new Promise(done => { const x = new XMLHttpRequest(); x.open('GET', " + json(url).dump() +
+                            "); x.onload = () => done('again'); x.onerror = () => done('refused'); x.send(); })"),
+            "refused");
+  EXPECT_EQ(page().evaluate("new Promise(done => { const x = new XMLHttpRequest(); x.open('GET', '/index.html'); "
+                            "x.onload = () => done('open'); x.onerror = () => done('refused'); x.send(); })"),
+            "open")
+      << "the same request for a page of the origin works";
+  // Small answers are not worth a request; a large one after them is fetched again.
+  EXPECT_EQ(page().evaluate(pattern_check("1000")), true);
+  EXPECT_EQ(page().evaluate(pattern_check("64 * 1024")), true);
+  EXPECT_TRUE(std::regex_match(next_request(page(), "/__fw/answer/", url),
+                               std::regex("kova://localhost/__fw/answer/[0-9a-f]{32}")));
+  page().call("Network.disable");
+
+  // A document whose policy refuses the fetch gets the same bytes as text, every time.
+  page().call("Page.navigate", {{"url", "kova://localhost/strict.html"}});
+  page().wait_for("location.pathname === '/strict.html' && typeof window.__FW__ === 'object'", 30s);
+  EXPECT_EQ(page().evaluate("new Promise(done => { const x = new XMLHttpRequest(); x.open('GET', '/big.bin'); "
+                            "x.onload = () => done('open'); x.onerror = () => done('blocked'); x.send(); })"),
+            "blocked");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(page().evaluate(pattern_check("7 * 1024 * 1024 + 5"), true, 60s), true);
+  EXPECT_EQ(page().evaluate(pattern_check("100000")), true);
+  page().call("Page.navigate", {{"url", "kova://localhost/index.html"}});
+  page().wait_for("location.pathname === '/index.html' && typeof window.__FW__ === 'object'", 30s);
 }
 
 TEST_F(LocalPage, ChannelsStreamInOrderAndEventsReachOnlyListeners) {
@@ -248,6 +300,8 @@ TEST_F(RemotePage, RawCallsWorkUnderAStrictPolicyAndLocalRightsAreRefused) {
   })())",
                                    true, 60s);
   EXPECT_EQ(raw, (json{{"size", 8388609}, {"header", "p"}, {"back", 1000}, {"b7", 49}}));
+  // Large answers too, though the policy keeps the page from fetching them from the program.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(page().evaluate(pattern_check("3 * 1024 * 1024 + 2"), true, 60s), true);
   EXPECT_EQ(rejection(page(), "__FW__.core.invoke('local_only')"), "Command local_only not allowed by ACL");
   EXPECT_EQ(rejection(page(), "__FW__.event.listen('test:one', () => {})"),
             "Command plugin:event|listen not allowed by ACL");

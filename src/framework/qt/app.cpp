@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 #include <QApplication>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
@@ -18,21 +20,32 @@
 
 namespace fw {
 
-void App::prepare() {
+void App::prepare(bool software_rendering) {
   static bool prepared = false;
   if (prepared) return;
   prepared = true;
+  // The scene graph's choice is made once, before the first window; the engine reads it when
+  // it starts and then composites on the processor as well.
+  if (software_rendering) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   QWebEngineUrlScheme scheme(QByteArray(kLocalScheme.data(), kLocalScheme.size()));
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
   scheme.setDefaultPort(QWebEngineUrlScheme::PortUnspecified);
   scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
   QWebEngineUrlScheme::registerScheme(scheme);
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // OpenGL contexts shared with the engine are needed only when it draws with OpenGL; without
+  // the attribute the software path never loads an OpenGL driver.
+  if (!software_rendering) QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 }
 
 App::App(int& argc, char** argv, AppConfig config) : config_(std::move(config)) {
-  prepare();
+  prepare(config_.software_rendering);
+  // Drawing on the processor needs no OpenGL at all: on X the toolkit is kept from loading its
+  // OpenGL driver (it would only ask it questions), unless the desktop says otherwise. Only
+  // while the application is built, so that no program kova starts inherits it.
+  const bool without_gl = config_.software_rendering && !qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION");
+  if (without_gl) qputenv("QT_XCB_GL_INTEGRATION", "none");
   qapp_ = std::make_unique<QApplication>(argc, argv);
+  if (without_gl) qunsetenv("QT_XCB_GL_INTEGRATION");
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName(QString::fromStdString(config_.product_name));
   QApplication::setApplicationVersion(QString::fromStdString(config_.version));

@@ -22,6 +22,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "framework/answer_tokens.hpp"
 #include "framework/invoke.hpp"
 #include "framework/json.hpp"
 #include "framework/origin.hpp"
@@ -52,6 +53,10 @@ struct AppConfig {
   InvokeHandler invoke_handler;
   // Folder for the web engine's persistent data (cookies, local storage, cache).
   std::string storage_folder;
+  // Web views are drawn by Qt Quick's software scene graph and the engine composites on the
+  // processor, without OpenGL: for desktops whose OpenGL renderer is itself a software one,
+  // where drawing every frame through it costs several cores. Fixed for the process's life.
+  bool software_rendering = false;
 };
 
 // What a call that needed the GUI thread fails with once the event loop has ended (or is ending):
@@ -73,7 +78,7 @@ class App : public QObject {
   static constexpr const char* kKeysToPage = "fw_keys_to_page";
 
   // Registers the local scheme and process-wide attributes; call before building the App.
-  static void prepare();
+  static void prepare(bool software_rendering = false);
 
   App(int& argc, char** argv, AppConfig config);
   ~App() override;
@@ -128,6 +133,8 @@ class App : public QObject {
   auto call_and_wait(F fn) -> std::invoke_result_t<F&>;
   bool on_main_thread() const;
   Runtime& runtime() { return *runtime_; }
+  // Raw answers waiting for their page to fetch them from the local-page origin.
+  AnswerTokens& answer_tokens() { return answer_tokens_; }
 
   // Browser arguments for every web view: effective only before the first profile exists.
   void set_browser_args(const std::string& args);
@@ -173,6 +180,7 @@ class App : public QObject {
   AppConfig config_;
   std::unique_ptr<QApplication> qapp_;
   std::unique_ptr<Runtime> runtime_;
+  AnswerTokens answer_tokens_;
   mutable std::mutex state_mutex_;
   std::map<std::type_index, std::any> states_;
   std::function<void(App&)> setup_;

@@ -1,6 +1,7 @@
 #include "framework/qt/detail/bridge.hpp"
 
 #include <QByteArray>
+#include <QTimer>
 #include <QVariant>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
@@ -8,15 +9,19 @@
 #include <condition_variable>
 #include <deque>
 
+#include "framework/answer_tokens.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/qt/webview.hpp"
 
 namespace fw {
 
 namespace {
-// Raw answers go in pieces of this many bytes (a multiple of 3, so only the last piece of base64
-// text carries padding).
-constexpr qsizetype kAnswerChunk = 3 * 1024 * 1024;
+// Raw answers go as text in pieces of this many bytes (a multiple of 3, so only the last piece
+// of base64 text carries padding).
+constexpr qsizetype kAnswerChunk = 3 * 256 * 1024;
+// Raw answers from this size on are kept for the page to fetch; below it the fetch's own round
+// trip costs more than the text saves.
+constexpr std::size_t kFetchFrom = 64 * 1024;
 
 QString base64(const std::uint8_t* data, qsizetype size) {
   return QString::fromLatin1(QByteArray::fromRawData(reinterpret_cast<const char*>(data), size).toBase64());
@@ -98,6 +103,11 @@ Bridge::~Bridge() {
 
 double Bridge::max_body() const { return static_cast<double>(kMaxRawBody); }
 
+QString Bridge::answer_base() const {
+  return QString::fromStdString(App::local_origin()) +
+         QString::fromLatin1(kAnswerPath.data(), static_cast<qsizetype>(kAnswerPath.size()));
+}
+
 void Bridge::call(const QString& message) {
   Json head = Json::parse(message.toStdString(), nullptr, false);
   if (!head.is_object() || !head["id"].is_number() || !head["cmd"].is_string()) return;  // not ours to answer
@@ -145,11 +155,16 @@ void Bridge::dispatch(const Json& head, std::variant<Json, Bytes> payload, std::
   invoke.headers = read_headers(head.value("headers", Json()));
   invoke.payload = std::move(payload);
 
+  // The document fetches kept answers unless it said its policy refuses that; a document
+  // without an origin of its own (about:blank, data:) never can.
+  std::string fetch_origin = head.value("fetch", true) ? origin_of(invoke.site.origin.url) : std::string();
+  if (invoke.site.origin.local) fetch_origin = App::local_origin();
+
   App& app = view_.app();
   QPointer<Bridge> self(this);
-  invoke.responder = std::make_shared<Responder>(invoke.command, [&app, self, id](Answer&& a) {
-    auto deliver = [self, id, a = std::move(a)]() mutable {
-      if (self) self->answer(id, std::move(a));
+  invoke.responder = std::make_shared<Responder>(invoke.command, [&app, self, id, fetch_origin](Answer&& a) {
+    auto deliver = [self, id, fetch_origin, a = std::move(a)]() mutable {
+      if (self) self->answer(id, std::move(a), fetch_origin);
     };
     if (app.on_main_thread()) {
       deliver();
@@ -164,7 +179,16 @@ void Bridge::dispatch(const Json& head, std::variant<Json, Bytes> payload, std::
   app.handle_call(view_, std::move(invoke), payload_error);
 }
 
-void Bridge::answer(double id, Answer&& a) {
+void Bridge::answer(double id, Answer&& a, const std::string& fetch_origin) {
+  if (a.kind == Answer::Kind::Bytes && !fetch_origin.empty() && a.bytes.size() >= kFetchFrom) {
+    App& app = view_.app();
+    const std::string token = app.answer_tokens().put(std::move(a.bytes), fetch_origin);
+    // What is never fetched goes when it expires.
+    QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerLifetime) + std::chrono::seconds(1),
+                       &app, [&app] { app.answer_tokens().drop_expired(); });
+    emit reply(id, 3, QString::fromStdString(token));
+    return;
+  }
   switch (a.kind) {
     case Answer::Kind::Json:
       emit reply(id, 0, QString::fromStdString(a.text));
@@ -172,15 +196,49 @@ void Bridge::answer(double id, Answer&& a) {
     case Answer::Kind::Error:
       emit reply(id, 1, QString::fromStdString(a.text));
       break;
-    case Answer::Kind::Bytes: {
-      const auto total = static_cast<qsizetype>(a.bytes.size());
-      qsizetype at = 0;
-      for (; total - at > kAnswerChunk; at += kAnswerChunk)
-        emit replyChunk(id, base64(a.bytes.data() + at, kAnswerChunk));
-      emit reply(id, 2, base64(a.bytes.data() + at, total - at));
+    case Answer::Kind::Bytes:
+      send_bytes_as_text(id, std::make_shared<Bytes>(std::move(a.bytes)));
       break;
-    }
   }
+}
+
+// Bytes as base64 text in pieces. A worker encodes them while the GUI thread hands the pieces
+// already encoded to the web channel and the page decodes those before them; the GUI thread
+// takes the pieces in the order they were posted, so the last one closes the answer.
+void Bridge::send_bytes_as_text(double id, std::shared_ptr<const Bytes> bytes) {
+  App& app = view_.app();
+  QPointer<Bridge> self(this);
+  auto encode = [&app, self, id, bytes] {
+    const auto total = static_cast<qsizetype>(bytes->size());
+    qsizetype at = 0;
+    do {
+      const qsizetype size = std::min(kAnswerChunk, total - at);
+      const bool last = at + size == total;
+      app.run_on_main([self, id, last, text = base64(bytes->data() + at, size)] {
+        if (!self) return;
+        if (last) {
+          emit self->reply(id, 2, text);
+        } else {
+          emit self->replyChunk(id, text);
+        }
+      });
+      at += size;
+    } while (at < total);
+  };
+  // Small answers are not worth a trip to a worker.
+  if (bytes->size() <= static_cast<std::size_t>(kAnswerChunk) || !app.runtime().spawn(encode)) encode();
+}
+
+void Bridge::reclaim(double id, const QString& token) {
+  std::optional<Bytes> bytes = view_.app().answer_tokens().reclaim(token.toStdString());
+  if (!bytes) {
+    emit reply(id, 1, QStringLiteral("The answer did not arrive whole."));
+    return;
+  }
+  Answer a;
+  a.kind = Answer::Kind::Bytes;
+  a.bytes = std::move(*bytes);
+  answer(id, std::move(a));
 }
 
 void Bridge::send_channel(double channel, bool bytes, const QString& data) {

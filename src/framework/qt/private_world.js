@@ -23,10 +23,39 @@
     return (a[0] & 0x1fffff) * 4294967296 + a[1];  // 53 bits: exact as a JSON number
   }
 
+  // The value of each base64 character by its code, and of each pair of characters (the first
+  // code times 128 plus the second): two look-ups per three bytes. The text comes from the
+  // program's own encoder: padded, without white space.
+  var B64 = new Uint8Array(128);
+  var PAIRS = new Uint16Array(128 * 128);
+  (function () {
+    var alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+    for (var i = 0; i < 64; i++) {
+      B64[alphabet.charCodeAt(i)] = i;
+      for (var k = 0; k < 64; k++) PAIRS[alphabet.charCodeAt(i) * 128 + alphabet.charCodeAt(k)] = i * 64 + k;
+    }
+  })();
+
   function base64ToBytes(text) {
-    var s = atob(text);
-    var out = new Uint8Array(s.length);
-    for (var i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+    var n = text.length;
+    if (n === 0) return new Uint8Array(0);
+    var pad = text.charCodeAt(n - 1) === 61 ? (text.charCodeAt(n - 2) === 61 ? 2 : 1) : 0;
+    var out = new Uint8Array((n >> 2) * 3 - pad);
+    var whole = pad ? n - 4 : n;
+    var i = 0, j = 0, v;
+    for (; i < whole; i += 4) {
+      v = (PAIRS[(text.charCodeAt(i) << 7) | text.charCodeAt(i + 1)] << 12) |
+          PAIRS[(text.charCodeAt(i + 2) << 7) | text.charCodeAt(i + 3)];
+      out[j] = v >> 16;
+      out[j + 1] = (v >> 8) & 255;
+      out[j + 2] = v & 255;
+      j += 3;
+    }
+    if (pad) {
+      v = (B64[text.charCodeAt(i)] << 18) | (B64[text.charCodeAt(i + 1)] << 12) | (B64[text.charCodeAt(i + 2)] << 6);
+      out[j] = v >> 16;
+      if (pad === 1) out[j + 1] = (v >> 8) & 255;
+    }
     return out;
   }
 
@@ -56,6 +85,10 @@
   // Raw bodies wait here, in this world only, until the program takes them as bytes.
   var bodies = new Map();
   var maxBody = Infinity;
+  // Large raw answers are fetched from the program's origin until this document's policy has
+  // refused such a fetch once.
+  var fetchAnswers = true;
+  var answerBase = '';
   window.__fwTakeBody = function (id) {
     var body = bodies.get(id);
     bodies.delete(id);
@@ -65,7 +98,8 @@
   function startCall(d) {
     var id = randomId();
     calls.set(id, { page: d.id, cmd: d.cmd, args: d.args, parts: [] });
-    var head = { id: id, cmd: String(d.cmd), origin: location.origin, url: location.href, headers: [] };
+    var head = { id: id, cmd: String(d.cmd), origin: location.origin, url: location.href, headers: [],
+                 fetch: fetchAnswers };
     if (d.headers && typeof d.headers === 'object') {
       Object.keys(d.headers).forEach(function (k) { head.headers.push([String(k), String(d.headers[k])]); });
     }
@@ -82,9 +116,37 @@
     send(function () { bridge.call(JSON.stringify(head)); });
   }
 
+  // A kept answer: its bytes come as the body of a request for its token. A refusal (this
+  // document's policy) hands the token back, and the bytes come as text in a later reply.
+  // (XMLHttpRequest: this engine's fetch() knows no scheme of an application's own.)
+  function fetchAnswer(id, c, token) {
+    var request = new XMLHttpRequest();
+    function refused() {
+      fetchAnswers = false;
+      bridge.reclaim(id, token);
+    }
+    try {
+      request.open('GET', answerBase + token);
+      request.responseType = 'arraybuffer';
+      request.onload = function () {
+        if (!(request.response instanceof ArrayBuffer)) return refused();
+        calls.delete(id);
+        toPage({ kind: 'reply', id: c.page, ok: true, bytes: request.response });
+      };
+      request.onerror = refused;
+      request.send();
+    } catch (e) {
+      refused();
+    }
+  }
+
   function finishCall(id, kind, data) {
     var c = calls.get(id);
     if (!c) return;  // a call of another document
+    if (kind === 3) {
+      fetchAnswer(id, c, data);
+      return;
+    }
     calls.delete(id);
     var detail = { kind: 'reply', id: c.page };
     if (kind === 0) {
@@ -140,6 +202,7 @@
       toPage({ kind: 'channel', id: id, value: value, size: kind === 2 ? value.byteLength : 0 });
     });
     maxBody = b.maxBody;
+    answerBase = b.answerBase;
     bridge = b;
     var queued = waiting;
     waiting = [];

@@ -3,17 +3,64 @@
 #include <QBuffer>
 #include <QPointer>
 #include <QWebEngineUrlRequestJob>
+#include <algorithm>
+#include <cstring>
 
+#include "framework/answer_tokens.hpp"
 #include "framework/local_pages.hpp"
 #include "framework/qt/app.hpp"
 
 namespace fw {
+
+namespace {
+
+// Hands the engine a raw answer's bytes without another copy of them.
+class BytesDevice : public QIODevice {
+ public:
+  BytesDevice(Bytes bytes, QObject* parent) : QIODevice(parent), bytes_(std::move(bytes)) { open(QIODevice::ReadOnly); }
+  bool isSequential() const override { return false; }
+  qint64 size() const override { return static_cast<qint64>(bytes_.size()); }
+
+ protected:
+  qint64 readData(char* data, qint64 max) override {
+    const qint64 left = size() - pos();
+    const qint64 n = std::min(max, left);
+    if (n <= 0) return left == 0 ? -1 : 0;
+    std::memcpy(data, bytes_.data() + pos(), static_cast<std::size_t>(n));
+    return n;
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+ private:
+  Bytes bytes_;
+};
+
+}  // namespace
+
+// A raw answer kept under a token: given once, to a GET whose initiator is the origin of the
+// document it was made for. Anything else is refused like a request for nothing.
+void SchemeHandler::serve_answer(QWebEngineUrlRequestJob* job, const QString& token) {
+  const std::string initiator = origin_of(job->initiator().toString(QUrl::FullyEncoded).toStdString());
+  std::optional<Bytes> bytes = app_.answer_tokens().take(token.toStdString(), initiator);
+  if (job->requestMethod() != "GET" || !bytes) {
+    job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    return;
+  }
+  job->reply("application/octet-stream", new BytesDevice(std::move(*bytes), job));
+}
 
 // Each request is looked up and decompressed by a task of its own on the runtime; the engine
 // gets the answer on the main thread. The engine of this Qt version cannot be given a status or
 // headers: a page that is not found fails the request (the web view sees a failed load and an
 // XMLHttpRequest sees a network error) instead of carrying status 500 with its text.
 void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
+  const QString path = job->requestUrl().path(QUrl::FullyEncoded);
+  static const QString answer_path =
+      QString::fromLatin1(kAnswerPath.data(), static_cast<qsizetype>(kAnswerPath.size()));
+  if (path.startsWith(answer_path)) {
+    serve_answer(job, path.mid(answer_path.size()));
+    return;
+  }
   if (job->requestMethod() != "GET" && job->requestMethod() != "HEAD") {
     job->fail(QWebEngineUrlRequestJob::RequestDenied);
     return;

@@ -2,6 +2,8 @@
 #include "platform/pty.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -10,12 +12,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -140,11 +146,13 @@ void enter_pty(const ChildSetup& setup, int report) {
   }
 }
 
-// Runs in the new child: system calls only, no allocation, no locks.
+// Runs in the new child: system calls only, no allocation, no locks. The child may share the
+// parent's memory until it execs (see vfork_child), so it runs none of kova's signal handlers:
+// it starts with every signal blocked (the spawner thread blocks them all), puts every disposition
+// back to its default (kova's engine ignores SIGPIPE, and kova catches a few signals; the table of
+// dispositions is the child's own), and only then lets signals through.
 [[noreturn]] void run_child(const ChildSetup& setup) {
   const int report = setup.error_write.get();
-  // The program starts with every disposition at its default (kova's engine ignores SIGPIPE, and
-  // kova catches a few signals) and nothing blocked.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int number = 1; number < NSIG; ++number)
@@ -177,6 +185,32 @@ struct Started {
   int pidfd = -1;
   int error = 0;
 };
+
+[[maybe_unused]] int child_entry(void* setup) { run_child(*static_cast<const ChildSetup*>(setup)); }
+
+// The child shares kova's memory on a small stack of its own and the spawner thread waits until
+// it has exec'd (or failed): nothing of the parent's page tables is copied, which costs tens of
+// milliseconds for a process of kova's size. The pidfd is made in the same step. Answers
+// nullopt where the kernel refuses this kind of clone.
+std::optional<Started> vfork_child(const ChildSetup& setup, std::span<std::byte> stack) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's interceptors cannot follow a child onto a stack of its own.
+  (void)setup;
+  (void)stack;
+  return std::nullopt;
+#else
+  Started started;
+  const int pid = ::clone(child_entry, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
+                          const_cast<ChildSetup*>(&setup), &started.pidfd);
+  if (pid > 0) {
+    started.pid = pid;
+    return started;
+  }
+  if (errno == EINVAL || errno == ENOSYS || errno == EPERM) return std::nullopt;
+  started.error = errno;
+  return started;
+#endif
+}
 
 // Clones with a pidfd made in the same step; falls back to fork and pidfd_open where clone3 is
 // not allowed (the unreaped child keeps its pid until we wait for it, so the pidfd is its own).
@@ -249,7 +283,14 @@ class Spawner {
   };
 
   Spawner() {
-    std::thread([this] { loop(); }).detach();
+    std::thread([this] {
+      // No signal handler of kova's ever runs on this thread, so none can run in a child that
+      // still shares its memory before the child has reset them.
+      sigset_t all;
+      ::sigfillset(&all);
+      ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      loop();
+    }).detach();
   }
 
   [[noreturn]] void loop() {
@@ -258,7 +299,8 @@ class Spawner {
       wake_.wait(lock, [&] { return !queue_.empty(); });
       Request* request = queue_.front();
       queue_.pop_front();
-      request->result = clone_child(*request->setup);
+      std::optional<Started> started = vfork_child(*request->setup, stack_);
+      request->result = started ? *started : clone_child(*request->setup);
       request->done = true;
       done_.notify_all();
     }
@@ -268,6 +310,8 @@ class Spawner {
   std::condition_variable wake_;
   std::condition_variable done_;
   std::deque<Request*> queue_;
+  // The stack of the child between its start and its exec: one child at a time uses it.
+  alignas(64) std::array<std::byte, 64 * 1024> stack_{};
 };
 
 int status_of(const siginfo_t& info) {

@@ -32,7 +32,8 @@ class RecordingHost final : public ConnectHost {
  public:
   std::optional<std::string> config;
   std::filesystem::path folder;
-  bool run_jobs = true;  // false: jobs are counted, not run
+  bool run_jobs = true;             // false: jobs are counted, not run
+  std::function<void()> on_portal;  // runs as the portal is opened
 
   std::optional<std::string> stored_config() override {
     std::lock_guard lock(mutex_);
@@ -48,6 +49,7 @@ class RecordingHost final : public ConnectHost {
   bool open_portal(const Guard& still_current) override {
     std::lock_guard lock(mutex_);
     if (!still_current()) return false;
+    if (on_portal) on_portal();
     record_locked("portal");
     return true;
   }

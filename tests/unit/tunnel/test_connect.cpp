@@ -17,8 +17,12 @@ TEST_F(ConnectFixture, ACommittedConnectRecordsTheNodeTheHintsAndShowsThePortal)
   Connector& connector = make({kNodeA});
   EXPECT_EQ(connector.get_node(), (NodeChoice{std::nullopt, std::nullopt}));
   const std::uint64_t before = state_.generation.load();
+  // The hints are written once the portal is on its way, not before.
+  std::optional<std::string> hint_at_portal = "unset";
+  host_.on_portal = [&] { hint_at_portal = prefs_.primary_node(); };
 
   connector.connect(std::nullopt);
+  EXPECT_EQ(hint_at_portal, std::nullopt);
 
   EXPECT_EQ(state_.generation.load(), before + 2);  // the stop, then the commit
   EXPECT_EQ(state_.current_node.get(), kNodeA);

@@ -246,6 +246,10 @@ TEST_F(StartingWireproxy, NeverListening) {
   EXPECT_EQ(start_error(), "wireproxy didn't start.");
   EXPECT_GT(clock_.now() - before, 8s);
   EXPECT_LT(clock_.slept(), 8500ms);
+  // The looks start 2 ms apart and the pause doubles once per look up to 200 ms.
+  for (const auto pause : {2ms, 4ms, 8ms, 16ms, 32ms, 64ms, 128ms}) EXPECT_EQ(clock_.slept(pause), pause);
+  EXPECT_GT(clock_.slept(200ms), 7s);
+  EXPECT_EQ(clock_.slept(), clock_.slept(200ms) + 254ms);
   expect_no_fake_left();
   EXPECT_FALSE(fs::exists(fs::symlink_status(conf())));
 }

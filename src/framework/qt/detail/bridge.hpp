@@ -5,8 +5,12 @@
 //
 // Bytes never travel as JSON text on the way in: a raw body stays in the calling document's
 // private world until the program takes it with a script in that world, whose result the engine
-// hands over as bytes. That path is not subject to the page's content-security policy. Raw
-// answers go back as base64 text in pieces.
+// hands over as bytes. That path is not subject to the page's content-security policy.
+//
+// Raw answers of some size are kept under a one-time token (answer_tokens.hpp) that the private
+// world fetches from the local-page origin as an ArrayBuffer. A document whose policy refuses
+// that fetch gives the token back (reclaim) and gets the bytes, as it does small ones, as base64
+// text in pieces; it says so with its later calls, which then skip the fetch.
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -39,20 +43,26 @@ struct BridgeShared {
 class Bridge : public QObject {
   Q_OBJECT
   Q_PROPERTY(double maxBody READ max_body CONSTANT)
+  Q_PROPERTY(QString answerBase READ answer_base CONSTANT)
  public:
   explicit Bridge(WebView& view);
   ~Bridge() override;
 
   double max_body() const;
+  // Where the private world fetches a kept answer: this followed by the token.
+  QString answer_base() const;
 
-  // Main thread.
-  void answer(double id, Answer&& answer);
+  // Main thread. `fetch_origin`: the calling document's origin when it can fetch a kept
+  // answer, else empty.
+  void answer(double id, Answer&& answer, const std::string& fetch_origin = {});
   void send_channel(double channel, bool bytes, const QString& data);
 
  public slots:
   void call(const QString& message);
   // The page's handler has finished with byte messages of that many bytes.
   void channelAck(double channel, double bytes);
+  // The private world could not fetch a kept answer: it comes as base64 text instead.
+  void reclaim(double id, const QString& token);
 
  signals:
   void reply(double id, int kind, const QString& data);
@@ -62,6 +72,7 @@ class Bridge : public QObject {
 
  private:
   void take_body(const Json& head);
+  void send_bytes_as_text(double id, std::shared_ptr<const Bytes> bytes);
   void dispatch(const Json& head, std::variant<Json, Bytes> payload, std::optional<std::string> payload_error);
 
   WebView& view_;

@@ -1,5 +1,6 @@
 #pragma once
-// Answers every request on the local-page origin from the application's page source.
+// Answers every request on the local-page origin from the application's page source, and hands
+// out raw answers kept under a token (answer_tokens.hpp).
 #include <QWebEngineUrlSchemeHandler>
 
 namespace fw {
@@ -13,6 +14,8 @@ class SchemeHandler : public QWebEngineUrlSchemeHandler {
   void requestStarted(QWebEngineUrlRequestJob* job) override;
 
  private:
+  void serve_answer(QWebEngineUrlRequestJob* job, const QString& token);
+
   App& app_;
 };
 
