@@ -62,7 +62,9 @@ bool on_portal_navigation(std::string_view url, const Opener& open) {
 }
 
 bool on_portal_new_window(std::string_view url, const Opener& open) {
-  if (is_portal_url(url) || url == "about:blank") return true;
+  // window.open() without an address reaches us as the engine's "about:blank#blocked": a blank
+  // window as well.
+  if (is_portal_url(url) || url == "about:blank" || url == "about:blank#blocked") return true;
   return hand_over(url, open);
 }
 

@@ -67,6 +67,7 @@ TEST(Navigation, HandlersAllowOpenElsewhereOrRefuse) {
       {"portal navigation", on_portal_navigation, "javascript:alert(1)", false, false},
       {"portal new window", on_portal_new_window, portal, true, false},
       {"portal new window", on_portal_new_window, "about:blank", true, false},
+      {"portal new window", on_portal_new_window, "about:blank#blocked", true, false},
       {"portal new window", on_portal_new_window, "kova://localhost/setup.html", false, false},
       {"portal new window", on_portal_new_window, "https://example.org/", false, true},
       {"local navigation", on_local_navigation, "kova://localhost/terminal.html?tab=term-2", true, false},
