@@ -17,8 +17,10 @@
 #include "core/states.hpp"
 #include "framework/acl.hpp"
 #include "framework/qt/app.hpp"
+#include "platform/credential_store.hpp"
 #include "platform/folders.hpp"
 #include "proxy/browser_share_commands.hpp"
+#include "proxy/pac_server.hpp"
 #include "tabs/tab_commands.hpp"
 #include "tabs/tab_menu_commands.hpp"
 #include "tabs/web_tabs.hpp"
@@ -37,7 +39,12 @@ QImage decode_icon(std::span<const std::uint8_t> png) {
 }
 
 // When the event loop has ended: stop browser sharing, kill the terminals, stop wireproxy.
+// The listeners go first: a start from now on is a new instance, and no server thread outlives
+// the application.
 void on_run_event(fw::App& app) {
+  kova::stop_instance_listener();
+  kova::stop_pac_servers();
+  kova::platform::close_credential_store();  // store calls under way or queued end at once
   try {
     kova::stop_browser_share(kova::browser_share_of(app));
   } catch (const std::exception&) {
@@ -50,6 +57,7 @@ void on_run_event(fw::App& app) {
 
 int main(int argc, char** argv) {
   using namespace kova;
+  platform::avoid_session_bus_autolaunch();
   if (hand_over_to_running_instance()) return 0;
   std::optional<net::Listener> listener = bind_instance_listener();
   const net::PortResult socks = pick_socks_port();

@@ -72,6 +72,9 @@ int App::run() {
     loop_ended_ = true;
   }
   drop_main_queue();
+  // The windows leave the screen at once; the clean-up that follows may take a moment.
+  for (Window* w : windows_) w->hide();
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
   if (exit_hook_) exit_hook_(*this);
   if (!setup_error.empty()) throw std::runtime_error(setup_error);
   return code;

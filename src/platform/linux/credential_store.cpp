@@ -2,7 +2,15 @@
 // default collection, found by the attributes "service" and "user".
 #include <libsecret/secret.h>
 
+#include <unistd.h>
+#include <condition_variable>
+
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
 
 #include "platform/credential_store.hpp"
 
@@ -30,13 +38,6 @@ struct ValueFree {
 };
 using Value = std::unique_ptr<SecretValue, ValueFree>;
 
-// The store's error text; the GError is freed.
-[[noreturn]] void fail(GError* error, const char* fallback) {
-  std::string text = error && error->message && *error->message ? error->message : fallback;
-  g_clear_error(&error);
-  throw CredentialError(text);
-}
-
 // What one call needs: the schema and the entry's attributes (borrowed from the entry).
 class Lookup {
  public:
@@ -56,7 +57,93 @@ class Lookup {
   Attributes attributes_;
 };
 
+// The calls under way, each with its cancellable; closing cancels them all.
+struct Calls {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<GCancellable*> running;
+  bool closed = false;
+};
+Calls& calls() {
+  static Calls c;
+  return c;
+}
+
+constexpr const char* kClosedText = "kova is shutting down.";
+constexpr const char* kTimedOutText = "the Secret Service did not answer in time";
+
+// One store call: its cancellable is cancelled when the call takes longer than the time-out or
+// the store is closed. A call that was cut short fails with the reason.
+class CallGuard {
+ public:
+  CallGuard() : cancellable_(g_cancellable_new()) {
+    Calls& c = calls();
+    std::lock_guard lock(c.mutex);
+    if (c.closed) {
+      g_object_unref(cancellable_);
+      throw CredentialError(kClosedText);
+    }
+    c.running.insert(cancellable_);
+    timer_ = std::thread([this] { time_out(); });
+  }
+  ~CallGuard() {
+    {
+      Calls& c = calls();
+      std::lock_guard lock(c.mutex);
+      c.running.erase(cancellable_);
+      done_ = true;
+    }
+    calls().changed.notify_all();
+    timer_.join();
+    g_object_unref(cancellable_);
+  }
+  CallGuard(const CallGuard&) = delete;
+  CallGuard& operator=(const CallGuard&) = delete;
+
+  GCancellable* cancellable() const { return cancellable_; }
+  // The error text to give when the call failed: why it was cut short, else the store's text.
+  std::string reason(const char* store_text) const {
+    if (!g_cancellable_is_cancelled(cancellable_)) return store_text;
+    Calls& c = calls();
+    std::lock_guard lock(c.mutex);
+    return c.closed ? kClosedText : kTimedOutText;
+  }
+
+ private:
+  void time_out() {
+    Calls& c = calls();
+    std::unique_lock lock(c.mutex);
+    if (!c.changed.wait_for(lock, kCredentialTimeout, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+  }
+
+  GCancellable* cancellable_;
+  bool done_ = false;  // guarded by calls().mutex
+  std::thread timer_;
+};
+
+// The store's error text (or why the call was cut short); the GError is freed.
+[[noreturn]] void fail_call(const CallGuard& call, GError* error, const char* fallback) {
+  const std::string text = call.reason(error && error->message && *error->message ? error->message : fallback);
+  g_clear_error(&error);
+  throw CredentialError(text);
+}
+
 }  // namespace
+
+void avoid_session_bus_autolaunch() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string folder = runtime && *runtime ? std::string(runtime) : "/run/user/" + std::to_string(::getuid());
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + folder + "/bus").c_str(), 1);
+}
+
+void close_credential_store() {
+  Calls& c = calls();
+  std::lock_guard lock(c.mutex);
+  c.closed = true;
+  for (GCancellable* cancellable : c.running) g_cancellable_cancel(cancellable);
+}
 
 CredentialEntry::CredentialEntry(std::string service, std::string user)
     : service_(std::move(service)), user_(std::move(user)) {
@@ -66,9 +153,11 @@ CredentialEntry::CredentialEntry(std::string service, std::string user)
 
 std::optional<std::string> CredentialEntry::read() const {
   const Lookup lookup(service_, user_);
+  const CallGuard call;
   GError* error = nullptr;
-  const Value value(secret_password_lookupv_binary_sync(lookup.schema(), lookup.attributes(), nullptr, &error));
-  if (error) fail(error, "The secret store couldn't be read.");
+  const Value value(
+      secret_password_lookupv_binary_sync(lookup.schema(), lookup.attributes(), call.cancellable(), &error));
+  if (error) fail_call(call, error, "The secret store couldn't be read.");
   if (!value) return std::nullopt;
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
@@ -79,18 +168,21 @@ void CredentialEntry::write(std::string_view secret, std::string_view label) con
   const Lookup lookup(service_, user_);
   const Value value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
   const std::string label_text(label);
+  const CallGuard call;
   GError* error = nullptr;
   const gboolean stored =
       secret_password_storev_binary_sync(lookup.schema(), lookup.attributes(), SECRET_COLLECTION_DEFAULT,
-                                         label_text.c_str(), value.get(), nullptr, &error);
-  if (error || !stored) fail(error, "The secret store refused the secret.");
+                                         label_text.c_str(), value.get(), call.cancellable(), &error);
+  if (error || !stored) fail_call(call, error, "The secret store refused the secret.");
 }
 
 bool CredentialEntry::remove() const {
   const Lookup lookup(service_, user_);
+  const CallGuard call;
   GError* error = nullptr;
-  const gboolean removed = secret_password_clearv_sync(lookup.schema(), lookup.attributes(), nullptr, &error);
-  if (error) fail(error, "The secret store couldn't delete the secret.");
+  const gboolean removed =
+      secret_password_clearv_sync(lookup.schema(), lookup.attributes(), call.cancellable(), &error);
+  if (error) fail_call(call, error, "The secret store couldn't delete the secret.");
   return removed;
 }
 
