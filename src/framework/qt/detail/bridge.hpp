@@ -23,18 +23,24 @@ class WebView;
 class Bridge : public QObject {
   Q_OBJECT
   Q_PROPERTY(double maxBody READ max_body CONSTANT)
+  Q_PROPERTY(double maxArgs READ max_args CONSTANT)
+  Q_PROPERTY(double maxHead READ max_head CONSTANT)
  public:
   explicit Bridge(WebView& view);
   ~Bridge() override;
 
   double max_body() const;
+  double max_args() const;
+  double max_head() const;
 
   // Main thread.
   void answer(double id, Answer&& answer);
   void send_channel(double channel, bool bytes, const QString& data);
 
  public slots:
-  void call(const QString& message);
+  // head: the call without its arguments; args: the arguments as JSON text (empty with a raw
+  // body). The command key and the caller are judged before the arguments are parsed.
+  void call(const QString& head, const QString& args);
 
  signals:
   void reply(double id, int kind, const QString& data);
@@ -44,6 +50,8 @@ class Bridge : public QObject {
 
  private:
   void take_body(const Json& head);
+  void take_args(const Json& head, const QString& args_text);
+  CallSite site_of(const Json& head) const;
   void dispatch(const Json& head, std::variant<Json, Bytes> payload, std::optional<std::string> payload_error);
 
   WebView& view_;
