@@ -31,7 +31,7 @@ build_packages=(
 )
 test_packages=(
   xvfb xauth openbox xdotool x11-utils dbus dbus-x11 gnome-keyring libsecret-tools
-  libnss3-tools openssl qrencode imagemagick clang-format
+  libnss3-tools openssl qrencode imagemagick clang-format at-spi2-core
 )
 
 # Prints every package of the arguments that dpkg does not report as installed.

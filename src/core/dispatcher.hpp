@@ -26,8 +26,8 @@ class Dispatcher {
  public:
   explicit Dispatcher(fw::App& app) : app_(app) { wire_own_arms(); }
 
-  // Wires the body of a command that has an arm. A command whose body has not landed yet is
-  // left unwired and answered "Command <name> not found" by the framework.
+  // Wires the body of a command that has an arm. A command left unwired is answered
+  // "Command <name> not found" by the framework.
   void wire(std::string_view name, CommandBody body);
   bool wired(std::string_view name) const { return bodies_.count(name) > 0; }
 
@@ -37,8 +37,8 @@ class Dispatcher {
   // The names the dispatcher answers, in byte order (the commands with an arm).
   static std::vector<std::string_view> names();
 
-  // The main-thread job behind download_control; set by the downloads component. Until then no
-  // download is live, and a queued job finds nothing to act on.
+  // The main-thread job behind download_control, set by the downloads component. Without one a
+  // queued job finds nothing to act on.
   void set_download_control(std::function<void(std::uint64_t id, const std::string& action)> job) {
     download_control_ = std::move(job);
   }

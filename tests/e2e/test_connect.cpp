@@ -11,7 +11,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,8 +20,11 @@
 
 #include "build_config.hpp"
 #include "support/cdp.hpp"
+#include "support/eventually.hpp"
 #include "support/launch.hpp"
 #include "support/portal_fixture.hpp"
+#include "support/session.hpp"
+#include "support/temp_folder.hpp"
 
 namespace kova::test {
 namespace {
@@ -46,16 +48,7 @@ const std::string kPortalPage =
 
 std::string js(const std::string& text) { return json(text).dump(); }
 
-void clear_keyring() {
-  [[maybe_unused]] const int status =
-      std::system("secret-tool clear service yvu.qor.kova user wireguard >/dev/null 2>&1");
-}
-
-fs::path make_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "kova-connect-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
+void clear_keyring() { run_program({"secret-tool", "clear", "service", "yvu.qor.kova", "user", "wireguard"}); }
 
 // A copy of kova with the fake as its wireproxy beside it: kova looks next to its own file.
 fs::path program_with_fake_wireproxy(const fs::path& folder) {
@@ -92,8 +85,6 @@ class ConnectEndToEnd : public testing::Test {
   void TearDown() override {
     app_.stop();
     clear_keyring();
-    std::error_code ignored;
-    fs::remove_all(bin_, ignored);
   }
 
   // The pid of the fake wireproxy started last.
@@ -129,7 +120,8 @@ class ConnectEndToEnd : public testing::Test {
     return page;
   }
 
-  fs::path bin_ = make_temp_dir();
+  TempFolder bin_folder_{"kova-connect"};  // removed after kova has ended (members end in reverse)
+  fs::path bin_ = bin_folder_.path();
   fs::path record_ = bin_ / "record.txt";
   fs::path failing_ = bin_ / "failing-nodes";
   TestPortal portal_{PortalOptions{.pages = {{"index.html", kPortalPage}}}};
@@ -221,17 +213,6 @@ TEST_F(ConnectEndToEnd, AReceiptWrittenIntoABlankPopupShowsWithoutACrash) {
   EXPECT_EQ(page.evaluate("document.title"), "Test portal");
 }
 
-// Polls until the condition holds (the shared helper is on its way to tests/support).
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return condition();
-}
-
 // A wireproxy whose tunnel never answers: the connect waits on its probes when the user quits.
 class StuckConnectEndToEnd : public testing::Test {
  protected:
@@ -239,8 +220,6 @@ class StuckConnectEndToEnd : public testing::Test {
   void TearDown() override {
     app_.stop();
     clear_keyring();
-    std::error_code ignored;
-    fs::remove_all(bin_, ignored);
   }
   // The pid of the fake wireproxy started last, or -1.
   pid_t last_wireproxy() const {
@@ -249,7 +228,8 @@ class StuckConnectEndToEnd : public testing::Test {
     return at == std::string::npos ? -1 : static_cast<pid_t>(std::stol(text.substr(at + 4)));
   }
 
-  fs::path bin_ = make_temp_dir();
+  TempFolder bin_folder_{"kova-stuck"};  // removed after kova has ended (members end in reverse)
+  fs::path bin_ = bin_folder_.path();
   fs::path record_ = bin_ / "record.txt";
   LaunchedProgram app_{
       LaunchOptions{.program = program_with_fake_wireproxy(bin_),

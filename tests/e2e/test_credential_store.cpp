@@ -62,7 +62,7 @@ const std::string kSecond =
 class StoredConfig : public testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the D-Bus session of scripts/test-session.sh";
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "needs the D-Bus session of scripts/test-session.sh";
     kova::delete_wireguard_config();
   }
   void TearDown() override {

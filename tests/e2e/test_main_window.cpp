@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "build_config.hpp"
 #include "support/cdp.hpp"
+#include "support/eventually.hpp"
 #include "support/launch.hpp"
 #include "support/session.hpp"
 
@@ -34,16 +34,6 @@ CdpClient setup_page(const LaunchedProgram& app) {
   CdpClient page = app.attach(url_contains("kova://localhost/setup.html"));
   page.wait_for("document.readyState === 'complete' && typeof window.__FW__ === 'object'");
   return page;
-}
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return condition();
 }
 
 TEST(MainWindow, TheStripAndTheSetupPageFillTheMaximisedWindowAtScaleOneAndOneAndAHalf) {
@@ -81,13 +71,21 @@ TEST(MainWindow, TheStripIsPaintedAboveThePortalWebView) {
   CdpClient strip = app.attach(url_contains("kova://localhost/tabs.html"));
   strip.wait_for("document.readyState === 'complete'");
   setup_page(app);
-  std::this_thread::sleep_for(1s);
   const json rgb =
       strip.evaluate("getComputedStyle(document.body).backgroundColor.match(/\\d+/g).slice(0, 3).map(Number)");
-  const QImage screen = screen_image();
+  // The screen is read again until the strip's colour is there (or the deadline passes): the
+  // window is painted some time after its pages have loaded.
+  QImage screen;
+  json top;
+  eventually([&] {
+    screen = screen_image();
+    if (screen.isNull()) return false;
+    const QColor pixel = screen.pixelColor(screen.width() / 2, 4);
+    top = json({pixel.red(), pixel.green(), pixel.blue()});
+    return top == rgb;
+  });
   ASSERT_FALSE(screen.isNull()) << "no screenshot (is ImageMagick's import installed?)";
-  const QColor top = screen.pixelColor(screen.width() / 2, 4);
-  EXPECT_EQ(json({top.red(), top.green(), top.blue()}), rgb) << "the strip's own background is on screen";
+  EXPECT_EQ(top, rgb) << "the strip's own background is on screen";
 }
 
 TEST(MainWindow, PortalWebViewsCarryThePageGlobals) {

@@ -2,17 +2,183 @@
 // Qt's shortcuts) while the focus is inside a web view.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "support/cdp.hpp"
+#include "support/eventually.hpp"
 #include "support/launch.hpp"
 
 namespace kova::test {
 namespace {
 
 int xdotool(const std::string& args) { return std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()); }
+
+// kova's pop-up menus as a screen reader finds them over AT-SPI: a pop-up menu is no child of any
+// window in the accessibility tree, so it is found by the "showing" state change it announces
+// when it appears. Its items are then read by their text and their focus.
+class Accessibility : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Node {
+    QString service;
+    QString path;
+  };
+
+  Accessibility() {
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(
+        QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress"));
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+      throw std::runtime_error("no accessibility bus: " + reply.errorMessage().toStdString());
+    bus_ = std::make_unique<QDBusConnection>(
+        QDBusConnection::connectToBus(reply.arguments().at(0).toString(), "kova-test-accessibility"));
+    if (!bus_->isConnected()) throw std::runtime_error("cannot reach the accessibility bus");
+    bus_->connect(QString(), QString(), "org.a11y.atspi.Event.Object", "StateChanged", this,
+                  SLOT(state_changed(QDBusMessage)));
+    // Programs announce only the events someone listens to.
+    QDBusMessage listen = QDBusMessage::createMethodCall("org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
+                                                         "org.a11y.atspi.Registry", "RegisterEvent");
+    listen.setArguments({QString("object:"), QStringList(), QString()});
+    const QDBusMessage listening = bus_->call(listen, QDBus::Block, 5000);
+    if (listening.type() != QDBusMessage::ReplyMessage)
+      throw std::runtime_error("cannot listen to accessibility events: " + listening.errorMessage().toStdString());
+  }
+  ~Accessibility() override { QDBusConnection::disconnectFromBus("kova-test-accessibility"); }
+
+  // Forgets the menus seen so far.
+  void forget() { shown_.clear(); }
+
+  // The items of the pop-up menu shown last, "" for none yet: [text, focused].
+  std::vector<std::pair<std::string, bool>> popup_menu_items() {
+    QCoreApplication::processEvents();
+    std::vector<std::pair<std::string, bool>> items;
+    for (auto menu = shown_.rbegin(); menu != shown_.rend(); ++menu) {
+      if (role(*menu) != "popup menu") continue;
+      for (const Node& item : children(*menu))
+        if (role(item) == "menu item") items.emplace_back(name(item), focused(item));
+      break;
+    }
+    return items;
+  }
+
+  static std::string describe(const std::vector<std::pair<std::string, bool>>& items) {
+    std::string out;
+    for (const auto& [text, focus] : items) out += (focus ? "> " : "  ") + text + "\n";
+    return out.empty() ? "(no pop-up menu)\n" : out;
+  }
+
+ private slots:
+  void state_changed(const QDBusMessage& message) {
+    const QVariantList args = message.arguments();
+    if (args.size() >= 2 && args.at(0).toString() == "showing" && args.at(1).toInt() == 1)
+      shown_.push_back({message.service(), message.path()});
+  }
+
+ private:
+  QDBusMessage call(const Node& node, const QString& interface, const QString& method, const QVariantList& args = {}) {
+    QDBusMessage message = QDBusMessage::createMethodCall(node.service, node.path, interface, method);
+    message.setArguments(args);
+    return bus_->call(message, QDBus::Block, 5000);
+  }
+
+  std::vector<Node> children(const Node& node) {
+    std::vector<Node> out;
+    const QDBusMessage reply = call(node, "org.a11y.atspi.Accessible", "GetChildren");
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return out;
+    const QDBusArgument list = reply.arguments().at(0).value<QDBusArgument>();
+    list.beginArray();
+    while (!list.atEnd()) {
+      QString service;
+      QDBusObjectPath path;
+      list.beginStructure();
+      list >> service >> path;
+      list.endStructure();
+      out.push_back({service, path.path()});
+    }
+    list.endArray();
+    return out;
+  }
+
+  bool focused(const Node& node) {
+    constexpr unsigned kFocused = 12;  // AT-SPI's state "focused"
+    const QDBusMessage reply = call(node, "org.a11y.atspi.Accessible", "GetState");
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+    const QDBusArgument states = reply.arguments().at(0).value<QDBusArgument>();
+    std::vector<uint> words;
+    states.beginArray();
+    while (!states.atEnd()) {
+      uint word = 0;
+      states >> word;
+      words.push_back(word);
+    }
+    states.endArray();
+    return !words.empty() && ((words[0] >> kFocused) & 1u) != 0;
+  }
+
+  std::string role(const Node& node) {
+    const QDBusMessage reply = call(node, "org.a11y.atspi.Accessible", "GetRoleName");
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return "";
+    return reply.arguments().at(0).toString().toStdString();
+  }
+
+  std::string name(const Node& node) {
+    const QDBusMessage reply =
+        call(node, "org.freedesktop.DBus.Properties", "Get", {QString("org.a11y.atspi.Accessible"), QString("Name")});
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return "";
+    return reply.arguments().at(0).value<QDBusVariant>().variant().toString().toStdString();
+  }
+
+  std::unique_ptr<QDBusConnection> bus_;
+  std::vector<Node> shown_;
+};
+
+// kova with its accessibility bridge on (Qt's bridge starts only when asked to).
+LaunchOptions accessible_kova() {
+  return LaunchOptions{.program = KOVA_PROGRAM, .env = {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}}};
+}
+
+std::string focused_item(const std::vector<std::pair<std::string, bool>>& items) {
+  for (const auto& [text, focus] : items)
+    if (focus) return text;
+  return "";
+}
+
+// Waits for the pop-up menu, moves the keyboard focus down to the item with this text (each Down
+// waits until the focus has moved; one that came before the menu took the keyboard is sent again)
+// and chooses it with Return.
+void choose_popup_menu_item(Accessibility& a11y, const std::string& text) {
+  std::vector<std::pair<std::string, bool>> items;
+  ASSERT_TRUE(eventually([&] {
+    items = a11y.popup_menu_items();
+    return std::any_of(items.begin(), items.end(), [&](const auto& item) { return item.first == text; });
+  })) << "no pop-up menu item \""
+      << text << "\":\n"
+      << Accessibility::describe(items);
+  for (int presses = 0; focused_item(items) != text; ++presses) {
+    ASSERT_LT(presses, 20) << "Down never reached \"" << text << "\":\n" << Accessibility::describe(items);
+    const std::string before = focused_item(items);
+    ASSERT_EQ(xdotool("key Down"), 0);
+    eventually(
+        [&] {
+          items = a11y.popup_menu_items();
+          return focused_item(items) != before;
+        },
+        2s);
+  }
+  ASSERT_EQ(xdotool("key Return"), 0);
+  a11y.forget();
+}
 
 TEST(WindowMenu, AcceleratorsActWhileTheFocusIsInsideAWebView) {
   LaunchedProgram app(LaunchOptions{.program = KOVA_PROGRAM});
@@ -38,26 +204,24 @@ TEST(WindowMenu, AcceleratorsActWhileTheFocusIsInsideAWebView) {
   strip.wait_for("document.body.innerText.includes(\"Couldn't open a terminal: Terminals aren't available.\")", 10s);
 }
 
-// The pop-up application menu, chosen from with the keyboard: "Change WireGuard config…" shows the
-// setup page's change notice; "Quit" ends kova with exit code 0.
+// The pop-up application menu, chosen from with the keyboard (its items found by their text):
+// "Change WireGuard config…" shows the setup page's change notice; "Quit" ends kova with exit code 0.
 TEST(AppMenu, ChangeShowsTheChangeNoticeAndQuitEndsKova) {
-  LaunchedProgram app(LaunchOptions{.program = KOVA_PROGRAM});
+  LaunchedProgram app(accessible_kova());
   app.start();
   CdpClient main = app.attach(url_contains("kova://localhost/setup.html"));
+  Accessibility a11y;
   main.wait_for("document.readyState === 'complete' && typeof window.__FW__ === 'object'");
   ASSERT_EQ(xdotool("search --sync --name '^kova$' windowactivate --sync"), 0);
   ASSERT_EQ(xdotool("mousemove 960 300"), 0);
 
-  // New terminal tab, New terminal ▸, Reload kova, Change WireGuard config…, Quit.
   main.evaluate("__FW__.core.invoke('app_menu')");
-  std::this_thread::sleep_for(700ms);
-  ASSERT_EQ(xdotool("key --delay 150 Down Down Down Down Return"), 0);
+  choose_popup_menu_item(a11y, "Change WireGuard config\u2026");
   main.wait_for("location.hash === '#change'", 10s);
 
   main.wait_for("document.readyState === 'complete' && typeof window.__FW__ === 'object'");
   main.evaluate("__FW__.core.invoke('app_menu')");
-  std::this_thread::sleep_for(700ms);
-  ASSERT_EQ(xdotool("key --delay 150 Up Return"), 0);
+  choose_popup_menu_item(a11y, "Quit");
   const auto status = app.wait_exit(15s);
   ASSERT_TRUE(status.has_value()) << "Quit did not end kova";
   EXPECT_TRUE(status->success()) << status->describe();
@@ -65,3 +229,5 @@ TEST(AppMenu, ChangeShowsTheChangeNoticeAndQuitEndsKova) {
 
 }  // namespace
 }  // namespace kova::test
+
+#include "test_menus.moc"

@@ -10,10 +10,10 @@
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include "build_config.hpp"
 #include "support/cdp.hpp"
+#include "support/eventually.hpp"
 #include "support/launch.hpp"
 #include "support/session.hpp"
 #include "tunnel/wireguard_config.hpp"
@@ -30,6 +30,11 @@ const std::string kConfig =
 const std::string kOtherConfig =
     "[Interface]\nPrivateKey = b3RoZXIgcHJpdmF0ZSBrZXkgZm9yIHRoZSB0ZXN0IDI=\nAddress = 10.66.0.3/32\n[Peer]\n"
     "PublicKey = b3RoZXIgcHVibGljIGtleSBmb3IgdGhlIHRlc3QgMw==\nEndpoint = 192.0.2.11:51820\n";
+
+// How long a step of the page may take (decoding a picture, storing in the keyring, a connect
+// attempt) before the test gives up: generous, since a loaded machine is slow and only a hang
+// should fail here.
+constexpr Timeout kStepTimeout = 30s;
 
 // "<why> Trying again in <n> s…"
 const std::regex kRetryText("^(.+) Trying again in ([0-9]+) s\xE2\x80\xA6$");
@@ -71,8 +76,8 @@ class SetupPage : public testing::Test {
   // Starts kova and attaches to web view "main" on the setup page.
   CdpClient start() {
     app_.start();
-    CdpClient page = app_.attach(url_contains("kova://localhost/setup.html"), 20s);
-    page.wait_for("document.readyState === 'complete' && typeof window.kova === 'object'");
+    CdpClient page = app_.attach(url_contains("kova://localhost/setup.html"), kStepTimeout);
+    page.wait_for("document.readyState === 'complete' && typeof window.kova === 'object'", kStepTimeout);
     return page;
   }
 
@@ -108,18 +113,19 @@ std::string text_of(CdpClient& page, const std::string& id) {
 }
 
 void wait_for_setup_view(CdpClient& page) {
-  page.wait_for("!document.getElementById('setup').hidden && document.getElementById('status').hidden");
+  page.wait_for("!document.getElementById('setup').hidden && document.getElementById('status').hidden", kStepTimeout);
 }
 
 void wait_for_setup_error(CdpClient& page, const std::string& sentence) {
   wait_for_setup_view(page);
   page.wait_for("document.getElementById('setup-error').textContent === " + js(sentence) +
-                " && !document.getElementById('setup-error').hidden");
+                    " && !document.getElementById('setup-error').hidden",
+                kStepTimeout);
 }
 
 // Waits until the status text shows a failed connect counting down from `seconds`; answers the
 // sentence it shows.
-std::string wait_for_countdown(CdpClient& page, int seconds, Timeout timeout = kDefaultTimeout) {
+std::string wait_for_countdown(CdpClient& page, int seconds, Timeout timeout = kStepTimeout) {
   page.wait_for("document.getElementById('status-text').textContent.endsWith(' Trying again in " +
                     std::to_string(seconds) + " s\\u2026')",
                 timeout);
@@ -131,11 +137,7 @@ std::string wait_for_countdown(CdpClient& page, int seconds, Timeout timeout = k
 
 // Waits until the stored config (read with secret-tool) is the text.
 bool stored_eventually(const std::optional<std::string>& expected) {
-  for (int i = 0; i < 100; ++i) {
-    if (secret_tool_lookup() == expected) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
+  return eventually([&] { return secret_tool_lookup() == expected; }, kStepTimeout);
 }
 
 // Chooses a file in one of the page's hidden file choosers, as the file dialog would.
@@ -157,7 +159,7 @@ void paste_picture(CdpClient& page, const std::string& png) {
 
 TEST_F(SetupPage, PastedTextIsStoredAndAFailedConnectCountsDownAndRetries) {
   CdpClient page = start();
-  if (!config_commands_wired(page)) GTEST_SKIP() << "kova does not wire has_config, save_config and forget_config yet";
+  ASSERT_TRUE(config_commands_wired(page)) << "kova does not answer has_config, save_config and forget_config";
   wait_for_setup_view(page);
   EXPECT_EQ(page.evaluate("[...document.querySelectorAll('[data-domain]')].map(e => e.textContent)"),
             json::array({build::kPortalDomain}));
@@ -165,7 +167,7 @@ TEST_F(SetupPage, PastedTextIsStoredAndAFailedConnectCountsDownAndRetries) {
   EXPECT_FALSE(shown(page, "setup-error"));
 
   page.click_element("#paste");
-  page.wait_for("document.activeElement && document.activeElement.id === 'config-text'");
+  page.wait_for("document.activeElement && document.activeElement.id === 'config-text'", kStepTimeout);
   page.insert_text(kConfig);
   page.click_element("#paste-connect");
 
@@ -192,10 +194,10 @@ TEST_F(SetupPage, PastedTextIsStoredAndAFailedConnectCountsDownAndRetries) {
 
 TEST_F(SetupPage, AnInvalidConfigShowsItsSentenceAsPlainTextAndStoresNothing) {
   CdpClient page = start();
-  if (!config_commands_wired(page)) GTEST_SKIP() << "kova does not wire has_config, save_config and forget_config yet";
+  ASSERT_TRUE(config_commands_wired(page)) << "kova does not answer has_config, save_config and forget_config";
   wait_for_setup_view(page);
   page.click_element("#paste");
-  page.wait_for("document.activeElement && document.activeElement.id === 'config-text'");
+  page.wait_for("document.activeElement && document.activeElement.id === 'config-text'", kStepTimeout);
   page.insert_text("[Interface]\n<b>bold</b> <i>text</i>\n");
   page.click_element("#paste-connect");
 
@@ -211,7 +213,7 @@ TEST_F(SetupPage, AnInvalidConfigShowsItsSentenceAsPlainTextAndStoresNothing) {
 
 TEST_F(SetupPage, ConfigsAreImportedFromAQrImageAPastedPictureAndAFile) {
   CdpClient page = start();
-  if (!config_commands_wired(page)) GTEST_SKIP() << "kova does not wire has_config, save_config and forget_config yet";
+  ASSERT_TRUE(config_commands_wired(page)) << "kova does not answer has_config, save_config and forget_config";
   wait_for_setup_view(page);
 
   choose_file(page, "qr-input", file("notes.png", "this is not a picture"));
@@ -243,7 +245,7 @@ TEST_F(SetupPage, ConfigsAreImportedFromAQrImageAPastedPictureAndAFile) {
 
 TEST_F(SetupPage, APictureWithoutACodeSaysSo) {
   CdpClient page = start();
-  if (!config_commands_wired(page)) GTEST_SKIP() << "kova does not wire has_config, save_config and forget_config yet";
+  ASSERT_TRUE(config_commands_wired(page)) << "kova does not answer has_config, save_config and forget_config";
   wait_for_setup_view(page);
   // A plain grey picture, drawn by the page itself.
   page.evaluate(
@@ -259,12 +261,13 @@ TEST_F(SetupPage, APictureWithoutACodeSaysSo) {
 TEST_F(SetupPage, AStoredConfigConnectsAtOnceAndTheFragmentsOfferChangeAndSwitching) {
   store_wireguard_config(kConfig);
   CdpClient page = start();
-  if (!config_commands_wired(page)) GTEST_SKIP() << "kova does not wire has_config, save_config and forget_config yet";
+  ASSERT_TRUE(config_commands_wired(page)) << "kova does not answer has_config, save_config and forget_config";
   wait_for_countdown(page, 15);
 
   page.evaluate("location.hash = '#switching'");
   page.wait_for("document.getElementById('status-text').textContent === " +
-                js("The kova server isn't answering. Switching to another one\xE2\x80\xA6"));
+                    js("The kova server isn't answering. Switching to another one\xE2\x80\xA6"),
+                kStepTimeout);
   EXPECT_TRUE(shown(page, "status"));
   EXPECT_TRUE(shown(page, "progress"));
   EXPECT_FALSE(shown(page, "retry"));
@@ -272,7 +275,8 @@ TEST_F(SetupPage, AStoredConfigConnectsAtOnceAndTheFragmentsOfferChangeAndSwitch
 
   page.evaluate("location.hash = '#change'");
   page.wait_for("document.getElementById('status-text').textContent === " +
-                js("Reconnect, or import a different WireGuard config."));
+                    js("Reconnect, or import a different WireGuard config."),
+                kStepTimeout);
   EXPECT_FALSE(shown(page, "progress"));
   EXPECT_EQ(text_of(page, "retry"), "Reconnect");
   EXPECT_TRUE(shown(page, "change"));

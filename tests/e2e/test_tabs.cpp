@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "build_config.hpp"
 #include "support/cdp.hpp"
+#include "support/eventually.hpp"
 #include "support/launch.hpp"
 #include "support/portal_fixture.hpp"
 #include "support/session.hpp"
@@ -38,15 +38,8 @@ void x_click_window_centre() {
 
 bool has_atom(const std::string& atom) { return window_state().find(atom) != std::string::npos; }
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return condition();
-}
+// Two presses closer than this are a double press in the strip.
+constexpr double kDoublePressMs = 400;
 
 bool target_listed(int port, const std::string& url_part) {
   for (const CdpTarget& t : list_targets(port))
@@ -99,6 +92,19 @@ class TabsTest : public ::testing::Test {
         " title: t.querySelector('.title').textContent, active: t.classList.contains('active')}))");
   }
 
+  // From now on the strip keeps the names of the commands it sends in window.__sent, and the time
+  // of its last press in window.__pressed_at. The page API hands every call to the program as a
+  // "__fw_out" event on the document.
+  void record_strip() {
+    strip_->evaluate(
+        "window.__sent = []; if (!window.__recording) { window.__recording = true;"
+        " document.addEventListener('__fw_out', e => __sent.push(e.detail.cmd));"
+        " addEventListener('mousedown', () => { window.__pressed_at = performance.now(); }, true); } true");
+  }
+  bool strip_sent(const std::string& command) {
+    return strip_->evaluate("__sent.includes(" + json(command).dump() + ")").get<bool>();
+  }
+
   json drawn_ids() { return strip_->evaluate("[...document.querySelectorAll('#tabs .tab')].map(t => t.dataset.id)"); }
 
   void wait_drawn_ids(const json& ids) {
@@ -144,9 +150,15 @@ TEST_F(TabsTest, TheWindowButtonsAndDragRegionsActOnWindowMain) {
   // A double press on the free space maximises again; a single one does not.
   const json grow = strip_->evaluate(
       "(() => { const r = document.querySelector('.grow').getBoundingClientRect(); return [r.left + 10, 18]; })()");
+  // The engine answers a press once the page has handled it: by then a command it sent is on its
+  // way, and asking the window afterwards is answered after it.
+  record_strip();
   strip_->click(grow[0], grow[1]);
-  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(strip_sent("plugin:window|internal_toggle_maximize")) << strip_->evaluate("__sent").dump();
+  EXPECT_EQ(strip_->evaluate("__FW__.window.getCurrentWindow().isMaximized()"), false);
   EXPECT_FALSE(has_atom("_NET_WM_STATE_MAXIMIZED")) << window_state();
+  // The next presses come once the single one can no longer make a double press with them.
+  strip_->wait_for("performance.now() - window.__pressed_at > " + std::to_string(kDoublePressMs + 50));
   strip_->click(grow[0], grow[1]);
   strip_->click(grow[0], grow[1]);
   EXPECT_TRUE(eventually([] { return has_atom("_NET_WM_STATE_MAXIMIZED_VERT"); })) << window_state();
@@ -231,8 +243,12 @@ TEST_F(TabsTest, WebTabsOpenRenameMoveByDragAndClose) {
   strip_->mouse_event(MouseEventType::moved, x2 - 5, y2, MouseButton::left, 0);
   EXPECT_EQ(strip_->evaluate(dragging), true);
   for (double x = x2 - 20; x > 0; x -= 20) strip_->mouse_event(MouseEventType::moved, x, y2, MouseButton::left, 0);
+  // A listener of the test's own, after the strip's: once it has the renamed state, the strip has
+  // had it too.
+  strip_->evaluate(
+      "window.__states = []; __FW__.event.listen('tabs:changed', e => __states.push(e.payload)).then(() => true)");
   EXPECT_EQ(portal_invoke(workspace, "app_tab_title", {{"title", "Renamed"}}), json({{"ok", nullptr}}));
-  std::this_thread::sleep_for(500ms);
+  strip_->wait_for("__states.some(s => s.tabs.some(t => t.id === 'app-1' && t.title === 'Renamed'))");
   EXPECT_EQ(drawn()[1]["title"], "Files") << "held back during the drag";
   strip_->mouse_event(MouseEventType::released, 1, y2, MouseButton::left, 1);
   wait_drawn_ids({"main", "app-2", "app-1"});
@@ -248,11 +264,14 @@ TEST_F(TabsTest, WebTabsOpenRenameMoveByDragAndClose) {
   wait_active("main");
   strip_->mouse_event(MouseEventType::released, xk, yk, MouseButton::left, 1);
   auto [xa, ya] = tab_centre("app-1");
+  record_strip();
   strip_->mouse_event(MouseEventType::pressed, xa, ya, MouseButton::left, 1);
-  std::this_thread::sleep_for(300ms);
+  // The press has been handled: it asked for nothing.
+  EXPECT_FALSE(strip_sent("tab_select")) << strip_->evaluate("__sent").dump();
   EXPECT_EQ(strip_->evaluate("document.querySelector('#tabs .tab.active').dataset.id"), "main");
   strip_->mouse_event(MouseEventType::released, xa, ya, MouseButton::left, 1);
   wait_active("app-1");
+  EXPECT_TRUE(strip_sent("tab_select")) << "selected at the release";
 
   // The close button closes app-1 (active, last): its left neighbour becomes active, and its web
   // view goes.

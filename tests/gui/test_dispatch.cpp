@@ -12,6 +12,7 @@
 #include "context/commands.hpp"
 #include "core/command_error.hpp"
 #include "core/dispatcher.hpp"
+#include "core/hooks.hpp"
 #include "framework/args.hpp"
 #include "framework/qt/app.hpp"
 
@@ -143,6 +144,46 @@ TEST(Dispatcher, DownloadControlChecksTheActionAndQueuesItsJob) {
   EXPECT_EQ(pause.wait().text, "null");
   QCoreApplication::processEvents();
   EXPECT_EQ(jobs, (std::vector<std::pair<std::uint64_t, std::string>>{{7, "pause"}}));
+}
+
+// A hook that nobody filled stops start-up, naming it; once installed, the hooks answer as filled.
+TEST(Hooks, EmptyHooksStopTheInstallNamingThemAndFilledOnesAnswer) {
+  Hooks empty;
+  try {
+    install_hooks(app(), std::move(empty));
+    ADD_FAILURE() << "empty hooks were installed";
+  } catch (const std::logic_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "hooks left empty: ensure_tray, set_tray_icon, set_tabs_scheme, terminal_profiles, open_terminal_tab, "
+              "end_terminal_session");
+  }
+  EXPECT_THROW(hooks(app()), std::logic_error) << "nothing is installed by a failed install";
+
+  Hooks some;
+  some.terminal_profiles = [] { return fw::Json{{"profiles", fw::Json::array()}}; };
+  EXPECT_EQ(some.missing(), (std::vector<std::string>{"ensure_tray", "set_tray_icon", "set_tabs_scheme",
+                                                      "open_terminal_tab", "end_terminal_session"}));
+
+  Hooks all;
+  std::vector<std::string> calls;
+  all.ensure_tray = [&](fw::App&) { calls.push_back("ensure_tray"); };
+  all.set_tray_icon = [&](fw::App&, const QImage&) { calls.push_back("set_tray_icon"); };
+  all.set_tabs_scheme = [&](fw::App&, const fw::Json&) { calls.push_back("set_tabs_scheme"); };
+  all.terminal_profiles = [] { return fw::Json{{"profiles", fw::Json::array()}}; };
+  all.open_terminal_tab = [&](fw::App&, const std::string& profile) { calls.push_back("open " + profile); };
+  all.end_terminal_session = [&](std::uint64_t session) { calls.push_back("end " + std::to_string(session)); };
+  install_hooks(app(), std::move(all));
+  hooks(app()).open_terminal_tab(app(), "bash");
+  hooks(app()).end_terminal_session(4);
+  EXPECT_EQ(hooks(app()).terminal_profiles(), (fw::Json{{"profiles", fw::Json::array()}}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"open bash", "end 4"}));
+  Hooks again = hooks(app());
+  try {
+    install_hooks(app(), std::move(again));
+    ADD_FAILURE() << "hooks were installed twice";
+  } catch (const std::logic_error& e) {
+    EXPECT_EQ(std::string(e.what()), "hooks installed twice");
+  }
 }
 
 }  // namespace

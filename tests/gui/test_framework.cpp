@@ -6,11 +6,11 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "build_config.hpp"
 
 #include "support/cdp.hpp"
+#include "support/eventually.hpp"
 #include "support/launch.hpp"
 #include "support/portal_fixture.hpp"
 
@@ -111,7 +111,8 @@ TEST_F(LocalPage, ChannelsStreamInOrderAndEventsReachOnlyListeners) {
     const got = [];
     const ch = new __FW__.core.Channel(m => got.push(m instanceof ArrayBuffer ? Array.from(new Uint8Array(m)) : m));
     await __FW__.core.invoke('stream', {channel: ch, count: 500});
-    await new Promise(r => setTimeout(r, 300));
+    // The closing message comes last.
+    while (!got.some(m => m && m.done !== undefined)) await new Promise(r => setTimeout(r, 10));
     return {n: got.length, ordered: got.slice(0, 500).every((g, i) => g[0] === (i & 255) && g[1] === (i >> 8)),
             last: got[got.length - 1]};
   })())");
@@ -119,13 +120,21 @@ TEST_F(LocalPage, ChannelsStreamInOrderAndEventsReachOnlyListeners) {
 
   const json events = page().evaluate(R"((async () => {
     const seen = [];
+    // Events reach a page in the order they were sent: once a later "test:mark" has come, every
+    // event sent before it has come too.
+    const marks = [];
+    await __FW__.event.listen('test:mark', e => marks.push(e.payload));
+    const mark = async n => {
+      await __FW__.core.invoke('emit', {event: 'test:mark', payload: n});
+      while (!marks.includes(n)) await new Promise(r => setTimeout(r, 10));
+    };
     const stop = await __FW__.event.listen('test:one', e => seen.push([e.event, e.payload]));
     await __FW__.core.invoke('emit', {event: 'test:one', payload: {n: 1}});
     await __FW__.core.invoke('emit', {event: 'test:two', payload: {n: 2}});
-    await new Promise(r => setTimeout(r, 200));
+    await mark(1);
     await stop();
     await __FW__.core.invoke('emit', {event: 'test:one', payload: {n: 3}});
-    await new Promise(r => setTimeout(r, 200));
+    await mark(2);
     return seen;
   })())");
   EXPECT_EQ(events, json::parse(R"([["test:one", {"n": 1}]])"));
@@ -174,14 +183,23 @@ TEST_F(LocalPage, WindowOperationsActOnTheCallingWindow) {
     const w = __FW__.window.getCurrentWindow();
     const sizes = [];
     await w.onResized(e => sizes.push(e.payload));
+    // Asks until the answer is the one wanted or 8 s have passed; answers the last answer.
+    const settle = async (ask, wanted) => {
+      const end = performance.now() + 8000;
+      let answer = await ask();
+      while (answer !== wanted && performance.now() < end) {
+        await new Promise(r => setTimeout(r, 20));
+        answer = await ask();
+      }
+      return answer;
+    };
     const before = await w.isMaximized();
     await w.toggleMaximize();
-    await new Promise(r => setTimeout(r, 800));
-    const after = await w.isMaximized();
+    const after = await settle(() => w.isMaximized(), true);
     await w.internalToggleMaximize();
-    await new Promise(r => setTimeout(r, 800));
-    return {before, after, back: await w.isMaximized(), visible: await w.isVisible(), resized: sizes.length > 0,
-            size: sizes[0]};
+    const back = await settle(() => w.isMaximized(), false);
+    const resized = await settle(() => sizes.length > 0, true);
+    return {before, after, back, visible: await w.isVisible(), resized, size: sizes[0]};
   })())",
                                       true, 20s);
   EXPECT_EQ(result["before"], false);
@@ -314,16 +332,20 @@ TEST_F(RemotePage, FramesHaveNoChannel) {
   const std::string other = "https://other." + portal_->domain() + ":" + std::to_string(portal_->https_port());
   for (const std::string& origin : {other, std::string("kova://localhost")}) {
     EXPECT_EQ(evaluate_in_frame(page(), origin, "typeof window.__FW__"), "undefined") << origin;
-    // A frame that speaks the page API's protocol on its own document reaches nothing.
-    EXPECT_EQ(evaluate_in_frame(page(), origin, R"(new Promise(resolve => {
-      document.addEventListener('__fw_in', () => resolve('answered'));
+    // A frame that speaks the page API's protocol on its own document reaches nothing: once a
+    // later call of the page itself has been admitted and answered, the frame has heard nothing.
+    evaluate_in_frame(page(), origin, R"(window.__heard = 'silence';
+      document.addEventListener('__fw_in', () => { window.__heard = 'answered'; });
       document.dispatchEvent(new CustomEvent('__fw_out', {detail: {kind: 'call', id: 1, cmd: 'frame_probe', args: {}}}));
-      setTimeout(() => resolve('silence'), 700);
-    }))"),
-              "silence")
+      true)");
+    EXPECT_EQ(page().evaluate("__FW__.core.invoke('after_frame_probe').then(() => 'answered', () => 'answered')"),
+              "answered")
         << origin;
+    EXPECT_EQ(evaluate_in_frame(page(), origin, "window.__heard"), "silence") << origin;
   }
-  EXPECT_EQ(app_->stderr_text().find("call frame_probe"), std::string::npos);
+  const std::string log = app_->stderr_text();
+  EXPECT_NE(log.find("call after_frame_probe"), std::string::npos) << "the later calls are in the log";
+  EXPECT_EQ(log.find("call frame_probe"), std::string::npos) << log;
 }
 
 TEST_F(RemotePage, ACallMadeWhileNavigatingToALocalPageKeepsTheOldOrigin) {
@@ -331,10 +353,7 @@ TEST_F(RemotePage, ACallMadeWhileNavigatingToALocalPageKeepsTheOldOrigin) {
   // is made; the call still belongs to the remote document.
   page().evaluate("location.href = 'kova://localhost/other.html'; __FW__.core.invoke('navigation_probe'); true");
   wait_for_target(app_->devtools_port(), url_contains("kova://localhost/other.html"));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (app_->stderr_text().find("call navigation_probe") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(eventually([&] { return app_->stderr_text().find("call navigation_probe") != std::string::npos; }));
   const std::string log = app_->stderr_text();
   EXPECT_NE(log.find("call navigation_probe local=0 admitted=0"), std::string::npos) << log;
   EXPECT_EQ(log.find("call navigation_probe local=1"), std::string::npos) << log;

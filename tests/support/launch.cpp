@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/temp_folder.hpp"
+
 extern char** environ;
 
 namespace kova::test {
@@ -28,15 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 std::string errno_text(int error) {
   return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
-
-fs::path make_temp_dir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kova-test.XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("cannot make a temporary folder from " + pattern + ": " + errno_text(errno));
-  }
-  return pattern;
 }
 
 std::string read_file(const fs::path& path) {
@@ -112,7 +105,8 @@ int free_tcp_port() {
   return ntohs(addr.sin_port);
 }
 
-LaunchedProgram::LaunchedProgram(LaunchOptions options) : options_(std::move(options)), dir_(make_temp_dir()) {
+LaunchedProgram::LaunchedProgram(LaunchOptions options)
+    : options_(std::move(options)), dir_(make_temp_folder("kova-test")) {
   for (const auto& d : {data_home(), config_home(), cache_home(), home() / ".local" / "state"}) {
     fs::create_directories(d);
   }

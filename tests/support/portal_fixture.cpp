@@ -1,6 +1,7 @@
 #include "portal_fixture.hpp"
 
 #include "build_config.hpp"
+#include "support/temp_folder.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -44,13 +45,6 @@ std::string read_text(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-fs::path make_temp_dir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/kova-portal-XXXXXX";
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error(os_error("cannot create a temporary folder"));
-  return pattern;
 }
 
 int open_for_child(const fs::path& path, int flags) {
@@ -127,7 +121,8 @@ std::optional<std::uint16_t> port_from_line(const std::string& line, std::string
 }  // namespace
 
 TestPortal::TestPortal(PortalOptions options)
-    : dir_(make_temp_dir()), domain_(options.domain.empty() ? kova::build::kPortalDomain : options.domain) {
+    : dir_(make_temp_folder("kova-portal")),
+      domain_(options.domain.empty() ? kova::build::kPortalDomain : options.domain) {
   try {
     run_script("make_test_ca.sh", {(dir_ / "tls").string(), domain_}, dir_ / "script.log");
     for (const auto& [path, content] : options.pages) write_page(path, content);

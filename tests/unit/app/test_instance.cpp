@@ -178,6 +178,16 @@ bool closed_by_peer(const net::Socket& s, std::chrono::milliseconds deadline) {
   return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
+// A client that asks for nothing, served to its end. The listener serves one connection at a time
+// and shows before it lets a client go, so once this one is closed every show that an earlier
+// client could have caused has come.
+void serve_a_later_client(std::uint16_t port) {
+  const net::Socket s = net::connect_loopback(port, 1s);
+  ASSERT_EQ(read_greeting(s, 2s), "kova\n");
+  ASSERT_TRUE(net::write_all(s, "bye\n"));
+  ASSERT_TRUE(closed_by_peer(s, 5s));
+}
+
 TEST(InstanceListener, ASecondStartHandsOverAndTheFirstShows) {
   Shows shows;
   const std::uint16_t port = start_listener(shows);
@@ -210,7 +220,7 @@ TEST(InstanceListener, AShowSentTwiceShowsOnceAndOtherWordsNever) {
   // Every connection is served in turn, so by the time this one is answered the others are done.
   EXPECT_TRUE(kova::hand_over_to_running_instance(port));
   EXPECT_EQ(shows.wait_for(2, 5s), 2);
-  std::this_thread::sleep_for(100ms);
+  serve_a_later_client(port);
   EXPECT_EQ(shows.wait_for(3, 0ms), 2);
 }
 
@@ -320,7 +330,7 @@ TEST(InstanceOwner, AConnectionFromAnotherUserIsDroppedUnanswered) {
   // The listener goes on serving its own user.
   EXPECT_TRUE(kova::hand_over_to_running_instance(port));
   EXPECT_EQ(shows.wait_for(1, 5s), 1);
-  std::this_thread::sleep_for(100ms);
+  serve_a_later_client(port);
   EXPECT_EQ(shows.wait_for(2, 0ms), 1);
 }
 

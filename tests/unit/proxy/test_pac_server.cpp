@@ -2,9 +2,7 @@
 #include "proxy/pac_server.hpp"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,8 +15,7 @@
 
 #include "build_config.hpp"
 #include "core/loopback.hpp"
-
-extern char** environ;
+#include "support/session.hpp"
 
 namespace {
 
@@ -111,8 +108,9 @@ TEST(PacServer, ASilentClientGetsTheReplyAfterTwoSecondsAndHoldsTheNextOneMeanwh
   const auto silent = kova::net::connect_loopback(port, 2s);
   std::string next_reply;
   Clock::duration next_took{};
+  // The kernel hands established connections to accept in the order of their handshakes, so the
+  // silent one, already connected, is served first.
   std::thread next([&] {
-    std::this_thread::sleep_for(100ms);
     next_reply = fetch(port, "GET /proxy.pac HTTP/1.1\r\n\r\n");
     next_took = Clock::now() - start;
   });
@@ -139,37 +137,6 @@ TEST(PacServer, SeveralServersRunAndATakenPortIsTheSystemsError) {
 }
 
 // ---- the script in a JavaScript engine ----
-
-struct ProgramRun {
-  bool started = false;
-  int status = -1;
-  std::string out;
-};
-
-ProgramRun run_program(const std::vector<std::string>& argv) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  ProgramRun run;
-  if (rc == 0) {
-    run.started = true;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, n);
-    ::waitpid(pid, &run.status, 0);
-  }
-  ::close(pipe_fds[0]);
-  return run;
-}
 
 // The PAC helper the script uses, as PAC engines define it.
 constexpr const char* kEvaluator = R"JS(
@@ -206,10 +173,11 @@ TEST(PacScript, SendsThePortalAndItsSubDomainsThroughTheTunnelAndTheRestDirect) 
     argv.push_back(host);
     expected += host + " => " + answer + "\n";
   }
-  const ProgramRun run = run_program(argv);
-  if (!run.started) GTEST_SKIP() << "node is not installed: the PAC script was not evaluated";
-  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.out;
-  EXPECT_EQ(run.out, expected);
+  // node comes with the test packages (scripts/bootstrap.sh); without it the script goes unchecked.
+  kova::test::ProgramOutput run;
+  ASSERT_NO_THROW(run = kova::test::run_program(argv)) << "node is needed to evaluate the PAC script";
+  ASSERT_EQ(run.status, 0) << run.text;
+  EXPECT_EQ(run.text, expected);
 }
 
 }  // namespace

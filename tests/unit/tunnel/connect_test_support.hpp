@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/command_error.hpp"
+#include "support/eventually.hpp"
 #include "tunnel/connect.hpp"
 #include "unit/tunnel/tunnel_test_support.hpp"
 
@@ -100,16 +101,6 @@ class RecordingHost final : public ConnectHost {
   std::vector<std::thread> threads_;
   int jobs_started_ = 0;
 };
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
 
 inline bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 

@@ -111,12 +111,14 @@ TEST_F(ConnectFixture, AStopThatOvertakesAConnectAlwaysWins) {
 // A stop that has changed the generation but not yet taken the slot when the connect commits.
 TEST_F(ConnectFixture, AStopHalfWayThroughWhenTheConnectCommitsStillWins) {
   std::thread stopper;
+  std::atomic<bool> answered{false};
   ConnectSettings settings = fast();
   settings.before_commit = [&] {
-    // The stop's first step lands now; its second (emptying the slot) comes afterwards.
+    // The stop's first step lands now; its second (emptying the slot) comes once the connect
+    // has committed and answered.
     state_.generation.fetch_add(1);
-    stopper = std::thread([this] {
-      std::this_thread::sleep_for(50ms);
+    stopper = std::thread([this, &answered] {
+      EXPECT_TRUE(eventually([&] { return answered.load(); }));
       state_.tunnel.with([](std::optional<platform::ChildProcess>& slot) {
         if (slot) slot->kill(), slot->wait();
         slot.reset();
@@ -125,6 +127,7 @@ TEST_F(ConnectFixture, AStopHalfWayThroughWhenTheConnectCommitsStillWins) {
   };
   Connector& connector = make({kNodeA}, settings);
   EXPECT_EQ(error_of([&] { connector.connect(std::nullopt); }), "Stopped while connecting.");
+  answered = true;
   stopper.join();
   EXPECT_EQ(running_wireproxies(), 0u);
   EXPECT_TRUE(host_.navigations().empty());
@@ -134,7 +137,7 @@ TEST_F(ConnectFixture, ConnectsRunOneAtATimeAndTheLaterOneEndsTheEarliersWirepro
   std::atomic<int> inside{0}, most{0};
   during_resolve_ = [&] {
     most = std::max(most.load(), ++inside);
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // a slow resolver: long enough for the other to try to enter
     --inside;
   };
   Connector& connector = make({kNodeA});

@@ -43,8 +43,8 @@ TEST_F(ConnectFixture, AStopEndsTheWatchdogWithoutNavigating) {
   connector.connect(std::nullopt);
   ASSERT_EQ(connector.watchdogs().watching(), 1u);
   tunnel::stop_wireproxy(state_);
+  // A watchdog counts as ended once its thread has done everything it was going to do.
   EXPECT_TRUE(eventually([&] { return connector.watchdogs().watching() == 0; }, 2s));
-  std::this_thread::sleep_for(200ms);  // ten ticks more: nothing may follow
   EXPECT_EQ(host_.navigations(), std::vector<std::string>{"portal"});
 }
 
@@ -55,7 +55,8 @@ TEST_F(ConnectFixture, AStopLandingBetweenTheWatchdogsStepsSendsNoPageAnywhere) 
   connector.connect(std::nullopt);
   const pid_t pid = *slot_pid();
   state_.tunnel.with([&](std::optional<platform::ChildProcess>& slot) {
-    // Five ticks: the watchdog has passed its look at the generation and waits for the slot.
+    // A slow stop: held for five ticks, the watchdog has passed its look at the generation and
+    // waits for the slot.
     std::this_thread::sleep_for(100ms);
     // The stop lands now and empties the slot before the watchdog gets to look into it.
     state_.generation.fetch_add(1);
@@ -63,8 +64,8 @@ TEST_F(ConnectFixture, AStopLandingBetweenTheWatchdogsStepsSendsNoPageAnywhere) 
     slot->wait();
     slot.reset();
   });
+  // Ended: its thread has done everything it was going to do.
   EXPECT_TRUE(eventually([&] { return connector.watchdogs().watching() == 0; }, 2s));
-  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(host_.navigations(), std::vector<std::string>{"portal"});
 }
 
