@@ -11,7 +11,15 @@ namespace kova {
 
 namespace {
 
-void open_externally(const std::string& url) { platform::open_with_default_program(url); }
+// Every web view shares one gate: a page's storm of addresses can't start one opener each.
+OpenerGate& opener_gate() {
+  static OpenerGate gate([](const std::string& url) { platform::open_with_default_program(url); });
+  return gate;
+}
+
+Opener opener(bool user_gesture) {
+  return [user_gesture](const std::string& url) { opener_gate().open(url, user_gesture); };
+}
 
 std::string url_text(const QUrl& url) { return url.toString(QUrl::FullyEncoded).toStdString(); }
 
@@ -30,8 +38,12 @@ fw::WebViewOptions portal_webview_builder(fw::App&, const std::string& label, co
   o.background = kWindowBackground;
   o.init_scripts = {page_globals_script()};
   o.clipboard = true;
-  o.on_navigation = [](const QUrl& target) { return on_portal_navigation(url_text(target), open_externally); };
-  o.on_new_window = [](const QUrl& target) { return on_portal_new_window(url_text(target), open_externally); };
+  o.on_navigation = [](const QUrl& target, bool gesture) {
+    return on_portal_navigation(url_text(target), opener(gesture));
+  };
+  o.on_new_window = [](const QUrl& target, bool gesture) {
+    return on_portal_new_window(url_text(target), opener(gesture));
+  };
   return o;
 }
 
@@ -44,8 +56,12 @@ fw::WebViewOptions local_page_webview_builder(fw::App& app, const std::string& l
   // show through them anyway.
   o.background = kWindowBackground;
   o.clipboard = true;
-  o.on_navigation = [](const QUrl& target) { return on_local_navigation(url_text(target), open_externally); };
-  o.on_new_window = [](const QUrl& target) { return on_local_new_window(url_text(target), open_externally); };
+  o.on_navigation = [](const QUrl& target, bool gesture) {
+    return on_local_navigation(url_text(target), opener(gesture));
+  };
+  o.on_new_window = [](const QUrl& target, bool gesture) {
+    return on_local_new_window(url_text(target), opener(gesture));
+  };
   return o;
 }
 

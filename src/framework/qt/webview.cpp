@@ -52,9 +52,9 @@ class Page : public QWebEnginePage {
   }
 
  protected:
-  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool main_frame) override {
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override {
     if (!main_frame || !options_.on_navigation) return true;
-    return options_.on_navigation(url);
+    return options_.on_navigation(url, type == NavigationTypeLinkClicked);
   }
 
   void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int line,
@@ -66,7 +66,7 @@ class Page : public QWebEnginePage {
  private:
   void on_new_window(QWebEngineNewWindowRequest& request) {
     const QUrl url = request.requestedUrl();
-    if (options_.on_new_window && !options_.on_new_window(url)) return;
+    if (options_.on_new_window && !options_.on_new_window(url, request.isUserInitiated())) return;
     // An allowed popup lives in a window of its own, under a label that no permission names.
     static int counter = 0;
     WindowOptions w;
@@ -87,8 +87,8 @@ class Page : public QWebEnginePage {
       // The view shows a copy of the popup's document: no scripts, and its own loads of that copy
       // (data: addresses, which no page may navigate a window to) pass.
       v.scripts = false;
-      v.on_navigation = [policy = options_.on_navigation](const QUrl& target) {
-        return target.scheme() == QLatin1String("data") || !policy || policy(target);
+      v.on_navigation = [policy = options_.on_navigation](const QUrl& target, bool user_gesture) {
+        return target.scheme() == QLatin1String("data") || !policy || policy(target, user_gesture);
       };
     }
     WebView* popup = window->add_webview(v, QRect(0, 0, w.width, w.height));

@@ -34,9 +34,10 @@ struct WebViewOptions {
   bool clipboard = false;
   // Off: the page's scripts do not run (a copy of another page's document is shown).
   bool scripts = true;
-  // Main-frame navigations and new-window requests; return true to allow. Absent: allow.
-  std::function<bool(const QUrl&)> on_navigation;
-  std::function<bool(const QUrl&)> on_new_window;
+  // Main-frame navigations and new-window requests; return true to allow. Absent: allow. The
+  // flag tells whether the user asked for it (a clicked link, a window opened by a gesture).
+  std::function<bool(const QUrl&, bool user_gesture)> on_navigation;
+  std::function<bool(const QUrl&, bool user_gesture)> on_new_window;
 };
 
 class WebView : public QObject {

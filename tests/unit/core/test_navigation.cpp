@@ -88,5 +88,27 @@ TEST(Navigation, HandlersAllowOpenElsewhereOrRefuse) {
   }
 }
 
+// A page's storm of addresses without a gesture starts a few openers, then one every ten seconds;
+// what the user asked for always goes.
+TEST(OpenerGate, LimitsAddressesWithoutAGestureOnly) {
+  std::vector<std::string> opened;
+  OpenerGate gate([&](const std::string& url) { opened.push_back(url); });
+  const auto t0 = OpenerGate::Clock::time_point{} + std::chrono::hours(1);
+  int went = 0;
+  for (int i = 0; i < 300; ++i) went += gate.open("https://example.org/" + std::to_string(i), false, t0) ? 1 : 0;
+  EXPECT_EQ(went, 3);
+  EXPECT_TRUE(gate.open("https://example.org/asked", true, t0));  // a gesture: always
+  EXPECT_FALSE(gate.open("https://example.org/x", false, t0 + std::chrono::seconds(5)));
+  EXPECT_TRUE(gate.open("https://example.org/y", false, t0 + std::chrono::seconds(11)));
+  EXPECT_FALSE(gate.open("https://example.org/z", false, t0 + std::chrono::seconds(12)));
+  // A long quiet spell gives back the burst, no more.
+  went = 0;
+  for (int i = 0; i < 10; ++i)
+    went += gate.open("https://example.org/later", false, t0 + std::chrono::hours(1)) ? 1 : 0;
+  EXPECT_EQ(went, 3);
+  EXPECT_EQ(opened.size(), 3u + 1u + 1u + 3u);
+  EXPECT_EQ(opened[3], "https://example.org/asked");
+}
+
 }  // namespace
 }  // namespace kova
