@@ -35,7 +35,9 @@ fw::WebViewOptions portal_webview_builder(fw::App&, const std::string& label, co
   fw::WebViewOptions o;
   o.label = label;
   o.url = url;
-  o.background = kWindowBackground;
+  // A web page without a background of its own is painted on white, as in any browser; the
+  // setup page (web view "main" starts there) brings its own, the window's colour.
+  o.background = fw::App::is_local_url(url) ? kWindowBackground : QColor(Qt::white);
   o.init_scripts = {page_globals_script()};
   o.clipboard = true;
   o.on_navigation = [](const QUrl& target, bool gesture) {
