@@ -18,6 +18,7 @@
 #include "framework/acl.hpp"
 #include "framework/qt/app.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/display.hpp"
 #include "platform/folders.hpp"
 #include "proxy/browser_share_commands.hpp"
 #include "proxy/pac_server.hpp"
@@ -31,6 +32,9 @@
 #include "tunnel/wireproxy.hpp"
 
 namespace {
+
+// The exit status of a start without an X11 display (101 is a failed start of another kind).
+constexpr int kNoDisplayStatus = 3;
 
 QImage decode_icon(std::span<const std::uint8_t> png) {
   QImage image;
@@ -58,7 +62,14 @@ void on_run_event(fw::App& app) {
 int main(int argc, char** argv) {
   using namespace kova;
   platform::avoid_session_bus_autolaunch();
-  if (hand_over_to_running_instance()) return 0;
+  if (hand_over_to_running_instance()) {
+    std::fprintf(stderr, "kova is already running: it has been brought to the front.\n");
+    return 0;
+  }
+  if (const auto problem = platform::x11_display_problem()) {
+    std::fprintf(stderr, "%s\n", problem->c_str());
+    return kNoDisplayStatus;
+  }
   std::optional<net::Listener> listener = bind_instance_listener();
   const net::PortResult socks = pick_socks_port();
   if (!socks.ok()) exit_no_free_port(socks.error);

@@ -192,5 +192,20 @@ TEST(MainWindow, AStormOfForeignWindowsStartsOnlyAFewOpeners) {
   EXPECT_TRUE(app.running());
 }
 
+// Without an X11 display kova says what it needs and ends with a status of its own, rather than
+// with the toolkit's advice to reinstall and an abort.
+TEST(MainWindow, WithoutADisplayKovaSaysItNeedsX11) {
+  for (const std::optional<std::string>& display : {std::optional<std::string>(), std::optional<std::string>(":97")}) {
+    LaunchOptions options = kova_options({{"DISPLAY", display}, {"WAYLAND_DISPLAY", std::nullopt}});
+    options.devtools = false;
+    LaunchedProgram app(options);
+    app.start();
+    const std::optional<ExitStatus> status = app.wait_exit(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, (ExitStatus{false, 3})) << status->describe() << "\n" << app.stderr_text();
+    EXPECT_EQ(app.stderr_text().rfind("kova needs an X11 display, and ", 0), 0u) << app.stderr_text();
+  }
+}
+
 }  // namespace
 }  // namespace kova::test

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 #include <QApplication>
+#include <QLoggingCategory>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
@@ -28,6 +29,8 @@ void App::prepare() {
   scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
   QWebEngineUrlScheme::registerScheme(scheme);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // The engine describes its graphics context on every start: nothing for the user.
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
 }
 
 App::App(int& argc, char** argv, AppConfig config) : config_(std::move(config)) {
