@@ -20,7 +20,7 @@ struct CredentialError : std::runtime_error {
 
 // Every call gives up after this long with a CredentialError: a session bus whose Secret Service
 // never answers must not hold anything up for long.
-inline constexpr std::chrono::milliseconds kCredentialTimeout{5000};
+inline constexpr std::chrono::milliseconds kCredentialTimeout{10000};
 
 // Without DBUS_SESSION_BUS_ADDRESS the bus libraries start a session bus of their own (and leave
 // it running). This names the user's usual bus socket instead, so that a desktop without a bus

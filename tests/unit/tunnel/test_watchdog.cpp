@@ -102,7 +102,8 @@ TEST_F(ConnectFixture, ASuccessfulProbeResetsTheCountOfFailures) {
 
   EXPECT_EQ(host_.wait_for_navigations(2), (std::vector<std::string>{"portal", "setup#switching"}));
   EXPECT_EQ(probes.load(), script.size());
-  EXPECT_EQ(host_.jobs_started(), 1);
+  // The switch starts right after the notice is sent: wait for it rather than race it.
+  EXPECT_TRUE(eventually([&] { return host_.jobs_started() == 1; }));
   EXPECT_TRUE(eventually([&] { return connector.watchdogs().watching() == 0; }));
 }
 
