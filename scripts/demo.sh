@@ -49,7 +49,17 @@ cat >"$demo/www/index.html" <<HTML
 <style>body{font:18px sans-serif;margin:3em;background:#f4f6fb;color:#123}</style></head>
 <body><h1>The portal, through the tunnel</h1>
 <p>This page comes from a test server on this machine. kova reached it through the tunnel of the
-fake wireproxy, the way it reaches <b>$domain</b> through WireGuard.</p></body></html>
+fake wireproxy, the way it reaches <b>$domain</b> through WireGuard.</p>
+<button id="receipt" style="position:absolute;left:40px;top:200px;font-size:18px;padding:8px 16px">Show a receipt</button>
+<script>
+// A portal writes printable pages into a blank window like this.
+document.getElementById('receipt').addEventListener('click', function () {
+  var w = window.open('', '_blank', 'width=480,height=360');
+  w.document.write('<title>Receipt</title><body style="font:16px sans-serif;margin:2em">' +
+    '<h2>Receipt</h2><p>Demo plan, one month: 0.00</p><p>Thank you.</p></body>');
+  w.document.close();
+});
+</script></body></html>
 HTML
 coproc PORTAL { exec build/tests/fixtures/test_portal --cert "$demo/ca/server.pem" --key "$demo/ca/server.key" \
   --listen 127.0.0.1:0 --root "$demo/www" 2>"$demo/portal.log"; }
