@@ -16,6 +16,7 @@
   var saving = false;      // an import is being stored
   var retryTimer = null;   // the pending automatic retry
   var countdownTimer = null;
+  var retryAction = connect;  // what the status view's first button does
 
   var displayName = typeof kova.domain === 'string' && kova.domain ? kova.domain : 'kova';
 
@@ -40,6 +41,7 @@
 
   // The status view: text, whether the progress line runs, and the buttons' texts (null hides).
   function showStatus(text, options) {
+    retryAction = options.onRetry || connect;
     showView('status');
     $('progress').hidden = !options.progress;
     $('status-text').textContent = text;
@@ -186,7 +188,7 @@
       event.preventDefault();
       decodeQr(picture);
     });
-    $('retry').addEventListener('click', connect);
+    $('retry').addEventListener('click', function () { retryAction(); });
     $('change').addEventListener('click', function () {
       if (busy) return;
       stopRetry();
@@ -208,6 +210,13 @@
   function start() {
     document.querySelectorAll('[data-domain]').forEach(function (el) { el.textContent = displayName; });
     wire();
+    lookForConfig();
+  }
+
+  // Asks whether a configuration is stored. Without a keyring that answers, the page says so and
+  // offers to ask again, rather than offering an import that could not be kept.
+  function lookForConfig() {
+    showStatus('Looking for your WireGuard config\u2026', { progress: true });
     kova.hasConfig().then(
       function (stored) {
         if (!stored) showSetup('');
@@ -215,7 +224,7 @@
         else if (location.hash === '#switching') showSwitching();
         else connect();
       },
-      function (error) { showSetup(messageOf(error)); });
+      function (error) { showStatus(messageOf(error), { retry: 'Try again', onRetry: lookForConfig }); });
   }
 
   start();

@@ -9,9 +9,11 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kova {
@@ -131,16 +133,8 @@ void serve_one(const net::Socket& connection, const std::function<void()>& on_sh
   }
 }
 
-void serve_forever(const net::Socket& listener, const std::function<void()>& on_show) {
-  for (;;) {
-    try {
-      const net::Socket connection = net::accept_connection(listener);
-      serve_one(connection, on_show);
-    } catch (const std::system_error&) {
-      // A failed accept is skipped.
-    }
-  }
-}
+std::mutex listener_mutex;
+std::unique_ptr<net::ServerThread> running_listener;  // guarded by listener_mutex
 
 }  // namespace
 
@@ -177,8 +171,21 @@ std::optional<net::Listener> bind_instance_listener(std::uint16_t port) {
 }
 
 void start_instance_listener(net::Listener listener, std::function<void()> on_show) {
-  auto owned = std::make_shared<net::Listener>(std::move(listener));
-  std::thread([owned, on_show = std::move(on_show)] { serve_forever(owned->socket, on_show); }).detach();
+  auto server = std::make_unique<net::ServerThread>(
+      std::move(listener),
+      [on_show = std::move(on_show)](const net::Socket& connection) { serve_one(connection, on_show); });
+  std::unique_ptr<net::ServerThread> previous;
+  std::lock_guard lock(listener_mutex);
+  previous = std::exchange(running_listener, std::move(server));
+}
+
+void stop_instance_listener() {
+  std::unique_ptr<net::ServerThread> stopping;
+  {
+    std::lock_guard lock(listener_mutex);
+    stopping = std::move(running_listener);
+  }
+  stopping.reset();
 }
 
 net::PortResult pick_socks_port() {

@@ -25,9 +25,12 @@ bool hand_over_to_running_instance(std::uint16_t port = kInstancePort);
 // Binds the listener; none when the port is taken (start-up goes on without one, silently).
 std::optional<net::Listener> bind_instance_listener(std::uint16_t port = kInstancePort);
 
-// Serves the listener on a thread of its own for the rest of the run, one connection after the
-// other; on_show runs on that thread for every "show" request (post to the main thread there).
+// Serves the listener on a thread of its own until stop_instance_listener(), one connection
+// after the other; on_show runs on that thread for every "show" request (post to the main
+// thread there).
 void start_instance_listener(net::Listener listener, std::function<void()> on_show);
+// Closes the listener and joins its thread; a start from then on runs as a new instance.
+void stop_instance_listener();
 
 // The tunnel's SOCKS port: a port the system finds free on 127.0.0.1 at this moment, or the
 // system's error text.

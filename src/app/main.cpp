@@ -22,12 +22,15 @@
 #include "fm/machine_commands.hpp"
 #include "framework/acl.hpp"
 #include "framework/qt/app.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/display.hpp"
 #include "platform/folders.hpp"
 #include "platform/graphics.hpp"
 #include "proxy/browser_share_commands.hpp"
 #include "shot/shot.hpp"
 #include "ssh/ssh_commands.hpp"
 #include "storage/storage_commands.hpp"
+#include "proxy/pac_server.hpp"
 #include "tabs/tab_commands.hpp"
 #include "tabs/tab_menu_commands.hpp"
 #include "tabs/web_tabs.hpp"
@@ -42,6 +45,8 @@
 namespace {
 
 constexpr std::chrono::milliseconds kRendererWait{3000};
+// The exit status of a start without an X11 display (101 is a failed start of another kind).
+constexpr int kNoDisplayStatus = 3;
 
 QImage decode_icon(std::span<const std::uint8_t> png) {
   QImage image;
@@ -56,9 +61,13 @@ std::string runas_helper_path() {
   return (self.parent_path() / "kova-runas").string();
 }
 
-// When the event loop has ended: give the PrintScreen key back, stop browser sharing, kill the
-// terminals, stop wireproxy.
+// When the event loop has ended. The listeners go first: a start from now on is a new instance,
+// and no server thread outlives the application. Then give the PrintScreen key back, stop browser
+// sharing, kill the terminals, stop wireproxy.
 void on_run_event(fw::App& app) {
+  kova::stop_instance_listener();
+  kova::stop_pac_servers();
+  kova::platform::close_credential_store();  // store calls under way or queued end at once
   kova::shot::stop_shot(app);
   try {
     kova::stop_browser_share(kova::browser_share_of(app));
@@ -73,7 +82,15 @@ void on_run_event(fw::App& app) {
 
 int main(int argc, char** argv) {
   using namespace kova;
-  if (hand_over_to_running_instance()) return 0;
+  platform::avoid_session_bus_autolaunch();
+  if (hand_over_to_running_instance()) {
+    std::fprintf(stderr, "kova is already running: it has been brought to the front.\n");
+    return 0;
+  }
+  if (const auto problem = platform::x11_display_problem()) {
+    std::fprintf(stderr, "%s\n", problem->c_str());
+    return kNoDisplayStatus;
+  }
   // Which OpenGL this desktop has, asked by a child while kova goes on starting; forked before
   // kova has a second thread.
   const std::optional<bool> software_by_environment = software_rendering_from_environment();

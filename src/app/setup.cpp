@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/app_menu.hpp"
+#include "build_config.hpp"
 #include "core/browser_args.hpp"
 #include "core/main_window.hpp"
 #include "core/prefs.hpp"
@@ -50,9 +51,8 @@ void setup_app(fw::App& app, SetupInputs inputs) {
   if (inputs.listener) start_instance_listener(std::move(*inputs.listener), [&app] { show_main_window(app); });
   shot::start_shot_hotkey(app, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
 
-  const net::PortResult pac = start_pac_server(inputs.socks_port, 0);
-  if (!pac.ok()) throw std::runtime_error(pac.error);
-  const std::string args = browser_args(pac.port);
+  // The web views get the proxy script itself: no server of ours stands between them and it.
+  const std::string args = browser_args(pac_script(build::kPortalDomain, inputs.socks_port));
   app.set_browser_args(args);  // before the first web view: the engine reads them once
   remember_browser_args(args);
 
@@ -86,12 +86,19 @@ void setup_app(fw::App& app, SetupInputs inputs) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Tray: %s\n", e.what());
   }
+  const BrowserShare share = browser_share_of(app);
   if (share_with_browser_pref(Prefs::program())) {
     try {
-      start_browser_share(browser_share_of(app));
+      start_browser_share(share);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "Sharing with the browser: %s\n", e.what());
     }
+  }
+  try {
+    if (const auto told = give_back_unserved_share(share))
+      std::fprintf(stderr, "Sharing with the browser: %s\n", told->c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Sharing with the browser: %s\n", e.what());
   }
 }
 

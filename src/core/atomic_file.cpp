@@ -19,14 +19,17 @@ namespace kova {
 
 namespace {
 
-[[noreturn]] void fail_with_errno() { throw CommandError(platform::os_error_text(errno)); }
+// "Couldn't write <path>: <OS text>.": the file the user knows, not the temporary one.
+[[noreturn]] void fail_writing(const std::filesystem::path& path, int code) {
+  throw CommandError(platform::path_error_text("Couldn't write", path.string(), code));
+}
 
-void write_all(int fd, std::string_view data) {
+void write_all(int fd, std::string_view data, const std::filesystem::path& path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail_with_errno();
+      fail_writing(path, errno);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -44,20 +47,20 @@ void sync_folder(const std::filesystem::path& folder) {
 void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) fail_with_errno();
+  if (fd < 0) fail_writing(path, errno);
   try {
-    if (mode != 0600 && ::fchmod(fd, mode) != 0) fail_with_errno();
-    write_all(fd, bytes);
-    if (::fsync(fd) != 0) fail_with_errno();
+    if (mode != 0600 && ::fchmod(fd, mode) != 0) fail_writing(path, errno);
+    write_all(fd, bytes, path);
+    if (::fsync(fd) != 0) fail_writing(path, errno);
   } catch (...) {
     ::close(fd);
     ::unlink(temp.c_str());
     throw;
   }
   if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string sentence = platform::os_error_text(errno);
+    const int code = errno;
     ::unlink(temp.c_str());
-    throw CommandError(sentence);
+    fail_writing(path, code);
   }
   sync_folder(path.parent_path());
 }

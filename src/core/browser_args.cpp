@@ -18,8 +18,30 @@ BrowserArgsCell& browser_args_cell() {
 
 }  // namespace
 
-std::string browser_args(std::uint16_t pac_port) {
-  return "--proxy-pac-url=http://127.0.0.1:" + std::to_string(pac_port) + "/proxy.pac";
+std::string base64_text(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t at = 0;
+  for (; at + 3 <= bytes.size(); at += 3) {
+    const auto n = (static_cast<unsigned char>(bytes[at]) << 16) | (static_cast<unsigned char>(bytes[at + 1]) << 8) |
+                   static_cast<unsigned char>(bytes[at + 2]);
+    for (int shift : {18, 12, 6, 0}) out.push_back(kDigits[(n >> shift) & 63]);
+  }
+  const std::size_t left = bytes.size() - at;
+  if (left > 0) {
+    unsigned n = static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) << 16;
+    if (left == 2) n |= static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+    out.push_back(kDigits[(n >> 18) & 63]);
+    out.push_back(kDigits[(n >> 12) & 63]);
+    out.push_back(left == 2 ? kDigits[(n >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::string browser_args(std::string_view pac_script) {
+  return "--proxy-pac-url=data:application/x-ns-proxy-autoconfig;base64," + base64_text(pac_script);
 }
 
 void remember_browser_args(const std::string& args) {

@@ -1,14 +1,21 @@
 #pragma once
 // The browser arguments of this run: every web view is built with the same ones, so they are set
-// once, when the PAC server's port is known, and read back wherever a view is made.
-#include <cstdint>
+// once, when the proxy script is known, and read back wherever a view is made.
+//
+// The engine is handed the proxy script itself (a data: address), not the address of a server:
+// a loopback server can be held busy by anyone on the machine, and an engine that can't fetch its
+// script goes direct, past the tunnel.
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kova {
 
-// "--proxy-pac-url=http://127.0.0.1:<port>/proxy.pac".
-std::string browser_args(std::uint16_t pac_port);
+// "--proxy-pac-url=data:application/x-ns-proxy-autoconfig;base64," and the script in base64.
+std::string browser_args(std::string_view pac_script);
+
+// Standard base64 with padding.
+std::string base64_text(std::string_view bytes);
 
 // Keeps the first text given; later calls change nothing.
 void remember_browser_args(const std::string& args);

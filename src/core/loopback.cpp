@@ -171,4 +171,67 @@ bool write_all(const Socket& s, std::string_view data) {
   return true;
 }
 
+ServerThread::ServerThread(Listener listener, Serve serve)
+    : listener_(std::move(listener.socket)), port_(listener.port), serve_(std::move(serve)) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw_errno("pipe2");
+  wake_read_ = Socket(fds[0]);
+  wake_write_ = Socket(fds[1]);
+  set_blocking(listener_.fd(), false);  // a connection gone before accept() must not block it
+  thread_ = std::thread([this] { run(); });
+}
+
+ServerThread::~ServerThread() { stop(); }
+
+void ServerThread::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    if (serving_fd_ >= 0) ::shutdown(serving_fd_, SHUT_RDWR);
+  }
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_write_.fd(), &byte, 1);
+  if (thread_.joinable()) thread_.join();
+  listener_.reset();
+}
+
+bool ServerThread::rest(std::chrono::milliseconds duration) {
+  pollfd p{wake_read_.fd(), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(duration.count())) == 0;
+}
+
+void ServerThread::run() {
+  for (;;) {
+    pollfd p[2] = {{listener_.fd(), POLLIN, 0}, {wake_read_.fd(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      if (!rest(kAcceptRest)) return;
+      continue;
+    }
+    if (p[1].revents != 0) return;
+    const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
+      // Out of descriptors or memory: the pending connection stays queued, so polling again at
+      // once would fail the same way.
+      if (!rest(kAcceptRest)) return;
+      continue;
+    }
+    Socket connection(fd);
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      serving_fd_ = fd;
+    }
+    try {
+      serve_(connection);
+    } catch (...) {
+      // One connection's failure is that connection's alone.
+    }
+    std::lock_guard lock(mutex_);
+    serving_fd_ = -1;
+  }
+}
+
 }  // namespace kova::net

@@ -5,9 +5,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "platform/os_error.hpp"
 
@@ -81,5 +84,39 @@ bool read_exact(const Socket& s, char* buffer, std::size_t size, std::chrono::mi
 
 // Writes all of data (no SIGPIPE). True when all of it went out.
 bool write_all(const Socket& s, std::string_view data);
+
+// A loopback server: an accept loop on a thread of its own that serves one connection at a time
+// with `serve`. stop() (or the destructor) closes the listener, cuts a connection being served
+// short (its socket is shut down) and joins the thread, so nothing of the server outlives it.
+// When accepting fails for want of resources (descriptors, memory), the loop pauses a moment
+// before it tries again instead of spinning.
+class ServerThread {
+ public:
+  using Serve = std::function<void(const Socket& connection)>;
+  ServerThread(Listener listener, Serve serve);
+  ~ServerThread();
+  ServerThread(const ServerThread&) = delete;
+  ServerThread& operator=(const ServerThread&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  void stop();
+
+  // How long the loop rests after a failed accept that a retry at once would repeat.
+  static constexpr std::chrono::milliseconds kAcceptRest{100};
+
+ private:
+  void run();
+  bool rest(std::chrono::milliseconds duration);  // false when woken by stop()
+
+  Socket listener_;
+  std::uint16_t port_ = 0;
+  Serve serve_;
+  Socket wake_read_;
+  Socket wake_write_;
+  std::mutex mutex_;
+  int serving_fd_ = -1;  // the connection being served, guarded by mutex_
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 }  // namespace kova::net

@@ -1,5 +1,6 @@
 #include "core/navigation.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "framework/origin.hpp"
@@ -62,7 +63,9 @@ bool on_portal_navigation(std::string_view url, const Opener& open) {
 }
 
 bool on_portal_new_window(std::string_view url, const Opener& open) {
-  if (is_portal_url(url) || url == "about:blank") return true;
+  // window.open() without an address reaches us as the engine's "about:blank#blocked": a blank
+  // window as well.
+  if (is_portal_url(url) || url == "about:blank" || url == "about:blank#blocked") return true;
   return hand_over(url, open);
 }
 
@@ -72,5 +75,20 @@ bool on_local_navigation(std::string_view url, const Opener& open) {
 }
 
 bool on_local_new_window(std::string_view url, const Opener& open) { return hand_over(url, open); }
+
+bool OpenerGate::open(const std::string& url, bool user_gesture, Clock::time_point now) {
+  if (!user_gesture) {
+    std::lock_guard lock(mutex_);
+    if (last_) {
+      const std::chrono::duration<double> passed = now - *last_;
+      allowance_ = std::min(kBurst, allowance_ + passed.count() / static_cast<double>(kRefill.count()));
+    }
+    last_ = now;
+    if (allowance_ < 1) return false;
+    allowance_ -= 1;
+  }
+  if (open_) open_(url);
+  return true;
+}
 
 }  // namespace kova

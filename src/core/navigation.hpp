@@ -3,7 +3,10 @@
 // tabs) show the portal and the setup page; local-page web views (the strip, terminal tabs) show
 // the local pages. Web addresses that are refused go to the user's default program instead;
 // every other address is refused silently.
+#include <chrono>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +33,25 @@ bool on_local_new_window(std::string_view url, const Opener& open);
 
 // The scheme of an absolute URL, lower-cased; empty when the text has none.
 std::string url_scheme(std::string_view url);
+
+// Hands addresses to the desktop's opener, limiting those a page sends without a user gesture:
+// kBurst of them at once, then one more each kRefill; the rest are dropped. With a gesture they
+// always go. A page can so not make kova start programs without end. Any thread.
+class OpenerGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr double kBurst = 3;
+  static constexpr std::chrono::seconds kRefill{10};
+
+  explicit OpenerGate(Opener open) : open_(std::move(open)) {}
+  // True when the address went to the opener.
+  bool open(const std::string& url, bool user_gesture, Clock::time_point now = Clock::now());
+
+ private:
+  Opener open_;
+  std::mutex mutex_;
+  double allowance_ = kBurst;  // guarded by mutex_
+  std::optional<Clock::time_point> last_;
+};
 
 }  // namespace kova

@@ -150,7 +150,7 @@ void Prefs::set(std::string_view key, const fw::Json& value) const {
   try {
     platform::ensure_private_folder(*folder_);
   } catch (const std::system_error& e) {
-    throw CommandError(net::os_error_text(e));
+    throw CommandError(platform::os_error_sentence(e));
   }
   const std::lock_guard hold(write_lock());
   fw::Json object = read();

@@ -11,7 +11,15 @@ namespace kova {
 
 namespace {
 
-void open_externally(const std::string& url) { platform::open_with_default_program(url); }
+// Every web view shares one gate: a page's storm of addresses can't start one opener each.
+OpenerGate& opener_gate() {
+  static OpenerGate gate([](const std::string& url) { platform::open_with_default_program(url); });
+  return gate;
+}
+
+Opener opener(bool user_gesture) {
+  return [user_gesture](const std::string& url) { opener_gate().open(url, user_gesture); };
+}
 
 std::string url_text(const QUrl& url) { return url.toString(QUrl::FullyEncoded).toStdString(); }
 
@@ -27,11 +35,17 @@ fw::WebViewOptions portal_webview_builder(fw::App&, const std::string& label, co
   fw::WebViewOptions o;
   o.label = label;
   o.url = url;
-  o.background = kWindowBackground;
+  // A web page without a background of its own is painted on white, as in any browser; the
+  // setup page (web view "main" starts there) brings its own, the window's colour.
+  o.background = fw::App::is_local_url(url) ? kWindowBackground : QColor(Qt::white);
   o.init_scripts = {page_globals_script()};
   o.clipboard = true;
-  o.on_navigation = [](const QUrl& target) { return on_portal_navigation(url_text(target), open_externally); };
-  o.on_new_window = [](const QUrl& target) { return on_portal_new_window(url_text(target), open_externally); };
+  o.on_navigation = [](const QUrl& target, bool gesture) {
+    return on_portal_navigation(url_text(target), opener(gesture));
+  };
+  o.on_new_window = [](const QUrl& target, bool gesture) {
+    return on_portal_new_window(url_text(target), opener(gesture));
+  };
   return o;
 }
 
@@ -44,8 +58,12 @@ fw::WebViewOptions local_page_webview_builder(fw::App& app, const std::string& l
   // show through them anyway.
   o.background = kWindowBackground;
   o.clipboard = true;
-  o.on_navigation = [](const QUrl& target) { return on_local_navigation(url_text(target), open_externally); };
-  o.on_new_window = [](const QUrl& target) { return on_local_new_window(url_text(target), open_externally); };
+  o.on_navigation = [](const QUrl& target, bool gesture) {
+    return on_local_navigation(url_text(target), opener(gesture));
+  };
+  o.on_new_window = [](const QUrl& target, bool gesture) {
+    return on_local_new_window(url_text(target), opener(gesture));
+  };
   return o;
 }
 

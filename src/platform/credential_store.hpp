@@ -5,6 +5,7 @@
 //
 // Every call may block: on the store's message bus, or on the desktop asking the user to unlock
 // the store. Call them off the GUI thread.
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,19 @@ namespace kova::platform {
 struct CredentialError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// Every call gives up after this long with a CredentialError: a session bus whose Secret Service
+// never answers must not hold anything up for long.
+inline constexpr std::chrono::milliseconds kCredentialTimeout{10000};
+
+// Without DBUS_SESSION_BUS_ADDRESS the bus libraries start a session bus of their own (and leave
+// it running). This names the user's usual bus socket instead, so that a desktop without a bus
+// is met as one: call before anything speaks D-Bus.
+void avoid_session_bus_autolaunch();
+
+// Cuts every store call under way short (each fails with a CredentialError) and makes every
+// later call fail at once: the program is ending. Any thread.
+void close_credential_store();
 
 class CredentialEntry {
  public:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -80,7 +81,13 @@ void start_browser_share(const BrowserShare& share) {
   // A second take-over keeps what the first one remembered.
   if (!is_ours(share, current)) remember_previous(share, current);
   write_setting(share, {std::string(kAutoMode), sharing_url(share)});
-  if (share.ensure_tray) share.ensure_tray();
+  // The tray icon is a convenience: sharing works without one (many desktops have no tray host).
+  if (!share.ensure_tray) return;
+  try {
+    share.ensure_tray();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Tray: %s\n", e.what());
+  }
 }
 
 void stop_browser_share(const BrowserShare& share) {
@@ -92,6 +99,20 @@ void stop_browser_share(const BrowserShare& share) {
   }
   if (!is_ours(share, current)) return;  // someone changed it since: leave it be
   write_setting(share, remembered_previous(share));
+}
+
+std::optional<std::string> give_back_unserved_share(const BrowserShare& share) {
+  if (share.state.browser_pac_started.get()) return std::nullopt;  // served: it is ours to keep
+  platform::ProxyConfig current;
+  try {
+    current = read_setting(share);
+  } catch (const CommandError&) {
+    return std::nullopt;
+  }
+  if (!is_ours(share, current)) return std::nullopt;
+  write_setting(share, remembered_previous(share));
+  return "The system proxy setting still named kova's proxy script (" + sharing_url(share) +
+         "), which kova can't serve now; it has been set back to what it was before sharing.";
 }
 
 bool apply_browser_share(const BrowserShare& share, bool on) {

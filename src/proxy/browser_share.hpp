@@ -9,6 +9,8 @@
 // AppState::browser_pac_started, held while the fixed-port server starts.
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/loopback.hpp"
@@ -53,6 +55,13 @@ void start_browser_share(const BrowserShare& share);
 // Gives the setting back, only while it is still ours; the server keeps running. Throws
 // CommandError when the setting could not be written.
 void stop_browser_share(const BrowserShare& share);
+
+// At start-up, after sharing was started if the preference says so: a setting that still names
+// kova's fixed-port script while this run does not serve it (an earlier run ended without giving
+// it back, and the port may now be someone else's) is given back to what it was before. Answers
+// the sentence to tell the user, or none when there was nothing to give back. Throws
+// CommandError when the setting could not be written.
+std::optional<std::string> give_back_unserved_share(const BrowserShare& share);
 
 // Starts or stops sharing, then stores shareWithBrowser = on and calls on_change. Answers on.
 // On failure nothing is stored and on_change is not called. Throws CommandError.

@@ -4,7 +4,8 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
+#include <mutex>
+#include <vector>
 
 #include "build_config.hpp"
 
@@ -25,15 +26,11 @@ void serve_one(const net::Socket& connection, const std::string& reply) {
   ::shutdown(connection.fd(), SHUT_WR);
 }
 
-void serve_forever(const net::Socket& listener, const std::string& reply) {
-  for (;;) {
-    try {
-      const net::Socket connection = net::accept_connection(listener);
-      serve_one(connection, reply);
-    } catch (const std::system_error&) {
-      // A failed accept is skipped; the next connection is served.
-    }
-  }
+// The servers started in this run; stop_pac_servers() ends them.
+std::mutex servers_mutex;
+std::vector<std::unique_ptr<net::ServerThread>>& servers() {
+  static std::vector<std::unique_ptr<net::ServerThread>> list;
+  return list;
 }
 
 }  // namespace
@@ -57,14 +54,26 @@ std::string pac_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_s
 
 net::PortResult start_pac_server(std::uint16_t socks_port, std::uint16_t port) {
   try {
-    auto listener = std::make_shared<net::Listener>(net::listen_loopback(port));
-    const std::uint16_t bound = listener->port;
-    auto reply = std::make_shared<const std::string>(pac_reply(pac_script(build::kPortalDomain, socks_port)));
-    std::thread([listener, reply] { serve_forever(listener->socket, *reply); }).detach();
+    net::Listener listener = net::listen_loopback(port);
+    const std::uint16_t bound = listener.port;
+    auto server = std::make_unique<net::ServerThread>(
+        std::move(listener), [reply = pac_reply(pac_script(build::kPortalDomain, socks_port))](
+                                 const net::Socket& connection) { serve_one(connection, reply); });
+    std::lock_guard lock(servers_mutex);
+    servers().push_back(std::move(server));
     return {bound, {}};
   } catch (const std::system_error& e) {
     return {0, net::os_error_text(e)};
   }
+}
+
+void stop_pac_servers() {
+  std::vector<std::unique_ptr<net::ServerThread>> stopping;
+  {
+    std::lock_guard lock(servers_mutex);
+    stopping.swap(servers());
+  }
+  stopping.clear();  // each stops and joins its thread
 }
 
 }  // namespace kova

@@ -27,4 +27,8 @@ std::string pac_url(std::uint16_t port);
 // the bound port, or the system's error text when the bind failed (nothing is left open then).
 net::PortResult start_pac_server(std::uint16_t socks_port, std::uint16_t port);
 
+// Stops every PAC server of this run and joins their threads (at exit, before the application
+// goes).
+void stop_pac_servers();
+
 }  // namespace kova

@@ -94,7 +94,7 @@ void wire_config_commands(Dispatcher& dispatcher) {
   auto queue = std::make_shared<StoreQueue>();
 
   dispatcher.wire("has_config", [queue](fw::App& app, fw::Invoke& invoke) {
-    queue->post(app.runtime(), {invoke.responder, [] { return fw::Json(stored_wireguard_config().has_value()); }});
+    queue->post(app.runtime(), {invoke.responder, [] { return fw::Json(has_stored_wireguard_config()); }});
   });
 
   dispatcher.wire("save_config", [queue](fw::App& app, fw::Invoke& invoke) {
@@ -106,9 +106,12 @@ void wire_config_commands(Dispatcher& dispatcher) {
   });
 
   dispatcher.wire("forget_config", [queue](fw::App& app, fw::Invoke& invoke) {
-    // The tunnel stops first, at once: the watchdog ends and a connect under way gives up.
+    // The configuration counts as gone at once, before the store has deleted it: a connect that
+    // waits for its turn reads none. Then the tunnel stops: the watchdog ends and a connect under
+    // way gives up.
+    auto forgotten = std::make_shared<ForgetMark>();
     tunnel::stop_wireproxy(app.state<AppState>());
-    queue->post(app.runtime(), {invoke.responder, [] {
+    queue->post(app.runtime(), {invoke.responder, [forgotten] {
                                   delete_wireguard_config();
                                   return fw::Json(nullptr);
                                 }});

@@ -55,11 +55,14 @@ void Connector::connect(const std::optional<std::string>& avoided_node) {
 void Connector::connect_locked(const std::optional<std::string>& avoided_node) {
   std::optional<std::string> config = host_.stored_config();
   if (!config) throw CommandError(std::string(kNoWireGuardConfig));
-  // Ends the previous connection's watchdog and terminates its wireproxy.
-  tunnel::stop_wireproxy(state_);
-  const std::uint64_t noted = state_.generation.load();
+  // Ends the previous connection's watchdog and terminates its wireproxy. The generation this
+  // stop made is ours: any other value from here on means a stop came after it.
+  const std::uint64_t noted = tunnel::stop_wireproxy(state_);
+  if (settings_.after_own_stop) settings_.after_own_stop();
 
-  tunnel::TunnelConnection connection = run_tunnel_connect(tunnel_request(std::move(*config), avoided_node));
+  tunnel::TunnelRequest request = tunnel_request(std::move(*config), avoided_node);
+  request.stopped = [this, noted] { return state_.generation.load() != noted; };
+  tunnel::TunnelConnection connection = run_tunnel_connect(std::move(request));
   if (state_.generation.load() != noted) {
     terminate(connection.wireproxy);
     stopped_while_connecting();

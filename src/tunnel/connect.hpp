@@ -31,7 +31,6 @@
 namespace kova {
 
 inline constexpr std::string_view kNoWireGuardConfig = "No WireGuard config.";
-inline constexpr std::string_view kStoppedWhileConnecting = "Stopped while connecting.";
 inline constexpr std::string_view kNotAnAddress = "Not an address";
 
 // "https://" + the portal domain + "/".
@@ -71,6 +70,8 @@ struct ConnectSettings {
   // Test hooks, each empty in the program: right after the look at the generation and before
   // the commit; right after the commit and before the current node is set.
   std::function<void()> before_commit{};
+  // Right after the connect's own stop of the old tunnel, before the tunnel connect starts.
+  std::function<void()> after_own_stop{};
   std::function<void()> after_commit{};
 };
 

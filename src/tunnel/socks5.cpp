@@ -28,14 +28,30 @@ constexpr std::size_t kMaxHostBytes = 255;
   throw SocksError(platform::os_error_text(code));
 }
 
-int wait_connected(int fd, std::chrono::milliseconds timeout) {
-  pollfd p{fd, POLLOUT, 0};
-  int rc;
-  do {
-    rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return errno;
-  if (rc == 0) return ETIMEDOUT;
+using Clock = std::chrono::steady_clock;
+// The longest a wait goes without looking at its owner's stop.
+constexpr std::chrono::milliseconds kStopLook{50};
+
+[[noreturn]] void throw_stopped() { throw SocksError(std::string(kSocksStopped)); }
+
+// Waits for the events until the time-out; 0 when they came, else the errno of the failure
+// (ETIMEDOUT when the time ran out). Gives up with kSocksStopped once stopped says so.
+int wait_events(int fd, short events, std::chrono::milliseconds timeout, const std::function<bool()>& stopped) {
+  const auto end = Clock::now() + timeout;
+  for (;;) {
+    if (stopped && stopped()) throw_stopped();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    const auto slice = stopped ? std::min(left, kStopLook) : left;
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(slice.count()));
+    if (rc > 0) return 0;
+    if (rc < 0 && errno != EINTR) return errno;
+  }
+}
+
+int wait_connected(int fd, std::chrono::milliseconds timeout, const std::function<bool()>& stopped) {
+  if (const int error = wait_events(fd, POLLOUT, timeout, stopped); error != 0) return error;
   int error = 0;
   socklen_t len = sizeof error;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return errno;
@@ -130,7 +146,34 @@ std::string TcpStream::read_to_end(std::size_t max) {
   return text;
 }
 
+namespace {
+
+// Reads exactly into.size() bytes, each wait bounded by the io time-out and cut short by a stop.
+void read_exact_watched(TcpStream& stream, std::span<std::uint8_t> into, const SocksTimeouts& timeouts) {
+  if (!timeouts.stopped) {
+    stream.read_exact(into);
+    return;
+  }
+  while (!into.empty()) {
+    if (const int error = wait_events(stream.fd(), POLLIN, timeouts.io, timeouts.stopped); error != 0) throw_os(error);
+    const ssize_t n = ::recv(stream.fd(), into.data(), into.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      throw_os(errno);
+    }
+    if (n == 0) throw SocksError("failed to fill whole buffer");
+    into = into.subspan(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
 TcpStream connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
+  return connect_loopback(port, timeout, nullptr);
+}
+
+TcpStream connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout,
+                           const std::function<bool()>& stopped) {
   TcpStream stream(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (stream.fd() < 0) throw_os(errno);
   sockaddr_in address{};
@@ -139,7 +182,7 @@ TcpStream connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(stream.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno != EINPROGRESS) throw_os(errno);
-    if (const int error = wait_connected(stream.fd(), timeout); error != 0) throw_os(error);
+    if (const int error = wait_connected(stream.fd(), timeout, stopped); error != 0) throw_os(error);
   }
   const int flags = ::fcntl(stream.fd(), F_GETFL);
   ::fcntl(stream.fd(), F_SETFL, flags & ~O_NONBLOCK);
@@ -149,17 +192,17 @@ TcpStream connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout
 TcpStream socks5_connect(std::uint16_t socks_port, std::string_view host, std::uint16_t port,
                          const SocksTimeouts& timeouts) {
   if (host.size() > kMaxHostBytes) throw SocksError("Host name too long for SOCKS (over 255 bytes)");
-  TcpStream stream = connect_loopback(socks_port, timeouts.connect);
+  TcpStream stream = connect_loopback(socks_port, timeouts.connect, timeouts.stopped);
   stream.set_timeouts(timeouts.io);
 
   stream.write_all(std::string_view("\x05\x01\x00", 3));
   std::array<std::uint8_t, 2> method{};
-  stream.read_exact(method);
+  read_exact_watched(stream, method, timeouts);
   if (method[0] != 0x05 || method[1] != 0x00) throw SocksError("SOCKS handshake failed");
 
   stream.write_all(socks_request(host, port));
   std::array<std::uint8_t, 4> head{};  // version, reply code, reserved, address type
-  stream.read_exact(head);
+  read_exact_watched(stream, head, timeouts);
   if (head[1] != 0) throw SocksError("SOCKS connect failed (" + std::to_string(head[1]) + ")");
   skip_bound_address(stream, head[3]);
   return stream;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,7 +22,13 @@ struct SocksError : CommandError {
 struct SocksTimeouts {
   std::chrono::milliseconds connect{3000};  // reaching the proxy
   std::chrono::milliseconds io{6000};       // each blocking read or write, also on the answered stream
+  // Looked at every few tens of milliseconds while the exchange waits: true gives up at once
+  // with kSocksStopped. Empty: the waits run their full time.
+  std::function<bool()> stopped{};
 };
+
+// The SocksError text of an exchange given up because its owner stopped it.
+inline constexpr std::string_view kSocksStopped = "stopped";
 
 // A connected TCP socket with read and write time-outs. Closed when destroyed.
 class TcpStream {
@@ -50,6 +57,8 @@ class TcpStream {
 
 // Opens a TCP connection to 127.0.0.1:port within the time-out; throws SocksError with the OS text.
 TcpStream connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout);
+// The same, given up with SocksError(kSocksStopped) as soon as stopped() says so.
+TcpStream connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout, const std::function<bool()>& stopped);
 
 // Connects through the SOCKS5 proxy on 127.0.0.1:socks_port to host:port. Answers the stream
 // positioned at the destination's first byte, its time-outs still set. Throws SocksError with:

@@ -66,6 +66,7 @@ Started start_on_first(const WireproxyStart& start, const std::vector<std::strin
     try {
       return {start_wireproxy(start, endpoint), endpoint};
     } catch (const CommandError& e) {
+      if (start.timing.socks.stopped && start.timing.socks.stopped()) throw;
       last_error = e.what();
     }
   }
@@ -212,6 +213,7 @@ TunnelConnection connect_tunnel(TunnelRequest request, const TunnelEnvironment& 
   start.portal_domain = environment.portal_domain.empty() ? build::kPortalDomain : environment.portal_domain;
   start.clock = environment.clock;
   start.timing = environment.timing;
+  start.timing.socks.stopped = request.stopped;
 
   Started running = start_on_first(start, endpoints);
   std::optional<std::string> primary;

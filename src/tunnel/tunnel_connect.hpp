@@ -28,6 +28,8 @@ struct TunnelRequest {
   std::optional<std::string> avoided_node;    // the node a switch leaves
   std::optional<std::string> preferred_node;  // preferredNode; when set the portal is not asked
   std::uint16_t socks_port = 0;
+  // True once the connect that asks has been stopped: every wait gives up at once.
+  std::function<bool()> stopped{};
 };
 
 struct TunnelConnection {

@@ -33,8 +33,12 @@ Look look_at_wireproxy(AppState& state, std::uint64_t generation) {
 }  // namespace
 
 WatchdogSettings program_watchdog_settings() {
+  return watchdog_settings_with_scale(build::kTestSeams ? std::getenv("KOVA_TEST_TIME_SCALE") : nullptr);
+}
+
+WatchdogSettings watchdog_settings_with_scale(const char* text) {
   WatchdogSettings settings;
-  if (const char* text = std::getenv("KOVA_TEST_TIME_SCALE")) {
+  if (text) {
     char* end = nullptr;
     const double scale = std::strtod(text, &end);
     if (end != text && *end == '\0' && scale > 0 && scale <= 1) {
@@ -118,6 +122,10 @@ void Watchdogs::tunnel_watchdog(std::uint64_t generation) {
   const Guard still_current = [this, generation] { return state_.generation.load() == generation; };
   const std::string domain = settings_.portal_domain.empty() ? build::kPortalDomain : settings_.portal_domain;
   const unsigned probe_every = settings_.probe_every == 0 ? 1 : settings_.probe_every;
+  // A probe under way gives up as soon as the connection is no longer current (a stop, the exit).
+  tunnel::SocksTimeouts probe_timeouts = settings_.probe_timeouts;
+  probe_timeouts.stopped =
+      still_current ? std::function<bool()>([still_current] { return !still_current(); }) : nullptr;
   std::uint64_t ticks = 0;
   std::uint32_t failures = 0;
   while (sleep_tick()) {
@@ -134,8 +142,8 @@ void Watchdogs::tunnel_watchdog(std::uint64_t generation) {
         break;
     }
     if (++ticks % probe_every != 0) continue;
-    const bool answered = settings_.probe ? settings_.probe(state_.socks_port)
-                                          : probe_portal(state_.socks_port, domain, settings_.probe_timeouts);
+    const bool answered =
+        settings_.probe ? settings_.probe(state_.socks_port) : probe_portal(state_.socks_port, domain, probe_timeouts);
     failures = answered ? 0 : failures + 1;
     if (failures < settings_.failures_to_switch || !still_current()) continue;
     const std::optional<std::string> leaving = state_.current_node.get();

@@ -41,8 +41,12 @@ struct WatchdogSettings {
 
 // The watchdog's settings for this run: a one-second tick, scaled by the test knob
 // KOVA_TEST_TIME_SCALE when the environment sets it to a number in (0, 1]. Only tests set it
-// (the end-to-end tests shorten the probe interval with it); the program never does.
+// (the end-to-end tests shorten the probe interval with it), and only a build with tests that is
+// not a release build (build::kTestSeams) reads it at all.
 WatchdogSettings program_watchdog_settings();
+// The settings with the tick scaled by text (a number in (0, 1]; anything else, or none, leaves
+// the one-second tick).
+WatchdogSettings watchdog_settings_with_scale(const char* text);
 
 // What the watchdog does when it acts, given by its owner.
 struct WatchdogActions {

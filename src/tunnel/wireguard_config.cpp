@@ -1,5 +1,7 @@
 #include "tunnel/wireguard_config.hpp"
 
+#include <atomic>
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -66,13 +68,28 @@ struct Section {
 
 [[noreturn]] void fail(std::string sentence) { throw InvalidWireGuardConfig(std::move(sentence)); }
 
+// A line as an error may show it: the value after a PrivateKey or PresharedKey (any case, also
+// run together with other text) is replaced, so that no secret reaches the screen.
+std::string shown_line(std::string_view line) {
+  std::string shown(line);
+  const std::string lower = to_lower(line);
+  for (const std::string_view key : {std::string_view("privatekey"), std::string_view("presharedkey")}) {
+    const std::size_t at = lower.find(key);
+    if (at == std::string::npos) continue;
+    const std::size_t equals = lower.find('=', at + key.size());
+    const std::size_t cut = equals == std::string::npos ? at + key.size() : equals + 1;
+    return shown.substr(0, cut) + " (hidden)";
+  }
+  return shown;
+}
+
 void read_line(std::string_view line, std::vector<Section>& sections) {
   if (is_section_line(line)) {
     sections.push_back({to_lower(trim(line.substr(1, line.size() - 2))), {}});
     return;
   }
   const std::size_t equals = line.find('=');
-  if (equals == std::string_view::npos || sections.empty()) fail("Unexpected line: " + std::string(line));
+  if (equals == std::string_view::npos || sections.empty()) fail("Unexpected line: " + shown_line(line));
   sections.back().keys.insert_or_assign(to_lower(trim(line.substr(0, equals))),
                                         std::string(trim(line.substr(equals + 1))));
 }
@@ -141,11 +158,29 @@ platform::CredentialEntry wireguard_credential() {
   return platform::CredentialEntry(std::string(kIdentifier), std::string(kCredentialUser));
 }
 
+namespace {
+std::atomic<int> forgets_under_way{0};
+}  // namespace
+
+ForgetMark::ForgetMark() { forgets_under_way.fetch_add(1); }
+ForgetMark::~ForgetMark() { forgets_under_way.fetch_sub(1); }
+bool forget_under_way() { return forgets_under_way.load() > 0; }
+
 std::optional<std::string> stored_wireguard_config() {
+  if (forget_under_way()) return std::nullopt;
   try {
     return wireguard_credential().read();
   } catch (const platform::CredentialError&) {
     return std::nullopt;  // a store that can't be read looks like an empty one
+  }
+}
+
+bool has_stored_wireguard_config() {
+  if (forget_under_way()) return false;
+  try {
+    return wireguard_credential().read().has_value();
+  } catch (const platform::CredentialError& e) {
+    throw CommandError(std::string(kNoKeyring) + " (" + e.what() + ").");
   }
 }
 

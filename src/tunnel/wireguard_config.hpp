@@ -51,8 +51,28 @@ std::string section_value(const WireGuardSection& section, std::string_view key)
 // Names the entry. Throws platform::CredentialError.
 platform::CredentialEntry wireguard_credential();
 
-// The stored text; none when nothing is stored and for every failure of the store alike.
+// The stored text; none when nothing is stored and for every failure of the store alike, and
+// while a forget is under way (see ForgetMark).
 std::optional<std::string> stored_wireguard_config();
+
+// Whether a configuration is stored. Throws CommandError kNoKeyring followed by the store's
+// text in parentheses and a full stop when the store can't be reached or read.
+bool has_stored_wireguard_config();
+inline constexpr std::string_view kNoKeyring =
+    "kova keeps your WireGuard config in the system keyring (a Secret Service on D-Bus), and none answered";
+
+// Marks the stored configuration as forgotten from the moment it is made until it is dropped:
+// forget_config makes one before it stops the tunnel and drops it once the store has deleted the
+// text, so that no connect reads the old configuration in between.
+class ForgetMark {
+ public:
+  ForgetMark();
+  ~ForgetMark();
+  ForgetMark(const ForgetMark&) = delete;
+  ForgetMark& operator=(const ForgetMark&) = delete;
+};
+// Whether a ForgetMark exists.
+bool forget_under_way();
 
 // Checks the text and stores it, replacing any earlier one. Throws CommandError: the parser's
 // sentence (nothing stored), the store's text when the entry can't be named, or "Couldn't store

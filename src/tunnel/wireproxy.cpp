@@ -90,13 +90,16 @@ void append_peer(std::string& text, const WireGuardSection& peer, const std::str
 fs::path conf_path(const fs::path& folder) { return folder / kWireproxyConf; }
 
 [[noreturn]] void throw_os(int code) { throw CommandError(platform::os_error_text(code)); }
+[[noreturn]] void throw_writing(const fs::path& path, int code) {
+  throw CommandError(platform::path_error_text("Couldn't write", path.string(), code));
+}
 
 // Writes the file afresh: whatever stood at its name (an old file, a planted link) is removed,
 // and the new file is created 0600 by this call alone, without following a link.
 void write_secret_file(const fs::path& path, std::string_view text) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_os(errno);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_writing(path, errno);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw_os(errno);
+  if (fd < 0) throw_writing(path, errno);
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
@@ -104,14 +107,14 @@ void write_secret_file(const fs::path& path, std::string_view text) {
       const int code = errno;
       ::close(fd);
       ::unlink(path.c_str());
-      throw_os(code);
+      throw_writing(path, code);
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::close(fd) != 0) {
     const int code = errno;
     ::unlink(path.c_str());
-    throw_os(code);
+    throw_writing(path, code);
   }
 }
 
@@ -154,6 +157,12 @@ std::string read_file(const fs::path& path, bool& ok) {
   throw CommandError("wireproxy stopped: " + tail);
 }
 
+// A stop of the connect that runs this start: nothing more is waited for.
+void give_up_if_stopped(const WireproxyStart& start) {
+  if (start.timing.socks.stopped && start.timing.socks.stopped())
+    throw CommandError(std::string(kStoppedWhileConnecting));
+}
+
 // Waits for wireproxy's SOCKS port; fails when wireproxy ends or the port stays shut too long.
 // wireproxy usually listens within a few milliseconds, so the looks start close together and
 // spread out (doubling) for a slow start.
@@ -162,6 +171,7 @@ void wait_for_port(const WireproxyStart& start, platform::ChildProcess& child, c
   const auto began = clock.now();
   std::chrono::milliseconds pause = std::min(start.timing.ready_poll_first, start.timing.ready_poll);
   for (;;) {
+    give_up_if_stopped(start);
     if (!child_running(child)) fail_stopped(log);
     try {
       connect_loopback(start.socks_port, start.timing.ready_connect);
@@ -180,12 +190,14 @@ void wait_for_portal(const WireproxyStart& start) {
   const auto began = clock.now();
   std::string last_error;
   while (clock.now() - began < start.node_deadline) {
+    give_up_if_stopped(start);
     try {
       socks5_connect(start.socks_port, start.portal_domain, kPortalHttpsPort, start.timing.socks);
       return;
     } catch (const SocksError& e) {
       last_error = e.what();
     }
+    give_up_if_stopped(start);
     clock.sleep(start.timing.probe_retry);
   }
   throw CommandError("The WireGuard server doesn't answer (" + last_error +
@@ -196,7 +208,7 @@ fs::path private_folder(const fs::path& folder) {
   try {
     return platform::ensure_private_folder(folder);
   } catch (const std::system_error& e) {
-    throw_os(e.code().value());
+    throw CommandError(platform::os_error_sentence(e));
   }
 }
 
@@ -303,6 +315,7 @@ fs::path wireproxy_path() {
 }
 
 platform::ChildProcess start_wireproxy(const WireproxyStart& start, std::string_view endpoint) {
+  give_up_if_stopped(start);
   const WireGuardConfig config = parse_wireguard_config(start.config_text);
   const std::string text = wireproxy_config_text(config, endpoint, start.socks_port);
   const fs::path folder = private_folder(start.data_folder);
@@ -322,14 +335,15 @@ platform::ChildProcess start_wireproxy(const WireproxyStart& start, std::string_
 
 bool child_running(platform::ChildProcess& child) { return child.running(); }
 
-void stop_wireproxy(AppState& state) {
-  state.generation.fetch_add(1);
+std::uint64_t stop_wireproxy(AppState& state) {
+  const std::uint64_t made = state.generation.fetch_add(1) + 1;
   state.tunnel.with([](std::optional<platform::ChildProcess>& slot) {
     if (!slot) return;
     slot->kill();
     slot->wait();
     slot.reset();
   });
+  return made;
 }
 
 void remove_leftover_wireproxy_conf(const fs::path& data_folder) { remove_quietly(conf_path(data_folder)); }

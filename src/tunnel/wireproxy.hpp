@@ -20,6 +20,11 @@
 #include "tunnel/socks5.hpp"
 #include "tunnel/wireguard_config.hpp"
 
+namespace kova {
+// A connect whose stop came while it waited ends with this sentence.
+inline constexpr std::string_view kStoppedWhileConnecting = "Stopped while connecting.";
+}  // namespace kova
+
 namespace kova::tunnel {
 
 // ---- Settings --------------------------------------------------------------------------------
@@ -103,14 +108,17 @@ struct WireproxyStart {
 //   "wireproxy didn't start.", or "The WireGuard server doesn't answer (<SOCKS error>). Check
 //   your internet connection, or the config."
 // On failure no wireproxy of this start is left running; wireproxy.conf is gone either way.
+// Every wait looks at start.timing.socks.stopped and gives up with "Stopped while connecting."
 platform::ChildProcess start_wireproxy(const WireproxyStart& start, std::string_view endpoint);
 
 // True while the process has not ended; a failed query counts as ended.
 bool child_running(platform::ChildProcess& child);
 
 // Increments the generation first, then, holding the slot, kills the wireproxy there (if any),
-// waits for it and drops it. Everything else stays as it is.
-void stop_wireproxy(AppState& state);
+// waits for it and drops it. Everything else stays as it is. Answers the generation this stop
+// made: a connect that stops the old tunnel itself notes that value, so that any later stop is
+// told apart from its own.
+std::uint64_t stop_wireproxy(AppState& state);
 
 // Removes a wireproxy.conf that an interrupted earlier run left behind; errors are ignored.
 void remove_leftover_wireproxy_conf(const std::filesystem::path& data_folder);

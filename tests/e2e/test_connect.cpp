@@ -10,12 +10,17 @@
 #include <netdb.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "build_config.hpp"
 #include "support/cdp.hpp"
+#include "support/eventually.hpp"
 #include "support/launch.hpp"
 #include "support/portal_fixture.hpp"
 #include "support/session.hpp"
@@ -179,6 +184,89 @@ TEST_F(ConnectEndToEnd, APortalThatStopsAnsweringMovesTheTunnelToTheOtherNode) {
   page.wait_for("document.readyState === 'complete' && document.title === 'Test portal'", 20s);
   // The reconnect tried the node it left last: B, the portal's primary, carried the portal.
   EXPECT_EQ(invoke(page, "get_node", json::object()).at("ok"), json({{"current", kNodeB}, {"preferred", nullptr}}));
+}
+
+// A printable page written into a blank popup (the portal's receipts) shows in a window of its
+// own; the engine is never handed that first document in a view, which brought kova down.
+TEST_F(ConnectEndToEnd, AReceiptWrittenIntoABlankPopupShowsWithoutACrash) {
+  CdpClient page = import_and_open_portal();
+  page.evaluate(
+      "(() => { const w = window.open('about:blank', '_blank');"
+      " w.document.write('<title>Receipt</title><p id=paid>Paid: 12 EUR</p>'); w.document.close(); })()");
+  // The window shows a copy of the popup's document at the opener's address.
+  const auto shown = [](const std::string& title) {
+    return [title](const CdpTarget& t) { return t.title == title && t.url == kPortalUrl; };
+  };
+
+  CdpClient receipt = app_.attach(shown("Receipt"), 15s);
+  receipt.wait_for("document.getElementById('paid') !== null");
+  EXPECT_EQ(receipt.evaluate("document.getElementById('paid').textContent"), "Paid: 12 EUR");
+  EXPECT_FALSE(receipt.screenshot_png().empty());  // the copy has been drawn
+  // The title and the body set straight away, the way other receipts are made.
+  page.evaluate(
+      "(() => { const w = window.open('', '_blank'); w.document.title = 'Second';"
+      " w.document.body.textContent = 'second receipt'; })()");
+  CdpClient second = app_.attach(shown("Second"), 15s);
+  second.wait_for("document.body !== null && document.body.textContent === 'second receipt'");
+  EXPECT_FALSE(second.screenshot_png().empty());
+  EXPECT_TRUE(app_.running());
+  EXPECT_EQ(page.evaluate("document.title"), "Test portal");
+}
+
+// A wireproxy whose tunnel never answers: the connect waits on its probes when the user quits.
+class StuckConnectEndToEnd : public testing::Test {
+ protected:
+  void SetUp() override { clear_keyring(); }
+  void TearDown() override {
+    app_.stop();
+    clear_keyring();
+  }
+  // The pid of the fake wireproxy started last, or -1.
+  pid_t last_wireproxy() const {
+    const std::string text = read_text(record_);
+    const auto at = text.rfind("pid=");
+    return at == std::string::npos ? -1 : static_cast<pid_t>(std::stol(text.substr(at + 4)));
+  }
+
+  TempFolder bin_folder_{"kova-stuck"};  // removed after kova has ended (members end in reverse)
+  fs::path bin_ = bin_folder_.path();
+  fs::path record_ = bin_ / "record.txt";
+  LaunchedProgram app_{
+      LaunchOptions{.program = program_with_fake_wireproxy(bin_),
+                    .env = {{"FAKE_WIREPROXY_MODE", "silent"}, {"FAKE_WIREPROXY_RECORD", record_.string()}},
+                    .ready_timeout = 40s}};
+};
+
+// Gone, or only a zombie waiting to be reaped by the test (it has ended either way).
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
+// SIGTERM while the connect waits on a tunnel that never answers: kova ends at once (not after
+// the probes' network deadlines), cleanly, and takes wireproxy with it.
+TEST_F(StuckConnectEndToEnd, QuittingDuringAStuckConnectEndsKovaAtOnce) {
+  app_.start();
+  CdpClient page = app_.attach(url_contains(kSetupUrl), 20s);
+  page.wait_for("document.readyState === 'complete' && !document.getElementById('setup').hidden", 20s);
+  page.click_element("#paste");
+  page.wait_for("document.activeElement === document.getElementById('config-text')");
+  page.insert_text(kConfig);
+  page.click_element("#paste-connect");
+  page.wait_for("document.getElementById('status-text').textContent.startsWith('Connecting to')", 20s);
+  ASSERT_TRUE(eventually([&] { return last_wireproxy() > 0; }, 20s)) << read_text(record_);
+  const pid_t wireproxy = last_wireproxy();
+  // The connect is now in its probes, each of which would wait seconds for an answer.
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(app_.pid(), SIGTERM), 0);  // kova alone, not its process group
+  const std::optional<ExitStatus> status = app_.wait_exit(10s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  ASSERT_TRUE(status.has_value()) << "kova still runs 10 s after SIGTERM";
+  EXPECT_TRUE(status->success()) << status->describe() << "\n" << app_.stderr_text();
+  EXPECT_LT(took.count(), 2000) << "kova took " << took.count() << " ms to end";
+  EXPECT_TRUE(eventually([&] { return process_ended(wireproxy); }, 5s)) << "wireproxy " << wireproxy << " runs on";
 }
 
 }  // namespace

@@ -91,6 +91,20 @@ TEST_F(StoredConfig, SaveReplaceAndForgetReachTheKeyring) {
   EXPECT_EQ(forget_sentence(), "ok") << "forgetting when nothing is stored succeeds";
 }
 
+// forget_config marks the configuration forgotten before its deletion waits its turn in the store's
+// queue: a connect that reads it in between finds none.
+TEST_F(StoredConfig, AForgetUnderWayHidesTheStoredConfig) {
+  ASSERT_EQ(sentence_of(kova::store_wireguard_config, kFirst), "ok");
+  {
+    const kova::ForgetMark forgetting;
+    EXPECT_EQ(kova::stored_wireguard_config(), std::nullopt);
+    EXPECT_FALSE(kova::has_stored_wireguard_config());
+    EXPECT_EQ(secret_tool_lookup(), kFirst);  // not deleted yet
+  }
+  EXPECT_EQ(kova::stored_wireguard_config(), kFirst);
+  EXPECT_TRUE(kova::has_stored_wireguard_config());
+}
+
 TEST_F(StoredConfig, InvalidTextIsRefusedAndTheEarlierConfigStays) {
   ASSERT_EQ(sentence_of(kova::store_wireguard_config, kFirst), "ok");
   EXPECT_EQ(sentence_of(kova::store_wireguard_config, "[Interface]\nPrivateKey = x\n"), "The config has no Address.");

@@ -4,8 +4,12 @@
 
 #include <QImage>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "build_config.hpp"
@@ -13,6 +17,7 @@
 #include "support/eventually.hpp"
 #include "support/launch.hpp"
 #include "support/session.hpp"
+#include "support/temp_folder.hpp"
 
 namespace kova::test {
 namespace {
@@ -150,6 +155,62 @@ TEST(MainWindow, SigtermEndsTheEventLoopAndTheProgramCleanly) {
   app.start();
   const ExitStatus status = app.stop();
   EXPECT_TRUE(status.success()) << status.describe() << "\n" << app.stderr_text();
+}
+
+// A page that opens foreign addresses without the user asking (100 window.open calls in a row)
+// starts a few openers, not one each; what the user asks for with a gesture still goes.
+TEST(MainWindow, AStormOfForeignWindowsStartsOnlyAFewOpeners) {
+  TempFolder bin("kova-opener");
+  const std::filesystem::path log = bin.path() / "opened.txt";
+  {
+    std::ofstream script(bin.path() / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
+  }
+  std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  LaunchedProgram app(kova_options({{"PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")}}));
+  app.start();
+  CdpClient page = setup_page(app);
+  const auto lines = [&] {
+    std::ifstream in(log);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  const auto began = std::chrono::steady_clock::now();
+  page.call("Runtime.evaluate",
+            {{"expression", "for (let i = 0; i < 100; i++) window.open('https://example.org/storm/' + i); true"},
+             {"userGesture", false}},
+            60s);
+  ASSERT_TRUE(eventually([&] { return lines() >= 3; })) << lines();
+  // With a gesture: it goes, after every request of the storm has been judged.
+  page.evaluate("window.open('https://example.org/asked'); true");
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find("https://example.org/asked") != std::string::npos;
+  }));
+  // Three at once, then one for every ten seconds the storm lasted (the engine is slow to refuse
+  // a hundred windows on a busy machine); and one more that the engine counts as asked for: the
+  // test's own evaluations (the waits above) leave the page a moment of user activation.
+  const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  EXPECT_LE(lines() - 1, 4 + lasted.count() / 10) << "in " << lasted.count() << " s";
+  EXPECT_TRUE(app.running());
+}
+
+// Without an X11 display kova says what it needs and ends with a status of its own, rather than
+// with the toolkit's advice to reinstall and an abort.
+TEST(MainWindow, WithoutADisplayKovaSaysItNeedsX11) {
+  for (const std::optional<std::string>& display : {std::optional<std::string>(), std::optional<std::string>(":97")}) {
+    LaunchOptions options = kova_options({{"DISPLAY", display}, {"WAYLAND_DISPLAY", std::nullopt}});
+    options.devtools = false;
+    LaunchedProgram app(options);
+    app.start();
+    const std::optional<ExitStatus> status = app.wait_exit(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, (ExitStatus{false, 3})) << status->describe() << "\n" << app.stderr_text();
+    EXPECT_EQ(app.stderr_text().rfind("kova needs an X11 display, and ", 0), 0u) << app.stderr_text();
+  }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // retry with its countdown, and the "#change" and "#switching" fragments. The stored config is
 // checked with secret-tool in the session's keyring.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +20,7 @@
 #include "support/eventually.hpp"
 #include "support/launch.hpp"
 #include "support/session.hpp"
+#include "support/temp_folder.hpp"
 #include "tunnel/wireguard_config.hpp"
 
 namespace kova::test {
@@ -300,6 +304,70 @@ TEST_F(SetupPage, AStoredConfigConnectsAtOnceAndTheFragmentsOfferChangeAndSwitch
   page.click_element("#change");
   wait_for_setup_view(page);
   EXPECT_TRUE(stored_eventually(std::nullopt));
+}
+
+// A session bus of the test's own that offers no services at all (no Secret Service to start).
+class BareBus {
+ public:
+  BareBus() {
+    const fs::path socket = folder_.path() / "bus";
+    const fs::path config = folder_.path() / "bus.conf";
+    std::ofstream(config) << "<busconfig><type>session</type><listen>unix:path=" << socket.string()
+                          << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", ("--config-file=" + config.string()).c_str(),
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    address_ = "unix:path=" + socket.string();
+    eventually([&] { return fs::exists(socket); });
+  }
+  ~BareBus() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  TempFolder folder_{"kova-bare-bus"};
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// Without a Secret Service (no session bus at all, or a bus that has none) the setup page says
+// within seconds where kova keeps the configuration and that nothing answered, and offers to look
+// again; it does not offer an import that could not be kept, and kova starts no bus of its own.
+TEST(SetupPageWithoutAKeyring, SaysSoAndOffersToLookAgain) {
+  BareBus bare;
+  for (const std::optional<std::string>& bus : {std::optional<std::string>(), std::optional(bare.address())}) {
+    SCOPED_TRACE(bus.value_or("no bus"));
+    TempFolder runtime("kova-runtime");
+    fs::permissions(runtime.path(), fs::perms::owner_all);
+    LaunchedProgram app(
+        LaunchOptions{.program = KOVA_PROGRAM,
+                      .env = {{"DBUS_SESSION_BUS_ADDRESS", bus}, {"XDG_RUNTIME_DIR", runtime.path().string()}}});
+    app.start();
+    CdpClient page = app.attach(url_contains("kova://localhost/setup.html"));
+    page.wait_for("!document.getElementById('status').hidden && !document.getElementById('retry').hidden", 20s);
+    const std::string text = page.evaluate("document.getElementById('status-text').textContent");
+    EXPECT_EQ(text.rfind("kova keeps your WireGuard config in the system keyring (a Secret Service on D-Bus), and none "
+                         "answered (",
+                         0),
+              0u)
+        << text;
+    EXPECT_EQ(page.evaluate("document.getElementById('retry').textContent"), "Try again");
+    EXPECT_EQ(page.evaluate("document.getElementById('setup').hidden"), true);
+    // Trying again asks the store again and says the same.
+    page.evaluate("document.getElementById('retry').click(); true");
+    page.wait_for(
+        "!document.getElementById('retry').hidden && document.getElementById('status-text').textContent"
+        ".startsWith('kova keeps your WireGuard config')",
+        20s);
+    EXPECT_FALSE(fs::exists(app.home() / ".dbus")) << "a session bus was started for kova";
+    EXPECT_TRUE(app.stop().success());
+  }
 }
 
 }  // namespace

@@ -9,10 +9,14 @@
 // setup page to the portal the way a finished connect sends it.
 #include <gtest/gtest.h>
 
+#include <QColor>
+#include <QImage>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "build_config.hpp"
 #include "support/cdp.hpp"
@@ -368,6 +372,22 @@ TEST_F(TabsTest, PageFullScreenTakesTheWindowAndSelectingATabEndsIt) {
   main_->wait_for("document.fullscreenElement === null");
   EXPECT_TRUE(eventually([] { return !has_atom("_NET_WM_STATE_FULLSCREEN"); })) << window_state();
   strip_->wait_for("document.visibilityState === 'visible'");
+}
+
+// A web tab paints on the page's own background (white, when the page sets none) from its first
+// frame, not on the window's near-black colour, which left plain text unreadable.
+TEST_F(TabsTest, AWebTabPaintsOnThePagesOwnBackground) {
+  portal_->write_page("plain.html", "<!doctype html><title>Plain</title><p>Plain text, no style.</p>");
+  std::filesystem::create_symlink("plain.html", portal_->root_dir() / "plain");
+  EXPECT_EQ(open_tab("/plain", "Plain"), "app-1");
+  wait_active("app-1");
+  CdpClient tab = app_->attach(url_contains(origin() + "/plain"));
+  tab.wait_for("document.readyState === 'complete'");
+  const std::vector<std::uint8_t> png = tab.screenshot_png();
+  QImage shot;
+  ASSERT_TRUE(shot.loadFromData(png.data(), static_cast<int>(png.size()), "PNG"));
+  const QColor corner = shot.pixelColor(shot.width() - 5, shot.height() - 5);
+  EXPECT_EQ(corner, QColor(Qt::white)) << corner.name().toStdString();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // with a strict content-security policy; frames and pages that try to get local rights.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -24,9 +25,9 @@ LaunchOptions app_options(std::map<std::string, std::optional<std::string>> env 
   return LaunchOptions{.program = FW_TEST_APP, .env = std::move(env)};
 }
 
-std::string rejection(CdpClient& page, const std::string& expression) {
+std::string rejection(CdpClient& page, const std::string& expression, Timeout timeout = kDefaultTimeout) {
   try {
-    page.evaluate(expression);
+    page.evaluate(expression, true, timeout);
   } catch (const CdpEvalError& e) {
     return e.what();
   }
@@ -207,6 +208,28 @@ TEST_F(LocalPage, TheChannelIsOutOfThePagesReachAndBadMessagesChangeNothing) {
   EXPECT_EQ(page().evaluate("__FW__.core.invoke('echo', {still: 'here'})"), json({{"still", "here"}}));
 }
 
+// Every call is answered: arguments too large, too deep, not JSON at all, or holding a lone
+// surrogate get a sentence instead of a promise that never settles.
+TEST_F(LocalPage, ArgumentsTooLargeTooDeepOrNotJsonAreAnsweredWithASentence) {
+  EXPECT_EQ(rejection(page(), "__FW__.core.invoke('echo', {text: 'x'.repeat(33 * 1024 * 1024)})"),
+            "The call's arguments are larger than 32 MiB.");
+  EXPECT_EQ(page().evaluate("__FW__.core.invoke('whoami', {text: 'x'.repeat(20 * 1024 * 1024)}).then(w => w.webview)",
+                            true, 60s),
+            "main");
+  const std::string lone = rejection(page(), "__FW__.core.invoke('echo', {text: 'a\\ud800b'})");
+  EXPECT_EQ(lone.rfind("The call's arguments are not valid JSON (", 0), 0u) << lone;
+  const std::string nest = "(n => { let a = 1; for (let i = 0; i < n; i++) a = [a]; return a; })";
+  EXPECT_EQ(rejection(page(), "__FW__.core.invoke('echo', {deep: " + nest + "(300)})"),
+            "The call's arguments are nested more than 256 levels deep.");
+  EXPECT_EQ(
+      page().evaluate("__FW__.core.invoke('echo', {deep: " + nest + "(200)}).then(v => JSON.stringify(v).length)"),
+      410);
+  const std::string cyclic =
+      rejection(page(), "__FW__.core.invoke('echo', (() => { const o = {}; o.o = o; return o; })())");
+  EXPECT_NE(cyclic.find("circular structure"), std::string::npos) << cyclic;  // the page's own JSON writer
+  EXPECT_EQ(page().evaluate("__FW__.core.invoke('echo', {after: 'all that'})"), json({{"after", "all that"}}));
+}
+
 TEST_F(LocalPage, WindowOperationsActOnTheCallingWindow) {
   const json result = page().evaluate(R"((async () => {
     const w = __FW__.window.getCurrentWindow();
@@ -307,6 +330,30 @@ TEST_F(RemotePage, RawCallsWorkUnderAStrictPolicyAndLocalRightsAreRefused) {
             "Command plugin:event|listen not allowed by ACL");
   EXPECT_EQ(rejection(page(), "__FW__.window.getCurrentWindow().minimize()"),
             "Command plugin:window|minimize not allowed by ACL");
+}
+
+// The resident memory of a process, in KiB (VmRSS).
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A call the page may not make is judged by its key and caller before its arguments are read, and
+// arguments above the limit never reach the program at all: its memory stays where it was.
+TEST_F(RemotePage, AHugeArgumentCostsTheProgramNothing) {
+  const long before = resident_kib(app_->pid());
+  ASSERT_GT(before, 0);
+  EXPECT_EQ(rejection(page(), "__FW__.core.invoke('local_only', {text: 'x'.repeat(1024 * 1024)})"),
+            "Command local_only not allowed by ACL");
+  EXPECT_EQ(rejection(page(), "__FW__.core.invoke('local_only', {text: 'x'.repeat(256 * 1024 * 1024)})", 60s),
+            "The call's arguments are larger than 32 MiB.");
+  EXPECT_EQ(rejection(page(), "__FW__.core.invoke('whoami', {text: 'x'.repeat(256 * 1024 * 1024)})", 60s),
+            "The call's arguments are larger than 32 MiB.");
+  EXPECT_LT(resident_kib(app_->pid()) - before, 64 * 1024) << "before: " << before << " KiB";
+  EXPECT_EQ(page().evaluate("__FW__.core.invoke('whoami').then(w => w.webview)"), "remote");
 }
 
 TEST_F(RemotePage, APageThatClaimsTheLocalOriginIsStillRemote) {

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QLoggingCategory>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
@@ -35,6 +36,8 @@ void App::prepare(bool software_rendering) {
   // OpenGL contexts shared with the engine are needed only when it draws with OpenGL; without
   // the attribute the software path never loads an OpenGL driver.
   if (!software_rendering) QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // The engine describes its graphics context on every start: nothing for the user.
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
 }
 
 App::App(int& argc, char** argv, AppConfig config) : config_(std::move(config)) {
@@ -99,6 +102,9 @@ int App::run() {
     loop_ended_ = true;
   }
   drop_main_queue();
+  // The windows leave the screen at once; the clean-up that follows may take a moment.
+  for (Window* w : windows_) w->hide();
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
   if (exit_hook_) exit_hook_(*this);
   if (!setup_error.empty()) throw std::runtime_error(setup_error);
   return code;

@@ -67,6 +67,14 @@ struct ShuttingDown : std::runtime_error {
 
 // Raw request bodies above this size are refused before any command sees them.
 inline constexpr std::size_t kMaxRawBody = 96u * 1024 * 1024;
+// A call's JSON arguments above this size (in UTF-16 code units, as the page's JSON text counts
+// them) are refused with a sentence before anything parses them: ample for every command,
+// clipboard texts included. Raw bodies keep kMaxRawBody.
+inline constexpr std::size_t kMaxJsonArgs = 32u * 1024 * 1024;
+// The rest of a call (its command key, the page's headers, the document's address).
+inline constexpr std::size_t kMaxCallHead = 1024u * 1024;
+// Arrays and objects nested deeper than this in a call's arguments are refused.
+inline constexpr int kMaxJsonDepth = 256;
 
 class App : public QObject {
   Q_OBJECT
@@ -161,6 +169,10 @@ class App : public QObject {
   }
   void deliver_menu_event(const std::string& id);
 
+  // Whether the admission hook lets this caller make calls with this key.
+  bool admits(const std::string& key, const CallSite& site) const {
+    return config_.admission && config_.admission(key, site);
+  }
   // Internal: the command channel hands every call here.
   void handle_call(WebView& from, Invoke invoke, const std::optional<std::string>& payload_error = std::nullopt);
   void forget_window(Window* window);

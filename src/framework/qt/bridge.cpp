@@ -41,6 +41,32 @@ std::vector<Header> read_headers(const Json& list) {
 
 // The messages one turn of the GUI thread hands to the page: up to this many bytes.
 constexpr std::size_t kFlushBytes = 256 * 1024;
+std::string args_too_large_text() {
+  return "The call's arguments are larger than " + std::to_string(kMaxJsonArgs / (1024 * 1024)) + " MiB.";
+}
+
+// Whether arrays and objects nest deeper than limit, read without parsing (strings skipped).
+bool json_nesting_exceeds(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
 
 std::string too_large_text() {
   return "The request body is larger than " + std::to_string(kMaxRawBody / (1024 * 1024)) + " MiB.";
@@ -102,18 +128,22 @@ Bridge::~Bridge() {
 }
 
 double Bridge::max_body() const { return static_cast<double>(kMaxRawBody); }
+double Bridge::max_args() const { return static_cast<double>(kMaxJsonArgs); }
+double Bridge::max_head() const { return static_cast<double>(kMaxCallHead); }
 
 QString Bridge::answer_base() const {
   return QString::fromStdString(App::local_origin()) +
          QString::fromLatin1(kAnswerPath.data(), static_cast<qsizetype>(kAnswerPath.size()));
 }
 
-void Bridge::call(const QString& message) {
+void Bridge::call(const QString& message, const QString& args_text) {
+  // Our own script in the page keeps to the limits and always sends an id and a key: anything
+  // else did not come from it and has no call to answer.
+  if (static_cast<std::size_t>(message.size()) > kMaxCallHead) return;
   Json head = Json::parse(message.toStdString(), nullptr, false);
-  if (!head.is_object() || !head["id"].is_number() || !head["cmd"].is_string()) return;  // not ours to answer
+  if (!head.is_object() || !head["id"].is_number() || !head["cmd"].is_string()) return;
   if (!head.contains("raw")) {
-    Json args = head.contains("args") ? head["args"] : Json::object();
-    dispatch(head, std::move(args), std::nullopt);
+    take_args(head, args_text);
     return;
   }
   const Json& raw = head["raw"];
@@ -124,6 +154,39 @@ void Bridge::call(const QString& message) {
   } else {
     take_body(head);
   }
+}
+
+// A call with JSON arguments: refused before its arguments are read when the caller may not make
+// it; then their size, their depth and their text are checked before they are parsed.
+void Bridge::take_args(const Json& head, const QString& args_text) {
+  if (!view_.app().admits(head["cmd"].get<std::string>(), site_of(head))) {
+    dispatch(head, Json(nullptr), std::nullopt);  // answered with the refusal
+    return;
+  }
+  if (static_cast<std::size_t>(args_text.size()) > kMaxJsonArgs) {
+    dispatch(head, Json(nullptr), args_too_large_text());
+    return;
+  }
+  const std::string text = args_text.isEmpty() ? std::string("{}") : args_text.toStdString();
+  if (json_nesting_exceeds(text, kMaxJsonDepth)) {
+    dispatch(head, Json(nullptr),
+             "The call's arguments are nested more than " + std::to_string(kMaxJsonDepth) + " levels deep.");
+    return;
+  }
+  try {
+    dispatch(head, Json::parse(text), std::nullopt);
+  } catch (const Json::exception& e) {
+    dispatch(head, Json(nullptr), std::string("The call's arguments are not valid JSON (") + e.what() + ").");
+  }
+}
+
+CallSite Bridge::site_of(const Json& head) const {
+  CallSite site;
+  site.window = view_.window_label();
+  site.webview = view_.label();
+  site.origin.local = head.value("origin", std::string()) == App::local_origin();
+  site.origin.url = head.value("url", std::string());
+  return site;
 }
 
 // Takes a raw body out of the calling document's private world; the engine converts the
@@ -148,10 +211,7 @@ void Bridge::dispatch(const Json& head, std::variant<Json, Bytes> payload, std::
   const double id = head["id"].get<double>();
   Invoke invoke;
   invoke.command = head["cmd"].get<std::string>();
-  invoke.site.window = view_.window_label();
-  invoke.site.webview = view_.label();
-  invoke.site.origin.local = head.value("origin", std::string()) == App::local_origin();
-  invoke.site.origin.url = head.value("url", std::string());
+  invoke.site = site_of(head);
   invoke.headers = read_headers(head.value("headers", Json()));
   invoke.payload = std::move(payload);
 

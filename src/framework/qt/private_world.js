@@ -89,31 +89,59 @@
   // refused such a fetch once.
   var fetchAnswers = true;
   var answerBase = '';
+  var maxArgs = Infinity;
+  var maxHead = Infinity;
   window.__fwTakeBody = function (id) {
     var body = bodies.get(id);
     bodies.delete(id);
     return body === undefined ? null : body;
   };
 
+  // A call that can't be sent is answered here, at once.
+  function refuse(d, sentence) {
+    toPage({ kind: 'reply', id: d.id, ok: false, error: sentence });
+  }
+
+  function mib(n) { return Math.floor(n / (1024 * 1024)) + ' MiB'; }
+
   function startCall(d) {
     var id = randomId();
-    calls.set(id, { page: d.id, cmd: d.cmd, args: d.args, parts: [] });
     var head = { id: id, cmd: String(d.cmd), origin: location.origin, url: location.href, headers: [],
                  fetch: fetchAnswers };
     if (d.headers && typeof d.headers === 'object') {
       Object.keys(d.headers).forEach(function (k) { head.headers.push([String(k), String(d.headers[k])]); });
     }
     var raw = asBytes(d.body);
+    var argsText = '';
     if (raw) {
       head.raw = raw.length;
+    } else {
+      try {
+        argsText = JSON.stringify(d.args === undefined ? {} : d.args);
+      } catch (e) {
+        refuse(d, 'The call\'s arguments can\'t be sent as JSON (' + String((e && e.message) || e) + ').');
+        return;
+      }
+      if (argsText === undefined) argsText = '{}';
+    }
+    var headText = JSON.stringify(head);
+    calls.set(id, { page: d.id, cmd: d.cmd, args: d.args, parts: [] });
+    // The limits are the program's; they are known once the channel is up.
+    send(function () {
+      var tooLarge = argsText.length > maxArgs ? 'The call\'s arguments are larger than ' + mib(maxArgs) + '.'
+        : headText.length > maxHead ? 'The call\'s command name and headers are larger than ' + mib(maxHead) + '.'
+          : null;
+      if (tooLarge) {
+        calls.delete(id);
+        refuse(d, tooLarge);
+        return;
+      }
       // Larger bodies are refused by the program (after the admission check) without being taken.
-      if (raw.length <= maxBody) {
+      if (raw && raw.length <= maxBody) {
         bodies.set(id, raw.byteOffset === 0 && raw.byteLength === raw.buffer.byteLength ? raw.buffer : raw.slice().buffer);
       }
-    } else {
-      head.args = d.args === undefined ? {} : d.args;
-    }
-    send(function () { bridge.call(JSON.stringify(head)); });
+      bridge.call(headText, argsText);
+    });
   }
 
   // A kept answer: its bytes come as the body of a request for its token. A refusal (this
@@ -203,6 +231,8 @@
     });
     maxBody = b.maxBody;
     answerBase = b.answerBase;
+    maxArgs = b.maxArgs;
+    maxHead = b.maxHead;
     bridge = b;
     var queued = waiting;
     waiting = [];

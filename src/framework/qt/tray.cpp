@@ -11,7 +11,8 @@
 namespace fw {
 
 Tray::Tray(App& app, const TrayOptions& options) : QObject(&app), id_(options.id) {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) throw std::runtime_error("no system tray is available");
+  if (!QSystemTrayIcon::isSystemTrayAvailable())
+    throw std::runtime_error("This desktop has no system tray, so kova shows no tray icon.");
   menu_ = build_menu(app, options.menu, nullptr);
   icon_ = new QSystemTrayIcon(this);
   icon_->setToolTip(QString::fromStdString(options.tooltip));

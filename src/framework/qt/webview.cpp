@@ -1,6 +1,7 @@
 #include "framework/qt/webview.hpp"
 
 #include <QFile>
+#include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
@@ -9,7 +10,9 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+#include <chrono>
 #include <cstdio>
+#include <memory>
 
 #include "framework/qt/app.hpp"
 #include "framework/qt/detail/bridge.hpp"
@@ -36,6 +39,8 @@ QWebEngineScript make_script(const QString& name, const QString& source, quint32
 
 // The world in which the command channel's transport lives; page scripts run in world 0.
 constexpr quint32 kChannelWorld = QWebEngineScript::ApplicationWorld;
+// How often a blank popup's copy looks at the popup's document.
+constexpr std::chrono::milliseconds kMirrorInterval{250};
 }  // namespace
 
 // The engine page of one web view: applies the navigation and new-window policies.
@@ -47,9 +52,9 @@ class Page : public QWebEnginePage {
   }
 
  protected:
-  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool main_frame) override {
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override {
     if (!main_frame || !options_.on_navigation) return true;
-    return options_.on_navigation(url);
+    return options_.on_navigation(url, type == NavigationTypeLinkClicked);
   }
 
   void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int line,
@@ -61,7 +66,7 @@ class Page : public QWebEnginePage {
  private:
   void on_new_window(QWebEngineNewWindowRequest& request) {
     const QUrl url = request.requestedUrl();
-    if (options_.on_new_window && !options_.on_new_window(url)) return;
+    if (options_.on_new_window && !options_.on_new_window(url, request.isUserInitiated())) return;
     // An allowed popup lives in a window of its own, under a label that no permission names.
     static int counter = 0;
     WindowOptions w;
@@ -74,9 +79,31 @@ class Page : public QWebEnginePage {
     WebViewOptions v = options_;
     v.label = w.label;
     v.url = QUrl();
+    v.background = QColor(Qt::white);  // a web page's own canvas until it paints its own
+    const bool blank =
+        url.isEmpty() || (url.scheme() == QLatin1String("about") && url.path() == QLatin1String("blank"));
+    const WebViewOptions engine_options = v;
+    if (blank) {
+      // The view shows a copy of the popup's document: no scripts, and its own loads of that copy
+      // (data: addresses, which no page may navigate a window to) pass.
+      v.scripts = false;
+      v.on_navigation = [policy = options_.on_navigation](const QUrl& target, bool user_gesture) {
+        return target.scheme() == QLatin1String("data") || !policy || policy(target, user_gesture);
+      };
+    }
     WebView* popup = window->add_webview(v, QRect(0, 0, w.width, w.height));
     window->on_resized([window, popup] { popup->set_bounds(QRect(QPoint(0, 0), window->size())); });
-    request.openIn(popup->page());
+    if (!blank) {
+      request.openIn(popup->page());
+      return;
+    }
+    // A blank popup's first document, once the opener has written into it, brings the engine down
+    // as soon as a view shows it. So the engine's page stays without a view and the popup shows
+    // a copy of what was written; once the popup holds a document of its own, the view takes it.
+    auto* engine_page = new Page(profile(), *popup, engine_options);
+    engine_page->setParent(popup);
+    request.openIn(engine_page);
+    popup->mirror(engine_page, owner_.url());
   }
 
   WebView& owner_;
@@ -93,6 +120,7 @@ WebView::WebView(App& app, Window& window, const WebViewOptions& options)
   settings->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, options.clipboard);
   settings->setAttribute(QWebEngineSettings::JavascriptCanPaste, options.clipboard);
   settings->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
+  settings->setAttribute(QWebEngineSettings::JavascriptEnabled, options.scripts);
   install_scripts(options);
   bridge_ = new Bridge(*this);
   channel_ = new QWebChannel(this);
@@ -135,6 +163,40 @@ QRect WebView::bounds() const { return view_->geometry(); }
 void WebView::set_visible(bool visible) { view_->setVisible(visible); }
 void WebView::focus() { view_->setFocus(Qt::OtherFocusReason); }
 void WebView::close() { deleteLater(); }
+
+void WebView::mirror(QWebEnginePage* source, const QUrl& base) {
+  QPointer<QWebEnginePage> from(source);
+  QPointer<Window> window = window_;
+  auto* poll = new QTimer(this);
+  auto last = std::make_shared<QString>();
+  connect(poll, &QTimer::timeout, this, [this, from, base, last] {
+    if (!from) return;
+    QPointer<WebView> self(this);
+    from->toHtml([self, base, last](const QString& html) {
+      if (!self || html == *last) return;
+      *last = html;
+      self->page_->setHtml(html, base);
+    });
+  });
+  poll->start(kMirrorInterval);
+  connect(source, &QWebEnginePage::titleChanged, this, [window](const QString& title) {
+    if (window && !title.isEmpty()) window->setWindowTitle(title);
+  });
+  connect(source, &QWebEnginePage::windowCloseRequested, this, [window] {
+    if (window) window->request_close();
+  });
+  // A document of its own (the opener sent the popup to an address): the view shows the engine's
+  // page itself from then on.
+  connect(source, &QWebEnginePage::loadFinished, this, [this, from, poll](bool) {
+    if (!from || from->url().isEmpty() || from->url().toString() == QLatin1String("about:blank")) return;
+    poll->stop();
+    view_->setPage(from);
+    from->settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
+    Page* shown = page_;
+    page_ = static_cast<Page*>(from.data());
+    shown->deleteLater();
+  });
+}
 
 void WebView::send_event(const std::string& event, const std::string& payload_json) {
   emit bridge_->event(QString::fromStdString(event), QString::fromStdString(payload_json));

@@ -36,9 +36,12 @@ struct WebViewOptions {
   // accelerators act only on keys the page leaves unhandled (a terminal needs Ctrl+R, Ctrl+Shift+T
   // and the like for itself).
   bool keys_to_page = false;
-  // Main-frame navigations and new-window requests; return true to allow. Absent: allow.
-  std::function<bool(const QUrl&)> on_navigation;
-  std::function<bool(const QUrl&)> on_new_window;
+  // Off: the page's scripts do not run (a copy of another page's document is shown).
+  bool scripts = true;
+  // Main-frame navigations and new-window requests; return true to allow. Absent: allow. The
+  // flag tells whether the user asked for it (a clicked link, a window opened by a gesture).
+  std::function<bool(const QUrl&, bool user_gesture)> on_navigation;
+  std::function<bool(const QUrl&, bool user_gesture)> on_new_window;
 };
 
 class WebView : public QObject {
@@ -63,6 +66,10 @@ class WebView : public QObject {
   void set_visible(bool visible);
   void focus();
   void close();  // removes the web view from its window and destroys it
+  // Shows a script-less copy of source's document (kept up to date, relative addresses resolved
+  // against base), follows its title and close requests, and shows source itself once it holds
+  // a document loaded from an address. source must be a page of this web view.
+  void mirror(QWebEnginePage* source, const QUrl& base);
 
   // Channel bookkeeping and events (main thread).
   void send_event(const std::string& event, const std::string& payload_json);

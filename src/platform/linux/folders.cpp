@@ -38,23 +38,27 @@ fs::path app_log_folder(std::string_view identifier) { return app_data_folder(id
 fs::path ensure_private_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder.parent_path(), ec);
+  // The parent's own failure is the cause (a read-only home, say); the folder's would only say
+  // that the parent is missing.
+  if (ec)
+    throw std::system_error(ec.value(), std::generic_category(), "Couldn't create " + folder.parent_path().string());
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    throw std::system_error(errno, std::generic_category(), "couldn't create " + folder.string());
+    throw std::system_error(errno, std::generic_category(), "Couldn't create " + folder.string());
   // Inspect what is there now without following a link planted in its place.
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), folder.string() + " is not a folder");
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Couldn't open the folder " + folder.string());
   struct stat st {};
   const bool stat_ok = ::fstat(fd, &st) == 0;
   const int stat_errno = errno;
   if (stat_ok && st.st_uid == ::getuid() && (st.st_mode & 0777) != 0700 && ::fchmod(fd, 0700) != 0) {
     const int e = errno;
     ::close(fd);
-    throw std::system_error(e, std::generic_category(), "couldn't restrict " + folder.string());
+    throw std::system_error(e, std::generic_category(), "Couldn't make private " + folder.string());
   }
   ::close(fd);
-  if (!stat_ok) throw std::system_error(stat_errno, std::generic_category(), "couldn't read " + folder.string());
+  if (!stat_ok) throw std::system_error(stat_errno, std::generic_category(), "Couldn't read " + folder.string());
   if (st.st_uid != ::getuid())
-    throw std::system_error(EPERM, std::generic_category(), folder.string() + " belongs to another user");
+    throw std::system_error(EPERM, std::generic_category(), "Another user owns " + folder.string());
   return folder;
 }
 

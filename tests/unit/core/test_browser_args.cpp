@@ -1,4 +1,4 @@
-// The browser arguments of a run: the PAC server's address, set once.
+// The browser arguments of a run: the proxy script itself, set once.
 #include <gtest/gtest.h>
 
 #include "core/browser_args.hpp"
@@ -6,8 +6,29 @@
 namespace kova {
 namespace {
 
-TEST(BrowserArgs, NameThePacServerAndTheFirstTextStays) {
-  EXPECT_EQ(browser_args(41234), "--proxy-pac-url=http://127.0.0.1:41234/proxy.pac");
+TEST(BrowserArgs, CarryTheScriptItselfAndNoServerAddress) {
+  const std::string script = "function FindProxyForURL(url, host) {\n    return \"DIRECT\";\n}\n";
+  const std::string args = browser_args(script);
+  EXPECT_EQ(args, "--proxy-pac-url=data:application/x-ns-proxy-autoconfig;base64," + base64_text(script));
+  EXPECT_EQ(args.find("127.0.0.1"), std::string::npos);
+  EXPECT_EQ(args.find(' '), std::string::npos);  // one argument, whatever the engine splits at
+}
+
+TEST(BrowserArgs, Base64OfEveryTailLength) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"},
+               {"\xff\xfe", "//4="}};
+  for (const auto& c : cases) EXPECT_EQ(base64_text(c.in), c.out) << c.in;
+}
+
+TEST(BrowserArgs, TheFirstTextStays) {
   remember_browser_args("--first");
   remember_browser_args("--second");
   EXPECT_EQ(remembered_browser_args(), "--first");

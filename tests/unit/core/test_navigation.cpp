@@ -67,6 +67,7 @@ TEST(Navigation, HandlersAllowOpenElsewhereOrRefuse) {
       {"portal navigation", on_portal_navigation, "javascript:alert(1)", false, false},
       {"portal new window", on_portal_new_window, portal, true, false},
       {"portal new window", on_portal_new_window, "about:blank", true, false},
+      {"portal new window", on_portal_new_window, "about:blank#blocked", true, false},
       {"portal new window", on_portal_new_window, "kova://localhost/setup.html", false, false},
       {"portal new window", on_portal_new_window, "https://example.org/", false, true},
       {"local navigation", on_local_navigation, "kova://localhost/terminal.html?tab=term-2", true, false},
@@ -85,6 +86,28 @@ TEST(Navigation, HandlersAllowOpenElsewhereOrRefuse) {
     EXPECT_EQ(opened, c.opened ? std::vector<std::string>{c.url} : std::vector<std::string>{})
         << c.handler_name << " " << c.url;
   }
+}
+
+// A page's storm of addresses without a gesture starts a few openers, then one every ten seconds;
+// what the user asked for always goes.
+TEST(OpenerGate, LimitsAddressesWithoutAGestureOnly) {
+  std::vector<std::string> opened;
+  OpenerGate gate([&](const std::string& url) { opened.push_back(url); });
+  const auto t0 = OpenerGate::Clock::time_point{} + std::chrono::hours(1);
+  int went = 0;
+  for (int i = 0; i < 300; ++i) went += gate.open("https://example.org/" + std::to_string(i), false, t0) ? 1 : 0;
+  EXPECT_EQ(went, 3);
+  EXPECT_TRUE(gate.open("https://example.org/asked", true, t0));  // a gesture: always
+  EXPECT_FALSE(gate.open("https://example.org/x", false, t0 + std::chrono::seconds(5)));
+  EXPECT_TRUE(gate.open("https://example.org/y", false, t0 + std::chrono::seconds(11)));
+  EXPECT_FALSE(gate.open("https://example.org/z", false, t0 + std::chrono::seconds(12)));
+  // A long quiet spell gives back the burst, no more.
+  went = 0;
+  for (int i = 0; i < 10; ++i)
+    went += gate.open("https://example.org/later", false, t0 + std::chrono::hours(1)) ? 1 : 0;
+  EXPECT_EQ(went, 3);
+  EXPECT_EQ(opened.size(), 3u + 1u + 1u + 3u);
+  EXPECT_EQ(opened[3], "https://example.org/asked");
 }
 
 }  // namespace

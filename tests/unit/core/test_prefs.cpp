@@ -209,7 +209,13 @@ TEST(Prefs, WriteFailuresAnswerTheirSentenceAndLeaveTheFileAsItWas) {
   TempFolder temp;
   write_file(temp.path() / "plain", "x");
   const Prefs under_a_file(temp.path() / "plain");
-  EXPECT_EQ(error_of([&] { under_a_file.set_close_to_tray(true); }), "Not a directory (os error 20)");
+  // Each sentence names the path it failed on.
+  EXPECT_EQ(error_of([&] { under_a_file.set_close_to_tray(true); }),
+            "Couldn't open the folder " + (temp.path() / "plain").string() + ": Not a directory (os error 20).");
+  // The first folder that could not be made is the cause, not the missing folder below it.
+  const Prefs below_a_file(temp.path() / "plain" / "app");
+  const std::string below = error_of([&] { below_a_file.set_close_to_tray(true); });
+  EXPECT_EQ(below.rfind("Couldn't create " + (temp.path() / "plain").string() + ": ", 0), 0u) << below;
 
   const std::string before = R"({"shareWithBrowser":true})";
   write_file(temp.path() / "preferences.json", before);
@@ -237,7 +243,7 @@ TEST(Prefs, AWriteThatFailsHalfWayKeepsTheOldFile) {
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
 
-  EXPECT_EQ(error, "File too large (os error 27)");
+  EXPECT_EQ(error, "Couldn't write " + file.string() + ": File too large (os error 27).");
   EXPECT_EQ(read_file(file), before);
   EXPECT_EQ(folder_entries(temp.path()), std::vector<std::string>{"preferences.json"});
 }

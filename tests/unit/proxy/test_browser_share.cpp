@@ -323,11 +323,6 @@ INSTANTIATE_TEST_SUITE_P(
     Because, SwitchingOnFails,
     testing::Values(FailedStart{"NoAppFolder", "No app folder", false,
                                 [](SwitchingOnFails& f, BrowserShare s) { return with_prefs(s, f.no_folder); }},
-                    FailedStart{"NoTray", "Tray: no system tray", true,
-                                [](SwitchingOnFails&, BrowserShare s) {
-                                  s.ensure_tray = [] { throw CommandError("Tray: no system tray"); };
-                                  return s;
-                                }},
                     FailedStart{"NoCompiledSchemas", kMissingSchema, false,
                                 [](SwitchingOnFails& f, BrowserShare s) {
                                   return with_proxy(s, f.other_proxy.emplace(f.schemas.path()));
@@ -338,6 +333,41 @@ INSTANTIATE_TEST_SUITE_P(
                                                     f.other_proxy.emplace(compile_unrelated_schema(f.schemas.path())));
                                 }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Stock desktops often have no tray host: sharing still switches on, and the preference holds so
+// that it resumes at the next start; the missing tray is one line on standard error.
+TEST_F(BrowserShareTest, WithoutATrayHostSharingSwitchesOnAndResumes) {
+  seed({"auto", kCorpUrl});
+  BrowserShare s = share();
+  s.ensure_tray = [] { throw CommandError("This desktop has no system tray, so kova shows no tray icon."); };
+  testing::internal::CaptureStderr();
+  const bool on = kova::apply_browser_share(s, true);
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(on);
+  EXPECT_TRUE(prefs.share_with_browser());
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(seen_by_others(), shared());
+  EXPECT_EQ(printed, "Tray: This desktop has no system tray, so kova shows no tray icon.\n");
+}
+
+// A run that ended without giving the setting back (a crash) leaves it naming port 47800, which
+// another user may hold by the next start. The next start gives it back when it can't serve it.
+TEST_F(BrowserShareTest, AStartThatCannotServeTheSharedSettingGivesItBack) {
+  seed({"auto", kCorpUrl});
+  EXPECT_TRUE(kova::apply_browser_share(share(), true));
+  AppState next_run{kSocksPort};  // this run's server never started (its port was taken)
+  BrowserShare s = share();
+  BrowserShare after_crash{next_run, s.prefs, s.proxy, s.pac_port, s.start_pac, s.ensure_tray, s.on_change};
+  const auto told = kova::give_back_unserved_share(after_crash);
+  ASSERT_TRUE(told.has_value());
+  EXPECT_NE(told->find(ours(pac_port)), std::string::npos) << *told;
+  EXPECT_EQ(seen_by_others(), (ProxyConfig{"auto", kCorpUrl}));
+  // Nothing to give back a second time, nor while this run serves the script itself.
+  EXPECT_FALSE(kova::give_back_unserved_share(after_crash).has_value());
+  EXPECT_TRUE(kova::apply_browser_share(share(), true));
+  EXPECT_FALSE(kova::give_back_unserved_share(share()).has_value());
+  EXPECT_EQ(seen_by_others(), shared());
+}
 
 TEST_F(BrowserShareTest, WithoutTheSchemaSwitchingOffStillSucceeds) {
   prefs.set_share_with_browser(true);

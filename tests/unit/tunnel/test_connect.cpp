@@ -78,8 +78,8 @@ TEST_F(ConnectFixture, AFailedTunnelConnectAnswersItsSentenceAndChangesNothing) 
 // the connect: the connect always ends "Stopped while connecting." and none of its wireproxy is
 // left running, in the slot or outside it.
 TEST_F(ConnectFixture, AStopThatOvertakesAConnectAlwaysWins) {
-  enum class When { DuringTunnelConnect, BeforeCommit, AfterCommit };
-  for (const When when : {When::DuringTunnelConnect, When::BeforeCommit, When::AfterCommit}) {
+  enum class When { AfterItsOwnStop, DuringTunnelConnect, BeforeCommit, AfterCommit };
+  for (const When when : {When::AfterItsOwnStop, When::DuringTunnelConnect, When::BeforeCommit, When::AfterCommit}) {
     SCOPED_TRACE(static_cast<int>(when));
     std::thread stopper;
     auto stop_from_another_thread = [&] {
@@ -87,6 +87,9 @@ TEST_F(ConnectFixture, AStopThatOvertakesAConnectAlwaysWins) {
       stopper.join();
     };
     ConnectSettings settings = fast();
+    // Right after the connect stopped the old tunnel: that stop's generation is the connect's,
+    // this one's is not.
+    if (when == When::AfterItsOwnStop) settings.after_own_stop = stop_from_another_thread;
     if (when == When::BeforeCommit) settings.before_commit = stop_from_another_thread;
     if (when == When::AfterCommit) settings.after_commit = stop_from_another_thread;
     during_resolve_ = when == When::DuringTunnelConnect ? std::function<void()>(stop_from_another_thread) : nullptr;
@@ -94,7 +97,9 @@ TEST_F(ConnectFixture, AStopThatOvertakesAConnectAlwaysWins) {
 
     EXPECT_EQ(error_of([&] { connector.connect(std::nullopt); }), "Stopped while connecting.");
     EXPECT_FALSE(slot_filled());
-    EXPECT_FALSE(started_pids().empty());
+    // A stop before the tunnel connect got going starts no wireproxy at all.
+    const bool stopped_early = when == When::AfterItsOwnStop || when == When::DuringTunnelConnect;
+    EXPECT_EQ(started_pids().empty(), stopped_early);
     EXPECT_EQ(running_wireproxies(), 0u);
     EXPECT_TRUE(host_.navigations().empty());
     EXPECT_TRUE(eventually([&] { return connector.watchdogs().watching() == 0; }));

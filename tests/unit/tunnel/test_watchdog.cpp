@@ -4,8 +4,11 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 
+#include "build_config.hpp"
+#include "tunnel/watchdog.hpp"
 #include "unit/tunnel/connect_test_support.hpp"
 
 namespace kova::test {
@@ -99,8 +102,23 @@ TEST_F(ConnectFixture, ASuccessfulProbeResetsTheCountOfFailures) {
 
   EXPECT_EQ(host_.wait_for_navigations(2), (std::vector<std::string>{"portal", "setup#switching"}));
   EXPECT_EQ(probes.load(), script.size());
-  EXPECT_EQ(host_.jobs_started(), 1);
+  // The switch starts right after the notice is sent: wait for it rather than race it.
+  EXPECT_TRUE(eventually([&] { return host_.jobs_started() == 1; }));
   EXPECT_TRUE(eventually([&] { return connector.watchdogs().watching() == 0; }));
+}
+
+// The test knob scales the tick only with a number in (0, 1]; a release build never reads it.
+TEST(WatchdogSettings, TheTimeScaleTakesOnlyAFractionAndOnlyInABuildWithTests) {
+  const struct {
+    const char* text;
+    long long tick_ms;
+  } cases[] = {{nullptr, 1000}, {"0.05", 50},   {"1", 1000},    {"0.0001", 1}, {"2", 1000},
+               {"0", 1000},     {"-0.5", 1000}, {"0.5x", 1000}, {"", 1000}};
+  for (const auto& c : cases)
+    EXPECT_EQ(watchdog_settings_with_scale(c.text).tick.count(), c.tick_ms) << (c.text ? c.text : "(none)");
+  ::setenv("KOVA_TEST_TIME_SCALE", "0.05", 1);
+  EXPECT_EQ(program_watchdog_settings().tick.count(), build::kTestSeams ? 50 : 1000);
+  ::unsetenv("KOVA_TEST_TIME_SCALE");
 }
 
 }  // namespace

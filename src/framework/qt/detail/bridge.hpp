@@ -44,6 +44,8 @@ class Bridge : public QObject {
   Q_OBJECT
   Q_PROPERTY(double maxBody READ max_body CONSTANT)
   Q_PROPERTY(QString answerBase READ answer_base CONSTANT)
+  Q_PROPERTY(double maxArgs READ max_args CONSTANT)
+  Q_PROPERTY(double maxHead READ max_head CONSTANT)
  public:
   explicit Bridge(WebView& view);
   ~Bridge() override;
@@ -51,6 +53,8 @@ class Bridge : public QObject {
   double max_body() const;
   // Where the private world fetches a kept answer: this followed by the token.
   QString answer_base() const;
+  double max_args() const;
+  double max_head() const;
 
   // Main thread. `fetch_origin`: the calling document's origin when it can fetch a kept
   // answer, else empty.
@@ -58,11 +62,13 @@ class Bridge : public QObject {
   void send_channel(double channel, bool bytes, const QString& data);
 
  public slots:
-  void call(const QString& message);
   // The page's handler has finished with byte messages of that many bytes.
   void channelAck(double channel, double bytes);
   // The private world could not fetch a kept answer: it comes as base64 text instead.
   void reclaim(double id, const QString& token);
+  // head: the call without its arguments; args: the arguments as JSON text (empty with a raw
+  // body). The command key and the caller are judged before the arguments are parsed.
+  void call(const QString& head, const QString& args);
 
  signals:
   void reply(double id, int kind, const QString& data);
@@ -73,6 +79,8 @@ class Bridge : public QObject {
  private:
   void take_body(const Json& head);
   void send_bytes_as_text(double id, std::shared_ptr<const Bytes> bytes);
+  void take_args(const Json& head, const QString& args_text);
+  CallSite site_of(const Json& head) const;
   void dispatch(const Json& head, std::variant<Json, Bytes> payload, std::optional<std::string> payload_error);
 
   WebView& view_;

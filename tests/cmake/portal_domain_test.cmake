@@ -1,0 +1,11 @@
+# cmake -DSOURCE_DIR=... -P portal_domain_test.cmake: the portal domain setting is lower-cased.
+include(${SOURCE_DIR}/cmake/portal_domain.cmake)
+foreach(pair "Portal.Kova.EXAMPLE|portal.kova.example" "portal.kova.example|portal.kova.example" "A-1.B2|a-1.b2")
+  string(REPLACE "|" ";" parts "${pair}")
+  list(GET parts 0 given)
+  list(GET parts 1 wanted)
+  kova_portal_domain(got "${given}")
+  if(NOT got STREQUAL wanted)
+    message(FATAL_ERROR "'${given}' became '${got}', not '${wanted}'")
+  endif()
+endforeach()
