@@ -27,10 +27,10 @@
 #include "platform/folders.hpp"
 #include "platform/graphics.hpp"
 #include "proxy/browser_share_commands.hpp"
+#include "proxy/pac_server.hpp"
 #include "shot/shot.hpp"
 #include "ssh/ssh_commands.hpp"
 #include "storage/storage_commands.hpp"
-#include "proxy/pac_server.hpp"
 #include "tabs/tab_commands.hpp"
 #include "tabs/tab_menu_commands.hpp"
 #include "tabs/web_tabs.hpp"
@@ -174,12 +174,7 @@ int main(int argc, char** argv) {
   };
   hooks.end_terminal_session = terminal::kill_terminal;
   hooks.attach_download_handler = downloads::attach_download_handler;
-  // No storage fetch waits for a download in this build: every download is an ordinary one.
-  hooks.start_storage_download = [](const std::string&, std::uint64_t) -> std::optional<std::filesystem::path> {
-    return std::nullopt;
-  };
-  hooks.storage_download_path = [](std::uint64_t) -> std::optional<std::filesystem::path> { return std::nullopt; };
-  hooks.end_storage_download = [](std::uint64_t, bool, const std::string&, const DownloadEnd&) {};
+  fill_storage_hooks(a, hooks);
   try {
     install_hooks(a, std::move(hooks));
   } catch (const std::exception& e) {
