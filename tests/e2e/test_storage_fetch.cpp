@@ -1,0 +1,217 @@
+// Storage fetches through the real kova: the portal page asks for a copy of one of the test
+// portal's files, the file comes through web view "main" as a download, and the copy lands in the
+// storage folder of the program's temporary HOME: a backup with its time, repository archives
+// right and wrong, an archive whose top folder is a link, a cancel, a download cut off, one that
+// never starts (the start watchdog on a scaled clock), two fetches of one name under two urls.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "build_config.hpp"
+#include "support/cdp.hpp"
+#include "support/eventually.hpp"
+#include "support/launch.hpp"
+#include "support/portal_fixture.hpp"
+#include "support/temp_folder.hpp"
+
+namespace kova::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The names in the folder that begin with prefix, joined by blanks.
+std::string names_in(const fs::path& folder, const std::string& prefix) {
+  std::string names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) names += name + " ";
+  }
+  return names;
+}
+
+const std::string kOrigin = "https://" + std::string(build::kPortalDomain);
+
+class StorageFetchTest : public ::testing::Test {
+ protected:
+  void start(std::map<std::string, std::optional<std::string>> env = {}) {
+    portal_ =
+        std::make_unique<TestPortal>(PortalOptions{.pages = {{"index.html", "<!doctype html><title>Home</title>"}}});
+    const std::string d = portal_->domain();
+    const std::string to = "127.0.0.1:" + std::to_string(portal_->https_port());
+    env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--no-proxy-server --host-resolver-rules=\"MAP " + d + ":443 " + to + "\"";
+    app_ = std::make_unique<LaunchedProgram>(LaunchOptions{.program = KOVA_PROGRAM, .env = env});
+    portal_->install_ca(app_->home());
+    app_->start();
+    main_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/setup.html")));
+    main_->wait_for("document.readyState === 'complete'");
+    main_->evaluate("location.href = " + json(kOrigin + "/").dump() + "; true");
+    main_->wait_for("location.origin === " + json(kOrigin).dump() +
+                    " && document.readyState === 'complete' && typeof window.__FW__ === 'object'");
+    main_->evaluate(
+        "(() => { window.__downloads = []; window.__fetches = {};"
+        " addEventListener('kova:download', e => __downloads.push(e.detail)); return true; })()");
+  }
+
+  // Starts a fetch and keeps its answer under key: {"ok": value} or {"error": sentence}.
+  void begin_fetch(const std::string& key, const json& request) {
+    main_->evaluate("(() => { __fetches[" + json(key).dump() + "] = __FW__.core.invoke('storage_fetch', {request: " +
+                    request.dump() + "}).then(v => ({ok: v}), e => ({error: String(e)})); return true; })()");
+  }
+  json answer(const std::string& key) { return main_->evaluate("__fetches[" + json(key).dump() + "]"); }
+  json fetch(const json& request) {
+    begin_fetch("one", request);
+    return answer("one");
+  }
+  json invoke(const std::string& command, const json& args) {
+    return main_->evaluate("__FW__.core.invoke(" + json(command).dump() + ", " + args.dump() +
+                           ").then(v => ({ok: v}), e => ({error: String(e)}))");
+  }
+
+  // A .tar.gz of the folder tree built by make (in a fresh folder), served by the portal at path.
+  template <class Make>
+  void serve_archive(const std::string& path, Make make) {
+    const TempFolder source;
+    make(source.path());
+    const TempFolder out;
+    const fs::path archive = out.path() / "a.tar.gz";
+    const std::string command = "tar -C '" + source.path().string() + "' -czf '" + archive.string() + "' .";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    portal_->write_page(path, read_file(archive));
+  }
+  static void working_copy(const fs::path& folder, const std::string& marker) {
+    write_file(folder / ".git" / "HEAD", "ref: refs/heads/main\n");
+    write_file(folder / "README", marker);
+  }
+
+  fs::path storage() const { return app_->home() / "storage"; }
+
+  std::unique_ptr<TestPortal> portal_;
+  std::unique_ptr<LaunchedProgram> app_;
+  std::unique_ptr<CdpClient> main_;
+};
+
+TEST_F(StorageFetchTest, ABackupLandsWithItsTimeAndIsReportedOnceInPlace) {
+  start();
+  // A name with a space and a non-ASCII letter: the page's url and the engine's address compare.
+  portal_->write_page("files/night backup ä.sql", "CREATE TABLE t;\n");
+  write_file(storage() / "backups" / "db.sql", "older copy");
+  const json result = fetch({{"kind", "backup"},
+                             {"name", "db.sql"},
+                             {"url", kOrigin + "/files/night backup ä.sql"},
+                             {"modifiedMs", 1700000000123.0}});
+  ASSERT_EQ(result, json({{"ok", nullptr}}));
+  EXPECT_EQ(read_file(storage() / "backups" / "db.sql"), "CREATE TABLE t;\n");
+  EXPECT_FALSE(fs::exists(storage() / "backups" / "db.sql.part"));
+  const json listing = invoke("storage_list", json::object());
+  ASSERT_EQ(listing["ok"]["backups"].size(), 1u) << listing.dump();
+  EXPECT_EQ(listing["ok"]["backups"][0]["modified"], "2023-11-14T22:13:20Z");
+  // The page heard "completed" with the copy openable, and the path is the final one.
+  main_->wait_for("__downloads.some(d => d.state === 'completed' && d.openable)");
+  const json completed = main_->evaluate("__downloads.find(d => d.state === 'completed')");
+  EXPECT_EQ(completed["name"], "db.sql.part");
+  const json path = invoke("download_path", {{"id", completed["id"]}});
+  EXPECT_EQ(path, json({{"ok", (storage() / "backups" / "db.sql").string()}}));
+}
+
+TEST_F(StorageFetchTest, RepositoryArchivesRightAndWrong) {
+  start();
+  working_copy(storage() / "repos" / "proj", "kept");
+  serve_archive("r/wrong.tar.gz", [](const fs::path& s) { working_copy(s / "other", "wrong"); });
+  serve_archive("r/right.tar.gz", [](const fs::path& s) { working_copy(s / "proj", "fresh"); });
+
+  EXPECT_EQ(fetch({{"kind", "repo"}, {"name", "proj"}, {"url", kOrigin + "/r/wrong.tar.gz"}}),
+            json({{"error", "The archive holds no repo."}}));
+  EXPECT_EQ(read_file(storage() / "repos" / "proj" / "README"), "kept");
+  main_->wait_for("__downloads.some(d => d.state === 'interrupted' && d.name === 'proj.tar.gz.part')");
+  EXPECT_FALSE(fs::exists(storage() / "repos" / ".kova-incoming"));
+
+  EXPECT_EQ(fetch({{"kind", "repo"}, {"name", "proj"}, {"url", kOrigin + "/r/right.tar.gz"}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(read_file(storage() / "repos" / "proj" / "README"), "fresh");
+  EXPECT_EQ(read_file(storage() / "repos" / ".kova-old" / "proj" / "README"), "kept");
+  EXPECT_FALSE(fs::exists(storage() / "repos" / ".kova-incoming"));
+  main_->wait_for("__downloads.some(d => d.state === 'completed' && d.name === 'proj.tar.gz.part')");
+}
+
+TEST_F(StorageFetchTest, AnArchiveWhoseTopFolderIsALinkHoldsNoRepo) {
+  start();
+  const TempFolder outside;
+  working_copy(outside.path(), "outside");
+  serve_archive("r/link.tar.gz", [&](const fs::path& s) { fs::create_directory_symlink(outside.path(), s / "proj"); });
+  EXPECT_EQ(fetch({{"kind", "repo"}, {"name", "proj"}, {"url", kOrigin + "/r/link.tar.gz"}}),
+            json({{"error", "The archive holds no repo."}}));
+  EXPECT_FALSE(fs::exists(storage() / "repos" / "proj"));
+  EXPECT_EQ(read_file(outside.path() / "README"), "outside");
+  EXPECT_TRUE(fs::exists(outside.path() / ".git" / "HEAD"));
+}
+
+TEST_F(StorageFetchTest, ACancelAndACutOffDownloadLeaveNoPartFile) {
+  start();
+  begin_fetch(
+      "slow",
+      {{"kind", "backup"}, {"name", "big"}, {"url", kOrigin + "/__kova/download?size=50000000&rate=200000&name=big"}});
+  main_->wait_for("__downloads.some(d => d.name === 'big.part')", 60s);
+  // The engine writes beside the part file until the download completes.
+  EXPECT_TRUE(eventually([&] { return !names_in(storage() / "backups", "big").empty(); }))
+      << "nothing of the download in the backups folder";
+  // A second fetch of the same name under another url would share the part file.
+  EXPECT_EQ(fetch({{"kind", "backup"}, {"name", "big"}, {"url", kOrigin + "/other"}}),
+            json({{"error", "Already downloading."}}));
+  const json id = main_->evaluate("__downloads.find(d => d.name === 'big.part').id");
+  EXPECT_EQ(invoke("download_control", {{"id", id}, {"action", "cancel"}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(answer("slow"), json({{"error", "Cancelled."}}));
+  EXPECT_TRUE(eventually([&] { return names_in(storage() / "backups", "big").empty(); }))
+      << names_in(storage() / "backups", "big");
+
+  EXPECT_EQ(
+      fetch({{"kind", "backup"}, {"name", "cut"}, {"url", kOrigin + "/__kova/download?size=200000&cut=5000&name=cut"}}),
+      json({{"error", "The download failed."}}));
+  EXPECT_TRUE(eventually([&] { return names_in(storage() / "backups", "cut").empty(); }))
+      << names_in(storage() / "backups", "cut");
+}
+
+TEST_F(StorageFetchTest, AFetchWhoseDownloadNeverStartsIsAnsweredByTheWatchdog) {
+  start({{"KOVA_TEST_TIME_SCALE", "0.05"}});  // 3 s in place of 60 s
+  portal_->write_page("files/never.sql", "never");
+  // This page swallows link clicks, so no download starts.
+  main_->evaluate("HTMLAnchorElement.prototype.click = function () {}; true");
+  EXPECT_EQ(fetch({{"kind", "backup"}, {"name", "never.sql"}, {"url", kOrigin + "/files/never.sql"}}),
+            json({{"error", "The download didn't start."}}));
+  EXPECT_FALSE(fs::exists(storage() / "backups" / "never.sql.part"));
+  // The url is free again.
+  main_->evaluate("delete HTMLAnchorElement.prototype.click; true");
+  EXPECT_EQ(fetch({{"kind", "backup"}, {"name", "never.sql"}, {"url", kOrigin + "/files/never.sql"}}),
+            json({{"ok", nullptr}}));
+  EXPECT_EQ(read_file(storage() / "backups" / "never.sql"), "never");
+}
+
+TEST_F(StorageFetchTest, BadRequestsAreRefusedWithTheirSentences) {
+  start();
+  EXPECT_EQ(fetch(5), json({{"error", "Unknown copy."}}));
+  EXPECT_EQ(fetch({{"kind", "backup"}, {"name", "../x"}, {"url", kOrigin + "/x"}}),
+            json({{"error", "Not a file name."}}));
+  EXPECT_EQ(fetch({{"kind", "backup"}, {"name", "x"}, {"url", "https://example.org/x"}}),
+            json({{"error", "Only kova's own files."}}));
+  EXPECT_FALSE(fs::exists(storage() / "backups"));
+}
+
+}  // namespace
+}  // namespace kova::test
