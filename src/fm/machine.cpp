@@ -1,6 +1,5 @@
 #include "fm/machine.hpp"
 
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include "core/command_error.hpp"
 #include "core/text.hpp"
 #include "fm/temperatures.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 
 namespace kova::fm {
@@ -145,49 +145,10 @@ std::optional<MemoryFigures> parse_meminfo(std::string_view meminfo) {
   return MemoryFigures{*total, std::min(*available, *total)};
 }
 
-std::vector<Mount> parse_mountinfo(std::string_view mountinfo) {
-  std::vector<Mount> out;
-  for (std::string_view line : lines_of(mountinfo)) {
-    const std::vector<std::string_view> fields = split_fields(line);
-    // id parent major:minor root mount-point options [optional fields...] - type source options
-    std::size_t dash = 6;
-    while (dash < fields.size() && fields[dash] != "-") ++dash;
-    if (fields.size() < 7 || dash + 1 >= fields.size()) continue;
-    Mount m;
-    const std::string_view device = fields[2];
-    m.block_device = device.substr(0, device.find(':')) != "0";
-    m.whole = unescape_octal(fields[3]) == "/";
-    m.path = unescape_octal(fields[4]);
-    m.fs_type = unescape_octal(fields[dash + 1]);
-    out.push_back(std::move(m));
-  }
+std::vector<platform::MountPoint> local_disks(std::string_view mountinfo) {
+  std::vector<platform::MountPoint> out = platform::parse_mount_table(mountinfo);
+  std::erase_if(out, [](const platform::MountPoint& m) { return m.network; });
   return out;
-}
-
-bool is_network_fs_type(std::string_view type) {
-  static constexpr std::string_view kNetwork[] = {
-      "nfs",        "nfs4",        "cifs",      "smb3",           "smbfs",       "ncpfs",      "afs",
-      "ceph",       "glusterfs",   "9p",        "lustre",         "gfs2",        "ocfs2",      "davfs",
-      "fuse.sshfs", "fuse.rclone", "fuse.s3fs", "fuse.glusterfs", "fuse.davfs2", "fuse.cephfs"};
-  for (std::string_view n : kNetwork)
-    if (type == n) return true;
-  return false;
-}
-
-std::vector<Mount> local_disks(const std::vector<Mount>& mounts) {
-  std::vector<Mount> out;
-  for (const Mount& m : mounts) {
-    // A later mount over the same point hides the earlier one.
-    std::erase_if(out, [&](const Mount& o) { return o.path == m.path; });
-    if (m.block_device && m.whole && !is_network_fs_type(m.fs_type)) out.push_back(m);
-  }
-  return out;
-}
-
-DiskFigures disk_figures(const std::string& path) {
-  struct statvfs st {};
-  if (::statvfs(path.c_str(), &st) != 0) throw CommandError(platform::os_error_text(errno));
-  return {static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize, static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize};
 }
 
 std::optional<double> percent_of(double fraction) {
@@ -247,14 +208,19 @@ fw::Json machine_info(const MachineSources& sources, CpuSampler& sampler) {
   const std::uint64_t mem_used = memory->total - memory->available;
 
   // 3. The home folder's disk.
-  const DiskFigures home = sources.usage(sources.home);
+  platform::DiskSpace home;
+  try {
+    home = sources.usage(sources.home);
+  } catch (const platform::OsError& e) {
+    throw CommandError(e.what());
+  }
   const std::uint64_t home_used = home.free > home.total ? 0 : home.total - home.free;
 
   // 4. The local disks; network file systems are never asked (a dead server would hang the call).
   fw::Json disks = fw::Json::array();
   const std::optional<std::string> table = try_read(sources.proc_root / "self" / "mountinfo");
-  for (const Mount& m : local_disks(parse_mountinfo(table ? *table : std::string()))) {
-    DiskFigures figures;
+  for (const platform::MountPoint& m : local_disks(table ? *table : std::string())) {
+    platform::DiskSpace figures;
     try {
       figures = sources.usage(m.path);
     } catch (const std::exception&) {

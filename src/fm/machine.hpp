@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/json.hpp"
+#include "platform/mounts.hpp"
 
 namespace kova::fm {
 
@@ -34,27 +35,9 @@ struct MemoryFigures {
 };
 std::optional<MemoryFigures> parse_meminfo(std::string_view meminfo);
 
-// A mounted file system as /proc/self/mountinfo lists it.
-struct Mount {
-  std::string path;           // where it is mounted, escapes decoded
-  std::string fs_type;        // "ext4", "nfs4", "fuse.sshfs" ...
-  bool block_device = false;  // backed by a device (major number not 0)
-  bool whole = false;         // the file system's own root is mounted, not a part of it
-};
-std::vector<Mount> parse_mountinfo(std::string_view mountinfo);
-bool is_network_fs_type(std::string_view fs_type);
-
-// The local disks of a mount table: the mounts of a whole file system on a block device that is
-// no network file system, each mount point once (the last mount over it counts), in the table's
-// order.
-std::vector<Mount> local_disks(const std::vector<Mount>& mounts);
-
-struct DiskFigures {
-  std::uint64_t free = 0;   // bytes available to the user
-  std::uint64_t total = 0;  // bytes of the whole disk
-};
-// statvfs of the disk that holds path; throws CommandError with the system's error text.
-DiskFigures disk_figures(const std::string& path);
+// The local disks of a mountinfo text: the mount points of whole file systems on a block device
+// that are no network file system, each once (the last mount over it counts), in the table's order.
+std::vector<platform::MountPoint> local_disks(std::string_view mountinfo);
 
 // round(fraction x 1000) / 10, halves away from zero; none when not finite.
 std::optional<double> percent_of(double fraction);
@@ -76,7 +59,8 @@ struct MachineSources {
   std::filesystem::path proc_root = "/proc";
   // The home folder whose disk is "disk": $HOME, or "/" when it is unset.
   std::string home;
-  std::function<DiskFigures(const std::string&)> usage = disk_figures;
+  // The space of the disk holding a path; throws OsError or CommandError.
+  std::function<platform::DiskSpace(const std::string&)> usage = platform::disk_space;
   std::function<std::string()> hostname;
   std::function<std::uint64_t()> uptime_seconds;
   std::function<fw::Json()> temperatures;

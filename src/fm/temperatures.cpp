@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "framework/local_pages.hpp"
 #include "platform/capture.hpp"
+#include "platform/programs.hpp"
 
 namespace kova::fm {
 
@@ -176,7 +177,7 @@ fw::Json read_machine_temps(const TempSources& sources) {
 
   std::optional<GpuReading> gpu;
   for (const std::string& candidate : sources.nvidia_smi) {
-    const std::optional<fs::path> program = platform::program_in_path(candidate);
+    const std::optional<std::string> program = platform::find_program(candidate);
     if (!program) continue;
     const std::optional<std::string> output =
         platform::run_capture(*program, {"--query-gpu=temperature.gpu,name", "--format=csv,noheader,nounits"},

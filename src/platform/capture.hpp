@@ -24,8 +24,4 @@ struct CaptureOptions {
 std::optional<std::string> run_capture(const std::filesystem::path& program, const std::vector<std::string>& args,
                                        const CaptureOptions& options = {});
 
-// The executable file PATH gives for a program name (as a shell finds it), or none. A name with a
-// slash is answered as it is when it names an executable file.
-std::optional<std::filesystem::path> program_in_path(const std::string& name);
-
 }  // namespace kova::platform

@@ -22,7 +22,8 @@ struct RunOptions {
 // their end (standard output is dropped) and waits for it.
 ProgramRun run_program(const std::string& name, const std::vector<std::string>& args, RunOptions options = {});
 
-// The full path PATH gives for a program name, or none.
+// The executable file PATH gives for a program name (as a shell finds it; a folder of that name is
+// passed over), or none. A name with a slash is answered as it is when it names an executable file.
 std::optional<std::string> find_program(const std::string& name);
 
 // Starting a program with administrator rights after the system's consent prompt: "pkexec"

@@ -32,11 +32,6 @@ int wait_status(pid_t pid) {
   return -1;
 }
 
-bool executable_file(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 }  // namespace
 
 std::optional<std::string> run_capture(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -128,27 +123,6 @@ std::optional<std::string> run_capture(const std::filesystem::path& program, con
       return std::nullopt;
     }
     ::usleep(5000);
-  }
-}
-
-std::optional<std::filesystem::path> program_in_path(const std::string& name) {
-  if (name.empty()) return std::nullopt;
-  if (name.find('/') != std::string::npos) {
-    if (executable_file(name)) return std::filesystem::path(name);
-    return std::nullopt;
-  }
-  const char* path = std::getenv("PATH");
-  const std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = dirs.find(':', start);
-    const std::string_view dir =
-        std::string_view(dirs).substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const std::filesystem::path candidate =
-        (dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir)) / name;
-    if (executable_file(candidate)) return candidate;
-    if (end == std::string::npos) return std::nullopt;
-    start = end + 1;
   }
 }
 

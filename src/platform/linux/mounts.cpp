@@ -47,9 +47,10 @@ std::vector<std::string_view> split_blanks(std::string_view line) {
 }  // namespace
 
 bool is_network_fs_type(std::string_view t) {
-  static constexpr std::array<std::string_view, 14> kNetwork = {
-      "nfs", "nfs4", "cifs",      "smb3",       "smbfs", "ncpfs",       "9p",
-      "afs", "ceph", "glusterfs", "fuse.sshfs", "davfs", "fuse.davfs2", "fuse.glusterfs"};
+  static constexpr std::array<std::string_view, 20> kNetwork = {
+      "nfs",        "nfs4",        "cifs",      "smb3",           "smbfs",       "ncpfs",      "afs",
+      "ceph",       "glusterfs",   "9p",        "lustre",         "gfs2",        "ocfs2",      "davfs",
+      "fuse.sshfs", "fuse.rclone", "fuse.s3fs", "fuse.glusterfs", "fuse.davfs2", "fuse.cephfs"};
   for (std::string_view n : kNetwork)
     if (t == n) return true;
   return false;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,10 +85,20 @@ bool has_nul(const std::vector<std::string>& args) {
 
 }  // namespace
 
+namespace {
+
+// A regular file that may be run (a folder of that name is passed over, as a shell does).
+bool executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
 std::optional<std::string> find_program(const std::string& name) {
   if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string::npos) {
-    if (::access(name.c_str(), X_OK) == 0) return name;
+    if (executable_file(name)) return name;
     return std::nullopt;
   }
   const char* path = std::getenv("PATH");
@@ -100,7 +111,7 @@ std::optional<std::string> find_program(const std::string& name) {
     at = end + 1;
     if (dir.empty()) dir = ".";
     const std::string candidate = dir + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (executable_file(candidate)) return candidate;
   }
   return std::nullopt;
 }

@@ -68,17 +68,19 @@ constexpr const char* kMountinfo =
     "32 31 8:5 / /boot rw - vfat /dev/sda5 rw\n";
 
 TEST(MachineFacts, LocalDisksOfTheMountTable) {
-  const std::vector<Mount> mounts = parse_mountinfo(kMountinfo);
-  ASSERT_EQ(mounts.size(), 11u);
-  EXPECT_EQ(mounts[5].path, "/mnt/net disk");
-  EXPECT_EQ(mounts[4].fs_type, "nfs4");
+  const std::vector<platform::MountPoint> mounts = platform::parse_mount_table(kMountinfo);
+  ASSERT_GE(mounts.size(), 3u);
+  EXPECT_EQ(mounts[1].path, "/home");
+  EXPECT_EQ(mounts[2].fs_type, "nfs4");
+  EXPECT_TRUE(mounts[2].network);
+  EXPECT_EQ(mounts[3].path, "/mnt/net disk");
   std::vector<std::string> paths;
-  for (const Mount& m : local_disks(mounts)) paths.push_back(m.path);
+  for (const platform::MountPoint& m : local_disks(kMountinfo)) paths.push_back(m.path);
   // Pseudo file systems, network ones, a bind of a part of a disk and a hidden mount are out.
   EXPECT_EQ(paths, (std::vector<std::string>{"/", "/home", "/media/My Card", "/boot"}));
-  EXPECT_TRUE(is_network_fs_type("cifs"));
-  EXPECT_TRUE(is_network_fs_type("fuse.sshfs"));
-  EXPECT_FALSE(is_network_fs_type("ext4"));
+  EXPECT_TRUE(platform::is_network_fs_type("cifs"));
+  EXPECT_TRUE(platform::is_network_fs_type("fuse.sshfs"));
+  EXPECT_FALSE(platform::is_network_fs_type("ext4"));
 }
 
 TEST(MachineFacts, PercentRoundsToOneDecimal) {
@@ -104,7 +106,7 @@ TEST(MachineFacts, CpuLoadComesFromThePreviousSample) {
 struct MachineFixture {
   TempFolder proc{"kova-proc"};
   std::vector<std::string> asked;
-  std::map<std::string, DiskFigures> disks;
+  std::map<std::string, platform::DiskSpace> disks;
   std::set<std::string> failing;
   MachineFixture() {
     write_file(proc.path() / "stat", stat_text(100, 800, 100));
@@ -119,7 +121,7 @@ struct MachineFixture {
       asked.push_back(path);
       if (failing.count(path)) throw CommandError("No such device (os error 19)");
       const auto it = disks.find(path);
-      return it == disks.end() ? DiskFigures{} : it->second;
+      return it == disks.end() ? platform::DiskSpace{} : it->second;
     };
     s.hostname = [] { return std::string("ada-laptop"); };
     s.uptime_seconds = [] { return std::uint64_t{3725}; };
