@@ -5,7 +5,9 @@
 //   - a temperature answer from the warm cache against one full reading (a sensors tree and a
 //     fake nvidia-smi), which is what the cache spares a polling page;
 //   - storage_list over 300 backups and 100 repositories against a plain std::filesystem walk of
-//     the same folders that reads every HEAD.
+//     the same folders that reads every HEAD;
+//   - finishing a repository fetch (unpack with the safe options, checks, swap with the old copy
+//     set aside, clean-up) against unpacking the same archive with a bare `tar -xzf`.
 // Run: build/bench/bench_machine
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 
 #include "fm/machine.hpp"
 #include "fm/temperatures.hpp"
+#include "storage/fetch.hpp"
 #include "storage/storage.hpp"
 #include "support/temp_folder.hpp"
 
@@ -104,5 +107,30 @@ int main() {
       sink += slurp(e.path() / ".git" / "HEAD").size() + slurp(e.path() / ".git" / "refs" / "heads" / "main").size();
   });
   report("storage_list (300 backups, 100 repos)", listing, "std::filesystem walk + HEAD reads", walk);
+
+  // 4. Finishing a repository fetch of a working copy of 200 small files.
+  const fs::path source = dir.path() / "source";
+  fs::create_directories(source / "proj" / ".git");
+  for (int i = 0; i < 200; ++i) std::ofstream(source / "proj" / ("f" + std::to_string(i))) << i;
+  std::ofstream(source / "proj" / ".git" / "HEAD") << "ref: refs/heads/main\n";
+  const fs::path archive = dir.path() / "proj.tar.gz";
+  const std::string pack = "tar -C '" + source.string() + "' -czf '" + archive.string() + "' .";
+  if (std::system(pack.c_str()) != 0) return 1;
+  const storage::FetchRequest request{.kind = "repo", .name = "proj", .url = "https://x/"};
+  const fs::path part = storage::incoming_dir() / "proj.tar.gz.part";
+  const double finishing = median_us(20, [&] {
+    fs::create_directories(part.parent_path());
+    fs::copy_file(archive, part, fs::copy_options::overwrite_existing);
+    sink += storage::finish_storage_download(request, part).has_value() ? 0 : 1;
+  });
+  const fs::path plain = dir.path() / "plain";
+  const double bare = median_us(20, [&] {
+    fs::remove_all(plain);
+    fs::create_directories(plain);
+    fs::copy_file(archive, dir.path() / "copy.tar.gz", fs::copy_options::overwrite_existing);
+    const std::string command = "tar -xzf '" + (dir.path() / "copy.tar.gz").string() + "' -C '" + plain.string() + "'";
+    sink += std::system(command.c_str()) == 0 ? 1 : 0;
+  });
+  report("finishing a repository fetch (200 files)", finishing, "bare tar -xzf of the archive", bare);
   return sink == 0 ? 1 : 0;
 }
