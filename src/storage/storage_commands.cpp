@@ -59,9 +59,7 @@ std::string fetch_click_script(const std::string& url) {
 
 void storage_fetch(fw::App& app, fw::Invoke& invoke) {
   const std::string view_label = invoke.site.webview;
-  const fw::Json* args = invoke.json_args();
-  const fw::Json request_value =
-      args && args->is_object() && args->contains("request") ? args->at("request") : fw::Json();
+  const fw::Json request_value = fw::arg<fw::Json>(invoke, "request");
   const storage::FetchRequest request = storage::parse_fetch_request(request_value, build::kPortalDomain);
   const std::string key = engine_url(request.url);
   storage::ReplyChannel reply;

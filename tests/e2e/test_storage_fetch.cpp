@@ -210,6 +210,10 @@ TEST_F(StorageFetchTest, BadRequestsAreRefusedWithTheirSentences) {
             json({{"error", "Not a file name."}}));
   EXPECT_EQ(fetch({{"kind", "backup"}, {"name", "x"}, {"url", "https://example.org/x"}}),
             json({{"error", "Only kova's own files."}}));
+  // No request at all: the framework's own message, naming the key.
+  const json missing = invoke("storage_fetch", json::object());
+  ASSERT_TRUE(missing.contains("error")) << missing.dump();
+  EXPECT_NE(missing["error"].get<std::string>().find("request"), std::string::npos) << missing.dump();
   EXPECT_FALSE(fs::exists(storage() / "backups"));
 }
 
