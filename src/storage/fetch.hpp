@@ -26,10 +26,10 @@
 namespace kova::storage {
 
 struct FetchRequest {
-  std::string kind;  // "repo" or "backup"
-  std::string name;
-  std::string url;
-  std::optional<std::uint64_t> modified_ms;
+  std::string kind{};  // "repo" or "backup"
+  std::string name{};
+  std::string url{};
+  std::optional<std::uint64_t> modified_ms{};
 };
 
 // Checks the request in order; throws CommandError "Unknown copy.", "Not a file name." or "Only
