@@ -189,8 +189,8 @@ TEST_F(PickerTest, FileListFromTheClipboard) {
 
 TEST_F(PickerTest, PicksTheColourUnderThePointer) {
   XClient x;
-  x.block(100, 300, 200, 200, 0xFF0000);
-  x.block(400, 300, 200, 200, 0xFFFFFF);
+  const xcb_window_t red = x.block(100, 300, 200, 200, 0xFF0000);
+  const xcb_window_t white = x.block(400, 300, 200, 200, 0xFFFFFF);
   start();
   start_picker(200, 400);
   CdpClient& page = picker_page();
@@ -203,6 +203,11 @@ TEST_F(PickerTest, PicksTheColourUnderThePointer) {
   EXPECT_EQ(at["ok"]["x"], 200);
   EXPECT_EQ(at["ok"]["y"], 400);
   // The page draws the loupe once the pointer moves, with the colour text.
+  // The blocks go away; the picker still reads the screen as it was when it opened, and the pointer
+  // now reaches the picker's window (override-redirect blocks would stay above it).
+  xcb_unmap_window(x.c(), red);
+  xcb_unmap_window(x.c(), white);
+  x.sync();
   ASSERT_TRUE(xdotool({"mousemove", "500", "400"}));
   page.wait_for("!document.getElementById('loupe').hidden && document.getElementById('hex').textContent === '#FFFFFF'",
                 20s);
