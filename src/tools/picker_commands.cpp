@@ -30,6 +30,7 @@ namespace {
 // Hiding a window is asynchronous on X11: wait before reading the screen, so that the flyout and
 // an earlier picker are gone from the frame.
 constexpr auto kSettleBeforeCapture = std::chrono::milliseconds(220);
+constexpr auto kPageLoadWait = std::chrono::seconds(10);
 
 // A native Escape cancels also when the page failed to load.
 class EscapeFilter : public QObject {
@@ -128,6 +129,26 @@ void picker_start(fw::App& app) {
   const QRect physical(screen.left, screen.top, static_cast<int>(frame.width), static_cast<int>(frame.height));
   picker_frame().store(std::move(frame));
   std::string failure;
+  // A window built just now holds a page that is still loading: give it time to listen, so that
+  // the first opening shows the screen too. A page that never listens still gets a working picker.
+  const auto listening = [&app, &failure] {
+    try {
+      fw::Window& window = picker_window(app);
+      for (fw::WebView* view : window.webviews())
+        if (view->listens("picker:frame") && view->listens("picker:start")) return true;
+    } catch (const std::exception& e) {
+      failure = e.what();
+      return true;
+    }
+    return false;
+  };
+  const auto page_deadline = std::chrono::steady_clock::now() + kPageLoadWait;
+  while (!app.call_and_wait(listening) && std::chrono::steady_clock::now() < page_deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  if (!failure.empty()) {
+    picker_frame().clear();
+    throw CommandError(failure);
+  }
   app.call_and_wait([&app, &physical, &background, &failure] {
     try {
       fw::Window& window = picker_window(app);

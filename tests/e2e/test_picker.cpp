@@ -211,6 +211,24 @@ TEST_F(PickerTest, PicksTheColourUnderThePointer) {
   ASSERT_TRUE(xdotool({"mousemove", "500", "400"}));
   page.wait_for("!document.getElementById('loupe').hidden && document.getElementById('hex').textContent === '#FFFFFF'",
                 20s);
+  // The screen as it was at the start lies under the loupe, at its full size.
+  EXPECT_EQ(page.evaluate("(() => { const s = document.getElementById('screen');"
+                          " return [s.hidden, s.naturalWidth, s.naturalHeight]; })()"),
+            json({false, x.width(), x.height()}));
+  // The loupe sits right of and below the cursor, and flips at the screen's right and bottom edges.
+  const std::string loupe_box =
+      "(() => { const r = document.getElementById('loupe').getBoundingClientRect();"
+      " return [Math.round(r.left), Math.round(r.top), Math.round(r.right), Math.round(r.bottom)]; })()";
+  const json near = page.evaluate(loupe_box);
+  EXPECT_EQ(near[0], 524);
+  EXPECT_EQ(near[1], 424);
+  const std::string corner_x = std::to_string(x.width() - 10), corner_y = std::to_string(x.height() - 10);
+  ASSERT_TRUE(xdotool({"mousemove", corner_x, corner_y}));
+  ASSERT_TRUE(eventually([&] { return page.evaluate(loupe_box)[2] == x.width() - 10 - 24; }))
+      << page.evaluate(loupe_box);
+  EXPECT_EQ(page.evaluate(loupe_box)[3], x.height() - 10 - 24);
+  ASSERT_TRUE(xdotool({"mousemove", "500", "400"}));
+  page.wait_for("document.getElementById('loupe').getBoundingClientRect().left === 524", 20s);
   // A real left click picks: the window hides and the colour is on the clipboard.
   ASSERT_TRUE(xdotool({"click", "1"}));
   EXPECT_TRUE(eventually([] { return !picker_visible(); }));
