@@ -29,7 +29,7 @@
   var lastPress = null; // {id, time}
   var known = null; // ids drawn last time
   var regionPress = null; // a press on a drag region: {x, y}
-  var lastRegionPress = 0;
+  var lastRegionPress = -Infinity; // when the last press on a drag region was (none yet)
   var errorTimer = 0;
 
   function ignore() {}
@@ -417,7 +417,7 @@
     if (e.button !== 0 || !isDragRegion(e.target)) return;
     var now = performance.now();
     if (now - lastRegionPress < DOUBLE_MS) {
-      lastRegionPress = 0;
+      lastRegionPress = -Infinity;
       regionPress = null;
       appWindow.internalToggleMaximize().catch(ignore);
       return;

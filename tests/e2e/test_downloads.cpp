@@ -24,6 +24,7 @@
 
 #include "build_config.hpp"
 #include "support/cdp.hpp"
+#include "support/eventually.hpp"
 #include "support/launch.hpp"
 #include "support/portal_fixture.hpp"
 #include "support/temp_folder.hpp"
@@ -38,16 +39,6 @@ using namespace std::chrono_literals;
 std::string page(const std::string& title) {
   return "<!doctype html><meta charset=\"utf-8\"><title>" + title +
          "</title><style>body { background: #fff; color: #000; font: 16px sans-serif }</style><p>" + title;
-}
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 20s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return condition();
 }
 
 // True when the condition holds at every look during the whole period.

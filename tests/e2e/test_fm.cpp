@@ -15,6 +15,7 @@
 
 #include "build_config.hpp"
 #include "support/cdp.hpp"
+#include "support/eventually.hpp"
 #include "support/launch.hpp"
 #include "support/portal_fixture.hpp"
 #include "support/session.hpp"
@@ -34,16 +35,6 @@ void write_text(const fs::path& path, const std::string& text) {
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return condition();
 }
 
 class FmE2E : public ::testing::Test {

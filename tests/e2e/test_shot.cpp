@@ -14,6 +14,7 @@
 #include "build_config.hpp"
 #include "gui/x_fixtures.hpp"
 #include "support/cdp.hpp"
+#include "support/eventually.hpp"
 #include "support/launch.hpp"
 #include "support/portal_fixture.hpp"
 #include "support/session.hpp"
@@ -22,16 +23,6 @@ namespace kova::test {
 namespace {
 
 using nlohmann::json;
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 15s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return condition();
-}
 
 // The portal's home page keeps every 'kova:screenshot' detail it receives.
 const char* kPortalHome =

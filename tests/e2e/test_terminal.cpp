@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/cdp.hpp"
+#include "support/eventually.hpp"
 #include "support/launch.hpp"
 #include "support/session.hpp"
 
@@ -21,16 +22,6 @@ namespace {
 using nlohmann::json;
 
 int xdotool(const std::string& args) { return std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()); }
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 15s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
 
 // Gone, or a zombie (the test launcher reaps what it inherits only when it waits).
 bool process_ended(int pid) {

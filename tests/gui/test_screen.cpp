@@ -12,21 +12,12 @@
 #include "shot/capture.hpp"
 #include "shot/hotkey.hpp"
 #include "shot/preview.hpp"
+#include "support/eventually.hpp"
 
 namespace kova::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
 
 struct Block {
   int x, y, w, h;

@@ -4,9 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 #include <QApplication>
+#include <QLoggingCategory>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
-#include <QLoggingCategory>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>

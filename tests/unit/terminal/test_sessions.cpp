@@ -18,23 +18,16 @@
 #include <thread>
 
 #include "core/command_error.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_folder.hpp"
 #include "terminal/sessions.hpp"
 
 namespace kova::terminal {
 namespace {
 
-using namespace std::chrono_literals;
+using test::eventually;
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 15s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+using namespace std::chrono_literals;
 
 // A page's channel: keeps every byte message; acknowledges at once unless told to hold back.
 class RecordingChannel : public fw::Channel {

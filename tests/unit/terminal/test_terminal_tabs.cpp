@@ -8,23 +8,16 @@
 #include <thread>
 
 #include "core/command_error.hpp"
+#include "support/eventually.hpp"
 #include "terminal/sessions.hpp"
 #include "terminal/terminal_tabs_core.hpp"
 
 namespace kova::terminal {
 namespace {
 
-using namespace std::chrono_literals;
+using test::eventually;
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 15s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+using namespace std::chrono_literals;
 
 class NullChannel : public fw::Channel {
  public:
