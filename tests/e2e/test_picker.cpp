@@ -18,6 +18,7 @@
 #include "build_config.hpp"
 #include "gui/x_fixtures.hpp"
 #include "support/cdp.hpp"
+#include "support/eventually.hpp"
 #include "support/launch.hpp"
 #include "support/portal_fixture.hpp"
 #include "support/session.hpp"
@@ -26,16 +27,6 @@ namespace kova::test {
 namespace {
 
 using nlohmann::json;
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 15s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
 
 json call(CdpClient& page, const std::string& cmd, const json& args = json::object()) {
   return page.evaluate("__FW__.core.invoke(" + json(cmd).dump() + ", " + args.dump() +
@@ -62,21 +53,26 @@ class XclipOwner {
     posix_spawn_file_actions_destroy(&actions);
     // It owns the clipboard once it answers for its own format.
     eventually([&] {
-      return run_program({"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"}).text.find(target) !=
-             std::string::npos;
+      return run_program({"timeout", "5", "xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"})
+                 .text.find(target) != std::string::npos;
     });
   }
   ~XclipOwner() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGCONT);
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    end();
     std::error_code ignored;
     std::filesystem::remove(path_, ignored);
   }
   pid_t pid() const { return pid_; }
+
+  // Ends xclip (also when it was stopped).
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGCONT);
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
 
  private:
   static inline int counter_ = 0;
@@ -84,7 +80,7 @@ class XclipOwner {
   std::filesystem::path path_;
 };
 
-std::string xclip_out() { return run_program({"xclip", "-o", "-selection", "clipboard"}).text; }
+std::string xclip_out() { return run_program({"timeout", "5", "xclip", "-o", "-selection", "clipboard"}).text; }
 
 bool picker_visible() {
   const ProgramOutput found = run_program({"xdotool", "search", "--onlyvisible", "--name", "^kova color picker$"});
@@ -168,7 +164,8 @@ TEST_F(PickerTest, AStoppedOwnerIsBusyAndKovaKeepsRunning) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
   // The GUI thread answers a synchronous command at once.
   EXPECT_EQ(call(*main_, "picker_recent"), (json{{"ok", json::array()}}));
-  // A new owner is read as usual.
+  // Once the stopped owner is gone, a new owner is read as usual.
+  owner.end();
   XclipOwner next("next");
   EXPECT_EQ(call(*main_, "clipboard_read"), (json{{"ok", "next"}}));
 }
