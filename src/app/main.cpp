@@ -38,6 +38,8 @@
 #include "terminal/profiles.hpp"
 #include "terminal/sessions.hpp"
 #include "terminal/terminal_tabs.hpp"
+#include "tools/clipboard.hpp"
+#include "tools/picker.hpp"
 #include "tunnel/config_commands.hpp"
 #include "tunnel/connect_commands.hpp"
 #include "tunnel/wireproxy.hpp"
@@ -148,6 +150,8 @@ int main(int argc, char** argv) {
   wire_tab_menu_commands(dispatcher);
   wire_profile_commands(dispatcher);
   shot::wire_shot_commands(dispatcher);
+  tools::wire_clipboard_commands(dispatcher);
+  tools::wire_picker_commands(dispatcher);
   ssh::wire_ssh_commands(dispatcher);
   downloads::wire_download_commands(dispatcher, *app);
   wire_fm_commands(dispatcher, runas_helper_path());

@@ -50,6 +50,14 @@ struct ScreenPoint {
 };
 std::optional<ScreenPoint> window_origin(std::uint32_t window);
 
+// Where the pointer is on the screen; nullopt when it is on another screen of the display or the
+// display can't be reached.
+std::optional<ScreenPoint> pointer_position();
+
+// Whether a compositing manager runs (someone owns _NET_WM_CM_S<screen>): only then do
+// see-through windows show what lies beneath them.
+bool compositing_manager_running();
+
 // Asks the window manager to spread a full-screen window over all monitors (_NET_WM_FULLSCREEN_MONITORS).
 // Does nothing with a single monitor; failures are ignored.
 void span_all_monitors(std::uint32_t window);

@@ -14,6 +14,7 @@
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
 #include "support/launch.hpp"
+#include "support/session.hpp"
 
 namespace kova::test {
 namespace {
@@ -180,8 +181,8 @@ TEST_F(TerminalTest, ColoursFontsAndCursorsFollowTheProfile) {
             json({{"scrollback", 9001}, {"fontSize", 16}, {"cursorStyle", "bar"}, {"cursorBlink", true}}));
 }
 
-// Ctrl+C with text selected copies it and sends nothing; the clipboard commands are not there yet,
-// so the web view's own clipboard takes it.
+// Ctrl+C with text selected copies it and sends nothing; the session's clipboard (read by xclip,
+// another X client) holds the selection afterwards.
 TEST_F(TerminalTest, CtrlCWithASelectionCopiesAndSendsNothing) {
   std::unique_ptr<CdpClient> page;
   open("{keys}", page);
@@ -190,6 +191,9 @@ TEST_F(TerminalTest, CtrlCWithASelectionCopiesAndSendsNothing) {
   ASSERT_EQ(page->evaluate("__kovaTerminal.term.hasSelection()"), true);
   key(*page, "c", "KeyC", modifier::ctrl, 67);
   page->wait_for("!__kovaTerminal.term.hasSelection()");
+  EXPECT_TRUE(eventually([] {
+    return run_program({"xclip", "-o", "-selection", "clipboard"}).text.find("PID:") != std::string::npos;
+  }));
   page->insert_text("z");  // the next byte the helper prints comes after anything Ctrl+C sent
   wait_screen(*page, "7a");
   const std::string text = screen(*page);

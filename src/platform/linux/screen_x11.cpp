@@ -340,6 +340,27 @@ std::optional<ScreenPoint> window_origin(std::uint32_t window) {
   return ScreenPoint{reply->dst_x, reply->dst_y};
 }
 
+std::optional<ScreenPoint> pointer_position() {
+  Connection x;
+  if (!x.ok()) return std::nullopt;
+  XPtr<xcb_query_pointer_reply_t> reply(xcb_query_pointer_reply(x.c, xcb_query_pointer(x.c, x.screen->root), nullptr));
+  if (!reply || !reply->same_screen) return std::nullopt;
+  return ScreenPoint{reply->root_x, reply->root_y};
+}
+
+bool compositing_manager_running() {
+  Connection x;
+  if (!x.ok()) return false;
+  int number = 0;
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(x.c));
+  for (; it.rem && it.data != x.screen; xcb_screen_next(&it)) ++number;
+  const xcb_atom_t selection = intern(x.c, "_NET_WM_CM_S" + std::to_string(number));
+  if (selection == XCB_ATOM_NONE) return false;
+  XPtr<xcb_get_selection_owner_reply_t> owner(
+      xcb_get_selection_owner_reply(x.c, xcb_get_selection_owner(x.c, selection), nullptr));
+  return owner && owner->owner != XCB_WINDOW_NONE;
+}
+
 void span_all_monitors(std::uint32_t window) {
   Connection x;
   if (!x.ok()) return;

@@ -1,0 +1,90 @@
+#pragma once
+// The colour picker: colour text, the recent colours of the run, the 11 × 11 pixels around the
+// cursor taken from a frame of the screen (Qt-free); the window "picker" and the commands.
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/json.hpp"
+
+namespace kova {
+class Dispatcher;
+}
+namespace fw {
+class App;
+}
+
+namespace kova::tools {
+
+inline constexpr int kPickerSide = 11;
+inline constexpr std::size_t kPickerCells = kPickerSide * kPickerSide;
+inline constexpr std::size_t kRecentColours = 8;
+inline constexpr const char* kNoCursor = "No cursor";
+
+struct Rgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+
+// "#" and six upper-case hexadecimal digits.
+std::string colour_text(Rgb colour);
+
+// The pixels of a frame of the screen (RGBA, rows top-down) whose top-left pixel lies at screen
+// point (left, top).
+struct ScreenFrame {
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// The 11 × 11 pixels centred on screen point (x, y), top row first; pixels outside the frame are
+// black.
+std::array<Rgb, kPickerCells> grid_around(const ScreenFrame& frame, std::int32_t x, std::int32_t y);
+
+// PickerSample: {"grid", "hex", "size", "x", "y"}.
+fw::Json picker_sample(const std::array<Rgb, kPickerCells>& grid, std::int32_t x, std::int32_t y);
+
+// The recent colours of the run: newest first, no duplicates, at most 8.
+class RecentColours {
+ public:
+  void add(const std::string& colour);
+  void clear();
+  std::vector<std::string> list() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> colours_;
+};
+
+RecentColours& recent_colours();
+
+// The frame the picker samples, captured before its window is shown; dropped on pick and cancel.
+class PickerFrame {
+ public:
+  void store(ScreenFrame frame);
+  void clear();
+  // The grid around (x, y), or nullopt when no frame is held.
+  std::optional<std::array<Rgb, kPickerCells>> grid(std::int32_t x, std::int32_t y) const;
+  // A copy of the frame, or nullopt.
+  std::optional<ScreenFrame> copy() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<ScreenFrame> frame_;
+};
+
+PickerFrame& picker_frame();
+
+// Hides window "picker" if it exists (GUI thread).
+void close_picker(fw::App& app);
+
+// Wires picker_start, picker_at, picker_pick, picker_cancel, picker_recent, picker_copy,
+// picker_clear.
+void wire_picker_commands(Dispatcher& dispatcher);
+
+}  // namespace kova::tools

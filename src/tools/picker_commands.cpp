@@ -1,0 +1,235 @@
+// The colour picker's window and commands. X11 cannot leave a window out of a screen read, so the
+// picker samples a frame of the screen taken just before its window is shown, and the window shows
+// that same frame under the loupe: what the user sees is what is picked. The frame is dropped when
+// the picker closes.
+#include <QBuffer>
+#include <QByteArray>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QImage>
+#include <QKeyEvent>
+#include <thread>
+
+#include "core/command_error.hpp"
+#include "core/dispatcher.hpp"
+#include "core/webviews.hpp"
+#include "framework/args.hpp"
+#include "framework/qt/app.hpp"
+#include "framework/qt/webview.hpp"
+#include "framework/qt/window.hpp"
+#include "platform/screen.hpp"
+#include "shot/capture.hpp"
+#include "shot/shot.hpp"
+#include "tools/clipboard.hpp"
+#include "tools/picker.hpp"
+
+namespace kova::tools {
+
+namespace {
+
+// Hiding a window is asynchronous on X11: wait before reading the screen, so that the flyout and
+// an earlier picker are gone from the frame.
+constexpr auto kSettleBeforeCapture = std::chrono::milliseconds(220);
+constexpr auto kPageLoadWait = std::chrono::seconds(10);
+
+// A native Escape cancels also when the page failed to load.
+class EscapeFilter : public QObject {
+ public:
+  EscapeFilter(fw::App& app, QObject* parent) : QObject(parent), app_(app) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+      close_picker(app_);
+      return true;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  fw::App& app_;
+};
+
+// Window "picker", built on first use and afterwards only hidden.
+fw::Window& picker_window(fw::App& app) {
+  if (fw::Window* existing = app.window("picker")) return *existing;
+  fw::WindowOptions o;
+  o.label = "picker";
+  o.title = "kova color picker";
+  o.frameless = true;
+  o.resizable = false;
+  o.always_on_top = true;
+  o.skip_taskbar = true;
+  o.visible = false;
+  o.transparent = false;
+  o.background = QColor(0, 0, 0);
+  fw::Window* window = app.create_window(o);
+  fw::WebViewOptions page = local_page_webview_builder(app, "picker", "picker.html");
+  page.background = QColor(0, 0, 0);
+  fw::WebView* view = window->add_webview(page, QRect(QPoint(0, 0), window->size()));
+  window->on_resized([window, view] { view->set_bounds(QRect(QPoint(0, 0), window->size())); });
+  window->set_close_handler([&app] {
+    close_picker(app);
+    return false;
+  });
+  window->installEventFilter(new EscapeFilter(app, window));
+  return *window;
+}
+
+// The frame as a PNG data URL for the page's background.
+std::string frame_data_url(const ScreenFrame& frame) {
+  QImage image(frame.rgba.data(), static_cast<int>(frame.width), static_cast<int>(frame.height),
+               static_cast<qsizetype>(frame.width) * 4, QImage::Format_RGBA8888);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG", 90);  // light compression: fast, and exact all the same
+  return "data:image/png;base64," + png.toBase64().toStdString();
+}
+
+struct Grab {
+  std::int32_t x = 0, y = 0;
+  std::array<Rgb, kPickerCells> grid{};
+};
+
+// The cursor and the pixels around it: from the picker's frame, or read from the screen when no
+// frame is held.
+Grab grab_cursor_pixels() {
+  const std::optional<platform::ScreenPoint> cursor = platform::pointer_position();
+  if (!cursor) throw CommandError(kNoCursor);
+  Grab grab{cursor->x, cursor->y, {}};
+  if (auto grid = picker_frame().grid(grab.x, grab.y)) {
+    grab.grid = *grid;
+    return grab;
+  }
+  const int half = kPickerSide / 2;
+  platform::ScreenRead read = platform::read_screen(grab.x - half, grab.y - half, kPickerSide, kPickerSide);
+  if (!read.ok()) throw CommandError(shot::kScreenNotRead);
+  ScreenFrame frame{grab.x - half, grab.y - half, kPickerSide, kPickerSide, std::move(read.rgba)};
+  grab.grid = grid_around(frame, grab.x, grab.y);
+  return grab;
+}
+
+void picker_start(fw::App& app) {
+  if (!platform::x11_session(QGuiApplication::platformName().toStdString())) throw CommandError(shot::kNeedsX11);
+  try {
+    app.call_and_wait([&app] {
+      for (const char* label : {"music", "picker"})
+        if (fw::Window* w = app.window(label)) w->hide();
+    });
+  } catch (const std::exception&) {
+    // Hiding is best effort.
+  }
+  std::this_thread::sleep_for(kSettleBeforeCapture);
+  shot::Result<shot::ScreenCapture> capture = shot::capture_virtual_screen();
+  if (!capture.ok()) throw CommandError(capture.error);
+  shot::ScreenCapture& screen = *capture.value;
+  ScreenFrame frame{screen.left, screen.top, screen.frame.width, screen.frame.height, std::move(screen.frame.pixels)};
+  const std::string background = frame_data_url(frame);
+  const QRect physical(screen.left, screen.top, static_cast<int>(frame.width), static_cast<int>(frame.height));
+  picker_frame().store(std::move(frame));
+  std::string failure;
+  // A window built just now holds a page that is still loading: give it time to listen, so that
+  // the first opening shows the screen too. A page that never listens still gets a working picker.
+  const auto listening = [&app, &failure] {
+    try {
+      fw::Window& window = picker_window(app);
+      for (fw::WebView* view : window.webviews())
+        if (view->listens("picker:frame") && view->listens("picker:start")) return true;
+    } catch (const std::exception& e) {
+      failure = e.what();
+      return true;
+    }
+    return false;
+  };
+  const auto page_deadline = std::chrono::steady_clock::now() + kPageLoadWait;
+  while (!app.call_and_wait(listening) && std::chrono::steady_clock::now() < page_deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  if (!failure.empty()) {
+    picker_frame().clear();
+    throw CommandError(failure);
+  }
+  app.call_and_wait([&app, &physical, &background, &failure] {
+    try {
+      fw::Window& window = picker_window(app);
+      const double scale = window.scale_factor() > 0 ? window.scale_factor() : 1.0;
+      window.setFixedSize(qRound(physical.width() / scale), qRound(physical.height() / scale));
+      window.move(qRound(physical.left() / scale), qRound(physical.top() / scale));
+      app.emit_to("picker", "picker:frame", fw::Json{{"src", background}});
+      app.emit_to("picker", "picker:start", nullptr);
+      window.setWindowState(window.windowState() | Qt::WindowFullScreen);
+      window.show_and_focus();
+      platform::span_all_monitors(static_cast<std::uint32_t>(window.winId()));
+      for (fw::WebView* view : window.webviews()) view->focus();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  if (!failure.empty()) {
+    picker_frame().clear();
+    throw CommandError(failure);
+  }
+}
+
+void send_recent(fw::App& app) {
+  try {
+    app.emit_to("music", "picker:recent", fw::Json(recent_colours().list()));
+  } catch (const std::exception&) {
+    // Nobody to tell.
+  }
+}
+
+void hide_picker(fw::App& app) {
+  try {
+    app.call_and_wait([&app] { close_picker(app); });
+  } catch (const std::exception&) {
+    picker_frame().clear();
+  }
+}
+
+}  // namespace
+
+void close_picker(fw::App& app) {
+  if (fw::Window* w = app.window("picker")) w->hide();
+  picker_frame().clear();
+}
+
+void wire_picker_commands(Dispatcher& dispatcher) {
+  dispatcher.wire("picker_start", [](fw::App& app, fw::Invoke& invoke) {
+    picker_start(app);
+    invoke.responder->resolve(nullptr);
+  });
+  dispatcher.wire("picker_at", [](fw::App&, fw::Invoke& invoke) {
+    const Grab grab = grab_cursor_pixels();
+    invoke.responder->resolve(picker_sample(grab.grid, grab.x, grab.y));
+  });
+  dispatcher.wire("picker_pick", [](fw::App& app, fw::Invoke& invoke) {
+    const Grab grab = grab_cursor_pixels();
+    const std::string colour = colour_text(grab.grid[kPickerCells / 2]);
+    hide_picker(app);
+    const std::string failure = write_clipboard_text(app, colour);
+    if (!failure.empty()) throw CommandError(failure);
+    recent_colours().add(colour);
+    send_recent(app);
+    invoke.responder->resolve(colour);
+  });
+  dispatcher.wire("picker_cancel", [](fw::App& app, fw::Invoke& invoke) {
+    hide_picker(app);
+    invoke.responder->resolve(nullptr);
+  });
+  dispatcher.wire("picker_recent",
+                  [](fw::App&, fw::Invoke& invoke) { invoke.responder->resolve(fw::Json(recent_colours().list())); });
+  dispatcher.wire("picker_copy", [](fw::App& app, fw::Invoke& invoke) {
+    const auto colour = fw::arg<std::string>(invoke, "colour");
+    const std::string failure = write_clipboard_text(app, colour);
+    if (!failure.empty()) throw CommandError(failure);
+    invoke.responder->resolve(nullptr);
+  });
+  dispatcher.wire("picker_clear", [](fw::App& app, fw::Invoke& invoke) {
+    recent_colours().clear();
+    send_recent(app);
+    invoke.responder->resolve(nullptr);
+  });
+}
+
+}  // namespace kova::tools

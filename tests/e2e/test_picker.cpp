@@ -1,0 +1,306 @@
+// The clipboard and the colour picker in the real kova under the test desktop: text both ways
+// with xclip as the other X client, a file list, an owner that stopped answering; the picker over
+// windows of known colours with xdotool moving the real pointer.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "build_config.hpp"
+#include "gui/x_fixtures.hpp"
+#include "support/cdp.hpp"
+#include "support/eventually.hpp"
+#include "support/launch.hpp"
+#include "support/portal_fixture.hpp"
+#include "support/session.hpp"
+
+namespace kova::test {
+namespace {
+
+using nlohmann::json;
+
+json call(CdpClient& page, const std::string& cmd, const json& args = json::object()) {
+  return page.evaluate("__FW__.core.invoke(" + json(cmd).dump() + ", " + args.dump() +
+                           ").then(v => ({ok: v}), e => ({error: String(e)}))",
+                       true, 30s);
+}
+
+// xclip owning the clipboard with the bytes of a file, in the foreground until it loses it.
+class XclipOwner {
+ public:
+  XclipOwner(const std::string& bytes, const std::string& target = "UTF8_STRING") {
+    path_ = std::filesystem::temp_directory_path() /
+            ("kova-clip-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::ofstream(path_, std::ios::binary) << bytes;
+    std::vector<std::string> args = {"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i", path_.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawnp(&pid_, "xclip", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    // It owns the clipboard once it answers for its own format.
+    eventually([&] {
+      return run_program({"timeout", "5", "xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"})
+                 .text.find(target) != std::string::npos;
+    });
+  }
+  ~XclipOwner() {
+    end();
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  pid_t pid() const { return pid_; }
+
+  // Ends xclip (also when it was stopped).
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGCONT);
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  static inline int counter_ = 0;
+  pid_t pid_ = -1;
+  std::filesystem::path path_;
+};
+
+std::string xclip_out() { return run_program({"timeout", "5", "xclip", "-o", "-selection", "clipboard"}).text; }
+
+bool picker_visible() {
+  const ProgramOutput found = run_program({"xdotool", "search", "--onlyvisible", "--name", "^kova color picker$"});
+  return found.status == 0 && !found.text.empty();
+}
+
+const char* kPortalHome = "<!doctype html><meta charset=\"utf-8\"><title>Home</title><p>Home</p>";
+
+class PickerTest : public ::testing::Test {
+ protected:
+  void start() {
+    portal_ = std::make_unique<TestPortal>(PortalOptions{.pages = {{"index.html", kPortalHome}}});
+    const std::string to = "127.0.0.1:" + std::to_string(portal_->https_port());
+    std::map<std::string, std::optional<std::string>> env;
+    env["QTWEBENGINE_CHROMIUM_FLAGS"] =
+        "--no-proxy-server --host-resolver-rules=\"MAP " + portal_->domain() + ":443 " + to + "\"";
+    app_ = std::make_unique<LaunchedProgram>(LaunchOptions{.program = KOVA_PROGRAM, .env = env});
+    portal_->install_ca(app_->home());
+    app_->start();
+    main_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/setup.html")));
+    main_->wait_for("document.readyState === 'complete'");
+  }
+
+  void open_portal() {
+    const std::string origin = "https://" + std::string(build::kPortalDomain);
+    main_->evaluate("location.href = " + json(origin + "/").dump() + "; true");
+    main_->wait_for("location.origin === " + json(origin).dump() + " && document.readyState === 'complete'");
+  }
+
+  // Starts the picker with the pointer at (x, y) and waits for its window.
+  void start_picker(int x, int y) {
+    ASSERT_TRUE(xdotool({"mousemove", std::to_string(x), std::to_string(y)}));
+    EXPECT_EQ(call(*main_, "picker_start"), (json{{"ok", nullptr}}));
+    ASSERT_TRUE(eventually(picker_visible));
+  }
+
+  CdpClient& picker_page() {
+    if (!picker_)
+      picker_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/picker.html"), 20s));
+    return *picker_;
+  }
+
+  std::unique_ptr<TestPortal> portal_;
+  std::unique_ptr<LaunchedProgram> app_;
+  std::unique_ptr<CdpClient> main_;
+  std::unique_ptr<CdpClient> picker_;
+};
+
+TEST_F(PickerTest, ClipboardTextBothWaysWithAnotherXClient) {
+  start();
+  // kova to xclip.
+  const std::string text = "h\xC3\xA9llo \xF0\x9F\x98\x80 line\ntwo";
+  EXPECT_EQ(call(*main_, "clipboard_write", {{"text", text}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(xclip_out(), text);
+  EXPECT_EQ(call(*main_, "clipboard_read"), (json{{"ok", text}}));
+  EXPECT_EQ(call(*main_, "clipboard_write", {{"text", ""}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(call(*main_, "clipboard_read"), (json{{"ok", ""}}));
+
+  // xclip to kova: plain, with a NUL, with bytes that are not UTF-8.
+  struct Case {
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"from xclip \xC3\xA9", "from xclip \xC3\xA9"},
+      {std::string("cut here\0not this", 17), "cut here"},
+      {"ok\xFF!", "ok\xEF\xBF\xBD!"},
+  };
+  for (const Case& c : cases) {
+    XclipOwner owner(c.bytes);
+    EXPECT_EQ(call(*main_, "clipboard_read"), (json{{"ok", c.text}})) << c.text;
+  }
+}
+
+TEST_F(PickerTest, AStoppedOwnerIsBusyAndKovaKeepsRunning) {
+  start();
+  XclipOwner owner("held");
+  ASSERT_EQ(call(*main_, "clipboard_read"), (json{{"ok", "held"}}));
+  ASSERT_EQ(::kill(owner.pid(), SIGSTOP), 0);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(call(*main_, "clipboard_read"), (json{{"error", "The clipboard is busy."}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  // The GUI thread answers a synchronous command at once.
+  EXPECT_EQ(call(*main_, "picker_recent"), (json{{"ok", json::array()}}));
+  // Once the stopped owner is gone, a new owner is read as usual.
+  owner.end();
+  XclipOwner next("next");
+  EXPECT_EQ(call(*main_, "clipboard_read"), (json{{"ok", "next"}}));
+}
+
+TEST_F(PickerTest, FileListFromTheClipboard) {
+  start();
+  open_portal();
+  {
+    XclipOwner owner(
+        "# two files\r\nfile:///tmp/a%20b.txt\r\nfile://elsewhere/etc/hosts\r\nhttps://x.example/y\r\n"
+        "file://localhost/tmp/%C3%A9t%C3%A9\r\n",
+        "text/uri-list");
+    EXPECT_EQ(call(*main_, "clipboard_files"), (json{{"ok", {"/tmp/a b.txt", "/tmp/\xC3\xA9t\xC3\xA9"}}}));
+  }
+  XclipOwner text_only("just text");
+  EXPECT_EQ(call(*main_, "clipboard_files"), (json{{"ok", json::array()}}));
+}
+
+TEST_F(PickerTest, PicksTheColourUnderThePointer) {
+  XClient x;
+  const xcb_window_t red = x.block(100, 300, 200, 200, 0xFF0000);
+  const xcb_window_t white = x.block(400, 300, 200, 200, 0xFFFFFF);
+  start();
+  start_picker(200, 400);
+  CdpClient& page = picker_page();
+  const json at = call(page, "picker_at");
+  ASSERT_TRUE(at.contains("ok")) << at.dump();
+  EXPECT_EQ(at["ok"]["hex"], "#FF0000");
+  EXPECT_EQ(at["ok"]["grid"][60], "#FF0000");
+  EXPECT_EQ(at["ok"]["grid"].size(), 121u);
+  EXPECT_EQ(at["ok"]["size"], 11);
+  EXPECT_EQ(at["ok"]["x"], 200);
+  EXPECT_EQ(at["ok"]["y"], 400);
+  // The page draws the loupe once the pointer moves, with the colour text.
+  // The blocks go away; the picker still reads the screen as it was when it opened, and the pointer
+  // now reaches the picker's window (override-redirect blocks would stay above it).
+  xcb_unmap_window(x.c(), red);
+  xcb_unmap_window(x.c(), white);
+  x.sync();
+  ASSERT_TRUE(xdotool({"mousemove", "500", "400"}));
+  page.wait_for("!document.getElementById('loupe').hidden && document.getElementById('hex').textContent === '#FFFFFF'",
+                20s);
+  // The screen as it was at the start lies under the loupe, at its full size.
+  EXPECT_EQ(page.evaluate("(() => { const s = document.getElementById('screen');"
+                          " return [s.hidden, s.naturalWidth, s.naturalHeight]; })()"),
+            json({false, x.width(), x.height()}));
+  // The loupe sits right of and below the cursor, and flips at the screen's right and bottom edges.
+  const std::string loupe_box =
+      "(() => { const r = document.getElementById('loupe').getBoundingClientRect();"
+      " return [Math.round(r.left), Math.round(r.top), Math.round(r.right), Math.round(r.bottom)]; })()";
+  const json near = page.evaluate(loupe_box);
+  EXPECT_EQ(near[0], 524);
+  EXPECT_EQ(near[1], 424);
+  const std::string corner_x = std::to_string(x.width() - 10), corner_y = std::to_string(x.height() - 10);
+  ASSERT_TRUE(xdotool({"mousemove", corner_x, corner_y}));
+  ASSERT_TRUE(eventually([&] { return page.evaluate(loupe_box)[2] == x.width() - 10 - 24; }))
+      << page.evaluate(loupe_box);
+  EXPECT_EQ(page.evaluate(loupe_box)[3], x.height() - 10 - 24);
+  ASSERT_TRUE(xdotool({"mousemove", "500", "400"}));
+  page.wait_for("document.getElementById('loupe').getBoundingClientRect().left === 524", 20s);
+  // A real left click picks: the window hides and the colour is on the clipboard.
+  ASSERT_TRUE(xdotool({"click", "1"}));
+  EXPECT_TRUE(eventually([] { return !picker_visible(); }));
+  EXPECT_TRUE(eventually([] { return xclip_out() == "#FFFFFF"; }));
+  EXPECT_EQ(call(*main_, "picker_recent"), (json{{"ok", {"#FFFFFF"}}}));
+
+  // Escape cancels and keeps the list; so does a right click.
+  start_picker(200, 400);
+  ASSERT_TRUE(xdotool({"key", "Escape"}));
+  EXPECT_TRUE(eventually([] { return !picker_visible(); }));
+  start_picker(200, 400);
+  ASSERT_TRUE(xdotool({"click", "3"}));
+  EXPECT_TRUE(eventually([] { return !picker_visible(); }));
+  EXPECT_EQ(call(*main_, "picker_recent"), (json{{"ok", {"#FFFFFF"}}}));
+  EXPECT_EQ(xclip_out(), "#FFFFFF");
+
+  // A new opening shows no loupe until the pointer moves.
+  start_picker(200, 400);
+  EXPECT_EQ(page.evaluate("document.getElementById('loupe').hidden"), true);
+  EXPECT_EQ(call(*main_, "picker_cancel"), (json{{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([] { return !picker_visible(); }));
+}
+
+TEST_F(PickerTest, NinePicksKeepEightNewestFirstWithoutDuplicates) {
+  XClient x;
+  std::vector<std::string> colours;
+  for (int i = 0; i < 9; ++i) {
+    const std::uint32_t rgb = 0x102030u + static_cast<std::uint32_t>(i) * 0x100010u;
+    x.block(50 + i * 60, 600, 50, 50, rgb);
+    char text[8];
+    std::snprintf(text, sizeof text, "#%06X", rgb);
+    colours.push_back(text);
+  }
+  start();
+  for (int i = 0; i < 9; ++i) {
+    start_picker(75 + i * 60, 625);
+    EXPECT_EQ(call(*main_, "picker_pick"), (json{{"ok", colours[i]}}));
+    EXPECT_TRUE(eventually([] { return !picker_visible(); }));
+  }
+  json want = json::array();
+  for (int i = 8; i >= 1; --i) want.push_back(colours[i]);
+  EXPECT_EQ(call(*main_, "picker_recent"), (json{{"ok", want}}));
+  // Picking one again moves it to the front.
+  start_picker(75 + 3 * 60, 625);
+  EXPECT_EQ(call(*main_, "picker_pick"), (json{{"ok", colours[3]}}));
+  const json again = call(*main_, "picker_recent")["ok"];
+  ASSERT_EQ(again.size(), 8u);
+  EXPECT_EQ(again[0], colours[3]);
+  EXPECT_EQ(std::count(again.begin(), again.end(), json(colours[3])), 1);
+  // Copy puts any text as it is; clear empties the list.
+  EXPECT_EQ(call(*main_, "picker_copy", {{"colour", "not a colour"}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(xclip_out(), "not a colour");
+  EXPECT_EQ(call(*main_, "picker_clear"), (json{{"ok", nullptr}}));
+  EXPECT_EQ(call(*main_, "picker_recent"), (json{{"ok", json::array()}}));
+}
+
+TEST_F(PickerTest, ThePointerAtTheScreensEdges) {
+  XClient x;
+  x.block(0, 0, 20, 20, 0x00FF00);
+  x.block(x.width() - 20, x.height() - 20, 20, 20, 0x0000FF);
+  start();
+  start_picker(0, 0);
+  json at = call(*main_, "picker_at");
+  ASSERT_TRUE(at.contains("ok")) << at.dump();
+  EXPECT_EQ(at["ok"]["hex"], "#00FF00");
+  EXPECT_EQ(at["ok"]["grid"][0], "#000000");   // (-5, -5): beyond the screen
+  EXPECT_EQ(at["ok"]["grid"][61], "#00FF00");  // (1, 0)
+  ASSERT_TRUE(xdotool({"mousemove", std::to_string(x.width() - 1), std::to_string(x.height() - 1)}));
+  at = call(*main_, "picker_at");
+  EXPECT_EQ(at["ok"]["hex"], "#0000FF");
+  EXPECT_EQ(at["ok"]["grid"][61], "#000000");  // one pixel right of the screen
+  EXPECT_EQ(at["ok"]["grid"][120], "#000000");
+  EXPECT_EQ(at["ok"]["x"], x.width() - 1);
+  EXPECT_EQ(call(*main_, "picker_cancel"), (json{{"ok", nullptr}}));
+}
+
+}  // namespace
+}  // namespace kova::test
