@@ -15,7 +15,6 @@
 
 namespace kova {
 
-class Dispatcher;
 struct TabRegistry;
 
 inline constexpr std::string_view kRenamePrefix = "tab-rename:";

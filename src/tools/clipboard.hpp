@@ -1,16 +1,8 @@
 #pragma once
-// The clipboard: the text and file-list rules (Qt-free), and the commands that read and write the
-// session's clipboard.
+// The clipboard's text and file-list rules (Qt-free); the commands are clipboard_commands.hpp's.
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace kova {
-class Dispatcher;
-}
-namespace fw {
-class App;
-}
 
 namespace kova::tools {
 
@@ -25,12 +17,5 @@ std::string clipboard_text(std::string_view bytes);
 // URIs of another host (any host but none, "localhost" or `own_host`) are skipped; the rest is
 // percent-decoded. A decoded path that holds a NUL or is not absolute is skipped.
 std::vector<std::string> uri_list_paths(std::string_view list, std::string_view own_host);
-
-// Puts the text on the clipboard as its only content; an empty string on success, else the
-// sentence. Any thread but the GUI thread's own callers (it waits for the GUI thread).
-std::string write_clipboard_text(fw::App& app, const std::string& text);
-
-// Wires clipboard_read, clipboard_write and clipboard_files.
-void wire_clipboard_commands(Dispatcher& dispatcher);
 
 }  // namespace kova::tools

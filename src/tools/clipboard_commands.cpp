@@ -15,6 +15,7 @@
 #include "platform/clipboard.hpp"
 #include "platform/screen.hpp"
 #include "tools/clipboard.hpp"
+#include "tools/clipboard_commands.hpp"
 
 namespace kova::tools {
 

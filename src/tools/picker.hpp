@@ -1,6 +1,7 @@
 #pragma once
 // The colour picker: colour text, the recent colours of the run, the 11 × 11 pixels around the
-// cursor taken from a frame of the screen (Qt-free); the window "picker" and the commands.
+// cursor taken from a frame of the screen (Qt-free); the window and the commands are
+// picker_commands.hpp's.
 #include <array>
 #include <cstdint>
 #include <mutex>
@@ -9,13 +10,6 @@
 #include <vector>
 
 #include "framework/json.hpp"
-
-namespace kova {
-class Dispatcher;
-}
-namespace fw {
-class App;
-}
 
 namespace kova::tools {
 
@@ -79,12 +73,5 @@ class PickerFrame {
 };
 
 PickerFrame& picker_frame();
-
-// Hides window "picker" if it exists (GUI thread).
-void close_picker(fw::App& app);
-
-// Wires picker_start, picker_at, picker_pick, picker_cancel, picker_recent, picker_copy,
-// picker_clear.
-void wire_picker_commands(Dispatcher& dispatcher);
 
 }  // namespace kova::tools

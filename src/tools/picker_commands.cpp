@@ -21,7 +21,9 @@
 #include "shot/capture.hpp"
 #include "shot/shot.hpp"
 #include "tools/clipboard.hpp"
+#include "tools/clipboard_commands.hpp"
 #include "tools/picker.hpp"
+#include "tools/picker_commands.hpp"
 
 namespace kova::tools {
 

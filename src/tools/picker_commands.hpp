@@ -1,0 +1,19 @@
+#pragma once
+// The window "picker" and the picker's commands.
+namespace kova {
+class Dispatcher;
+}
+namespace fw {
+class App;
+}
+
+namespace kova::tools {
+
+// Hides window "picker" if it exists (GUI thread).
+void close_picker(fw::App& app);
+
+// Wires picker_start, picker_at, picker_pick, picker_cancel, picker_recent, picker_copy,
+// picker_clear.
+void wire_picker_commands(Dispatcher& dispatcher);
+
+}  // namespace kova::tools
