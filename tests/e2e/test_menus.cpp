@@ -208,10 +208,12 @@ TEST(WindowMenu, AcceleratorsActWhileTheFocusIsInsideAWebView) {
 // The pop-up application menu, chosen from with the keyboard (its items found by their text):
 // "Change WireGuard config…" shows the setup page's change notice; "Quit" ends kova with exit code 0.
 TEST(AppMenu, ChangeShowsTheChangeNoticeAndQuitEndsKova) {
+  // Listening before kova starts: its accessibility bridge then announces the pop-up menu from its
+  // first showing on.
+  Accessibility a11y;
   LaunchedProgram app(accessible_kova());
   app.start();
   CdpClient main = app.attach(url_contains("kova://localhost/setup.html"));
-  Accessibility a11y;
   main.wait_for("document.readyState === 'complete' && typeof window.__FW__ === 'object'");
   ASSERT_EQ(xdotool("search --sync --name '^kova$' windowactivate --sync"), 0);
   ASSERT_EQ(xdotool("mousemove 960 300"), 0);
