@@ -1,10 +1,15 @@
 #include "core/webviews.hpp"
 
+#include <QEvent>
+#include <QKeyEvent>
+
 #include "build_config.hpp"
 #include "context/app_context.hpp"
 #include "core/navigation.hpp"
 #include "framework/json.hpp"
 #include "framework/qt/app.hpp"
+#include "framework/qt/webview.hpp"
+#include "framework/qt/window.hpp"
 #include "platform/opener.hpp"
 
 namespace kova {
@@ -22,6 +27,28 @@ Opener opener(bool user_gesture) {
 }
 
 std::string url_text(const QUrl& url) { return url.toString(QUrl::FullyEncoded).toStdString(); }
+
+// Escape that reached the window (the page left it alone) dismisses the overlay.
+class EscapeFilter : public QObject {
+ public:
+  EscapeFilter(std::function<void()> dismiss, bool release_too, QObject* parent)
+      : QObject(parent), dismiss_(std::move(dismiss)), release_too_(release_too) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const bool key = event->type() == QEvent::KeyPress || (release_too_ && event->type() == QEvent::KeyRelease);
+    if (key && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape &&
+        !static_cast<QKeyEvent*>(event)->isAutoRepeat()) {
+      dismiss_();
+      return true;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<void()> dismiss_;
+  bool release_too_;
+};
 
 }  // namespace
 
@@ -65,6 +92,31 @@ fw::WebViewOptions local_page_webview_builder(fw::App& app, const std::string& l
     return on_local_new_window(url_text(target), opener(gesture));
   };
   return o;
+}
+
+fw::Window& overlay_window(fw::App& app, const OverlayOptions& options) {
+  if (fw::Window* existing = app.window(options.label)) return *existing;
+  fw::WindowOptions o;
+  o.label = options.label;
+  o.title = options.title;
+  o.frameless = true;
+  o.resizable = false;
+  o.always_on_top = true;
+  o.skip_taskbar = true;
+  o.visible = false;
+  o.transparent = false;
+  o.background = QColor(0, 0, 0);
+  fw::Window* window = app.create_window(o);
+  fw::WebViewOptions page = local_page_webview_builder(app, options.label, options.page);
+  page.background = QColor(0, 0, 0);
+  fw::WebView* view = window->add_webview(page, QRect(QPoint(0, 0), window->size()));
+  window->on_resized([window, view] { view->set_bounds(QRect(QPoint(0, 0), window->size())); });
+  window->set_close_handler([dismiss = options.dismiss] {
+    dismiss();
+    return false;
+  });
+  window->installEventFilter(new EscapeFilter(options.dismiss, options.escape_release_too, window));
+  return *window;
 }
 
 }  // namespace kova

@@ -3,13 +3,15 @@
 // navigation rules) and the program's own local pages.
 #include <QColor>
 #include <QUrl>
+#include <functional>
 #include <string>
 
 #include "framework/qt/webview.hpp"
 
 namespace fw {
 class App;
-}
+class Window;
+}  // namespace fw
 
 namespace kova {
 
@@ -25,5 +27,19 @@ fw::WebViewOptions portal_webview_builder(fw::App& app, const std::string& label
 // A web view for one of the program's own pages (path relative to the local origin, with its
 // query): the window's colour, clipboard on, the local navigation and new-window handlers.
 fw::WebViewOptions local_page_webview_builder(fw::App& app, const std::string& label, const std::string& path);
+
+// A window over the whole screen for one of the program's pages (the screenshot editor, the
+// colour picker), built on first use and afterwards only hidden: undecorated, on top, out of the
+// taskbar, hidden until shown, its page filling it. The window manager's close and a native
+// Escape (a key press, or also a release when asked, that the page left unhandled, so also when
+// the page failed to load) call dismiss instead of closing it. GUI thread.
+struct OverlayOptions {
+  std::string label;
+  std::string title;
+  std::string page;  // path of the local page
+  std::function<void()> dismiss;
+  bool escape_release_too = false;
+};
+fw::Window& overlay_window(fw::App& app, const OverlayOptions& options);
 
 }  // namespace kova

@@ -25,55 +25,16 @@ namespace {
 
 constexpr auto kSettleBeforeCapture = std::chrono::milliseconds(220);
 
-// A native Escape on the screenshot window ends the screenshot as shot_close does, also when the
-// page failed to load. The web view hands the window the key events its page left alone (the
-// release among them); the editor page takes both halves of Escape itself, so a working page
-// keeps its own meaning of the key (closing, or dropping an open text).
-class EscapeFilter : public QObject {
- public:
-  EscapeFilter(fw::App& app, QObject* parent) : QObject(parent), app_(app) {}
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    const bool key = event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease;
-    if (key && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape &&
-        !static_cast<QKeyEvent*>(event)->isAutoRepeat()) {
-      close_shot(app_);
-      return true;
-    }
-    return QObject::eventFilter(watched, event);
-  }
-
- private:
-  fw::App& app_;
-};
-
-// Window "shot", built on first use: undecorated, on top, out of the taskbar, hidden until a
-// frame is there. It is only ever hidden afterwards, never closed.
+// Window "shot" over the screen. A native Escape ends the screenshot as shot_close does, also when
+// the page failed to load: the web view hands the window the key events its page left alone (for
+// Escape only the release), and the editor page takes both halves of Escape itself, so a working
+// page keeps its own meaning of the key (closing, or dropping an open text).
 fw::Window& shot_window(fw::App& app) {
-  if (fw::Window* existing = app.window("shot")) return *existing;
-  fw::WindowOptions o;
-  o.label = "shot";
-  o.title = "kova screenshot";
-  o.frameless = true;
-  o.resizable = false;
-  o.always_on_top = true;
-  o.skip_taskbar = true;
-  o.visible = false;
-  o.transparent = false;
-  o.background = QColor(0, 0, 0);
-  fw::Window* window = app.create_window(o);
-  fw::WebViewOptions page = local_page_webview_builder(app, "shot", "shot.html");
-  page.background = QColor(0, 0, 0);
-  fw::WebView* view = window->add_webview(page, QRect(QPoint(0, 0), window->size()));
-  window->on_resized([window, view] { view->set_bounds(QRect(QPoint(0, 0), window->size())); });
-  // The window manager's close (Alt+F4) ends the screenshot but keeps the window.
-  window->set_close_handler([&app] {
-    close_shot(app);
-    return false;
-  });
-  window->installEventFilter(new EscapeFilter(app, window));
-  return *window;
+  return overlay_window(app, OverlayOptions{.label = "shot",
+                                            .title = "kova screenshot",
+                                            .page = "shot.html",
+                                            .dismiss = [&app] { close_shot(app); },
+                                            .escape_release_too = true});
 }
 
 // Places the window over the captured screen (physical pixels) and shows it full screen, on top

@@ -34,48 +34,13 @@ namespace {
 constexpr auto kSettleBeforeCapture = std::chrono::milliseconds(220);
 constexpr auto kPageLoadWait = std::chrono::seconds(10);
 
-// A native Escape cancels also when the page failed to load.
-class EscapeFilter : public QObject {
- public:
-  EscapeFilter(fw::App& app, QObject* parent) : QObject(parent), app_(app) {}
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
-      close_picker(app_);
-      return true;
-    }
-    return QObject::eventFilter(watched, event);
-  }
-
- private:
-  fw::App& app_;
-};
-
-// Window "picker", built on first use and afterwards only hidden.
+// Window "picker" over the screen; a native Escape or the window manager's close cancels, also
+// when the page failed to load.
 fw::Window& picker_window(fw::App& app) {
-  if (fw::Window* existing = app.window("picker")) return *existing;
-  fw::WindowOptions o;
-  o.label = "picker";
-  o.title = "kova color picker";
-  o.frameless = true;
-  o.resizable = false;
-  o.always_on_top = true;
-  o.skip_taskbar = true;
-  o.visible = false;
-  o.transparent = false;
-  o.background = QColor(0, 0, 0);
-  fw::Window* window = app.create_window(o);
-  fw::WebViewOptions page = local_page_webview_builder(app, "picker", "picker.html");
-  page.background = QColor(0, 0, 0);
-  fw::WebView* view = window->add_webview(page, QRect(QPoint(0, 0), window->size()));
-  window->on_resized([window, view] { view->set_bounds(QRect(QPoint(0, 0), window->size())); });
-  window->set_close_handler([&app] {
-    close_picker(app);
-    return false;
-  });
-  window->installEventFilter(new EscapeFilter(app, window));
-  return *window;
+  return overlay_window(
+      app, OverlayOptions{.label = "picker", .title = "kova color picker", .page = "picker.html", .dismiss = [&app] {
+                            close_picker(app);
+                          }});
 }
 
 // The frame as a PNG data URL for the page's background.
