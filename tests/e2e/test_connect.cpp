@@ -79,6 +79,14 @@ json invoke(CdpClient& page, const std::string& command, const json& args) {
                        ").then(v => ({ok: v}), e => ({error: String(e)}))");
 }
 
+// Gone, or only a zombie waiting to be reaped by the test (it has ended either way).
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
 class ConnectEndToEnd : public testing::Test {
  protected:
   void SetUp() override { clear_keyring(); }
@@ -213,6 +221,46 @@ TEST_F(ConnectEndToEnd, AReceiptWrittenIntoABlankPopupShowsWithoutACrash) {
   EXPECT_EQ(page.evaluate("document.title"), "Test portal");
 }
 
+// Quitting with a terminal open: every shell has been told to hang up, and has run its trap,
+// while wireproxy still runs; only then does the tunnel go.
+TEST_F(ConnectEndToEnd, QuitEndsTheShellsBeforeWireproxyStops) {
+  // On the hang-up the shell writes whether the last wireproxy is still running (a zombie counts
+  // as ended), then leaves; its background job is ended by kova with the rest of its session.
+  const fs::path verdict = bin_ / "verdict.txt";
+  const fs::path started = bin_ / "started.txt";
+  const fs::path script = bin_ / "shell.sh";
+  std::ofstream(script)
+      << "trap 'pid=$(sed -n \"s/.* pid=//p\" \"$FAKE_WIREPROXY_RECORD\" | tail -n 1)\n"
+         "  state=gone\n"
+         "  if [ -r \"/proc/$pid/stat\" ] && ! grep -q \") Z \" \"/proc/$pid/stat\"; then state=running; fi\n"
+         "  echo \"$state\" > "
+      << verdict << "; exit 0' HUP\n"
+      << "sleep 1000 &\necho up > " << started << "\nwait\n";
+  const fs::path settings = app_.data_home() / "Microsoft" / "Windows Terminal" / "settings.json";
+  fs::create_directories(settings.parent_path());
+  std::ofstream(settings)
+      << json({{"defaultProfile", "{trap}"},
+               {"profiles",
+                {{"list", {{{"guid", "{trap}"}, {"name", "trap"}, {"commandline", "sh " + script.string()}}}}}}})
+             .dump();
+
+  CdpClient page = import_and_open_portal();
+  CdpClient strip = app_.attach(url_contains("kova://localhost/tabs.html"));
+  strip.wait_for("document.readyState === 'complete' && typeof window.__FW__ === 'object'");
+  strip.evaluate("__FW__.core.invoke('tab_new', {profile: '{trap}'})");
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << read_text(record_);
+  const pid_t wireproxy = last_wireproxy();
+  ASSERT_GT(wireproxy, 0);
+  ASSERT_FALSE(process_ended(wireproxy));
+
+  ASSERT_EQ(::kill(app_.pid(), SIGTERM), 0);  // kova alone: its process group holds wireproxy
+  const std::optional<ExitStatus> status = app_.wait_exit(20s);
+  ASSERT_TRUE(status.has_value()) << "kova still runs 20 s after SIGTERM";
+  EXPECT_TRUE(status->success()) << status->describe() << "\n" << app_.stderr_text();
+  EXPECT_EQ(read_text(verdict), "running\n");
+  EXPECT_TRUE(eventually([&] { return process_ended(wireproxy); }, 5s)) << "wireproxy " << wireproxy << " runs on";
+}
+
 // A wireproxy whose tunnel never answers: the connect waits on its probes when the user quits.
 class StuckConnectEndToEnd : public testing::Test {
  protected:
@@ -236,14 +284,6 @@ class StuckConnectEndToEnd : public testing::Test {
                     .env = {{"FAKE_WIREPROXY_MODE", "silent"}, {"FAKE_WIREPROXY_RECORD", record_.string()}},
                     .ready_timeout = 40s}};
 };
-
-// Gone, or only a zombie waiting to be reaped by the test (it has ended either way).
-bool process_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
-}
 
 // SIGTERM while the connect waits on a tunnel that never answers: kova ends at once (not after
 // the probes' network deadlines), cleanly, and takes wireproxy with it.
