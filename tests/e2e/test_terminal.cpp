@@ -288,5 +288,47 @@ TEST_F(TerminalTest, WithATerminalFocusedItsKeysGoToTheShell) {
   EXPECT_EQ(tab_count(), before + 1);
 }
 
+// The paste keys and the right button go through kova's clipboard: Ctrl+V and Shift+Insert paste
+// what the clipboard holds, a right click pastes without a selection and copies with one.
+TEST_F(TerminalTest, PasteKeysAndTheRightButtonUseTheClipboard) {
+  std::unique_ptr<CdpClient> page;
+  open("{keys}", page);
+  wait_screen(*page, "PID:");
+  const auto put = [&](const std::string& text) {
+    page->evaluate("__FW__.core.invoke('clipboard_write', {text: " + json(text).dump() + "}).then(() => true)");
+  };
+  page->evaluate("__kovaTerminal.term.focus(); true");
+
+  put("q");
+  key(*page, "v", "KeyV", modifier::ctrl, 86);
+  wait_screen(*page, " 71");  // od prints each byte it reads in hex
+  put("r");
+  key(*page, "Insert", "Insert", modifier::shift, 45);
+  wait_screen(*page, " 72");
+
+  put("s");
+  const json box = page->evaluate(
+      "(() => { const r = document.getElementById('terminal').getBoundingClientRect();"
+      " return {x: r.left + r.width / 2, y: r.top + r.height / 2}; })()");
+  page->click(box["x"].get<double>(), box["y"].get<double>(), MouseButton::right);
+  wait_screen(*page, " 73");
+
+  page->evaluate("__kovaTerminal.term.selectAll(); true");
+  page->click(box["x"].get<double>(), box["y"].get<double>(), MouseButton::right);
+  EXPECT_TRUE(eventually([] {
+    return run_program({"xclip", "-o", "-selection", "clipboard"}).text.find("PID:") != std::string::npos;
+  }));
+  // Nothing was pasted by the copying click: the helper has read exactly the three bytes.
+  page->insert_text("z");
+  wait_screen(*page, " 7a");
+  const std::string text = screen(*page);
+  const auto count = [&](const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(" 73"), 1u) << text;
+}
+
 }  // namespace
 }  // namespace kova::test
