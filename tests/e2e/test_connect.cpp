@@ -87,6 +87,13 @@ bool process_ended(pid_t pid) {
   return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
 }
 
+// The pid of the fake wireproxy started last, as its record file says, or -1.
+pid_t last_wireproxy_in(const fs::path& record) {
+  const std::string text = read_text(record);
+  const auto at = text.rfind("pid=");
+  return at == std::string::npos ? -1 : static_cast<pid_t>(std::stol(text.substr(at + 4)));
+}
+
 class ConnectEndToEnd : public testing::Test {
  protected:
   void SetUp() override { clear_keyring(); }
@@ -95,13 +102,7 @@ class ConnectEndToEnd : public testing::Test {
     clear_keyring();
   }
 
-  // The pid of the fake wireproxy started last.
-  pid_t last_wireproxy() const {
-    const std::string text = read_text(record_);
-    const auto at = text.rfind("pid=");
-    if (at == std::string::npos) return -1;
-    return static_cast<pid_t>(std::stol(text.substr(at + 4)));
-  }
+  pid_t last_wireproxy() const { return last_wireproxy_in(record_); }
   int wireproxy_starts() const {
     int count = 0;
     const std::string text = read_text(record_);
@@ -269,12 +270,7 @@ class StuckConnectEndToEnd : public testing::Test {
     app_.stop();
     clear_keyring();
   }
-  // The pid of the fake wireproxy started last, or -1.
-  pid_t last_wireproxy() const {
-    const std::string text = read_text(record_);
-    const auto at = text.rfind("pid=");
-    return at == std::string::npos ? -1 : static_cast<pid_t>(std::stol(text.substr(at + 4)));
-  }
+  pid_t last_wireproxy() const { return last_wireproxy_in(record_); }
 
   TempFolder bin_folder_{"kova-stuck"};  // removed after kova has ended (members end in reverse)
   fs::path bin_ = bin_folder_.path();

@@ -1,5 +1,6 @@
 // The preferences store on real files in temporary folders.
 #include "core/prefs.hpp"
+#include "support/scoped.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -191,14 +192,7 @@ TEST(Prefs, ProgramStoreLivesInTheApplicationDataFolder) {
   EXPECT_EQ(Prefs::program().path(), kova::platform::app_data_folder(kova::kIdentifier) / "preferences.json");
 }
 
-std::string error_of(const std::function<void()>& write) {
-  try {
-    write();
-  } catch (const kova::CommandError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using kova::test::error_of;
 
 TEST(Prefs, WriteFailuresAnswerTheirSentenceAndLeaveTheFileAsItWas) {
   const Prefs nowhere(std::nullopt);

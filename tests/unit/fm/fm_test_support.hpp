@@ -9,14 +9,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
-#include "core/command_error.hpp"
+#include <gtest/gtest.h>
+
+#include "support/scoped.hpp"
 #include "support/temp_folder.hpp"
 
 namespace kova::test {
@@ -37,16 +41,19 @@ inline std::string read_file(const fs::path& path) {
   return s.str();
 }
 
-// The sentence a call fails with; "" when it succeeds.
-template <class F>
-std::string error_of(F&& call) {
-  try {
-    call();
-  } catch (const CommandError& e) {
-    return e.what();
+// A test in a fresh temporary folder: p("a/b") is a path inside it, names("a") what a folder of it
+// holds (names only, sorted, hidden entries included).
+class FolderTest : public ::testing::Test {
+ protected:
+  std::string p(const std::string& rel) const { return (tmp_.path() / rel).string(); }
+  std::vector<std::string> names(const std::string& rel) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(p(rel))) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
   }
-  return "";
-}
+  TempFolder tmp_;
+};
 
 inline void set_mtime(const fs::path& path, std::int64_t seconds) {
   const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};

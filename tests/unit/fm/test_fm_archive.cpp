@@ -17,7 +17,7 @@ using test::read_file;
 using test::write_file;
 namespace fs = std::filesystem;
 
-class FmArchive : public ::testing::Test {
+class FmArchive : public test::FolderTest {
  protected:
   void SetUp() override {
     fs::create_directories(p("data/folder/inner"));
@@ -29,19 +29,11 @@ class FmArchive : public ::testing::Test {
     write_file(p("data/folder/inner/c.txt"), "charlie");
     write_file(p("other/b.txt"), "bravo");
   }
-  std::string p(const std::string& rel) const { return (tmp_.path() / rel).string(); }
-  std::vector<std::string> names(const std::string& rel) const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(p(rel))) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
   // A Python script that writes a hostile archive at the path it is given.
   void make_with_python(const std::string& script, const std::string& path) {
     const auto out = test::run_program({"python3", "-c", script, path});
     ASSERT_EQ(out.status, 0) << out.text;
   }
-  test::TempFolder tmp_;
 };
 
 TEST_F(FmArchive, ChecksBeforeTarRuns) {

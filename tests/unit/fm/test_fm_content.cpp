@@ -21,14 +21,12 @@ using namespace std::chrono_literals;
 std::string text_of(const fw::Bytes& b) { return std::string(b.begin(), b.end()); }
 fw::Bytes bytes_of(const std::string& s) { return fw::Bytes(s.begin(), s.end()); }
 
-class FmContent : public ::testing::Test {
+class FmContent : public test::FolderTest {
  protected:
-  std::string p(const std::string& rel) const { return (tmp_.path() / rel).string(); }
   void write(const std::string& rel, const std::string& body, std::optional<std::string> offset) {
     const fw::Bytes b = bytes_of(body);
     write_piece(&b, p(rel), offset);
   }
-  test::TempFolder tmp_;
 };
 
 TEST_F(FmContent, ReadsPiecesOfRegularFilesOnly) {

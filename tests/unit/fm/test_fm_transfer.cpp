@@ -19,7 +19,7 @@ using test::read_file;
 using test::write_file;
 namespace fs = std::filesystem;
 
-class FmTransfer : public ::testing::Test {
+class FmTransfer : public test::FolderTest {
  protected:
   void SetUp() override {
     fs::create_directories(p("src/tree/inner"));
@@ -29,15 +29,6 @@ class FmTransfer : public ::testing::Test {
     write_file(p("src/tree/inner/c.txt"), "charlie");
     write_file(p("src/tree/.dot"), "dot");
   }
-  std::string p(const std::string& rel) const { return (tmp_.path() / rel).string(); }
-  // What a folder holds (names only, hidden temporary entries included).
-  std::vector<std::string> names(const std::string& rel) const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(p(rel))) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  test::TempFolder tmp_;
 };
 
 TEST_F(FmTransfer, PlanningRefusesBeforeAnythingIsTouched) {

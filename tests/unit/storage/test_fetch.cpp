@@ -16,6 +16,7 @@
 #include "storage/fetch.hpp"
 #include "storage/storage.hpp"
 #include "support/eventually.hpp"
+#include "support/scoped.hpp"
 #include "support/temp_folder.hpp"
 
 namespace kova::storage {
@@ -39,29 +40,10 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-// The sentence a CommandError carries, or "" when none was thrown.
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const CommandError& e) {
-    return e.what();
-  }
-  return "";
-}
+using kova::test::error_of;
 
 class FetchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* home = std::getenv("HOME")) saved_home_ = home;
-    ::setenv("HOME", home_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_home_)
-      ::setenv("HOME", saved_home_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-  }
   fs::path home() const { return home_.path(); }
   // Makes <name>.tar.gz holding the folder tree of source (a folder of trees) and answers it.
   fs::path archive_of(const fs::path& source, const std::string& name) {
@@ -86,7 +68,7 @@ class FetchTest : public ::testing::Test {
 
  private:
   TempFolder home_;
-  std::optional<std::string> saved_home_;
+  kova::test::ScopedEnv home_env_{"HOME", home_.path().string()};
 };
 
 TEST(FetchRequestTest, ChecksInOrderWithTheirSentences) {

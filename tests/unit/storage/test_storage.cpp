@@ -12,6 +12,7 @@
 
 #include "core/command_error.hpp"
 #include "storage/storage.hpp"
+#include "support/scoped.hpp"
 #include "support/temp_folder.hpp"
 #include "support/without_dac.hpp"
 
@@ -58,16 +59,6 @@ std::string git_output(const fs::path& folder, const std::string& args) {
 // HOME pointing at a fresh folder while the test runs.
 class StorageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* home = std::getenv("HOME")) saved_home_ = home;
-    ::setenv("HOME", home_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_home_)
-      ::setenv("HOME", saved_home_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-  }
   fs::path home() const { return home_.path(); }
   fs::path repo(const std::string& name) const { return home() / "storage" / "repos" / name; }
   // A hand-made working copy: its .git with HEAD and the given files.
@@ -81,7 +72,7 @@ class StorageTest : public ::testing::Test {
 
  private:
   TempFolder home_{"kova-home"};
-  std::optional<std::string> saved_home_;
+  kova::test::ScopedEnv home_env_{"HOME", home_.path().string()};
 };
 
 TEST(StorageTime, FormatUtc) {

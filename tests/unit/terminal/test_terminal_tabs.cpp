@@ -9,6 +9,7 @@
 
 #include "core/command_error.hpp"
 #include "support/eventually.hpp"
+#include "support/scoped.hpp"
 #include "terminal/sessions.hpp"
 #include "terminal/terminal_tabs_core.hpp"
 
@@ -40,14 +41,7 @@ fw::Json document() {
   })");
 }
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const CommandError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using test::error_of;
 
 TEST(PercentEncode, Table) {
   const std::pair<std::string, std::string> cases[] = {

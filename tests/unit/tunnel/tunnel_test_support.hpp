@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/command_error.hpp"
+#include "support/scoped.hpp"
 #include "support/temp_folder.hpp"
 #include "tunnel/wireproxy.hpp"
 
@@ -33,38 +34,6 @@ inline std::filesystem::path fake_wireproxy() { return KOVA_FAKE_WIREPROXY; }
 
 // A temporary folder, removed with everything in it.
 using TempDir = TempFolder;
-
-// The sentence a CommandError carries, or "" when the call succeeds.
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-    return "";
-  } catch (const CommandError& e) {
-    return e.what();
-  }
-}
-
-// Sets an environment variable for the life of the object; the old value comes back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // Real time plus everything slept: a sleep advances the clock by its whole length but takes only
 // a tenth of it, so that waits of many seconds run in a fraction of that.
