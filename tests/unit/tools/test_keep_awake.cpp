@@ -424,6 +424,7 @@ TEST_F(KeepAwake, FailingOrSilentServiceFallsThroughToTheNext) {
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(keep_awake_on());
     EXPECT_EQ(logind.calls(), std::vector<std::string>{kLogindInhibit});
+    ASSERT_FALSE(power.calls().empty());
     EXPECT_EQ(power.calls().front(), kPowerInhibit);
     // A silent service costs its time-out and no more.
     if (c.logind == Answer::Never || c.power == Answer::Never) {
