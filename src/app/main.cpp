@@ -38,6 +38,7 @@
 #include "terminal/profiles.hpp"
 #include "terminal/sessions.hpp"
 #include "terminal/terminal_tabs.hpp"
+#include "tools/app_memory_commands.hpp"
 #include "tools/clipboard_commands.hpp"
 #include "tools/picker_commands.hpp"
 #include "tunnel/config_commands.hpp"
@@ -151,6 +152,7 @@ int main(int argc, char** argv) {
   wire_profile_commands(dispatcher);
   shot::wire_shot_commands(dispatcher);
   tools::wire_clipboard_commands(dispatcher);
+  tools::wire_app_memory_commands(dispatcher);
   tools::wire_picker_commands(dispatcher);
   ssh::wire_ssh_commands(dispatcher);
   downloads::wire_download_commands(dispatcher, *app);

@@ -1,0 +1,130 @@
+// The process table from /proc.
+#include "platform/process_table.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string>
+#include <system_error>
+
+namespace kova::platform {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// The next blank-separated word of `text` from `at`, moving `at` past it; empty at the end.
+std::string_view next_word(std::string_view text, std::size_t& at) {
+  while (at < text.size() && is_blank(text[at])) ++at;
+  const std::size_t start = at;
+  while (at < text.size() && !is_blank(text[at])) ++at;
+  return text.substr(start, at - start);
+}
+
+template <class T>
+std::optional<T> number(std::string_view word) {
+  T value{};
+  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (ec != std::errc() || end != word.data() + word.size() || word.empty()) return std::nullopt;
+  return value;
+}
+
+// The whole file, read through a descriptor (/proc files report no size); none when it can't be
+// opened or read, with errno telling why.
+std::optional<std::string> read_whole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const int error = errno;
+    ::close(fd);
+    if (n < 0) {
+      errno = error;
+      return std::nullopt;
+    }
+    return text;
+  }
+}
+
+std::string proc_path(pid_t pid, const char* file) { return "/proc/" + std::to_string(pid) + "/" + file; }
+
+}  // namespace
+
+std::optional<ProcessStat> parse_process_stat(std::string_view text) {
+  const std::size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::size_t at = close + 1;
+  // After the name: state (3), ppid (4), ... starttime (22).
+  std::string_view words[20];
+  for (std::string_view& word : words) {
+    word = next_word(text, at);
+    if (word.empty()) return std::nullopt;
+  }
+  const auto ppid = number<pid_t>(words[1]);
+  const auto start = number<std::uint64_t>(words[19]);
+  if (!ppid || !start) return std::nullopt;
+  return ProcessStat{*ppid, *start};
+}
+
+std::optional<std::uint64_t> parse_private_bytes(std::string_view smaps) {
+  static constexpr std::string_view kKeys[] = {"Private_Clean:", "Private_Dirty:", "Private_Hugetlb:"};
+  std::optional<std::uint64_t> total;
+  std::size_t line_start = 0;
+  while (line_start < smaps.size()) {
+    std::size_t line_end = smaps.find('\n', line_start);
+    if (line_end == std::string_view::npos) line_end = smaps.size();
+    const std::string_view line = smaps.substr(line_start, line_end - line_start);
+    line_start = line_end + 1;
+    for (std::string_view key : kKeys) {
+      if (!line.starts_with(key)) continue;
+      std::size_t at = key.size();
+      const auto kib = number<std::uint64_t>(next_word(line, at));
+      if (kib) total = total.value_or(0) + *kib * 1024;
+    }
+  }
+  return total;
+}
+
+std::vector<ProcessEntry> list_processes() {
+  DIR* dir = ::opendir("/proc");
+  if (!dir) throw std::system_error(errno, std::generic_category(), "Couldn't list /proc");
+  std::vector<ProcessEntry> entries;
+  while (const dirent* entry = ::readdir(dir)) {
+    const auto pid = number<pid_t>(entry->d_name);
+    if (!pid) continue;
+    const auto text = read_whole(proc_path(*pid, "stat"));
+    if (!text) continue;
+    if (const auto stat = parse_process_stat(*text)) entries.push_back({*pid, stat->ppid});
+  }
+  ::closedir(dir);
+  return entries;
+}
+
+std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
+  const auto text = read_whole(proc_path(pid, "stat"));
+  if (!text) return std::nullopt;
+  const auto stat = parse_process_stat(*text);
+  if (!stat) return std::nullopt;
+  return stat->start_ticks;
+}
+
+std::optional<std::uint64_t> process_private_bytes(pid_t pid) {
+  auto text = read_whole(proc_path(pid, "smaps_rollup"));
+  if (!text && errno == ENOENT && ::access(proc_path(pid, "stat").c_str(), F_OK) == 0) {
+    text = read_whole(proc_path(pid, "smaps"));
+  }
+  if (!text) return std::nullopt;
+  return parse_private_bytes(*text);
+}
+
+}  // namespace kova::platform
