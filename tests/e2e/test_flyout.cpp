@@ -205,7 +205,7 @@ TEST_F(FlyoutTest, TrayClicksShowAndHideItBesideThePointerAndResizeKeepsItsBotto
         << " gave " << (g ? std::to_string(g->y) + "+" + std::to_string(g->height) : "nothing");
   }
   EXPECT_EQ(invoke(flyout(), "flyout_resize", {{"height", "tall"}}).value("error", ""),
-            "invalid args `height` for command `flyout_resize`: invalid type: string \"tall\", expected f64");
+            "invalid args `height` for command `flyout_resize`: type must be number, but is string");
 
   // A second click while it is shown (and kept the focus) hides it; a third shows it again.
   click_tray();
