@@ -22,6 +22,7 @@
 #include "fm/machine_commands.hpp"
 #include "framework/acl.hpp"
 #include "framework/qt/app.hpp"
+#include "music/flyout.hpp"
 #include "music/music_commands.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/display.hpp"
@@ -183,6 +184,7 @@ int main(int argc, char** argv) {
   hooks.end_terminal_session = terminal::kill_terminal;
   hooks.attach_download_handler = downloads::attach_download_handler;
   hooks.emit_flyout_state = music::emit_flyout_state;
+  hooks.hide_flyout = music::hide_flyout;
   fill_storage_hooks(a, hooks);
   try {
     install_hooks(a, std::move(hooks));

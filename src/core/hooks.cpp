@@ -33,6 +33,7 @@ std::vector<std::string> Hooks::missing() const {
   note_if_empty(storage_download_path, out);
   note_if_empty(end_storage_download, out);
   note_if_empty(emit_flyout_state, out);
+  note_if_empty(hide_flyout, out);
   return out;
 }
 

@@ -82,6 +82,8 @@ struct Hooks {
       "end_storage_download"};
   // The media flyout (music): sends the switches' state to the flyout page. Any thread.
   Hook<void(fw::App&)> emit_flyout_state{"emit_flyout_state"};
+  // Hides the flyout, if it was ever shown, and tells its page. Any thread.
+  Hook<void(fw::App&)> hide_flyout{"hide_flyout"};
 
   // The names of the hooks nobody filled.
   std::vector<std::string> missing() const;

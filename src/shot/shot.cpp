@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/command_error.hpp"
+#include "core/hooks.hpp"
 #include "core/webviews.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/qt/webview.hpp"
@@ -128,8 +129,8 @@ void shot_start(fw::App& app) {
   if (!screen_available()) throw CommandError(kNeedsX11);
   try {
     app.call_and_wait([&app] {
-      for (const char* label : {"music", "shot"})
-        if (fw::Window* w = app.window(label)) w->hide();
+      hooks(app).hide_flyout(app);
+      if (fw::Window* w = app.window("shot")) w->hide();
     });
   } catch (const std::exception&) {
     // Hiding is best effort.

@@ -12,6 +12,7 @@
 
 #include "core/command_error.hpp"
 #include "core/dispatcher.hpp"
+#include "core/hooks.hpp"
 #include "core/webviews.hpp"
 #include "framework/args.hpp"
 #include "framework/qt/app.hpp"
@@ -81,8 +82,8 @@ void picker_start(fw::App& app) {
   if (!platform::x11_session(QGuiApplication::platformName().toStdString())) throw CommandError(shot::kNeedsX11);
   try {
     app.call_and_wait([&app] {
-      for (const char* label : {"music", "picker"})
-        if (fw::Window* w = app.window(label)) w->hide();
+      hooks(app).hide_flyout(app);
+      if (fw::Window* w = app.window("picker")) w->hide();
     });
   } catch (const std::exception&) {
     // Hiding is best effort.

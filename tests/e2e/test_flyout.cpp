@@ -250,6 +250,21 @@ TEST_F(FlyoutTest, FocusLossHidesItAndTheClickThatTookTheFocusDoesNotReopenIt) {
   flyout().wait_for("shownEvents.length === 2 && shownEvents[1] === true");
 }
 
+// The picker's button takes the flyout away as the picker starts, and the flyout's page hears of it
+// (so that its polling stops) just as after a focus loss.
+TEST_F(FlyoutTest, ThePickerButtonHidesTheFlyoutAndTellsItsPage) {
+  ASSERT_TRUE(xdotool({"mousemove", "1700", "1000"}));
+  click_tray();
+  ASSERT_TRUE(eventually([] { return visible_flyout().has_value(); }));
+  flyout().wait_for("document.hasFocus()");
+  flyout().evaluate("window.shownEvents = []; __FW__.event.listen('flyout:shown', e => shownEvents.push(e.payload))");
+  flyout().click_element("#picker");
+  CdpClient picker = app_->attach(url_contains("kova://localhost/picker.html"));
+  picker.wait_for("document.readyState === 'complete'");
+  EXPECT_FALSE(flyout_shown());
+  flyout().wait_for("shownEvents.length === 1 && shownEvents[0] === false");
+}
+
 TEST_F(FlyoutTest, ThePortalsPlayersAndTheFlyoutRelayThroughKova) {
   open_portal();
   click_tray();

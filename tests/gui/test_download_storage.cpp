@@ -91,6 +91,7 @@ fw::App& app() {
       storage().ended.push_back(Ended{id, ok, error, end});
     };
     hooks.emit_flyout_state = unused("emit_flyout_state");
+    hooks.hide_flyout = unused("hide_flyout");
     install_hooks(*a, std::move(hooks));
     return a;
   }();
