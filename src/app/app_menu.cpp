@@ -11,6 +11,7 @@
 #include "framework/qt/tray.hpp"
 #include "framework/qt/webview.hpp"
 #include "framework/qt/window.hpp"
+#include "music/flyout.hpp"
 #include "tabs/tab_menu_commands.hpp"
 #include "terminal/terminal_tabs.hpp"
 #include "tunnel/wireproxy.hpp"
@@ -87,8 +88,8 @@ void build_tray(fw::App& app, const QImage& icon) {
   options.tooltip = "kova";
   options.menu = {fw::MenuItem{"tray-open", "Open kova", ""}, fw::MenuItem{"tray-quit", "Quit", ""}};
   options.icon = icon.isNull() ? app.config().default_icon : icon;
-  // A left click brings the main window back.
-  options.on_left_click = [&app](QRect) { show_main_window(app); };
+  // A left click shows or hides the media flyout beside the icon.
+  options.on_left_click = [&app](QRect icon) { music::toggle_flyout(app, icon); };
   the_tray = new fw::Tray(app, options);
   app.add_menu_listener([&app](const std::string& id) { on_tray_menu_event(app, id); });
   tray_exists.store(true);

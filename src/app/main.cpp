@@ -23,6 +23,7 @@
 #include "framework/acl.hpp"
 #include "framework/qt/app.hpp"
 #include "mixer/mixer_commands.hpp"
+#include "music/music_commands.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/display.hpp"
 #include "platform/folders.hpp"
@@ -161,6 +162,7 @@ int main(int argc, char** argv) {
   wire_machine_commands(dispatcher);
   wire_storage_commands(dispatcher);
   terminal::wire_terminal_commands(dispatcher);
+  music::wire_music_commands(dispatcher);
   const std::shared_ptr<BadgeStore> badge = wire_badge_commands(dispatcher);
 
   fw::App& a = *app;
@@ -181,6 +183,7 @@ int main(int argc, char** argv) {
   };
   hooks.end_terminal_session = terminal::kill_terminal;
   hooks.attach_download_handler = downloads::attach_download_handler;
+  hooks.emit_flyout_state = music::emit_flyout_state;
   fill_storage_hooks(a, hooks);
   try {
     install_hooks(a, std::move(hooks));

@@ -32,6 +32,7 @@ std::vector<std::string> Hooks::missing() const {
   note_if_empty(start_storage_download, out);
   note_if_empty(storage_download_path, out);
   note_if_empty(end_storage_download, out);
+  note_if_empty(emit_flyout_state, out);
   return out;
 }
 

@@ -80,6 +80,8 @@ struct Hooks {
   // "Cancelled." or "The download failed.".
   Hook<void(std::uint64_t id, bool ok, const std::string& error, const DownloadEnd& end)> end_storage_download{
       "end_storage_download"};
+  // The media flyout (music): sends the switches' state to the flyout page. Any thread.
+  Hook<void(fw::App&)> emit_flyout_state{"emit_flyout_state"};
 
   // The names of the hooks nobody filled.
   std::vector<std::string> missing() const;

@@ -13,6 +13,7 @@ BrowserShare browser_share_of(fw::App& app) {
   static const platform::SystemProxySetting system_proxy;
   BrowserShare share{app.state<AppState>(), Prefs::program(), system_proxy};
   share.ensure_tray = [&app] { hooks(app).ensure_tray(app); };
+  share.on_change = [&app] { hooks(app).emit_flyout_state(app); };
   return share;
 }
 

@@ -70,6 +70,7 @@ class BadgeCommands : public testing::Test {
       throw std::logic_error("storage_download_path is not the badge's");
     };
     hooks.end_storage_download = not_for_the_badge("end_storage_download");
+    hooks.emit_flyout_state = not_for_the_badge("emit_flyout_state");
     install_hooks(*app_, std::move(hooks));
   }
   static void TearDownTestSuite() {

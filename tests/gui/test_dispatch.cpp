@@ -183,6 +183,7 @@ TEST(Hooks, EmptyHooksStopTheInstallNamingThemAndFilledOnesAnswer) {
   };
   all.storage_download_path = [](std::uint64_t) -> std::optional<std::filesystem::path> { return std::nullopt; };
   all.end_storage_download = [](std::uint64_t, bool, const std::string&, const DownloadEnd&) {};
+  all.emit_flyout_state = [&](fw::App&) { calls.push_back("emit_flyout_state"); };
   ASSERT_TRUE(all.missing().empty()) << "a hook of this test is left empty: " << all.missing().front();
   install_hooks(app(), std::move(all));
   hooks(app()).open_terminal_tab(app(), "bash");

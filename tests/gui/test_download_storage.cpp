@@ -90,6 +90,7 @@ fw::App& app() {
     hooks.end_storage_download = [](std::uint64_t id, bool ok, const std::string& error, const DownloadEnd& end) {
       storage().ended.push_back(Ended{id, ok, error, end});
     };
+    hooks.emit_flyout_state = unused("emit_flyout_state");
     install_hooks(*a, std::move(hooks));
     return a;
   }();

@@ -1,0 +1,359 @@
+// The media flyout in the real kova under the test desktop (Xvfb with openbox): a fake tray host
+// (a StatusNotifierWatcher on the test bus) lets kova show its tray icon, whose Activate call is a
+// left click; the flyout opens beside the pointer (this tray host tells no icon rectangle), hides
+// on a second click and on focus loss, follows flyout_resize; the test portal's pages are the
+// players of the media relay; the switches answer and follow the portal and browser sharing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "build_config.hpp"
+#include "support/cdp.hpp"
+#include "support/eventually.hpp"
+#include "support/launch.hpp"
+#include "support/portal_fixture.hpp"
+#include "support/session.hpp"
+
+namespace kova::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Every portal page keeps the 'kova:' events it receives.
+const char* kPortalPage =
+    "<!doctype html><meta charset=\"utf-8\"><title>Portal</title><p>Portal</p><script>window.got = [];"
+    " for (const name of ['kova:music', 'kova:music-remote', 'kova:quick'])"
+    " window.addEventListener(name, e => window.got.push({name, detail: e.detail}));</script>";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A helper program of the test, ended with it.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const fs::path& out) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::freopen(out.c_str(), "w", stdout);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  return run_program(args).status == 0;
+}
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The visible X windows titled exactly "kova" that are 360 pixels wide: the flyout.
+std::optional<Geometry> visible_flyout() {
+  const ProgramOutput found = run_program({"xdotool", "search", "--onlyvisible", "--name", "^kova$"});
+  std::istringstream ids(found.text);
+  for (std::string id; std::getline(ids, id);) {
+    const ProgramOutput info = run_program({"xwininfo", "-id", id});
+    auto value = [&](const std::string& key) {
+      const auto at = info.text.find(key);
+      return at == std::string::npos ? -1 : std::stoi(info.text.substr(at + key.size()));
+    };
+    Geometry g{value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"), value("Height:")};
+    if (g.width == 360) return g;
+  }
+  return std::nullopt;
+}
+
+// The X window of window "main" (titled "kova", wider than the flyout).
+std::string main_window_id() {
+  const ProgramOutput found = run_program({"xdotool", "search", "--name", "^kova$"});
+  std::istringstream ids(found.text);
+  for (std::string id; std::getline(ids, id);) {
+    const ProgramOutput info = run_program({"xwininfo", "-id", id});
+    if (info.text.find("Width: 360\n") == std::string::npos &&
+        info.text.find("Map State: IsViewable") != std::string::npos)
+      return id;
+  }
+  return {};
+}
+
+class FlyoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    portal_ = std::make_unique<TestPortal>(PortalOptions{.pages = {{"index.html", kPortalPage}}});
+    for (const char* name : {"player", "music"}) fs::create_symlink("index.html", portal_->root_dir() / name);
+    const std::string to = "127.0.0.1:" + std::to_string(portal_->https_port());
+    std::map<std::string, std::optional<std::string>> env;
+    env["QTWEBENGINE_CHROMIUM_FLAGS"] =
+        "--no-proxy-server --host-resolver-rules=\"MAP " + portal_->domain() + ":443 " + to + "\"";
+    // Browser sharing writes the desktop's proxy setting: here a keyfile in the test's own HOME.
+    env["GSETTINGS_BACKEND"] = "keyfile";
+    app_ = std::make_unique<LaunchedProgram>(LaunchOptions{.program = KOVA_PROGRAM, .env = env});
+    // The tray host runs before kova asks whether the desktop has one.
+    tray_log_ = app_->dir() / "tray.log";
+    const fs::path tray_out = app_->dir() / "tray.out";
+    tray_host_ = std::make_unique<Child>(std::vector<std::string>{KOVA_FAKE_TRAY_HOST, tray_log_.string()}, tray_out);
+    ASSERT_TRUE(eventually([&] { return read_file(tray_out) == "ready\n"; }));
+    portal_->install_ca(app_->home());
+    app_->start();
+    strip_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/tabs.html")));
+    strip_->wait_for("document.readyState === 'complete'");
+    main_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/setup.html")));
+    main_->wait_for("document.readyState === 'complete'");
+    ASSERT_TRUE(eventually([&] { return read_file(tray_log_).find('\n') != std::string::npos; }))
+        << "kova's tray icon never registered with the tray host; stderr: " << app_->stderr_text();
+    tray_item_ = read_file(tray_log_).substr(0, read_file(tray_log_).find('\n'));
+  }
+
+  void open_portal() {
+    const std::string origin = "https://" + std::string(build::kPortalDomain);
+    main_->evaluate("location.href = " + json(origin + "/").dump() + "; true");
+    main_->wait_for("location.origin === " + json(origin).dump() +
+                    " && document.readyState === 'complete' && Array.isArray(window.got)");
+  }
+
+  // A left click on the tray icon, as the tray host reports one (Activate at the pointer). The
+  // reply comes once kova has handled the click.
+  void click_tray() {
+    const ProgramOutput out =
+        run_program({"dbus-send", "--session", "--print-reply", "--dest=" + tray_item_, "/StatusNotifierItem",
+                     "org.kde.StatusNotifierItem.Activate", "int32:1700", "int32:1000"});
+    ASSERT_EQ(out.status, 0) << out.text;
+  }
+
+  // The flyout page, attached on its first opening.
+  CdpClient& flyout() {
+    if (!flyout_) {
+      flyout_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/music.html")));
+      flyout_->wait_for("document.readyState === 'complete' && typeof window.__FW__ === 'object'");
+    }
+    return *flyout_;
+  }
+
+  // Whether window "music" is shown, as the program itself holds it.
+  bool flyout_shown() { return flyout().evaluate("__FW__.window.getCurrentWindow().isVisible()", true).get<bool>(); }
+
+  static json invoke(CdpClient& page, const std::string& cmd, const json& args = json::object()) {
+    return page.evaluate("__FW__.core.invoke(" + json(cmd).dump() + ", " + args.dump() +
+                         ").then(v => ({ok: v}), e => ({error: String(e)}))");
+  }
+
+  // The 'kova:' events a portal page got so far.
+  static json got(CdpClient& page) { return page.evaluate("window.got"); }
+
+  std::unique_ptr<TestPortal> portal_;
+  std::unique_ptr<LaunchedProgram> app_;
+  std::unique_ptr<Child> tray_host_;
+  fs::path tray_log_;
+  std::string tray_item_;
+  std::unique_ptr<CdpClient> strip_;
+  std::unique_ptr<CdpClient> main_;
+  std::unique_ptr<CdpClient> flyout_;
+};
+
+TEST_F(FlyoutTest, TrayClicksShowAndHideItBesideThePointerAndResizeKeepsItsBottom) {
+  ASSERT_TRUE(xdotool({"mousemove", "1700", "1000"}));
+  click_tray();
+  EXPECT_TRUE(flyout_shown());
+  // No rectangle from this tray host: the screen under the pointer, 12 pixels inside the work area's
+  // right and bottom edges (openbox's work area is the whole 1920 x 1080 screen).
+  std::optional<Geometry> g;
+  ASSERT_TRUE(eventually([&] { return (g = visible_flyout()).has_value(); }));
+  EXPECT_EQ(g->x, 1920 - 360 - 12);
+  EXPECT_EQ(g->y + g->height, 1080 - 12);
+  EXPECT_EQ(g->height, 400);
+  flyout().wait_for("document.hasFocus()");
+
+  // The page's height decides the window's, the bottom edge kept: at least 120, at most the work
+  // area less 24.
+  for (const auto& [asked, height] : std::vector<std::pair<double, int>>{{50, 120}, {900.4, 900}, {5000, 1056}}) {
+    EXPECT_EQ(invoke(flyout(), "flyout_resize", {{"height", asked}}), json({{"ok", nullptr}}));
+    ASSERT_TRUE(eventually([&] {
+      g = visible_flyout();
+      return g && g->height == height && g->y + g->height == 1080 - 12;
+    })) << asked
+        << " gave " << (g ? std::to_string(g->y) + "+" + std::to_string(g->height) : "nothing");
+  }
+  EXPECT_EQ(invoke(flyout(), "flyout_resize", {{"height", "tall"}}).value("error", ""),
+            "invalid args `height` for command `flyout_resize`: invalid type: string \"tall\", expected f64");
+
+  // A second click while it is shown (and kept the focus) hides it; a third shows it again.
+  click_tray();
+  EXPECT_FALSE(flyout_shown());
+  ASSERT_TRUE(eventually([] { return !visible_flyout(); }));
+  click_tray();
+  EXPECT_TRUE(flyout_shown());
+  ASSERT_TRUE(eventually([&] { return (g = visible_flyout()).has_value() && g->height == 1056; }));
+  EXPECT_FALSE(fs::exists(app_->data_home() / "yvu.qor.kova" / "logs" / "flyout.log"));
+}
+
+TEST_F(FlyoutTest, FocusLossHidesItAndTheClickThatTookTheFocusDoesNotReopenIt) {
+  ASSERT_TRUE(xdotool({"mousemove", "1700", "1000"}));
+  click_tray();
+  ASSERT_TRUE(eventually([] { return visible_flyout().has_value(); }));
+  flyout().wait_for("document.hasFocus()");
+  flyout().evaluate("window.shownEvents = []; __FW__.event.listen('flyout:shown', e => shownEvents.push(e.payload))");
+
+  // Another window takes the focus: the flyout hides and its page hears of it.
+  const std::string main_window = main_window_id();
+  ASSERT_FALSE(main_window.empty());
+  ASSERT_TRUE(xdotool({"windowactivate", main_window}));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return !flyout_shown(); }));
+  // The tray click that took the focus away arrives now: it must not open the flyout again.
+  click_tray();
+  const bool reopened = flyout_shown();
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(!reopened || elapsed >= std::chrono::milliseconds(400))
+      << "a click " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+      << " ms after the focus loss opened the flyout again";
+  ASSERT_TRUE(eventually([] { return !visible_flyout(); }));
+  EXPECT_EQ(flyout().evaluate("shownEvents"), json::array({false}));
+
+  // Once the guard has run out, a click shows it again.
+  std::this_thread::sleep_until(started + std::chrono::milliseconds(450));
+  if (!reopened) click_tray();
+  EXPECT_TRUE(flyout_shown());
+  ASSERT_TRUE(eventually([] { return visible_flyout().has_value(); }));
+  flyout().wait_for("shownEvents.length === 2 && shownEvents[1] === true");
+}
+
+TEST_F(FlyoutTest, ThePortalsPlayersAndTheFlyoutRelayThroughKova) {
+  open_portal();
+  click_tray();
+  CdpClient& page = flyout();
+  page.wait_for("!document.getElementById('idle').hidden && document.getElementById('player').hidden");
+
+  // A web tab's page plays: it becomes the owner; the flyout shows the report as text, the cover
+  // only as a data: picture; "main" hears of it, the sender does not.
+  const json opened = invoke(*main_, "tab_open", {{"path", "/player"}, {"title", "Player"}});
+  ASSERT_EQ(opened, json({{"ok", "app-1"}}));
+  CdpClient tab = app_->attach(url_contains("/player"));
+  tab.wait_for("document.readyState === 'complete' && Array.isArray(window.got)");
+  const json report = {{"state", "playing"},
+                       {"title", "<b>Song</b>"},
+                       {"artist", "Band"},
+                       {"album", ""},
+                       {"cover", "data:image/png;base64,iVBORw0KGgo="},
+                       {"position", 30},
+                       {"duration", 200}};
+  EXPECT_EQ(invoke(tab, "music_state", {{"state", report}}), json({{"ok", nullptr}}));
+  page.wait_for("document.getElementById('title').textContent === '<b>Song</b>'");
+  EXPECT_EQ(page.evaluate("document.querySelectorAll('#title *').length"), 0);
+  EXPECT_EQ(page.evaluate("document.getElementById('artist').textContent"), "Band");
+  EXPECT_EQ(page.evaluate("document.getElementById('cover').style.backgroundImage"),
+            "url(\"data:image/png;base64,iVBORw0KGgo=\")");
+  EXPECT_EQ(page.evaluate("document.getElementById('length').textContent"), "3:20");
+  main_->wait_for("window.got.length === 1");
+  EXPECT_EQ(got(*main_), json::array({{{"name", "kova:music-remote"}, {"detail", report}}}));
+  EXPECT_EQ(invoke(*main_, "music_get"), json({{"ok", report}}));
+
+  // "main" stops while the tab still plays: dropped.
+  EXPECT_EQ(invoke(*main_, "music_state", {{"state", {{"state", "stopped"}}}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(invoke(*main_, "music_get"), json({{"ok", report}}));
+
+  // The flyout's buttons reach the owner's page.
+  EXPECT_EQ(invoke(page, "music_action", {{"action", "next"}, {"seconds", nullptr}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(invoke(page, "music_action", {{"action", "seekto"}, {"seconds", 73.5}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(invoke(page, "music_action", {{"action", "Play"}, {"seconds", nullptr}}),
+            json({{"error", "Unknown action."}}));
+  tab.wait_for("window.got.length === 2");
+  EXPECT_EQ(got(tab), json::array({{{"name", "kova:music"}, {"detail", {{"action", "next"}, {"seconds", nullptr}}}},
+                                   {{"name", "kova:music"}, {"detail", {{"action", "seekto"}, {"seconds", 73.5}}}}}));
+
+  // A cover that is not a data: picture is not shown; then the owner stops and the flyout is idle.
+  json outside = report;
+  outside["cover"] = portal_->url("/cover.png");
+  EXPECT_EQ(invoke(tab, "music_state", {{"state", outside}}), json({{"ok", nullptr}}));
+  page.wait_for("document.getElementById('cover').style.backgroundImage === ''");
+  EXPECT_EQ(invoke(tab, "music_state", {{"state", {{"state", "stopped"}}}}), json({{"ok", nullptr}}));
+  page.wait_for("!document.getElementById('idle').hidden && document.getElementById('player').hidden");
+
+  // Without an owner the buttons reach "main".
+  EXPECT_EQ(invoke(page, "music_action", {{"action", "pause"}}), json({{"ok", nullptr}}));
+  main_->wait_for("window.got.length === 4");
+  EXPECT_EQ(got(*main_).back(),
+            json({{"name", "kova:music"}, {"detail", {{"action", "pause"}, {"seconds", nullptr}}}}));
+
+  // A quick tile without a tab of its page: "main" is selected and opens it; the flyout hides.
+  EXPECT_TRUE(flyout_shown());
+  EXPECT_EQ(invoke(page, "flyout_quick", {{"id", "music"}}), json({{"ok", nullptr}}));
+  main_->wait_for("window.got.length === 5");
+  EXPECT_EQ(got(*main_).back(), json({{"name", "kova:quick"}, {"detail", {{"kind", "open"}, {"target", "/music"}}}}));
+  EXPECT_FALSE(flyout_shown());
+  EXPECT_EQ(invoke(*strip_, "tabs_state")["ok"]["active"], "main");
+  // With a tab of its page: that tab is selected and nothing is sent.
+  ASSERT_EQ(invoke(*main_, "tab_open", {{"path", "/music"}, {"title", "Music"}}), json({{"ok", "app-2"}}));
+  ASSERT_EQ(invoke(*strip_, "tab_select", {{"id", "main"}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(invoke(page, "flyout_quick", {{"id", "music"}}), json({{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([&] { return invoke(*strip_, "tabs_state")["ok"]["active"] == "app-2"; }));
+  EXPECT_EQ(got(*main_).size(), 5u);
+  EXPECT_EQ(invoke(page, "flyout_quick", {{"id", "Music"}}), json({{"error", "Unknown action."}}));
+}
+
+TEST_F(FlyoutTest, SwitchesFollowThePortalAndBrowserSharing) {
+  EXPECT_EQ(invoke(*strip_, "flyout_state"),
+            json({{"ok", {{"awake", false}, {"browser", false}, {"files", nullptr}}}}));
+  for (const char* which : {"Awake", "", "Files"})
+    EXPECT_EQ(invoke(*strip_, "flyout_toggle", {{"which", which}}), json({{"error", "Unknown switch."}})) << which;
+
+  // "files" before the portal has said anything asks it to share; the switch stays unreported.
+  open_portal();
+  EXPECT_EQ(invoke(*strip_, "flyout_toggle", {{"which", "files"}}), json({{"ok", nullptr}}));
+  main_->wait_for("window.got.length === 1");
+  EXPECT_EQ(got(*main_)[0], json({{"name", "kova:quick"}, {"detail", {{"kind", "share"}, {"target", "on"}}}}));
+  EXPECT_EQ(invoke(*strip_, "flyout_state")["ok"]["files"], nullptr);
+
+  // The portal confirms: the flyout's tile turns on, and the switch now asks to stop sharing.
+  click_tray();
+  CdpClient& page = flyout();
+  page.wait_for("document.getElementById('switch-files').getAttribute('aria-pressed') === 'false'");
+  EXPECT_EQ(invoke(*main_, "set_device_share", {{"on", true}}), json({{"ok", nullptr}}));
+  page.wait_for(
+      "document.getElementById('switch-files').getAttribute('aria-pressed') === 'true'"
+      " && document.getElementById('switch-files').classList.contains('on')");
+  EXPECT_EQ(invoke(page, "flyout_toggle", {{"which", "files"}}), json({{"ok", nullptr}}));
+  main_->wait_for("window.got.length === 2");
+  EXPECT_EQ(got(*main_)[1], json({{"name", "kova:quick"}, {"detail", {{"kind", "share"}, {"target", "off"}}}}));
+
+  // The browser switch shares the tunnel and the flyout hears of it through browser sharing.
+  EXPECT_EQ(invoke(page, "flyout_toggle", {{"which", "browser"}}), json({{"ok", nullptr}}));
+  page.wait_for("document.getElementById('switch-browser').getAttribute('aria-pressed') === 'true'");
+  EXPECT_EQ(invoke(*strip_, "flyout_state"), json({{"ok", {{"awake", false}, {"browser", true}, {"files", true}}}}));
+  // The portal's own command turns it off again; the flyout follows.
+  EXPECT_EQ(invoke(*main_, "set_browser_share", {{"enabled", false}}), json({{"ok", false}}));
+  page.wait_for("document.getElementById('switch-browser').getAttribute('aria-pressed') === 'false'");
+}
+
+}  // namespace
+}  // namespace kova::test
