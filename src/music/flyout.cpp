@@ -37,6 +37,10 @@ Guarded<std::optional<std::chrono::steady_clock::time_point>>& hidden_at() {
   return at;
 }
 
+// True while hide_flyout hides the window: Qt deactivates a window it hides before it counts it
+// as hidden, and that is no focus loss. GUI thread only.
+bool hiding_now = false;
+
 // A monitor as Qt knows it, in physical pixels: Qt scales each screen about its own top-left
 // corner, so that corner is the same in both.
 Monitor monitor_of(const QScreen& screen) {
@@ -61,7 +65,7 @@ class FocusLossFilter : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::WindowDeactivate) {
       auto* window = qobject_cast<QWidget*>(watched);
-      if (window && window->isVisible()) {
+      if (window && window->isVisible() && !hiding_now) {
         hidden_at().set(std::chrono::steady_clock::now());
         hide_flyout(app_);
       }
@@ -165,7 +169,9 @@ void hide_flyout(fw::App& app) {
   app.run_or_post([&app] {
     fw::Window* window = app.window("music");
     if (!window) return;
+    hiding_now = true;
     window->hide();
+    hiding_now = false;
     app.emit_to("music", "flyout:shown", false);
   });
 }

@@ -17,6 +17,7 @@
 #include "proxy/browser_share_commands.hpp"
 #include "tabs/tab_commands.hpp"
 #include "tabs/web_tabs.hpp"
+#include "tools/keep_awake.hpp"
 
 namespace kova::music {
 
@@ -36,8 +37,6 @@ Guarded<std::optional<bool>>& device_share() {
   static Guarded<std::optional<bool>> shared;
   return shared;
 }
-
-bool keep_awake_is_on() { return false; }
 
 // Evaluates the script in the web view of that label, or in "main" when that one is gone (with
 // fall_back); answers the failure's sentence, or none. Any thread.
@@ -114,7 +113,11 @@ void flyout_quick(fw::App& app, const std::string& id) {
 }
 
 void flyout_toggle(fw::App& app, const std::string& which) {
-  if (which == "files") {
+  if (which == "awake") {
+    // Answers its own sentence, keep-awake left off, when no inhibitor can be had.
+    tools::toggle_keep_awake();
+    emit_flyout_state(app);
+  } else if (which == "files") {
     const std::optional<bool> shared = device_share().get();
     if (!app.webview("main")) throw CommandError(kPortalNotOpen);
     const fw::Json detail = {{"kind", "share"}, {"target", files_switch_target(shared)}};
@@ -127,7 +130,7 @@ void flyout_toggle(fw::App& app, const std::string& which) {
 }
 
 fw::Json flyout_state() {
-  const bool awake = keep_awake_is_on();
+  const bool awake = tools::keep_awake_on();
   const bool browser = share_with_browser_pref(Prefs::program());
   return flyout_switches(awake, browser, device_share().get());
 }

@@ -118,6 +118,8 @@ class FlyoutTest : public ::testing::Test {
         "--no-proxy-server --host-resolver-rules=\"MAP " + portal_->domain() + ":443 " + to + "\"";
     // Browser sharing writes the desktop's proxy setting: here a keyfile in the test's own HOME.
     env["GSETTINGS_BACKEND"] = "keyfile";
+    // No system bus (and so no logind) of this machine: keep-awake finds only what a test offers.
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/kova-test-system-bus";
     app_ = std::make_unique<LaunchedProgram>(LaunchOptions{.program = KOVA_PROGRAM, .env = env});
     // The tray host runs before kova asks whether the desktop has one.
     tray_log_ = app_->dir() / "tray.log";
@@ -205,7 +207,7 @@ TEST_F(FlyoutTest, TrayClicksShowAndHideItBesideThePointerAndResizeKeepsItsBotto
         << " gave " << (g ? std::to_string(g->y) + "+" + std::to_string(g->height) : "nothing");
   }
   EXPECT_EQ(invoke(flyout(), "flyout_resize", {{"height", "tall"}}).value("error", ""),
-            "invalid args `height` for command `flyout_resize`: invalid type: string \"tall\", expected f64");
+            "invalid args `height` for command `flyout_resize`: type must be number, but is string");
 
   // A second click while it is shown (and kept the focus) hides it; a third shows it again.
   click_tray();
@@ -258,7 +260,7 @@ TEST_F(FlyoutTest, ThePortalsPlayersAndTheFlyoutRelayThroughKova) {
   // only as a data: picture; "main" hears of it, the sender does not.
   const json opened = invoke(*main_, "tab_open", {{"path", "/player"}, {"title", "Player"}});
   ASSERT_EQ(opened, json({{"ok", "app-1"}}));
-  CdpClient tab = app_->attach(url_contains("/player"));
+  CdpClient tab = app_->attach(url_contains(portal_->domain() + "/player"));
   tab.wait_for("document.readyState === 'complete' && Array.isArray(window.got)");
   const json report = {{"state", "playing"},
                        {"title", "<b>Song</b>"},
@@ -314,6 +316,8 @@ TEST_F(FlyoutTest, ThePortalsPlayersAndTheFlyoutRelayThroughKova) {
   EXPECT_EQ(invoke(*strip_, "tabs_state")["ok"]["active"], "main");
   // With a tab of its page: that tab is selected and nothing is sent.
   ASSERT_EQ(invoke(*main_, "tab_open", {{"path", "/music"}, {"title", "Music"}}), json({{"ok", "app-2"}}));
+  // (A tab's address is known once its page loads: the user opens the flyout after that.)
+  app_->attach(url_contains(portal_->domain() + "/music")).wait_for("document.readyState === 'complete'");
   ASSERT_EQ(invoke(*strip_, "tab_select", {{"id", "main"}}), json({{"ok", nullptr}}));
   EXPECT_EQ(invoke(page, "flyout_quick", {{"id", "music"}}), json({{"ok", nullptr}}));
   EXPECT_TRUE(eventually([&] { return invoke(*strip_, "tabs_state")["ok"]["active"] == "app-2"; }));
@@ -353,6 +357,30 @@ TEST_F(FlyoutTest, SwitchesFollowThePortalAndBrowserSharing) {
   // The portal's own command turns it off again; the flyout follows.
   EXPECT_EQ(invoke(*main_, "set_browser_share", {{"enabled", false}}), json({{"ok", false}}));
   page.wait_for("document.getElementById('switch-browser').getAttribute('aria-pressed') === 'false'");
+}
+
+TEST_F(FlyoutTest, AwakeHoldsAnInhibitorOrSaysItCant) {
+  click_tray();
+  CdpClient& page = flyout();
+  // Nothing on the buses grants one: the sentence, and the switch stays off.
+  EXPECT_EQ(invoke(page, "flyout_toggle", {{"which", "awake"}}),
+            json({{"error", "Can't keep the computer awake here."}}));
+  EXPECT_EQ(invoke(page, "flyout_state")["ok"]["awake"], false);
+  page.wait_for("document.getElementById('switch-awake').getAttribute('aria-pressed') === 'false'");
+
+  // The desktop's PowerManagement service grants a cookie; switching off hands it back.
+  const fs::path power_log = app_->dir() / "power.log";
+  const fs::path power_out = app_->dir() / "power.out";
+  Child power({KOVA_FAKE_POWER_MANAGER, power_log.string()}, power_out);
+  ASSERT_TRUE(eventually([&] { return read_file(power_out) == "ready\n"; }));
+  EXPECT_EQ(invoke(page, "flyout_toggle", {{"which", "awake"}}), json({{"ok", nullptr}}));
+  page.wait_for("document.getElementById('switch-awake').getAttribute('aria-pressed') === 'true'");
+  EXPECT_EQ(invoke(page, "flyout_state")["ok"]["awake"], true);
+  EXPECT_EQ(read_file(power_log), "inhibit 7\n");
+  EXPECT_EQ(invoke(page, "flyout_toggle", {{"which", "awake"}}), json({{"ok", nullptr}}));
+  page.wait_for("document.getElementById('switch-awake').getAttribute('aria-pressed') === 'false'");
+  EXPECT_EQ(invoke(page, "flyout_state")["ok"]["awake"], false);
+  EXPECT_EQ(read_file(power_log), "inhibit 7\nuninhibit 7\n");
 }
 
 }  // namespace
