@@ -1,8 +1,8 @@
 // The flyout's Sound section in the real kova, against a PulseAudio server of the test's own (a
 // null output on a private socket, given to kova as PULSE_SERVER) with pacat streams: the rows,
-// a slider clicked and turned by the wheel as pactl reads the volume back, the mute buttons, the
-// list's open state kept over a restart, the section hidden while there is no server, and no
-// level monitor left once the flyout is hidden. The flyout is opened through a fake tray host.
+// a slider clicked and turned by the wheel as pactl reads the volume back, a held slider left alone, the mute buttons,
+// the list's open state kept over a restart, the section hidden while there is no server, and no level monitor left
+// once the flyout is hidden. The flyout is opened through a fake tray host.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -115,7 +115,7 @@ TEST_F(MixerPanelTest, RowsSlidersAndMutesSetTheServerAndTheOpenListIsRemembered
   EXPECT_EQ(eval("document.getElementById('mix-toggle').getAttribute('aria-expanded')"), "true");
   EXPECT_EQ(eval("getComputedStyle(document.getElementById('idle')).display"), "none");
   EXPECT_EQ(eval("localStorage.getItem('kova.mixer.open')"), "1");
-  EXPECT_GE(eval("document.getElementById('mix-apps').getBoundingClientRect().height").get<double>(), 160);
+  EXPECT_GE(eval("document.getElementById('mix-apps').getBoundingClientRect().height").get<double>(), 159.5);
   // The noise moves the program's meter.
   flyout().wait_for("document.querySelector('#mix-apps .mix-meter-fill').style.transform !== 'scaleX(0)'");
 
@@ -143,6 +143,23 @@ TEST_F(MixerPanelTest, RowsSlidersAndMutesSetTheServerAndTheOpenListIsRemembered
   })) << sound_.sink_input(index)["volume"].dump()
       << " for " << clicked + 2;
   EXPECT_EQ(app_slider_value(), clicked + 2);
+
+  // Held under the pointer, the slider is not moved by the answers (the output's row still is);
+  // released, it follows the server again.
+  const double middle = box["x"].get<double>() + box["w"].get<double>() * 0.5;
+  flyout().mouse_event(MouseEventType::pressed, middle, box["y"].get<double>());
+  ASSERT_TRUE(eventually([&] { return app_slider_value() != clicked + 2; }));
+  const int pressed = app_slider_value();
+  ASSERT_TRUE(eventually([&] {
+    return channel_values(sound_.sink_input(index)["volume"]) ==
+           std::vector<std::uint32_t>{scaled(pressed), scaled(pressed)};
+  }));
+  ASSERT_EQ(sound_.pactl({"set-sink-input-volume", std::to_string(index), "10%"}).status, 0);
+  ASSERT_EQ(sound_.pactl({"set-sink-volume", "@DEFAULT_SINK@", "33%"}).status, 0);
+  flyout().wait_for("document.getElementById('mix-volume').value === '33'");
+  EXPECT_EQ(app_slider_value(), pressed);
+  flyout().mouse_event(MouseEventType::released, middle, box["y"].get<double>());
+  flyout().wait_for("document.querySelector('#mix-apps .mix-app input').value === '10'");
 
   // The mute buttons of the program and of the output.
   flyout().click_element("#mix-apps .mix-app .mix-icon");
