@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -539,8 +540,11 @@ class PulseSoundServer final : public SoundServer {
   bool idle_timer_armed_ = false;
 };
 
+std::atomic<bool> shared_made{false};
+
 PulseSoundServer& shared_server() {
   static PulseSoundServer server{SoundServerOptions{}};
+  shared_made = true;
   return server;
 }
 
@@ -552,6 +556,8 @@ std::unique_ptr<SoundServer> open_sound_server(SoundServerOptions options) {
 
 SoundServer& desktop_sound_server() { return shared_server(); }
 
-void close_desktop_sound_server() { shared_server().shutdown(); }
+void close_desktop_sound_server() {
+  if (shared_made) shared_server().shutdown();  // never made: nothing to close
+}
 
 }  // namespace kova::platform
