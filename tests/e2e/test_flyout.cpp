@@ -293,6 +293,32 @@ TEST_F(FlyoutTest, ThePortalsPlayersAndTheFlyoutRelayThroughKova) {
   EXPECT_EQ(got(tab), json::array({{{"name", "kova:music"}, {"detail", {{"action", "next"}, {"seconds", nullptr}}}},
                                    {{"name", "kova:music"}, {"detail", {{"action", "seekto"}, {"seconds", 73.5}}}}}));
 
+  // Paused: the position stands still and the button offers to play; playing near the end: the
+  // position runs on, but not past the length.
+  const auto text_of = [&page](const char* id) {
+    return page.evaluate(std::string("document.getElementById('") + id + "').textContent").get<std::string>();
+  };
+  json paused = {{"state", "paused"}, {"artist", "Band"}, {"album", "Live"}, {"position", 30}, {"duration", 200}};
+  EXPECT_EQ(invoke(tab, "music_state", {{"state", paused}}), json({{"ok", nullptr}}));
+  page.wait_for("document.getElementById('title').textContent === 'Unknown track'");
+  EXPECT_EQ(text_of("artist"), "Band \u00b7 Live");
+  EXPECT_EQ(text_of("elapsed"), "0:30");
+  EXPECT_EQ(page.evaluate("document.getElementById('play').getAttribute('aria-label')"), "Play");
+  EXPECT_EQ(page.evaluate("document.getElementById('pause-icon').hidden"), true);
+  json ending = paused;
+  ending["state"] = "playing";
+  ending["position"] = 198;
+  EXPECT_EQ(invoke(tab, "music_state", {{"state", ending}}), json({{"ok", nullptr}}));
+  page.wait_for("document.getElementById('play').getAttribute('aria-label') === 'Pause'");
+  page.wait_for("document.getElementById('elapsed').textContent === '3:20'");
+  EXPECT_EQ(page.evaluate("getComputedStyle(document.getElementById('fill')).transform"), "matrix(1, 0, 0, 1, 0, 0)");
+  // A click on the bar's middle seeks to the middle of the track.
+  page.click_element("#player .bar");
+  tab.wait_for("window.got.length === 3");
+  const json seek = got(tab)[2]["detail"];
+  EXPECT_EQ(seek["action"], "seekto");
+  EXPECT_NEAR(seek["seconds"].get<double>(), 100, 1.5) << seek;
+
   // A cover that is not a data: picture is not shown; then the owner stops and the flyout is idle.
   json outside = report;
   outside["cover"] = portal_->url("/cover.png");
@@ -303,14 +329,14 @@ TEST_F(FlyoutTest, ThePortalsPlayersAndTheFlyoutRelayThroughKova) {
 
   // Without an owner the buttons reach "main".
   EXPECT_EQ(invoke(page, "music_action", {{"action", "pause"}}), json({{"ok", nullptr}}));
-  main_->wait_for("window.got.length === 4");
+  main_->wait_for("window.got.length === 6");
   EXPECT_EQ(got(*main_).back(),
             json({{"name", "kova:music"}, {"detail", {{"action", "pause"}, {"seconds", nullptr}}}}));
 
   // A quick tile without a tab of its page: "main" is selected and opens it; the flyout hides.
   EXPECT_TRUE(flyout_shown());
   EXPECT_EQ(invoke(page, "flyout_quick", {{"id", "music"}}), json({{"ok", nullptr}}));
-  main_->wait_for("window.got.length === 5");
+  main_->wait_for("window.got.length === 7");
   EXPECT_EQ(got(*main_).back(), json({{"name", "kova:quick"}, {"detail", {{"kind", "open"}, {"target", "/music"}}}}));
   EXPECT_FALSE(flyout_shown());
   EXPECT_EQ(invoke(*strip_, "tabs_state")["ok"]["active"], "main");
@@ -321,7 +347,7 @@ TEST_F(FlyoutTest, ThePortalsPlayersAndTheFlyoutRelayThroughKova) {
   ASSERT_EQ(invoke(*strip_, "tab_select", {{"id", "main"}}), json({{"ok", nullptr}}));
   EXPECT_EQ(invoke(page, "flyout_quick", {{"id", "music"}}), json({{"ok", nullptr}}));
   EXPECT_TRUE(eventually([&] { return invoke(*strip_, "tabs_state")["ok"]["active"] == "app-2"; }));
-  EXPECT_EQ(got(*main_).size(), 5u);
+  EXPECT_EQ(got(*main_).size(), 7u);
   EXPECT_EQ(invoke(page, "flyout_quick", {{"id", "Music"}}), json({{"error", "Unknown action."}}));
 }
 
