@@ -22,6 +22,7 @@
 #include "fm/machine_commands.hpp"
 #include "framework/acl.hpp"
 #include "framework/qt/app.hpp"
+#include "mixer/mixer_commands.hpp"
 #include "music/flyout.hpp"
 #include "music/music_commands.hpp"
 #include "platform/credential_store.hpp"
@@ -68,7 +69,7 @@ std::string runas_helper_path() {
 
 // When the event loop has ended. The listeners go first: a start from now on is a new instance,
 // and no server thread outlives the application. Then give the PrintScreen key back, stop browser
-// sharing, kill the terminals, stop wireproxy.
+// sharing, kill the terminals, stop wireproxy; close the sound server's connection.
 void on_run_event(fw::App& app) {
   kova::stop_instance_listener();
   kova::stop_pac_servers();
@@ -81,6 +82,7 @@ void on_run_event(fw::App& app) {
   }
   kova::terminal::kill_all_terminals();
   kova::tunnel::stop_wireproxy(app.state<kova::AppState>());
+  kova::mixer::stop_mixer();
 }
 
 }  // namespace
@@ -156,6 +158,7 @@ int main(int argc, char** argv) {
   tools::wire_clipboard_commands(dispatcher);
   tools::wire_app_memory_commands(dispatcher);
   tools::wire_picker_commands(dispatcher);
+  mixer::wire_mixer_commands(dispatcher);
   ssh::wire_ssh_commands(dispatcher);
   downloads::wire_download_commands(dispatcher, *app);
   wire_fm_commands(dispatcher, runas_helper_path());
