@@ -96,12 +96,15 @@
     el.setAttribute('aria-label', text);
   }
 
+  // SVG elements have no hidden property: the attribute itself is set.
+  function setHidden(el, hidden) { el.toggleAttribute('hidden', hidden); }
+
   function paintMute(button, muted) {
     button.classList.toggle('muted', muted);
     var on = button.querySelector('.vol-on');
     var off = button.querySelector('.vol-off');
-    if (on) on.hidden = muted;
-    if (off) off.hidden = !muted;
+    if (on) setHidden(on, muted);
+    if (off) setHidden(off, !muted);
     setTitle(button, muted ? 'Unmute' : 'Mute');
   }
 
@@ -135,8 +138,8 @@
     var picture = text(music.cover);
     cover.style.backgroundImage = COVER.test(picture) ? 'url("' + picture + '")' : '';
     var isPlaying = music.state === 'playing';
-    playIcon.hidden = isPlaying;
-    pauseIcon.hidden = !isPlaying;
+    setHidden(playIcon, isPlaying);
+    setHidden(pauseIcon, !isPlaying);
     setTitle(playBtn, isPlaying ? 'Pause' : 'Play');
     drawVolume(music);
     drawPosition();

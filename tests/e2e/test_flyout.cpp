@@ -193,8 +193,15 @@ TEST_F(FlyoutTest, TrayClicksShowAndHideItBesideThePointerAndResizeKeepsItsBotto
   ASSERT_TRUE(eventually([&] { return (g = visible_flyout()).has_value(); }));
   EXPECT_EQ(g->x, 1920 - 360 - 12);
   EXPECT_EQ(g->y + g->height, 1080 - 12);
-  EXPECT_EQ(g->height, 400);
   flyout().wait_for("document.hasFocus()");
+  // Then the window takes its page's height, the bottom edge kept.
+  const int content =
+      flyout().evaluate("Math.ceil(document.getElementById('flyout').getBoundingClientRect().height)").get<int>();
+  ASSERT_TRUE(eventually([&] {
+    g = visible_flyout();
+    return g && g->height == std::max(content, 120) && g->y + g->height == 1080 - 12;
+  })) << content
+      << " gave " << (g ? std::to_string(g->y) + "+" + std::to_string(g->height) : "nothing");
 
   // The page's height decides the window's, the bottom edge kept: at least 120, at most the work
   // area less 24.
@@ -319,13 +326,19 @@ TEST_F(FlyoutTest, ThePortalsPlayersAndTheFlyoutRelayThroughKova) {
   EXPECT_EQ(text_of("artist"), "Band \u00b7 Live");
   EXPECT_EQ(text_of("elapsed"), "0:30");
   EXPECT_EQ(page.evaluate("document.getElementById('play').getAttribute('aria-label')"), "Play");
-  EXPECT_EQ(page.evaluate("document.getElementById('pause-icon').hidden"), true);
+  const auto drawn = [&page](const char* id) {
+    return page.evaluate(std::string("getComputedStyle(document.getElementById('") + id + "')).display !== 'none'");
+  };
+  EXPECT_EQ(drawn("play-icon"), true);
+  EXPECT_EQ(drawn("pause-icon"), false);
   json ending = paused;
   ending["state"] = "playing";
   ending["position"] = 198;
   EXPECT_EQ(invoke(tab, "music_state", {{"state", ending}}), json({{"ok", nullptr}}));
   page.wait_for("document.getElementById('play').getAttribute('aria-label') === 'Pause'");
   page.wait_for("document.getElementById('elapsed').textContent === '3:20'");
+  EXPECT_EQ(drawn("play-icon"), false);
+  EXPECT_EQ(drawn("pause-icon"), true);
   EXPECT_EQ(page.evaluate("getComputedStyle(document.getElementById('fill')).transform"), "matrix(1, 0, 0, 1, 0, 0)");
   // A click on the bar's middle seeks to the middle of the track.
   page.click_element("#player .bar");
