@@ -352,6 +352,8 @@ TEST_F(SessionsTest, TheTableOfShells) {
          EXPECT_FALSE(s.ended());
          s.output->hold(false);
          ASSERT_TRUE(eventually([&] { return s.ended() && s.output->size() == 6000000u; })) << s.output->size();
+         // The reader fills a message from several reads of the terminal, never past one chunk.
+         for (const fw::Bytes& m : s.output->messages()) EXPECT_LE(m.size(), kReadChunk);
        }},
   };
   for (const Case& c : cases) {
