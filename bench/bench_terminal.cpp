@@ -6,6 +6,7 @@
 //     lost;
 //   - xterm's own parse MB/s (the same kind of text written straight into the terminal, 32 MB);
 //   - the longest gap of a 10 ms timer on the GUI thread during the run.
+// Web views are drawn as kova would draw them on the same desktop (software or OpenGL).
 // Run it inside the test desktop:
 //   bash scripts/test-session.sh build/bench/bench_terminal
 #include <poll.h>
@@ -20,12 +21,14 @@
 #include <fstream>
 #include <random>
 
+#include "app/rendering.hpp"
 #include "context/page_table.hpp"
 #include "framework/args.hpp"
 #include "framework/page_api.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/qt/webview.hpp"
 #include "framework/qt/window.hpp"
+#include "platform/graphics.hpp"
 #include "platform/pty.hpp"
 #include "tabs/tab_registry.hpp"
 #include "terminal/terminal_tabs_core.hpp"
@@ -92,13 +95,14 @@ std::string counting_script() {
   var total = )JS" +
          std::to_string(kTotal) + R"JS(, parseBytes = )JS" + std::to_string(kParseBytes) + R"JS(;
   var channelOnly = location.search.indexOf('tab=term-1') >= 0;
-  var counted = 0, first = 0, reported = false;
+  var counted = 0, writes = 0, first = 0, reported = false;
   function wrap(T) {
     var write = T.prototype.write;
     T.prototype.write = function (data, cb) {
       var term = this;
       if (!first) first = performance.now();
       var n = data.length;
+      ++writes;
       var done = function () {
         counted += n;
         if (cb) cb();
@@ -109,8 +113,9 @@ std::string counting_script() {
     };
   }
   function report(term, bytes, ms) {
+    var messages = writes;
     if (channelOnly) {
-      __FW__.core.invoke('bench_report', {counted: bytes, ms: ms, parseMs: 0});
+      __FW__.core.invoke('bench_report', {counted: bytes, writes: messages, ms: ms, parseMs: 0});
       return;
     }
     var chunk = new Uint8Array(1000000);
@@ -119,7 +124,7 @@ std::string counting_script() {
     var t0 = performance.now();
     for (var k = 0; k < pieces; k++) term.write(chunk, function () {
       if (--pending === 0) {
-        __FW__.core.invoke('bench_report', {counted: bytes, ms: ms, parseMs: performance.now() - t0});
+        __FW__.core.invoke('bench_report', {counted: bytes, writes: messages, ms: ms, parseMs: performance.now() - t0});
       }
     });
   }
@@ -135,6 +140,11 @@ std::string counting_script() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Drawn the way kova draws on this desktop: the software scene graph where OpenGL would itself
+  // draw on the processor. The probe is forked before there is a second thread.
+  const std::optional<bool> software_by_environment = kova::software_rendering_from_environment();
+  std::optional<kova::platform::RendererProbe> renderer_probe;
+  if (!software_by_environment) renderer_probe.emplace(kova::platform::RendererProbe::start());
   const auto folder = std::filesystem::temp_directory_path() / ("kova-bench-terminal-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   const auto file = folder / "text";
@@ -142,7 +152,12 @@ int main(int argc, char** argv) {
   std::size_t reference_bytes = 0;
   const double reference = reference_seconds(file, reference_bytes);
 
+  std::optional<std::string> renderer;
+  if (renderer_probe) renderer = renderer_probe->result(std::chrono::seconds(3));
+  const bool software = software_by_environment ? *software_by_environment : kova::wants_software_rendering(renderer);
+
   fw::AppConfig config;
+  config.software_rendering = software;
   config.product_name = "bench-terminal";
   config.version = "0";
   config.identifier = "bench.terminal";
@@ -184,7 +199,7 @@ int main(int argc, char** argv) {
   };
 
   struct Run {
-    double bytes = 0, seconds = 0, parse_seconds = 0;
+    double bytes = 0, seconds = 0, parse_seconds = 0, messages = 0;
     qint64 gap = 0;
   };
   std::vector<Run> runs;
@@ -207,7 +222,7 @@ int main(int argc, char** argv) {
       ticker.stop();
       const fw::Json args = *invoke.json_args();
       runs.push_back({args["counted"].get<double>(), args["ms"].get<double>() / 1000,
-                      args["parseMs"].get<double>() / 1000, longest_gap});
+                      args["parseMs"].get<double>() / 1000, args["writes"].get<double>(), longest_gap});
       invoke.responder->resolve(nullptr);
       if (runs.size() == 1) {
         add_terminal(app, "term-2");
@@ -236,6 +251,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double mb = 1e6;
+  std::printf("drawing: %s (%s)\n", software ? "software scene graph" : "OpenGL",
+              software_by_environment ? "from the environment"
+              : renderer              ? renderer->c_str()
+                                      : "no OpenGL");
   std::printf("reference: %zu bytes read from a pseudo terminal with nothing attached in %.2f s (%.0f MB/s)\n",
               reference_bytes, reference, reference_bytes / reference / mb);
   const char* names[] = {"channel alone (counted at the page's channel handler)",
@@ -247,9 +266,9 @@ int main(int argc, char** argv) {
     ok = ok && whole && r.gap <= 50;
     std::printf(
         "%s: %.0f bytes (%s) in %.2f s: %.0f MB/s, %.2fx the reference's time; GUI thread's longest "
-        "gap of a 10 ms timer %lld ms\n",
+        "gap of a 10 ms timer %lld ms; %.0f messages of %.0f bytes on average\n",
         names[i], r.bytes, whole ? "all of them" : "BYTES LOST", r.seconds, r.bytes / r.seconds / mb,
-        r.seconds / reference, static_cast<long long>(r.gap));
+        r.seconds / reference, static_cast<long long>(r.gap), r.messages, r.bytes / std::max(1.0, r.messages));
   }
   std::printf("xterm's own parsing: %.0f MB/s (%zu MB written straight into the terminal)\n",
               kParseBytes / runs[1].parse_seconds / mb, kParseBytes / 1000000);

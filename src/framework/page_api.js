@@ -33,22 +33,26 @@
           try { fn({ event: d.name, id: h, payload: d.payload }); } catch (err) { console.error(err); }
         }
       });
-    } else if (d.kind === 'channel') {
-      // A message is acknowledged once its handler is done with it: when the handler returns,
-      // or when the promise it returns settles.
-      var size = d.size || 0;
-      var ack = function () {
-        if (size > 0) document.dispatchEvent(new CustomEvent(OUT, { detail: { kind: 'ack', id: d.id, bytes: size } }));
-      };
-      var ch = channels.get(d.id);
-      var result;
-      if (ch && ch.onmessage) {
-        try { result = ch.onmessage(d.value); } catch (err) { console.error(err); }
-      }
-      if (result && typeof result.then === 'function') result.then(ack, ack);
-      else ack();
+    } else if (d.kind === 'channel' && Array.isArray(d.values) && Array.isArray(d.sizes)) {
+      // Messages that came together, each handed to the channel's handler on its own, in order.
+      for (var i = 0; i < d.values.length; i++) deliver(d.id, d.values[i], d.sizes[i] || 0);
     }
   });
+
+  // A message is acknowledged once its handler is done with it: when the handler returns, or when
+  // the promise it returns settles.
+  function deliver(id, value, size) {
+    var ack = function () {
+      if (size > 0) document.dispatchEvent(new CustomEvent(OUT, { detail: { kind: 'ack', id: id, bytes: size } }));
+    };
+    var ch = channels.get(id);
+    var result;
+    if (ch && ch.onmessage) {
+      try { result = ch.onmessage(value); } catch (err) { console.error(err); }
+    }
+    if (result && typeof result.then === 'function') result.then(ack, ack);
+    else ack();
+  }
 
   // Calls a command. args: a JSON object, or an ArrayBuffer / typed array sent as a raw body
   // (options.headers then travel with it). Resolves with the JSON answer or an ArrayBuffer;

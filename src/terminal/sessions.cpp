@@ -246,6 +246,31 @@ void drain(const Io& io, fw::Channel& output, std::vector<std::uint8_t>& buffer)
   }
 }
 
+// What one turn of the reader took from the terminal.
+struct Filled {
+  std::size_t size = 0;
+  bool ended = false;
+};
+
+// Fills the buffer with what the terminal holds now, without waiting: a terminal hands out at
+// most one line-discipline buffer (4 KiB) per read, so one message takes several reads while
+// output streams in.
+Filled fill(int master, std::vector<std::uint8_t>& buffer) {
+  Filled got;
+  while (got.size < buffer.size()) {
+    const ssize_t n = ::read(master, buffer.data() + got.size, buffer.size() - got.size);
+    if (n > 0) {
+      got.size += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      got.ended = !(n < 0 && errno == EAGAIN);
+      break;
+    }
+  }
+  return got;
+}
+
 void output_reader(std::shared_ptr<Io> io, std::shared_ptr<fw::Channel> output) {
   std::vector<std::uint8_t> buffer(kReadChunk);
   for (;;) {
@@ -259,14 +284,9 @@ void output_reader(std::shared_ptr<Io> io, std::shared_ptr<fw::Channel> output) 
       break;
     }
     if (fds[1].revents != 0) break;
-    const ssize_t n = ::read(io->master(), buffer.data(), buffer.size());
-    if (n > 0) {
-      send_output(*output, buffer.data(), static_cast<std::size_t>(n));
-    } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-      continue;
-    } else {
-      return;  // end of the terminal: every slave descriptor is closed (EIO)
-    }
+    const Filled got = fill(io->master(), buffer);
+    if (got.size > 0) send_output(*output, buffer.data(), got.size);
+    if (got.ended) return;  // end of the terminal: every slave descriptor is closed (EIO)
   }
   drain(*io, *output, buffer);
 }

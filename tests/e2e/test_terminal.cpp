@@ -128,9 +128,10 @@ TEST_F(TerminalTest, KeysReachTheShellAsTheirBytes) {
   key(*page, "5", "Digit5", alt, 53);  // ESC "5"
   wait_screen(*page, "35");
   key(*page, "h", "KeyH", ctrl | alt, 72);  // ESC and backspace's control character
-  wait_screen(*page, "08");
-  const std::string text = screen(*page);
+  // The whole sequence (a lone "08" may be a part of the helper's PID).
   const std::string expected = " 61\n 03\n 1b\n 41\n 1b\n 35\n 1b\n 08";
+  wait_screen(*page, expected);
+  const std::string text = screen(*page);
   EXPECT_NE(text.find(expected), std::string::npos) << text;
 
   // Ctrl+Shift+T on the Cyrillic layout opens one more tab and sends nothing to the shell.

@@ -7,6 +7,7 @@
 //   FW_TEST_REMOTE_URL  a second web view "remote" in window "main" loads this URL
 //   FW_TEST_REMOTE_SIZE its size, WIDTHxHEIGHT (1000x350 unless set); the window grows to hold it
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,10 @@ namespace {
 
 const char* kIndex = R"(<!doctype html><html><head><meta charset="utf-8"><title>fw test</title></head>
 <body><p id="t">framework test page</p></body></html>)";
+
+// The burst command's sender, for burst_state.
+std::atomic<bool> burst_held{false};
+std::atomic<std::size_t> burst_sent_bytes{0};
 
 fw::Bytes pattern(std::size_t n) {
   fw::Bytes b(n);
@@ -107,6 +112,43 @@ bool handle(fw::App& app, fw::Invoke& invoke) {
       channel->send_json({{"done", count}});
       responder->resolve(nullptr);
     });
+  } else if (cmd == "burst") {
+    // Byte messages of many sizes with JSON between them, as fast as the window lets the sender:
+    // message i is its number in 4 bytes followed by (i + k) & 255; every 7th is {"n": i}. The
+    // sender holds back while more than `window` bytes are unacknowledged, like the terminal's
+    // output reader; burst_state tells whether it is held back now and what it has sent.
+    auto channel = invoke.channel_lookup(args.at("channel").at("__fwChannel").get<std::uint64_t>());
+    const int count = args.value("count", 100);
+    const std::size_t window = args.value("window", std::size_t{64 * 1024});
+    const std::size_t largest = args.value("largest", std::size_t{16 * 1024});
+    auto responder = invoke.responder;
+    burst_sent_bytes = 0;
+    burst_held = false;
+    app.runtime().spawn_blocking([channel, count, window, largest, responder] {
+      std::size_t most = 0;
+      for (int i = 0; i < count; ++i) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (channel->unacknowledged() > window && std::chrono::steady_clock::now() < give_up) {
+          burst_held = true;
+          channel->wait_unacknowledged_below(window, std::chrono::milliseconds(50));
+        }
+        burst_held = false;
+        if (i % 7 == 0) {
+          channel->send_json({{"n", i}});
+          continue;
+        }
+        fw::Bytes piece(4 + (static_cast<std::size_t>(i) * 7919) % (largest - 3));
+        for (int k = 0; k < 4; ++k) piece[k] = static_cast<std::uint8_t>(i >> (8 * k));
+        for (std::size_t k = 4; k < piece.size(); ++k) piece[k] = static_cast<std::uint8_t>(i + k);
+        burst_sent_bytes += piece.size();
+        channel->send_bytes(std::move(piece));
+        most = std::max(most, channel->unacknowledged());
+      }
+      channel->send_json({{"done", count}});
+      responder->resolve({{"most", most}});
+    });
+  } else if (cmd == "burst_state") {
+    r.resolve({{"held", burst_held.load()}, {"sent", burst_sent_bytes.load()}});
   } else if (cmd == "emit") {
     app.emit_to(args.value("to", std::string("main")), args.value("event", std::string("test:event")),
                 args.value("payload", fw::Json()));

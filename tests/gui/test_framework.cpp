@@ -192,6 +192,77 @@ TEST_F(LocalPage, ChannelsStreamInOrderAndEventsReachOnlyListeners) {
   EXPECT_EQ(events, json::parse(R"([["test:one", {"n": 1}]])"));
 }
 
+// A burst through a channel (the burst command of fw_test_app) whose handler first holds every
+// message (a promise it does not settle) and then lets them go: the sender stops once the window is
+// full, and every message arrives on its own, whole and in order.
+std::string burst_script(int count) {
+  return "(async () => { const count = " + std::to_string(count) + R"(, windowBytes = 64 * 1024, largest = 16 * 1024;
+    let next = 0, bad = null, heldBytes = 0, done = null, hold = true;
+    const held = [];
+    const fault = text => { bad = bad || text; };
+    const check = m => {
+      const i = next++;
+      if (i % 7 === 0) {
+        if (!m || m.n !== i) fault('message ' + i + ' is ' + JSON.stringify(m));
+        return 0;
+      }
+      if (!(m instanceof ArrayBuffer)) { fault('message ' + i + ' is not bytes'); return 0; }
+      const b = new Uint8Array(m);
+      if (b.length !== 4 + (i * 7919) % (largest - 3)) fault('message ' + i + ' has ' + b.length + ' bytes');
+      else if ((b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24) !== i) fault('message ' + i + ' came as ' + b[0]);
+      for (let k = 4; !bad && k < b.length; k++) if (b[k] !== ((i + k) & 255)) fault('message ' + i + ' byte ' + k);
+      return b.length;
+    };
+    const ch = new __FW__.core.Channel(m => {
+      if (m && m.done !== undefined) { done = m; return; }
+      const size = check(m);
+      if (hold) {
+        heldBytes += size;
+        return new Promise(r => held.push(r));
+      }
+      return next % 3 === 0 ? new Promise(r => setTimeout(r, 0)) : undefined;
+    });
+    const sending = __FW__.core.invoke('burst', {channel: ch, count, window: windowBytes, largest});
+    // Nothing is acknowledged: the sender waits once the window is full, and all it sent is here.
+    const until = performance.now() + 30000;
+    let state;
+    do {
+      await new Promise(r => setTimeout(r, 20));
+      state = await __FW__.core.invoke('burst_state');
+    } while (!(state.held && state.sent === heldBytes) && performance.now() < until);
+    const heldAtStop = heldBytes;
+    hold = false;
+    held.forEach(r => r());
+    const sent = await sending;
+    while (!done && performance.now() < until) await new Promise(r => setTimeout(r, 20));
+    return {bad, received: next, done: done && done.done, heldPastWindow: heldAtStop > windowBytes,
+            heldWithinWindow: heldAtStop <= windowBytes + largest, mostWithinWindow: sent.most <= windowBytes + largest};
+  })())";
+}
+
+TEST_F(LocalPage, ABurstKeepsEveryMessageWholeInOrderAndTheWindowHoldsTheSender) {
+  const json expected = {{"bad", nullptr},         {"received", 3000},         {"done", 3000},
+                         {"heldPastWindow", true}, {"heldWithinWindow", true}, {"mostWithinWindow", true}};
+  page().call("Network.enable");
+  EXPECT_EQ(page().evaluate(burst_script(3000), true, 90s), expected);
+  // The batches came from the local origin under one-time tokens: the page gets nothing for one again.
+  const std::string url = next_request(page(), "/__fw/channel/");
+  page().call("Network.disable");
+  EXPECT_TRUE(std::regex_match(url, std::regex("kova://localhost/__fw/channel/[0-9a-f]{32}"))) << url;
+  EXPECT_EQ(page().evaluate("new Promise(done => { const x = new XMLHttpRequest(); x.open('GET', " + json(url).dump() +
+                            "); x.onload = () => done('again'); x.onerror = () => done('refused'); x.send(); })"),
+            "refused");
+
+  // A document whose policy refuses the fetch gets the same messages as text.
+  page().call("Page.navigate", {{"url", "kova://localhost/strict.html"}});
+  page().wait_for("location.pathname === '/strict.html' && typeof window.__FW__ === 'object'", 30s);
+  json text_expected = expected;
+  text_expected["received"] = text_expected["done"] = 400;
+  EXPECT_EQ(page().evaluate(burst_script(400), true, 90s), text_expected);
+  page().call("Page.navigate", {{"url", "kova://localhost/index.html"}});
+  page().wait_for("location.pathname === '/index.html' && typeof window.__FW__ === 'object'", 30s);
+}
+
 TEST_F(LocalPage, TheChannelIsOutOfThePagesReachAndBadMessagesChangeNothing) {
   EXPECT_EQ(page().evaluate("[typeof qt, typeof QWebChannel, typeof __fwTakeBody]"),
             json({"undefined", "undefined", "undefined"}));

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "framework/answer_tokens.hpp"
+#include "framework/channel_flow.hpp"
 #include "framework/invoke.hpp"
 #include "framework/json.hpp"
 #include "framework/origin.hpp"
@@ -143,6 +144,8 @@ class App : public QObject {
   Runtime& runtime() { return *runtime_; }
   // Raw answers waiting for their page to fetch them from the local-page origin.
   AnswerTokens& answer_tokens() { return answer_tokens_; }
+  // Batches of channel messages waiting for their page to fetch them from the local-page origin.
+  ChannelRoutes& channel_routes() { return channel_routes_; }
 
   // Browser arguments for every web view: effective only before the first profile exists.
   void set_browser_args(const std::string& args);
@@ -193,6 +196,7 @@ class App : public QObject {
   std::unique_ptr<QApplication> qapp_;
   std::unique_ptr<Runtime> runtime_;
   AnswerTokens answer_tokens_;
+  ChannelRoutes channel_routes_;
   mutable std::mutex state_mutex_;
   std::map<std::type_index, std::any> states_;
   std::function<void(App&)> setup_;

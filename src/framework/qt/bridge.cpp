@@ -6,8 +6,6 @@
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <cctype>
-#include <condition_variable>
-#include <deque>
 
 #include "framework/answer_tokens.hpp"
 #include "framework/qt/app.hpp"
@@ -73,28 +71,12 @@ std::string too_large_text() {
 }
 }  // namespace
 
-// One message waiting for the main thread.
-struct PendingMessage {
-  bool bytes = false;
-  Bytes data;
-  std::string json;
-};
-
-struct ChannelFlow {
-  std::mutex mutex;
-  std::condition_variable acknowledged;
-  std::size_t unacked = 0;
-  bool closed = false;
-  std::deque<PendingMessage> pending;
-  bool flush_queued = false;
-};
-
 std::shared_ptr<ChannelFlow> BridgeShared::flow(std::uint64_t id) {
   std::lock_guard lock(mutex);
   std::shared_ptr<ChannelFlow> flow = flows[id].lock();
   if (!flow) {
     flow = std::make_shared<ChannelFlow>();
-    if (!alive.load()) flow->closed = true;
+    if (!alive.load()) flow->close();
     flows[id] = flow;
   }
   return flow;
@@ -107,13 +89,7 @@ void BridgeShared::close_all() {
     all.swap(flows);
   }
   for (auto& [id, weak] : all) {
-    if (auto flow = weak.lock()) {
-      std::lock_guard lock(flow->mutex);
-      flow->closed = true;
-      flow->unacked = 0;
-      flow->pending.clear();
-      flow->acknowledged.notify_all();
-    }
+    if (auto flow = weak.lock()) flow->close();
   }
 }
 
@@ -134,6 +110,11 @@ double Bridge::max_head() const { return static_cast<double>(kMaxCallHead); }
 QString Bridge::answer_base() const {
   return QString::fromStdString(App::local_origin()) +
          QString::fromLatin1(kAnswerPath.data(), static_cast<qsizetype>(kAnswerPath.size()));
+}
+
+QString Bridge::channel_base() const {
+  return QString::fromStdString(App::local_origin()) +
+         QString::fromLatin1(kChannelPath.data(), static_cast<qsizetype>(kChannelPath.size()));
 }
 
 void Bridge::call(const QString& message, const QString& args_text) {
@@ -233,8 +214,8 @@ void Bridge::dispatch(const Json& head, std::variant<Json, Bytes> payload, std::
     }
   });
   auto shared = shared_;
-  invoke.channel_lookup = [&app, self, shared](std::uint64_t channel) -> std::shared_ptr<Channel> {
-    return std::make_shared<BridgeChannel>(app, self, shared, channel);
+  invoke.channel_lookup = [&app, self, shared, fetch_origin](std::uint64_t channel) -> std::shared_ptr<Channel> {
+    return std::make_shared<BridgeChannel>(app, self, shared, channel, fetch_origin);
   };
   app.handle_call(view_, std::move(invoke), payload_error);
 }
@@ -305,97 +286,96 @@ void Bridge::send_channel(double channel, bool bytes, const QString& data) {
   emit channelMessage(channel, bytes ? 2 : 0, data);
 }
 
-void Bridge::channelAck(double channel, double bytes) {
-  if (!(channel >= 0) || !(bytes > 0)) return;
-  std::shared_ptr<ChannelFlow> flow;
-  {
-    std::lock_guard lock(shared_->mutex);
-    auto it = shared_->flows.find(static_cast<std::uint64_t>(channel));
-    if (it != shared_->flows.end()) flow = it->second.lock();
-  }
-  if (!flow) return;
-  std::lock_guard lock(flow->mutex);
-  const auto n = static_cast<std::size_t>(std::min(bytes, static_cast<double>(flow->unacked)));
-  flow->unacked -= n;
-  flow->acknowledged.notify_all();
+std::shared_ptr<ChannelFlow> Bridge::find_flow(double channel) const {
+  if (!(channel >= 0)) return nullptr;
+  std::lock_guard lock(shared_->mutex);
+  auto it = shared_->flows.find(static_cast<std::uint64_t>(channel));
+  return it == shared_->flows.end() ? nullptr : it->second.lock();
 }
 
-BridgeChannel::BridgeChannel(App& app, QPointer<Bridge> bridge, std::shared_ptr<BridgeShared> shared, std::uint64_t id)
-    : app_(app), bridge_(std::move(bridge)), shared_(std::move(shared)), id_(id) {
+void Bridge::channelAck(double channel, double bytes) {
+  if (!(bytes > 0)) return;
+  if (std::shared_ptr<ChannelFlow> flow = find_flow(channel))
+    flow->acknowledge(static_cast<std::size_t>(std::min(bytes, 1e18)));  // the flow counts no more than it sent
+}
+
+void Bridge::channelByText(double channel) {
+  std::shared_ptr<ChannelFlow> flow = find_flow(channel);
+  if (!flow || flow->by_text()) return;
+  flow->use_text();
+  view_.app().channel_routes().forget(flow);
+  send_channel_text(static_cast<std::uint64_t>(channel), flow);
+}
+
+void Bridge::announce_channel(std::uint64_t channel, const std::shared_ptr<ChannelFlow>& flow,
+                              const std::string& origin) {
+  if (origin.empty()) flow->use_text();
+  if (flow->by_text()) {
+    send_channel_text(channel, flow);
+    return;
+  }
+  const std::string token = view_.app().channel_routes().open(flow, origin);
+  emit channelReady(static_cast<double>(channel), QString::fromStdString(token));
+}
+
+// What waits, message by message, bytes as base64 text; what is left beyond one turn's share goes
+// in a later turn, so other work of the GUI thread goes on.
+void Bridge::send_channel_text(std::uint64_t channel, const std::shared_ptr<ChannelFlow>& flow) {
+  bool more = false;
+  std::optional<std::vector<ChannelMessage>> messages = flow->take(kFlushBytes, more);
+  if (!messages) return;
+  if (more) {
+    QPointer<Bridge> self(this);
+    view_.app().run_on_main([self, channel, flow] {
+      if (self) self->send_channel_text(channel, flow);
+    });
+  }
+  const auto id = static_cast<double>(channel);
+  for (const ChannelMessage& m : *messages) {
+    if (m.bytes) {
+      send_channel(id, true, base64(m.data.data(), static_cast<qsizetype>(m.data.size())));
+    } else {
+      send_channel(
+          id, false,
+          QString::fromUtf8(reinterpret_cast<const char*>(m.data.data()), static_cast<qsizetype>(m.data.size())));
+    }
+  }
+}
+
+BridgeChannel::BridgeChannel(App& app, QPointer<Bridge> bridge, std::shared_ptr<BridgeShared> shared, std::uint64_t id,
+                             std::string origin)
+    : app_(app), bridge_(std::move(bridge)), shared_(std::move(shared)), id_(id), origin_(std::move(origin)) {
   flow_ = shared_->flow(id_);
 }
 
-namespace {
-
-// On the main thread: hands what waits to the page, in order, each message as it was sent; what
-// is left beyond one turn's share goes in a later turn, so other work of the GUI thread goes on.
-void flush(App& app, QPointer<Bridge> bridge, std::shared_ptr<ChannelFlow> flow, double id) {
-  std::deque<PendingMessage> out;
-  bool again = false;
-  {
-    std::lock_guard lock(flow->mutex);
-    std::size_t size = 0;
-    while (!flow->pending.empty() && size < kFlushBytes) {
-      size += flow->pending.front().data.size() + flow->pending.front().json.size();
-      out.push_back(std::move(flow->pending.front()));
-      flow->pending.pop_front();
-    }
-    again = !flow->pending.empty();
-    flow->flush_queued = again;
-  }
-  if (again && !app.run_on_main([&app, bridge, flow, id] { flush(app, bridge, flow, id); })) {
-    std::lock_guard lock(flow->mutex);
-    flow->flush_queued = false;
-  }
-  if (!bridge) return;
-  for (const PendingMessage& m : out) {
-    if (m.bytes) {
-      bridge->send_channel(id, true, base64(m.data.data(), static_cast<qsizetype>(m.data.size())));
-    } else {
-      bridge->send_channel(id, false, QString::fromStdString(m.json));
-    }
-  }
-}
-
-}  // namespace
-
-bool BridgeChannel::queue(bool bytes, Bytes data, std::string json) {
+bool BridgeChannel::queue(bool bytes, Bytes data) {
   if (!shared_->alive.load()) return false;
-  {
-    std::lock_guard lock(flow_->mutex);
-    if (flow_->closed) return false;
-    if (bytes) {
-      flow_->unacked += data.size();
-      flow_->pending.push_back({true, std::move(data), {}});
-    } else {
-      flow_->pending.push_back({false, {}, std::move(json)});
-    }
-    if (flow_->flush_queued) return true;
-    flow_->flush_queued = true;
+  switch (flow_->push(bytes, std::move(data))) {
+    case ChannelFlow::Push::Refused:
+      return false;
+    case ChannelFlow::Push::Queued:
+      return true;
+    case ChannelFlow::Push::Announce:
+      break;
   }
-  const bool queued = app_.run_on_main(
-      [&app = app_, bridge = bridge_, flow = flow_, id = static_cast<double>(id_)] { flush(app, bridge, flow, id); });
-  if (!queued) {
-    std::lock_guard lock(flow_->mutex);
-    flow_->flush_queued = false;
-    flow_->pending.clear();
-    flow_->unacked = 0;
-  }
+  const bool queued = app_.run_on_main([bridge = bridge_, flow = flow_, id = id_, origin = origin_] {
+    if (bridge) bridge->announce_channel(id, flow, origin);
+  });
+  if (!queued) flow_->close();  // the event loop has ended: nothing reaches the page any more
   return queued;
 }
 
-bool BridgeChannel::send_bytes(Bytes data) { return queue(true, std::move(data), {}); }
+bool BridgeChannel::send_bytes(Bytes data) { return queue(true, std::move(data)); }
 
-bool BridgeChannel::send_json(const Json& value) { return queue(false, {}, value.dump()); }
-
-std::size_t BridgeChannel::unacknowledged() const {
-  std::lock_guard lock(flow_->mutex);
-  return flow_->closed ? 0 : flow_->unacked;
+bool BridgeChannel::send_json(const Json& value) {
+  const std::string text = value.dump();
+  return queue(false, Bytes(text.begin(), text.end()));
 }
 
+std::size_t BridgeChannel::unacknowledged() const { return flow_->unacknowledged(); }
+
 bool BridgeChannel::wait_unacknowledged_below(std::size_t limit, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(flow_->mutex);
-  return flow_->acknowledged.wait_for(lock, timeout, [&] { return flow_->closed || flow_->unacked <= limit; });
+  return flow_->wait_unacknowledged_below(limit, timeout);
 }
 
 }  // namespace fw

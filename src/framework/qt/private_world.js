@@ -168,6 +168,88 @@
     }
   }
 
+  // Channel messages: when the program says that messages of a channel wait, this world fetches
+  // them as one batch (framed by the program: the next batch's token, then each message's kind,
+  // length and bytes) and hands them to the page message by message. One fetch at a time per
+  // channel, so batches come in the order they were made. A document whose policy refuses the
+  // fetch gets the channel's messages as text from then on.
+  var channelFetches = new Map();  // channel id -> {busy, tokens: batches announced, in order}
+  var channelBase = '';
+  var utf8 = new TextDecoder();
+
+  function channelByText(id) {
+    channelFetches.delete(id);
+    fetchAnswers = false;
+    bridge.channelByText(id);
+  }
+
+  function fetchChannel(id, token) {
+    if (!fetchAnswers) return channelByText(id);
+    var state = channelFetches.get(id);
+    if (!state) {
+      state = { busy: false, tokens: [] };
+      channelFetches.set(id, state);
+    }
+    state.tokens.push(String(token));
+    if (!state.busy) fetchNextBatch(id, state);
+  }
+
+  function fetchNextBatch(id, state) {
+    state.busy = state.tokens.length > 0;
+    if (!state.busy) return;
+    var request = new XMLHttpRequest();
+    try {
+      request.open('GET', channelBase + state.tokens.shift());
+      request.responseType = 'arraybuffer';
+      request.onload = function () {
+        if (!(request.response instanceof ArrayBuffer)) return channelByText(id);
+        var next = deliverBatch(id, request.response);
+        if (next) state.tokens.unshift(next);
+        fetchNextBatch(id, state);
+      };
+      request.onerror = function () { channelByText(id); };
+      request.send();
+    } catch (e) {
+      channelByText(id);
+    }
+  }
+
+  // Hands a batch's messages to the page in one event, each as it was sent; answers the token of
+  // the batch that follows, or ''.
+  function deliverBatch(id, buffer) {
+    var bytes = new Uint8Array(buffer);
+    if (bytes.length === 0) return '';
+    var at = 1 + bytes[0];
+    var next = String.fromCharCode.apply(null, bytes.subarray(1, Math.min(at, bytes.length)));
+    var view = new DataView(buffer);
+    var values = [], sizes = [];
+    while (at + 5 <= bytes.length) {
+      var kind = bytes[at], size = view.getUint32(at + 1, true);
+      at += 5;
+      if (at + size > bytes.length) break;
+      if (kind === 1) {
+        values.push(buffer.slice(at, at + size));
+        sizes.push(size);
+      } else {
+        values.push(JSON.parse(utf8.decode(bytes.subarray(at, at + size))));
+        sizes.push(0);
+      }
+      at += size;
+    }
+    if (values.length) toPage({ kind: 'channel', id: id, values: values, sizes: sizes });
+    return next;
+  }
+
+  // Acknowledgements of one task go to the program together, one call per channel.
+  var acks = new Map();  // channel id -> bytes
+  var acksQueued = false;
+  function sendAcks() {
+    acksQueued = false;
+    var all = acks;
+    acks = new Map();
+    all.forEach(function (bytes, id) { bridge.channelAck(id, bytes); });
+  }
+
   function finishCall(id, kind, data) {
     var c = calls.get(id);
     if (!c) return;  // a call of another document
@@ -202,8 +284,14 @@
     if (!d || typeof d !== 'object') return;
     if (d.kind === 'ack') {
       // The page's handler is done with a byte message: the program may send more.
-      var bytes = Number(d.bytes);
-      if (bytes > 0) send(function () { bridge.channelAck(Number(d.id), bytes); });
+      var bytes = Number(d.bytes), channel = Number(d.id);
+      if (bytes > 0) {
+        acks.set(channel, (acks.get(channel) || 0) + bytes);
+        if (!acksQueued) {
+          acksQueued = true;
+          Promise.resolve().then(function () { send(sendAcks); });
+        }
+      }
     } else if (d.kind === 'call') {
       if (d.cmd === 'plugin:event|unlisten' && d.args) {
         var set = listening.get(d.args.event);
@@ -227,10 +315,12 @@
     });
     b.channelMessage.connect(function (id, kind, data) {
       var value = kind === 2 ? base64ToBytes(data).buffer : JSON.parse(data);
-      toPage({ kind: 'channel', id: id, value: value, size: kind === 2 ? value.byteLength : 0 });
+      toPage({ kind: 'channel', id: id, values: [value], sizes: [kind === 2 ? value.byteLength : 0] });
     });
+    b.channelReady.connect(fetchChannel);
     maxBody = b.maxBody;
     answerBase = b.answerBase;
+    channelBase = b.channelBase;
     maxArgs = b.maxArgs;
     maxHead = b.maxHead;
     bridge = b;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "framework/answer_tokens.hpp"
+#include "framework/channel_flow.hpp"
 #include "framework/local_pages.hpp"
 #include "framework/qt/app.hpp"
 
@@ -49,6 +50,22 @@ void SchemeHandler::serve_answer(QWebEngineUrlRequestJob* job, const QString& to
   job->reply("application/octet-stream", new BytesDevice(std::move(*bytes), job));
 }
 
+// A batch of channel messages under its one-time token: given once, to a GET whose initiator is
+// the origin of the channel's document; anything else is refused like a request for nothing.
+void SchemeHandler::serve_channel(QWebEngineUrlRequestJob* job, const QString& token) {
+  if (job->requestMethod() != "GET") {
+    job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    return;
+  }
+  const std::string initiator = origin_of(job->initiator().toString(QUrl::FullyEncoded).toStdString());
+  std::optional<Bytes> batch = app_.channel_routes().take(token.toStdString(), initiator);
+  if (!batch) {
+    job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    return;
+  }
+  job->reply("application/octet-stream", new BytesDevice(std::move(*batch), job));
+}
+
 // Each request is looked up and decompressed by a task of its own on the runtime; the engine
 // gets the answer on the main thread. The engine of this Qt version cannot be given a status or
 // headers: a page that is not found fails the request (the web view sees a failed load and an
@@ -59,6 +76,12 @@ void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
       QString::fromLatin1(kAnswerPath.data(), static_cast<qsizetype>(kAnswerPath.size()));
   if (path.startsWith(answer_path)) {
     serve_answer(job, path.mid(answer_path.size()));
+    return;
+  }
+  static const QString channel_path =
+      QString::fromLatin1(kChannelPath.data(), static_cast<qsizetype>(kChannelPath.size()));
+  if (path.startsWith(channel_path)) {
+    serve_channel(job, path.mid(channel_path.size()));
     return;
   }
   if (job->requestMethod() != "GET" && job->requestMethod() != "HEAD") {

@@ -327,10 +327,9 @@ TEST_F(SessionsTest, TheTableOfShells) {
       {"a character split between two reads comes out whole",
        [] {
          Shell s = start("/bin/sh -c \"printf 'A\\342\\202'; sleep 0.3; printf '\\254B'\"");
-         ASSERT_TRUE(eventually([&] { return s.ended(); }));
-         EXPECT_NE(s.output->text().find("A\xe2\x82\xac"
-                                         "B"),
-                   std::string::npos);
+         // The shell's end may be reported before the reader has passed its last output on.
+         const std::string whole = "A\xe2\x82\xac" + std::string("B");
+         EXPECT_TRUE(eventually([&] { return s.ended() && s.has(whole); })) << s.output->text();
          const auto messages = s.output->messages();
          ASSERT_GE(messages.size(), 2u);
          EXPECT_EQ(messages.front().back(), 0x82);
@@ -352,6 +351,8 @@ TEST_F(SessionsTest, TheTableOfShells) {
          EXPECT_FALSE(s.ended());
          s.output->hold(false);
          ASSERT_TRUE(eventually([&] { return s.ended() && s.output->size() == 6000000u; })) << s.output->size();
+         // The reader fills a message from several reads of the terminal, never past one chunk.
+         for (const fw::Bytes& m : s.output->messages()) EXPECT_LE(m.size(), kReadChunk);
        }},
   };
   for (const Case& c : cases) {

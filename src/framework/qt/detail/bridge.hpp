@@ -11,6 +11,11 @@
 // world fetches from the local-page origin as an ArrayBuffer. A document whose policy refuses
 // that fetch gives the token back (reclaim) and gets the bytes, as it does small ones, as base64
 // text in pieces; it says so with its later calls, which then skip the fetch.
+//
+// Channel messages take the same road: the page is told that messages wait (channelReady, with
+// a one-time token) and its private world fetches them as one framed batch (channel_flow.hpp),
+// which it hands on message by message. A document that cannot fetch says so (channelByText) and
+// gets that channel's messages one by one, bytes as base64 text.
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -20,6 +25,7 @@
 #include <memory>
 #include <mutex>
 
+#include "framework/channel_flow.hpp"
 #include "framework/invoke.hpp"
 
 namespace fw {
@@ -29,7 +35,6 @@ class WebView;
 
 // What a web view's bridge shares with the channels handed to its page's commands: whether the
 // page's side still exists, and the flow state of each channel by id.
-struct ChannelFlow;
 struct BridgeShared {
   std::atomic<bool> alive{true};
   std::mutex mutex;
@@ -44,6 +49,7 @@ class Bridge : public QObject {
   Q_OBJECT
   Q_PROPERTY(double maxBody READ max_body CONSTANT)
   Q_PROPERTY(QString answerBase READ answer_base CONSTANT)
+  Q_PROPERTY(QString channelBase READ channel_base CONSTANT)
   Q_PROPERTY(double maxArgs READ max_args CONSTANT)
   Q_PROPERTY(double maxHead READ max_head CONSTANT)
  public:
@@ -53,6 +59,8 @@ class Bridge : public QObject {
   double max_body() const;
   // Where the private world fetches a kept answer: this followed by the token.
   QString answer_base() const;
+  // Where the private world fetches a batch of channel messages: this followed by the token.
+  QString channel_base() const;
   double max_args() const;
   double max_head() const;
 
@@ -60,10 +68,14 @@ class Bridge : public QObject {
   // answer, else empty.
   void answer(double id, Answer&& answer, const std::string& fetch_origin = {});
   void send_channel(double channel, bool bytes, const QString& data);
+  // Tells the page that messages of the channel wait: under a new token, or as text.
+  void announce_channel(std::uint64_t channel, const std::shared_ptr<ChannelFlow>& flow, const std::string& origin);
 
  public slots:
   // The page's handler has finished with byte messages of that many bytes.
   void channelAck(double channel, double bytes);
+  // The private world could not fetch the channel's batch: its messages come as text instead.
+  void channelByText(double channel);
   // The private world could not fetch a kept answer: it comes as base64 text instead.
   void reclaim(double id, const QString& token);
   // head: the call without its arguments; args: the arguments as JSON text (empty with a raw
@@ -75,10 +87,13 @@ class Bridge : public QObject {
   void replyChunk(double id, const QString& data);
   void event(const QString& name, const QString& payload);
   void channelMessage(double id, int kind, const QString& data);
+  void channelReady(double id, const QString& token);
 
  private:
   void take_body(const Json& head);
   void send_bytes_as_text(double id, std::shared_ptr<const Bytes> bytes);
+  void send_channel_text(std::uint64_t channel, const std::shared_ptr<ChannelFlow>& flow);
+  std::shared_ptr<ChannelFlow> find_flow(double channel) const;
   void take_args(const Json& head, const QString& args_text);
   CallSite site_of(const Json& head) const;
   void dispatch(const Json& head, std::variant<Json, Bytes> payload, std::optional<std::string> payload_error);
@@ -88,10 +103,13 @@ class Bridge : public QObject {
 };
 
 // A channel of one page, usable from any thread. Messages wait in the channel's flow until the
-// main thread hands them to the page; one queued call hands over all that waits (up to a share).
+// page takes them; the first message after the page took all tells the page (on the main thread)
+// that more wait. `origin`: the origin of the document the channel belongs to when it can fetch
+// batches, else empty (its messages go as text).
 class BridgeChannel : public Channel {
  public:
-  BridgeChannel(App& app, QPointer<Bridge> bridge, std::shared_ptr<BridgeShared> shared, std::uint64_t id);
+  BridgeChannel(App& app, QPointer<Bridge> bridge, std::shared_ptr<BridgeShared> shared, std::uint64_t id,
+                std::string origin);
   std::uint64_t id() const override { return id_; }
   bool send_bytes(Bytes data) override;
   bool send_json(const Json& value) override;
@@ -99,12 +117,13 @@ class BridgeChannel : public Channel {
   bool wait_unacknowledged_below(std::size_t limit, std::chrono::milliseconds timeout) override;
 
  private:
-  bool queue(bool bytes, Bytes data, std::string json);
+  bool queue(bool bytes, Bytes data);
   App& app_;
   QPointer<Bridge> bridge_;  // dereferenced on the main thread only
   std::shared_ptr<BridgeShared> shared_;
   std::shared_ptr<ChannelFlow> flow_;
   std::uint64_t id_;
+  std::string origin_;
 };
 
 }  // namespace fw

@@ -1,6 +1,7 @@
 #pragma once
 // Answers every request on the local-page origin from the application's page source, and hands
-// out raw answers kept under a token (answer_tokens.hpp).
+// out raw answers and batches of channel messages kept under one-time tokens (answer_tokens.hpp,
+// channel_flow.hpp).
 #include <QWebEngineUrlSchemeHandler>
 
 namespace fw {
@@ -15,6 +16,7 @@ class SchemeHandler : public QWebEngineUrlSchemeHandler {
 
  private:
   void serve_answer(QWebEngineUrlRequestJob* job, const QString& token);
+  void serve_channel(QWebEngineUrlRequestJob* job, const QString& token);
 
   App& app_;
 };
