@@ -2,12 +2,14 @@
 // portal's first paint, in the real kova with the fake wireproxy beside a copy of it (wireproxy's
 // start, its two waits, the primary-node query, the navigation through the PAC script and the
 // SOCKS port), against the same page loaded directly, without a tunnel, in a web view of
-// fw_test_app of kova's size in the same run: navigation start to first paint of a navigation to
-// another site (as kova's from its setup page to the portal is). The page is served with
-// "Cache-Control: no-store" both ways.
+// fw_test_app of kova's size in the same run, a round of it before each of kova's so that both
+// meet the same load: navigation start to first paint of a navigation to another site (as kova's
+// from its setup page to the portal is). The page is served with "Cache-Control: no-store" both
+// ways.
 // Two figures for kova, from rounds taken in turn:
-//   - as a user connects: "Paste config text", the text, the Connect button (a real click), so
-//     that the page shows its progress while the tunnel comes up;
+//   - as a user connects: "Paste config text", the text, the Connect button (a real click, timed
+//     from the button's release, when the click happens), so that the page shows its progress
+//     while the tunnel comes up;
 //   - by calling the page's connect() directly, with the config stored beforehand.
 // Run it inside the test desktop, in a network namespace of its own (kova binds fixed ports):
 //   unshare -n bash -c 'ip link set lo up && bash scripts/test-session.sh build/bench/bench_connect [rounds]'
@@ -123,6 +125,51 @@ pid_t last_wireproxy(const fs::path& record) {
   return at == std::string::npos ? -1 : static_cast<pid_t>(std::stol(text.substr(at + 4)));
 }
 
+// The reference: the page loaded directly in a web view of fw_test_app of kova's size.
+// software: drawn by the software scene graph; else by the engine's default, OpenGL.
+class DirectLoads {
+ public:
+  DirectLoads(TestPortal& portal, bool software)
+      // Two names of the same server, so that every load is a navigation to another site, as
+      // kova's from its setup page to the portal is: the address, and the portal's name mapped
+      // to loopback for this web view alone.
+      : by_address_("https://127.0.0.1:" + std::to_string(portal.https_port()) + "/"),
+        by_name_(portal.url("/")),
+        // Web view "remote" has the size of kova's web view "main" (its window less the tab strip).
+        app_({.program = FW_TEST_APP,
+              .env = {{"FW_TEST_REMOTE_URL", by_address_},
+                      {"FW_TEST_REMOTE_SIZE", "1360x844"},
+                      {"QT_QUICK_BACKEND", software ? std::optional<std::string>("software") : std::nullopt},
+                      {"QSG_RHI_BACKEND", software ? std::nullopt : std::optional<std::string>("opengl")},
+                      {"QTWEBENGINE_CHROMIUM_FLAGS", portal.host_resolver_flag()}}}) {
+    portal.install_ca(app_.home());
+    app_.start();
+    page_.emplace(app_.attach(url_contains(by_address_), 30s));
+    page_->call("Page.enable");
+    page_->wait_for("document.readyState !== 'loading'", 30s);
+    round();  // warms up
+  }
+  ~DirectLoads() { app_.stop(); }
+
+  // One load by the name (navigation start to first paint), and back to the address.
+  double round() {
+    double paint = 0;
+    for (const std::string& url : {by_name_, by_address_}) {
+      page_->call("Page.navigate", {{"url", url}});
+      wait_navigation(
+          *page_, [&](const std::string& to) { return to == url; }, "the page");
+      page_->wait_for("document.readyState !== 'loading'", 30s);
+      if (url == by_name_) paint = evaluate(*page_, kNavigationToPaint);
+    }
+    return paint;
+  }
+
+ private:
+  std::string by_address_, by_name_;
+  LaunchedProgram app_;
+  std::optional<CdpClient> page_;
+};
+
 struct TunnelRound {
   double connect_to_paint;     // the connect to the portal's first paint
   double navigation_to_paint;  // of which: the portal's navigation start to its first paint
@@ -156,8 +203,14 @@ TunnelRound tunnel_round(CdpClient& page, Way way) {
   const json box = evaluate(page,
                             "(() => { const r = document.getElementById('paste-connect').getBoundingClientRect(); "
                             "return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+  // The click happens when the button is let go: the clock starts there.
+  const double x = box[0].get<double>(), y = box[1].get<double>();
+  page.mouse_event(MouseEventType::moved, x, y, MouseButton::none, 0);
+  // A hand comes to rest on the button before it presses: its hover has been drawn.
+  page.wait_for("document.getAnimations().length === 0", 30s);
+  page.mouse_event(MouseEventType::pressed, x, y);
   const double start = epoch_ms();
-  page.click(box[0].get<double>(), box[1].get<double>());
+  page.mouse_event(MouseEventType::released, x, y);
   return finish_round(page, start);
 }
 
@@ -165,7 +218,8 @@ struct TunnelResults {
   std::vector<TunnelRound> button, call;
 };
 
-TunnelResults measure_tunnel(TestPortal& portal, int rounds) {
+// kova's rounds, each after a round of the reference, so that both meet the same load.
+TunnelResults measure_tunnel(TestPortal& portal, int rounds, DirectLoads& direct, std::vector<double>& reference) {
   const fs::path bin = fs::temp_directory_path() / ("kova-bench-connect-" + std::to_string(::getpid()));
   fs::create_directories(bin);
   fs::copy_file(KOVA_PROGRAM, bin / "kova", fs::copy_options::overwrite_existing);
@@ -189,6 +243,12 @@ TunnelResults measure_tunnel(TestPortal& portal, int rounds) {
       clear_keyring();
       ::kill(last_wireproxy(record), SIGKILL);
       wait_for_setup(page);
+      // The reference's round while kova rests on its setup page, drawn and still.
+      page.wait_for(
+          "typeof window.kova === 'object' && !document.getElementById('setup').hidden && "
+          "document.getAnimations().length === 0",
+          30s);
+      reference.push_back(direct.round());
       const Way way = i % 2 == 0 ? Way::button : Way::call;
       (way == Way::button ? results.button : results.call).push_back(tunnel_round(page, way));
     }
@@ -196,40 +256,6 @@ TunnelResults measure_tunnel(TestPortal& portal, int rounds) {
   }
   clear_keyring();
   fs::remove_all(bin);
-  return results;
-}
-
-// software: drawn by the software scene graph; else by the engine's default, OpenGL.
-std::vector<double> measure_direct(TestPortal& portal, int rounds, bool software) {
-  // Two names of the same server, so that every load is a navigation to another site, as
-  // kova's from its setup page to the portal is: the address, and the portal's name mapped to
-  // loopback for this web view alone.
-  const std::string by_address = "https://127.0.0.1:" + std::to_string(portal.https_port()) + "/";
-  const std::string by_name = portal.url("/");
-  // Web view "remote" has the size of kova's web view "main" (its window less the tab strip).
-  LaunchedProgram app({.program = FW_TEST_APP,
-                       .env = {{"FW_TEST_REMOTE_URL", by_address},
-                               {"FW_TEST_REMOTE_SIZE", "1360x844"},
-                               {"QT_QUICK_BACKEND", software ? std::optional<std::string>("software") : std::nullopt},
-                               {"QSG_RHI_BACKEND", software ? std::nullopt : std::optional<std::string>("opengl")},
-                               {"QTWEBENGINE_CHROMIUM_FLAGS", portal.host_resolver_flag()}}});
-  portal.install_ca(app.home());
-  app.start();
-  CdpClient page = app.attach(url_contains(by_address), 30s);
-  page.call("Page.enable");
-  page.wait_for("document.readyState !== 'loading'", 30s);
-  std::vector<double> results;
-  for (int i = 0; i <= rounds; ++i) {
-    for (const std::string& url : {by_name, by_address}) {
-      page.call("Page.navigate", {{"url", url}});
-      wait_navigation(
-          page, [&](const std::string& to) { return to == url; }, "the page");
-      page.wait_for("document.readyState !== 'loading'", 30s);
-      const double paint = evaluate(page, kNavigationToPaint);
-      if (url == by_name && i > 0) results.push_back(paint);  // the first round warms up
-    }
-  }
-  app.stop();
   return results;
 }
 
@@ -257,15 +283,26 @@ int main(int argc, char** argv) {
   // OpenGL is a software one); the engine's default drawing, OpenGL, is a second one.
   const std::optional<std::string> renderer = kova::platform::RendererProbe::start().result(30s);
   const bool software = !renderer || kova::platform::is_software_renderer(*renderer);
-  const std::vector<double> direct = measure_direct(portal, rounds, software);
-  const std::vector<double> direct_gl = software ? measure_direct(portal, rounds, false) : direct;
-  const TunnelResults tunnel = measure_tunnel(portal, rounds);
-
+  std::vector<double> direct;
+  TunnelResults tunnel;
+  {
+    DirectLoads loads(portal, software);
+    tunnel = measure_tunnel(portal, rounds, loads, direct);
+  }
+  std::vector<double> direct_gl = direct;
+  if (software) {
+    DirectLoads loads(portal, false);
+    direct_gl.clear();
+    for (int i = 0; i < rounds; ++i) direct_gl.push_back(loads.round());
+  }
   const double reference = median(direct);
   std::printf("OpenGL renderer: %s; kova draws with %s\n", renderer ? renderer->c_str() : "none",
               software ? "the software scene graph" : "OpenGL");
   std::printf("rounds: %d of each (medians)\n", rounds);
-  std::printf("reference: the page loaded directly, navigation to first paint: %.1f ms\n", reference);
+  std::printf(
+      "reference: the page loaded directly, navigation to first paint: %.1f ms (min %.1f, max %.1f), its "
+      "rounds taken in turn with kova's\n",
+      reference, *std::min_element(direct.begin(), direct.end()), *std::max_element(direct.begin(), direct.end()));
   if (software) std::printf("(drawn with OpenGL, the engine's default, it takes %.1f ms)\n", median(direct_gl));
   report("the Connect button (as a user does)", tunnel.button, reference);
   report("the page's connect() called directly", tunnel.call, reference);

@@ -33,7 +33,11 @@ class ProgramConnect final : public ConnectHost, public std::enable_shared_from_
 
   Connector& connector() { return connector_; }
 
-  std::optional<std::string> stored_config() override { return stored_wireguard_config(); }
+  // What a save has just stored, else what the store holds.
+  std::optional<std::string> stored_config() override {
+    if (std::optional<std::string> text = just_stored_config().take(); text && !forget_under_way()) return text;
+    return stored_wireguard_config();
+  }
   std::filesystem::path wireproxy_path() override { return tunnel::wireproxy_path(); }
   std::filesystem::path data_folder() override { return platform::app_data_folder(kIdentifier); }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include <locale.h>
+#include <string.h>
 #include <wctype.h>
 
 #include <cstdint>
@@ -211,6 +212,56 @@ void delete_wireguard_config() {
   } catch (const platform::CredentialError& e) {
     throw CommandError(e.what());
   }
+}
+
+// ---- The hand-over from a save to the connect ---------------------------------------------------
+
+JustStored::~JustStored() { wipe_locked(); }
+
+std::uint64_t JustStored::epoch() const {
+  std::lock_guard lock(mutex_);
+  return epoch_;
+}
+
+void JustStored::clear() {
+  std::lock_guard lock(mutex_);
+  wipe_locked();
+}
+
+void JustStored::put(std::string text, std::uint64_t epoch, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  wipe_locked();
+  if (epoch != epoch_) {
+    ::explicit_bzero(text.data(), text.size());
+    return;
+  }
+  text_ = std::move(text);
+  stored_at_ = now;
+}
+
+void JustStored::drop() {
+  std::lock_guard lock(mutex_);
+  ++epoch_;
+  wipe_locked();
+}
+
+std::optional<std::string> JustStored::take(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  std::optional<std::string> taken;
+  if (text_ && now - stored_at_ < kLifetime) taken = *text_;
+  wipe_locked();
+  return taken;
+}
+
+void JustStored::wipe_locked() {
+  if (!text_) return;
+  ::explicit_bzero(text_->data(), text_->size());
+  text_.reset();
+}
+
+JustStored& just_stored_config() {
+  static JustStored* handed = new JustStored;  // never destroyed: a store job may still end
+  return *handed;
 }
 
 }  // namespace kova

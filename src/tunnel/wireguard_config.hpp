@@ -1,7 +1,10 @@
 #pragma once
 // The user's WireGuard configuration: the text the setup page imports, checked and read into a
 // record. The text itself is what gets stored; every connect parses it again.
+#include <chrono>
+#include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,5 +85,44 @@ void store_wireguard_config(std::string_view text);
 // Deletes the stored text; nothing stored counts as success. Throws CommandError with the store's
 // text alone.
 void delete_wireguard_config();
+
+// The text a save has just stored, handed to the connect that follows it, so that this connect
+// need not read back from the store what this same process wrote a moment before (the setup page
+// connects as soon as its save succeeds). Only a store that succeeded hands a text over; it is
+// taken once, lapses after kLifetime, and is wiped from memory when it is taken, replaced or
+// dropped. A forget drops it, and a save that began before that forget hands nothing over: a
+// forgotten configuration never comes back through here. Any thread.
+class JustStored {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kLifetime{10};
+
+  JustStored() = default;
+  ~JustStored();
+  JustStored(const JustStored&) = delete;
+  JustStored& operator=(const JustStored&) = delete;
+
+  // Noted by a save when it arrives, before its store call waits its turn.
+  std::uint64_t epoch() const;
+  // The save's store is about to write: what was handed over before goes.
+  void clear();
+  // The store has the text: it is handed over, unless a forget came after `epoch` was noted.
+  void put(std::string text, std::uint64_t epoch, Clock::time_point now = Clock::now());
+  // A forget: drops the text and refuses what saves that began before it would hand over.
+  void drop();
+  // The text, once, while it is fresh; none otherwise.
+  std::optional<std::string> take(Clock::time_point now = Clock::now());
+
+ private:
+  void wipe_locked();
+
+  mutable std::mutex mutex_;
+  std::uint64_t epoch_ = 0;
+  std::optional<std::string> text_;
+  Clock::time_point stored_at_{};
+};
+
+// The program's hand-over between save_config and the connect.
+JustStored& just_stored_config();
 
 }  // namespace kova

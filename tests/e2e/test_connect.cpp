@@ -195,6 +195,33 @@ TEST_F(ConnectEndToEnd, APortalThatStopsAnsweringMovesTheTunnelToTheOtherNode) {
   EXPECT_EQ(invoke(page, "get_node", json::object()).at("ok"), json({{"current", kNodeB}, {"preferred", nullptr}}));
 }
 
+// The setup page connects as soon as its save succeeds, and the connect takes the text that save
+// stored. A save the keyring refuses is shown in the setup view as ever, and leaves nothing behind:
+// no text handed to a connect, no wireproxy started. (kova on a session bus that leads nowhere,
+// so no Secret Service answers.)
+TEST_F(ConnectEndToEnd, ASaveTheKeyringRefusesIsShownAndBringsNoTunnelUp) {
+  TempFolder nowhere("kova-no-bus");
+  LaunchedProgram app(
+      LaunchOptions{.program = bin_ / "kova",
+                    .env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (nowhere.path() / "bus").string()},
+                            {"FAKE_WIREPROXY_RECORD", record_.string()}},
+                    .ready_timeout = 40s});
+  app.start();
+  CdpClient page = app.attach(url_contains(kSetupUrl), 20s);
+  // Without a keyring the page says so and offers to look again; its import still works as ever.
+  page.wait_for("!document.getElementById('retry').hidden", 20s);
+  page.evaluate("document.getElementById('config-text').value = " + js(kConfig) +
+                "; document.getElementById('paste-connect').click(); true");
+  page.wait_for(
+      "!document.getElementById('setup').hidden && "
+      "document.getElementById('setup-error').textContent.startsWith(\"Couldn't store the config: \")",
+      20s);
+  EXPECT_EQ(page.evaluate("kova.connect().then(() => 'connected', e => e.message)"), "No WireGuard config.");
+  EXPECT_FALSE(fs::exists(record_) && read_text(record_).find("start endpoint=") != std::string::npos)
+      << read_text(record_);
+  EXPECT_TRUE(app.stop().success());
+}
+
 // A printable page written into a blank popup (the portal's receipts) shows in a window of its
 // own; the engine is never handed that first document in a view, which brought kova down.
 TEST_F(ConnectEndToEnd, AReceiptWrittenIntoABlankPopupShowsWithoutACrash) {

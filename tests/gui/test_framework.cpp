@@ -154,6 +154,11 @@ TEST_F(LocalPage, LargeRawAnswersAreFetchedOnceUnderATokenWhereThePolicyAllows) 
             "blocked");
   for (int i = 0; i < 2; ++i) EXPECT_EQ(page().evaluate(pattern_check("7 * 1024 * 1024 + 5"), true, 60s), true);
   EXPECT_EQ(page().evaluate(pattern_check("100000")), true);
+  // Lengths about the pieces' edges: a piece of its own or not, the last one short or full.
+  for (const char* n : {"1", "2", "48 * 1024", "48 * 1024 + 1", "144 * 1024", "144 * 1024 + 1", "144 * 1024 + 2",
+                        "3 * 768 * 1024 + 1"}) {
+    EXPECT_EQ(page().evaluate(pattern_check(n), true, 60s), true) << n;
+  }
   page().call("Page.navigate", {{"url", "kova://localhost/index.html"}});
   page().wait_for("location.pathname === '/index.html' && typeof window.__FW__ === 'object'", 30s);
 }

@@ -5,6 +5,7 @@
 #include <QVariant>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
+#include <algorithm>
 #include <cctype>
 
 #include "framework/answer_tokens.hpp"
@@ -14,15 +15,29 @@
 namespace fw {
 
 namespace {
-// Raw answers go as text in pieces of this many bytes (a multiple of 3, so only the last piece
-// of base64 text carries padding).
+// Raw answers go as base64 text in pieces of at most this many bytes; every piece but the last
+// is a multiple of 3 bytes long, so only the last one carries padding.
 constexpr qsizetype kAnswerChunk = 3 * 256 * 1024;
+// The first piece is this long and each next one twice the one before, up to kAnswerChunk, so
+// that the page starts decoding at once; the last one is at most kLastPiece long, so that little
+// is left for the page to decode once the program has handed everything over.
+constexpr qsizetype kFirstPiece = 3 * 32 * 1024;
+constexpr qsizetype kLastPiece = 3 * 16 * 1024;
 // Raw answers from this size on are kept for the page to fetch; below it the fetch's own round
 // trip costs more than the text saves.
 constexpr std::size_t kFetchFrom = 64 * 1024;
 
 QString base64(const std::uint8_t* data, qsizetype size) {
   return QString::fromLatin1(QByteArray::fromRawData(reinterpret_cast<const char*>(data), size).toBase64());
+}
+
+// The length of the piece of a raw answer that starts at `at` (the piece's number is `index`).
+qsizetype piece_size(qsizetype at, qsizetype total, int index) {
+  const qsizetype left = total - at;
+  if (left <= kLastPiece) return left;
+  const qsizetype grown = kFirstPiece << std::min(index, 8);
+  const qsizetype size = std::min({kAnswerChunk, grown, left - kLastPiece});
+  return std::max<qsizetype>(3, size / 3 * 3);
 }
 
 std::vector<Header> read_headers(const Json& list) {
@@ -245,29 +260,32 @@ void Bridge::answer(double id, Answer&& a, const std::string& fetch_origin) {
 
 // Bytes as base64 text in pieces. A worker encodes them while the GUI thread hands the pieces
 // already encoded to the web channel and the page decodes those before them; the GUI thread
-// takes the pieces in the order they were posted, so the last one closes the answer.
+// takes the pieces in the order they were posted, so the last one closes the answer. Every piece
+// but the last names the answer's whole length, so that the page decodes each piece into its
+// place at once.
 void Bridge::send_bytes_as_text(double id, std::shared_ptr<const Bytes> bytes) {
   App& app = view_.app();
   QPointer<Bridge> self(this);
   auto encode = [&app, self, id, bytes] {
     const auto total = static_cast<qsizetype>(bytes->size());
     qsizetype at = 0;
+    int index = 0;
     do {
-      const qsizetype size = std::min(kAnswerChunk, total - at);
+      const qsizetype size = piece_size(at, total, index++);
       const bool last = at + size == total;
-      app.run_on_main([self, id, last, text = base64(bytes->data() + at, size)] {
+      app.run_on_main([self, id, last, total, text = base64(bytes->data() + at, size)] {
         if (!self) return;
         if (last) {
           emit self->reply(id, 2, text);
         } else {
-          emit self->replyChunk(id, text);
+          emit self->replyChunk(id, static_cast<double>(total), text);
         }
       });
       at += size;
     } while (at < total);
   };
-  // Small answers are not worth a trip to a worker.
-  if (bytes->size() <= static_cast<std::size_t>(kAnswerChunk) || !app.runtime().spawn(encode)) encode();
+  // An answer of one piece is not worth a trip to a worker.
+  if (bytes->size() <= static_cast<std::size_t>(kLastPiece) || !app.runtime().spawn(encode)) encode();
 }
 
 void Bridge::reclaim(double id, const QString& token) {

@@ -10,7 +10,7 @@
 
   var bridge = null;
   var waiting = [];
-  var calls = new Map();      // call id -> {cmd, args, parts (raw answer pieces)}
+  var calls = new Map();      // call id -> {page, cmd, args, bytes and at (a raw answer coming in pieces)}
   var listening = new Map();  // event name -> Set of handler ids, only after the program agreed
 
   function toPage(detail) {
@@ -25,7 +25,7 @@
 
   // The value of each base64 character by its code, and of each pair of characters (the first
   // code times 128 plus the second): two look-ups per three bytes. The text comes from the
-  // program's own encoder: padded, without white space.
+  // program's own encoder: padded, without white space, ASCII only.
   var B64 = new Uint8Array(128);
   var PAIRS = new Uint16Array(128 * 128);
   (function () {
@@ -36,36 +36,70 @@
     }
   })();
 
-  function base64ToBytes(text) {
+  // The text's characters are copied out as bytes by the engine (encodeInto) and read four at a
+  // time as one little-endian word: far fewer steps than a look at each character.
+  var encoder = new TextEncoder();
+  var scratch = new Uint8Array(0);
+  var words = new Uint32Array(0);
+
+  function decodedLength(text) {
     var n = text.length;
-    if (n === 0) return new Uint8Array(0);
+    if (n === 0) return 0;
     var pad = text.charCodeAt(n - 1) === 61 ? (text.charCodeAt(n - 2) === 61 ? 2 : 1) : 0;
-    var out = new Uint8Array((n >> 2) * 3 - pad);
-    var whole = pad ? n - 4 : n;
-    var i = 0, j = 0, v;
-    for (; i < whole; i += 4) {
-      v = (PAIRS[(text.charCodeAt(i) << 7) | text.charCodeAt(i + 1)] << 12) |
-          PAIRS[(text.charCodeAt(i + 2) << 7) | text.charCodeAt(i + 3)];
+    return (n >> 2) * 3 - pad;
+  }
+
+  // Decodes the text into out from byte `at` on; answers where it ended, or -1 when it does not
+  // fit.
+  function decodeInto(text, out, at) {
+    var n = text.length;
+    if (at < 0 || at + decodedLength(text) > out.length) return -1;
+    if (scratch.length < n) {
+      scratch = new Uint8Array((n + 3) & ~3);
+      words = new Uint32Array(scratch.buffer);
+    }
+    encoder.encodeInto(text, scratch);
+    var pad = n > 0 && text.charCodeAt(n - 1) === 61;
+    var groups = (pad ? n - 4 : n) >> 2;
+    var j = at, v, w;
+    for (var g = 0; g < groups; g++) {
+      w = words[g];
+      v = (PAIRS[((w & 127) << 7) | ((w >> 8) & 127)] << 12) | PAIRS[(((w >> 16) & 127) << 7) | (w >>> 24)];
       out[j] = v >> 16;
       out[j + 1] = (v >> 8) & 255;
       out[j + 2] = v & 255;
       j += 3;
     }
     if (pad) {
+      var i = groups << 2;
       v = (B64[text.charCodeAt(i)] << 18) | (B64[text.charCodeAt(i + 1)] << 12) | (B64[text.charCodeAt(i + 2)] << 6);
-      out[j] = v >> 16;
-      if (pad === 1) out[j + 1] = (v >> 8) & 255;
+      out[j++] = v >> 16;
+      if (text.charCodeAt(n - 2) !== 61) out[j++] = (v >> 8) & 255;
     }
+    return j;
+  }
+
+  function base64ToBytes(text) {
+    var out = new Uint8Array(decodedLength(text));
+    decodeInto(text, out, 0);
     return out;
   }
 
-  function joinParts(parts) {
-    var total = 0;
-    parts.forEach(function (p) { total += p.length; });
-    var out = new Uint8Array(total);
-    var at = 0;
-    parts.forEach(function (p) { out.set(p, at); at += p.length; });
-    return out.buffer;
+  // A piece of a raw answer: the answer's bytes are made at its first piece (which names their
+  // length) and each piece is decoded into its place as it comes.
+  function takePiece(c, total, text) {
+    if (!c.bytes) {
+      c.bytes = new Uint8Array(total);
+      c.at = 0;
+    }
+    c.at = decodeInto(text, c.bytes, c.at);
+  }
+
+  // The answer's last (or only) piece: its bytes, or null when the pieces did not add up.
+  function lastPiece(c, text) {
+    if (!c.bytes) return base64ToBytes(text).buffer;
+    takePiece(c, 0, text);
+    return c.at === c.bytes.length ? c.bytes.buffer : null;
   }
 
   function send(msg) {
@@ -125,7 +159,7 @@
       if (argsText === undefined) argsText = '{}';
     }
     var headText = JSON.stringify(head);
-    calls.set(id, { page: d.id, cmd: d.cmd, args: d.args, parts: [] });
+    calls.set(id, { page: d.id, cmd: d.cmd, args: d.args });
     // The limits are the program's; they are known once the channel is up.
     send(function () {
       var tooLarge = argsText.length > maxArgs ? 'The call\'s arguments are larger than ' + mib(maxArgs) + '.'
@@ -268,10 +302,10 @@
         listening.set(c.args.event, set);
       }
     } else if (kind === 2) {
-      if (data) c.parts.push(base64ToBytes(data));
-      detail.ok = true;
-      detail.bytes = joinParts(c.parts);
-
+      var bytes = lastPiece(c, data);
+      detail.ok = bytes !== null;
+      if (bytes) detail.bytes = bytes;
+      else detail.error = 'The answer did not arrive whole.';
     } else {
       detail.ok = false;
       detail.error = data;
@@ -304,9 +338,9 @@
   new QWebChannel(qt.webChannelTransport, function (channel) {
     var b = channel.objects.fw;
     b.reply.connect(finishCall);
-    b.replyChunk.connect(function (id, data) {
+    b.replyChunk.connect(function (id, total, data) {
       var c = calls.get(id);
-      if (c) c.parts.push(base64ToBytes(data));
+      if (c) takePiece(c, total, data);
     });
     b.event.connect(function (name, payload) {
       var set = listening.get(name);

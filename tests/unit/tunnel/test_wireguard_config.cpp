@@ -147,3 +147,51 @@ TEST(WireGuardConfig, SectionValueIsEmptyForAMissingKey) {
 }
 
 }  // namespace
+
+// ---- The hand-over from a save to the connect -----------------------------------------------------
+
+namespace {
+
+using kova::JustStored;
+const JustStored::Clock::time_point kStored{std::chrono::seconds(1000)};
+
+TEST(JustStored, TheStoredTextIsTakenOnceWhileFresh) {
+  JustStored handed;
+  EXPECT_EQ(handed.take(kStored), std::nullopt) << "nothing stored yet";
+  handed.put(kMinimal, handed.epoch(), kStored);
+  EXPECT_EQ(handed.take(kStored + std::chrono::seconds(1)), kMinimal);
+  EXPECT_EQ(handed.take(kStored + std::chrono::seconds(1)), std::nullopt) << "taken once";
+
+  handed.put(kMinimal, handed.epoch(), kStored);
+  EXPECT_EQ(handed.take(kStored + JustStored::kLifetime), std::nullopt) << "lapsed";
+  EXPECT_EQ(handed.take(kStored), std::nullopt) << "and gone";
+}
+
+TEST(JustStored, AForgetDropsItAndRefusesWhatAnEarlierSaveStoresAfterIt) {
+  JustStored handed;
+  handed.put(kMinimal, handed.epoch(), kStored);
+  handed.drop();
+  EXPECT_EQ(handed.take(kStored), std::nullopt);
+
+  // A save noted its epoch, then a forget came before its store call ended.
+  const auto epoch = handed.epoch();
+  handed.drop();
+  handed.put(kMinimal, epoch, kStored);
+  EXPECT_EQ(handed.take(kStored), std::nullopt);
+
+  // A save after the forget hands its text over again.
+  handed.put("[Interface]\n", handed.epoch(), kStored);
+  EXPECT_EQ(handed.take(kStored), "[Interface]\n");
+}
+
+TEST(JustStored, AStoreAboutToWriteClearsWhatWasHandedOverAndALaterSaveReplacesIt) {
+  JustStored handed;
+  handed.put("first", handed.epoch(), kStored);
+  handed.clear();
+  EXPECT_EQ(handed.take(kStored), std::nullopt) << "a store under way (that may fail) hands nothing over";
+  handed.put("first", handed.epoch(), kStored);
+  handed.put("second", handed.epoch(), kStored);
+  EXPECT_EQ(handed.take(kStored), "second");
+}
+
+}  // namespace

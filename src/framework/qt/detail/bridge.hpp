@@ -84,7 +84,8 @@ class Bridge : public QObject {
 
  signals:
   void reply(double id, int kind, const QString& data);
-  void replyChunk(double id, const QString& data);
+  // A piece of a raw answer as base64 text, not its last; total: the answer's length in bytes.
+  void replyChunk(double id, double total, const QString& data);
   void event(const QString& name, const QString& payload);
   void channelMessage(double id, int kind, const QString& data);
   void channelReady(double id, const QString& token);
