@@ -18,8 +18,20 @@ fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVA_WERROR=ON
 cmake --build build
 
+# Tests that start kova bind its fixed ports (47799, 47800). Where we may, they run in a network
+# namespace of their own, with those two ports kept out of the range the kernel picks outgoing ports
+# from: no other program on the machine, and no connection the tests themselves open, can hold them.
+run_session() {
+  if unshare -n true 2>/dev/null; then
+    unshare -n bash -c 'ip link set lo up && echo 47799-47800 >/proc/sys/net/ipv4/ip_local_reserved_ports &&
+      exec bash scripts/test-session.sh "$@"' bash "$@"
+  else
+    bash scripts/test-session.sh "$@"
+  fi
+}
+
 failed=0
-bash scripts/test-session.sh ctest --test-dir build --output-on-failure || failed=1
+run_session ctest --test-dir build --output-on-failure || failed=1
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVA_GUI=OFF -DKOVA_SANITIZE=ON -DKOVA_WERROR=ON
 cmake --build build-asan
