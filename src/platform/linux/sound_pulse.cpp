@@ -275,8 +275,10 @@ class PulseSoundServer final : public SoundServer {
     const bool answered = wait_until([&] { return done || context_ != context || !context_alive(); });
     if (!answered || !done) pa_operation_cancel(op);
     pa_operation_unref(op);
-    if (done) return;
+    // Another caller may have dropped (and freed) the context while this one waited, even after
+    // this answer came: the answer then goes unused.
     if (context_ != context) throw SoundError(Kind::Unreachable, pa_strerror(PA_ERR_CONNECTIONTERMINATED));
+    if (done) return;
     fail_context(answered ? context_error() : pa_strerror(PA_ERR_TIMEOUT));
   }
 
