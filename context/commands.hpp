@@ -60,7 +60,7 @@ inline constexpr std::array<Command, 91> kCommands = {{
     {"get_node", Grant::Portal, Arm::Sync},
     {"has_config", Grant::LocalPages, Arm::Sync},
     {"machine_temps", Grant::Both, Arm::TaskBlocking},
-    {"mixer_set", Grant::LocalPages, Arm::Task},
+    {"mixer_set", Grant::LocalPages, Arm::Sync},
     {"mixer_state", Grant::LocalPages, Arm::Task},
     {"music_action", Grant::Both, Arm::Task},
     {"music_get", Grant::Both, Arm::Sync},

@@ -10,15 +10,13 @@
 #include "tunnel/config_commands.hpp"
 
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "core/command_error.hpp"
 #include "core/dispatcher.hpp"
+#include "core/serial_queue.hpp"
 #include "core/states.hpp"
 #include "framework/args.hpp"
 #include "framework/qt/app.hpp"
@@ -26,74 +24,10 @@
 #include "tunnel/wireproxy.hpp"
 
 namespace kova {
-namespace {
-
-// A store call and the call it answers: the work's value resolves it, a CommandError rejects it.
-struct StoreJob {
-  std::shared_ptr<fw::Responder> responder;
-  std::function<fw::Json()> work;
-};
-
-void run_job(StoreJob& job) {
-  auto& responder = *job.responder;
-  try {
-    responder.resolve(job.work());
-  } catch (const CommandError& e) {
-    responder.reject(e.what());
-  } catch (const std::exception& e) {
-    responder.reject("The command " + responder.command() + " failed (" + e.what() + ").");
-  }
-}
-
-class StoreQueue : public std::enable_shared_from_this<StoreQueue> {
- public:
-  void post(fw::Runtime& runtime, StoreJob job) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-      if (draining_) return;
-      draining_ = true;
-    }
-    if (!runtime.spawn_blocking([self = shared_from_this()] { self->drain(); })) refuse_all();
-  }
-
- private:
-  void drain() {
-    for (;;) {
-      StoreJob job;
-      {
-        std::lock_guard lock(mutex_);
-        if (jobs_.empty()) {
-          draining_ = false;
-          return;
-        }
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      run_job(job);
-    }
-  }
-
-  // The runtime is shutting down: nothing queued will run.
-  void refuse_all() {
-    std::deque<StoreJob> refused;
-    {
-      std::lock_guard lock(mutex_);
-      refused.swap(jobs_);
-      draining_ = false;
-    }
-    for (StoreJob& job : refused) job.responder->reject("kova is shutting down.");
-  }
-
-  std::mutex mutex_;
-  std::deque<StoreJob> jobs_;
-  bool draining_ = false;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 void wire_config_commands(Dispatcher& dispatcher) {
-  auto queue = std::make_shared<StoreQueue>();
+  auto queue = std::make_shared<SerialQueue>(SerialQueue::Pool::Blocking);
 
   dispatcher.wire("has_config", [queue](fw::App& app, fw::Invoke& invoke) {
     queue->post(app.runtime(), {invoke.responder, [] { return fw::Json(has_stored_wireguard_config()); }});

@@ -57,8 +57,9 @@ TEST(Commands, ListHasTheNinetyOneNamesWithTheirGrantsAndArms) {
   EXPECT_EQ(grants[kova::Grant::LocalPages], 41);
   EXPECT_EQ(grants[kova::Grant::Portal], 42);
   EXPECT_EQ(grants[kova::Grant::Both], 4);
-  EXPECT_EQ(arms[kova::Arm::Sync], 40);
-  EXPECT_EQ(arms[kova::Arm::Task] + arms[kova::Arm::TaskBlocking], 47);
+  // mixer_set arrives on the main thread and queues its calls, so that they keep their order.
+  EXPECT_EQ(arms[kova::Arm::Sync], 41);
+  EXPECT_EQ(arms[kova::Arm::Task] + arms[kova::Arm::TaskBlocking], 46);
   // The file manager's long walks, copies, removals, archives, disk looks and elevation prompts
   // wait on the blocking pool.
   EXPECT_EQ(arms[kova::Arm::TaskBlocking], 15);
