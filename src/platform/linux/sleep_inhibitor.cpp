@@ -6,6 +6,10 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace kova::platform {
 
 namespace {
@@ -28,17 +32,33 @@ constexpr guint32 kGnomeSuspendFlag = 4;
 
 // A private connection to the bus of that type, or nullptr. Each request has a connection of its
 // own: closing it makes the service drop whatever it granted on it, so an answer that comes after
-// our time-out cannot leave sleep held off.
+// our time-out cannot leave sleep held off. Making the connection (the handshake and the bus's
+// Hello) has the calls' time-out too: a bus that accepts and then says nothing is given up.
 GDBusConnection* open_bus(GBusType type) {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(type, nullptr, &error);
   g_clear_error(&error);
   if (!address) return nullptr;
+  GCancellable* cancellable = g_cancellable_new();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool made = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, kInhibitCallTimeout, [&] { return made; })) g_cancellable_cancel(cancellable);
+  });
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+      nullptr, cancellable, &error);
+  {
+    std::lock_guard lock(mutex);
+    made = true;
+  }
+  changed.notify_one();
+  watchdog.join();
+  g_object_unref(cancellable);
   g_free(address);
   g_clear_error(&error);
   return bus;

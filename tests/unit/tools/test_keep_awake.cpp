@@ -7,13 +7,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -467,6 +471,28 @@ TEST_F(KeepAwake, EverySilentServiceGivesTheSentenceAfterTheirTimeOuts) {
   EXPECT_EQ(toggle(), "Can't keep the computer awake here.");
   EXPECT_FALSE(keep_awake_on());
   EXPECT_EQ(gnome.calls(), std::vector<std::string>{kGnomeInhibit});
+}
+
+// A session bus that takes the connection and then never says a word (and no system bus): the
+// toggle gives up on it after its time-out and answers the sentence, instead of hanging.
+TEST_F(KeepAwake, ABusThatNeverAnswersItsHandshakeIsGivenUp) {
+  const std::string path = "/tmp/kova-mute-bus-" + std::to_string(::getpid());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ::unlink(path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);  // the kernel completes the connects; nobody reads
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kova-test-system-bus", 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+  auto answer = std::async(std::launch::async, [] { return toggle(); });
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << "the toggle still waits on a mute bus";
+  EXPECT_EQ(answer.get(), "Can't keep the computer awake here.");
+  EXPECT_FALSE(keep_awake_on());
+  ::close(listener);
+  ::unlink(path.c_str());
 }
 
 // Two presses at once, from two threads: one switches on, the other off; nothing stays held.
