@@ -162,6 +162,17 @@ class FlyoutTest : public ::testing::Test {
     return *flyout_;
   }
 
+  // Waits until the shown flyout has taken its page's height (the page asks for it as soon as it
+  // shows), its bottom edge 12 pixels above the work area's; `g` is the window's place last seen.
+  bool settled(std::optional<Geometry>& g) {
+    const int content =
+        flyout().evaluate("Math.ceil(document.getElementById('flyout').getBoundingClientRect().height)").get<int>();
+    return eventually([&] {
+      g = visible_flyout();
+      return g && g->height == std::max(content, 120) && g->y + g->height == 1080 - 12;
+    });
+  }
+
   // Whether window "music" is shown, as the program itself holds it.
   bool flyout_shown() { return flyout().evaluate("__FW__.window.getCurrentWindow().isVisible()", true).get<bool>(); }
 
@@ -195,13 +206,7 @@ TEST_F(FlyoutTest, TrayClicksShowAndHideItBesideThePointerAndResizeKeepsItsBotto
   EXPECT_EQ(g->y + g->height, 1080 - 12);
   flyout().wait_for("document.hasFocus()");
   // Then the window takes its page's height, the bottom edge kept.
-  const int content =
-      flyout().evaluate("Math.ceil(document.getElementById('flyout').getBoundingClientRect().height)").get<int>();
-  ASSERT_TRUE(eventually([&] {
-    g = visible_flyout();
-    return g && g->height == std::max(content, 120) && g->y + g->height == 1080 - 12;
-  })) << content
-      << " gave " << (g ? std::to_string(g->y) + "+" + std::to_string(g->height) : "nothing");
+  ASSERT_TRUE(settled(g)) << "gave " << (g ? std::to_string(g->y) + "+" + std::to_string(g->height) : "nothing");
 
   // The page's height decides the window's, the bottom edge kept: at least 120, at most the work
   // area less 24.
@@ -264,6 +269,9 @@ TEST_F(FlyoutTest, ThePickerButtonHidesTheFlyoutAndTellsItsPage) {
   click_tray();
   ASSERT_TRUE(eventually([] { return visible_flyout().has_value(); }));
   flyout().wait_for("document.hasFocus()");
+  // Clicked while the window still takes its page's height, the click can miss the tile.
+  std::optional<Geometry> g;
+  ASSERT_TRUE(settled(g));
   flyout().evaluate("window.shownEvents = []; __FW__.event.listen('flyout:shown', e => shownEvents.push(e.payload))");
   flyout().click_element("#picker");
   CdpClient picker = app_->attach(url_contains("kova://localhost/picker.html"));
