@@ -27,6 +27,7 @@
 #include "support/eventually.hpp"
 #include "support/launch.hpp"
 #include "support/portal_fixture.hpp"
+#include "support/session.hpp"
 #include "support/temp_folder.hpp"
 
 namespace kova::test {
@@ -88,31 +89,6 @@ std::string query_value(const std::string& text) {
   }
   return out;
 }
-
-// A child process of the test, ended with it.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv, const fs::path& out) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::freopen(out.c_str(), "w", stdout);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 class DownloadsTest : public ::testing::Test {
  protected:

@@ -42,33 +42,6 @@ std::string read_file(const fs::path& path) {
   return out.str();
 }
 
-// A helper program of the test, ended with it.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const fs::path& out) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::freopen(out.c_str(), "w", stdout);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
-
 bool xdotool(std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");
   return run_program(args).status == 0;

@@ -3,11 +3,13 @@
 // shell) and reading the stored WireGuard configuration with secret-tool, independently of our
 // own store code.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -23,10 +25,36 @@ struct ProgramOutput {
   std::string text;  // standard output and standard error
 };
 
-// Runs a program with changes to this process's environment (nullopt removes a variable) and
-// collects its output.
-inline ProgramOutput run_program(const std::vector<std::string>& argv,
-                                 const std::map<std::string, std::optional<std::string>>& env = {}) {
+// A helper program of the test (an absolute path, no shell), its standard output in `out`;
+// ended with SIGTERM and reaped when the object goes.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::filesystem::path& out) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::freopen(out.c_str(), "w", stdout);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// This process's environment as "NAME=value" entries, with changes (nullopt removes a variable).
+inline std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& env) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     const std::string entry(*e);
@@ -40,15 +68,27 @@ inline ProgramOutput run_program(const std::vector<std::string>& argv,
       vars.erase(name);
     }
   }
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : vars) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : vars) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+// The texts as the null-terminated array that exec and posix_spawn take; valid while they live.
+inline std::vector<char*> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Runs a program with changes to this process's environment (nullopt removes a variable) and
+// collects its output.
+inline ProgramOutput run_program(const std::vector<std::string>& argv,
+                                 const std::map<std::string, std::optional<std::string>>& env = {}) {
+  std::vector<std::string> env_text = environment_with(env);
+  std::vector<char*> envp = c_strings(env_text);
   std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
+  std::vector<char*> argp = c_strings(args);
 
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

@@ -34,28 +34,10 @@ class RunningProgram {
  public:
   RunningProgram(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
                  const std::filesystem::path& log) {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry(*e);
-      const auto eq = entry.find('=');
-      if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [name, value] : env) {
-      if (value) {
-        vars[name] = *value;
-      } else {
-        vars.erase(name);
-      }
-    }
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : vars) env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> env_text = environment_with(env);
+    std::vector<char*> envp = c_strings(env_text);
     std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
+    std::vector<char*> argp = c_strings(args);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
