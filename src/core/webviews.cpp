@@ -28,7 +28,7 @@ Opener opener(bool user_gesture) {
 
 std::string url_text(const QUrl& url) { return url.toString(QUrl::FullyEncoded).toStdString(); }
 
-// Escape that reached the window (the page left it alone) dismisses the overlay.
+// Escape that reached the window (the page left it alone) dismisses the window.
 class EscapeFilter : public QObject {
  public:
   EscapeFilter(std::function<void()> dismiss, bool release_too, QObject* parent)
@@ -94,28 +94,33 @@ fw::WebViewOptions local_page_webview_builder(fw::App& app, const std::string& l
   return o;
 }
 
-fw::Window& overlay_window(fw::App& app, const OverlayOptions& options) {
+fw::Window& utility_window(fw::App& app, const UtilityWindowOptions& options) {
   if (fw::Window* existing = app.window(options.label)) return *existing;
   fw::WindowOptions o;
   o.label = options.label;
   o.title = options.title;
+  if (options.size.isValid()) {
+    o.width = options.size.width();
+    o.height = options.size.height();
+  }
   o.frameless = true;
   o.resizable = false;
   o.always_on_top = true;
   o.skip_taskbar = true;
   o.visible = false;
   o.transparent = false;
-  o.background = QColor(0, 0, 0);
+  o.background = options.background;
   fw::Window* window = app.create_window(o);
   fw::WebViewOptions page = local_page_webview_builder(app, options.label, options.page);
-  page.background = QColor(0, 0, 0);
+  page.background = options.background;
   fw::WebView* view = window->add_webview(page, QRect(QPoint(0, 0), window->size()));
   window->on_resized([window, view] { view->set_bounds(QRect(QPoint(0, 0), window->size())); });
   window->set_close_handler([dismiss = options.dismiss] {
     dismiss();
     return false;
   });
-  window->installEventFilter(new EscapeFilter(options.dismiss, options.escape_release_too, window));
+  if (options.native_escape)
+    window->installEventFilter(new EscapeFilter(options.dismiss, options.escape_release_too, window));
   return *window;
 }
 

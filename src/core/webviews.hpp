@@ -2,6 +2,7 @@
 // How the program's web views are built: portal pages (with the page globals and the portal's
 // navigation rules) and the program's own local pages.
 #include <QColor>
+#include <QSize>
 #include <QUrl>
 #include <functional>
 #include <string>
@@ -28,18 +29,22 @@ fw::WebViewOptions portal_webview_builder(fw::App& app, const std::string& label
 // query): the window's colour, clipboard on, the local navigation and new-window handlers.
 fw::WebViewOptions local_page_webview_builder(fw::App& app, const std::string& label, const std::string& path);
 
-// A window over the whole screen for one of the program's pages (the screenshot editor, the
-// colour picker), built on first use and afterwards only hidden: undecorated, on top, out of the
-// taskbar, hidden until shown, its page filling it. The window manager's close and a native
-// Escape (a key press, or also a release when asked, that the page left unhandled, so also when
-// the page failed to load) call dismiss instead of closing it. GUI thread.
-struct OverlayOptions {
+// A utility window for one of the program's pages (the screenshot editor and the colour picker
+// over the whole screen, the media flyout), built on first use and afterwards only hidden:
+// undecorated, on top, out of the taskbar, opaque in its background colour, hidden until shown,
+// its page filling it. The window manager's close calls dismiss instead of closing it, and so
+// does a native Escape when asked for (a key press, or also a release, that the page left
+// unhandled, so also when the page failed to load). GUI thread.
+struct UtilityWindowOptions {
   std::string label;
   std::string title;
   std::string page;  // path of the local page
   std::function<void()> dismiss;
+  QColor background = QColor(0, 0, 0);
+  QSize size{};  // the first size, logical pixels; the framework's when not valid
+  bool native_escape = true;
   bool escape_release_too = false;
 };
-fw::Window& overlay_window(fw::App& app, const OverlayOptions& options);
+fw::Window& utility_window(fw::App& app, const UtilityWindowOptions& options);
 
 }  // namespace kova

@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "context/app_context.hpp"
-#include "core/command_error.hpp"
 #include "core/main_window.hpp"
 #include "core/states.hpp"
 #include "core/webviews.hpp"
@@ -77,32 +76,19 @@ class FocusLossFilter : public QObject {
   fw::App& app_;
 };
 
+// The window manager's close hides it: the flyout is never closed. Its page handles Escape.
 fw::Window& build_flyout(fw::App& app) {
-  fw::WindowOptions o;
-  o.label = "music";
-  o.title = "kova";
-  o.width = static_cast<int>(kFlyoutWidth);
-  o.height = static_cast<int>(std::lround(height_value().get()));
-  o.frameless = true;
-  o.resizable = false;
-  o.always_on_top = true;
-  o.skip_taskbar = true;
-  o.visible = false;
-  o.transparent = false;
-  o.background = kFlyoutTint;
-  fw::Window* window = app.create_window(o);
-  if (!window) throw CommandError("The flyout window could not be made.");
-  fw::WebViewOptions page = local_page_webview_builder(app, "music", "music.html");
-  page.background = kFlyoutTint;
-  fw::WebView* view = window->add_webview(page, QRect(QPoint(0, 0), window->size()));
-  window->on_resized([window, view] { view->set_bounds(QRect(QPoint(0, 0), window->size())); });
-  // The window manager's close hides it: the flyout is never closed.
-  window->set_close_handler([&app] {
-    hide_flyout(app);
-    return false;
-  });
-  window->installEventFilter(new FocusLossFilter(app, window));
-  return *window;
+  fw::Window& window = utility_window(
+      app, UtilityWindowOptions{
+               .label = "music",
+               .title = "kova",
+               .page = "music.html",
+               .dismiss = [&app] { hide_flyout(app); },
+               .background = kFlyoutTint,
+               .size = QSize(static_cast<int>(kFlyoutWidth), static_cast<int>(std::lround(height_value().get()))),
+               .native_escape = false});
+  window.installEventFilter(new FocusLossFilter(app, &window));
+  return window;
 }
 
 // Places the window by the tray icon on the monitor holding its anchor, or else on the window's

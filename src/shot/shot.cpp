@@ -31,11 +31,11 @@ constexpr auto kSettleBeforeCapture = std::chrono::milliseconds(220);
 // Escape only the release), and the editor page takes both halves of Escape itself, so a working
 // page keeps its own meaning of the key (closing, or dropping an open text).
 fw::Window& shot_window(fw::App& app) {
-  return overlay_window(app, OverlayOptions{.label = "shot",
-                                            .title = "kova screenshot",
-                                            .page = "shot.html",
-                                            .dismiss = [&app] { close_shot(app); },
-                                            .escape_release_too = true});
+  return utility_window(app, UtilityWindowOptions{.label = "shot",
+                                                  .title = "kova screenshot",
+                                                  .page = "shot.html",
+                                                  .dismiss = [&app] { close_shot(app); },
+                                                  .escape_release_too = true});
 }
 
 // Places the window over the captured screen (physical pixels) and shows it full screen, on top

@@ -38,10 +38,10 @@ constexpr auto kPageLoadWait = std::chrono::seconds(10);
 // Window "picker" over the screen; a native Escape or the window manager's close cancels, also
 // when the page failed to load.
 fw::Window& picker_window(fw::App& app) {
-  return overlay_window(
-      app, OverlayOptions{.label = "picker", .title = "kova color picker", .page = "picker.html", .dismiss = [&app] {
-                            close_picker(app);
-                          }});
+  return utility_window(app, UtilityWindowOptions{.label = "picker",
+                                                  .title = "kova color picker",
+                                                  .page = "picker.html",
+                                                  .dismiss = [&app] { close_picker(app); }});
 }
 
 // The frame as a PNG data URL for the page's background.
