@@ -17,8 +17,17 @@
     return (a[0] & 0x1fffff) * 4294967296 + a[1];
   }
 
-  document.addEventListener(IN, function (e) {
-    var d = e.detail;
+  // What the channel's end sends: answers and events as events on the document; answers with
+  // bytes and channel messages through the message port that it posts to this window when the
+  // document starts (a document that replaces another in the same window posts a new one).
+  document.addEventListener(IN, function (e) { fromWorld(e.detail); });
+  window.addEventListener('message', function (e) {
+    if (e.source !== window || !e.data || e.data.__fw_port !== true || !e.ports || e.ports.length !== 1) return;
+    e.stopImmediatePropagation();
+    e.ports[0].onmessage = function (m) { fromWorld(m.data); };
+  });
+
+  function fromWorld(d) {
     if (!d || typeof d !== 'object') return;
     if (d.kind === 'reply') {
       var p = pending.get(d.id);
@@ -37,7 +46,7 @@
       // Messages that came together, each handed to the channel's handler on its own, in order.
       for (var i = 0; i < d.values.length; i++) deliver(d.id, d.values[i], d.sizes[i] || 0);
     }
-  });
+  }
 
   // A message is acknowledged once its handler is done with it: when the handler returns, or when
   // the promise it returns settles.

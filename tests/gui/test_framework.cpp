@@ -153,10 +153,20 @@ TEST_F(LocalPage, LargeRawAnswersAreFetchedOnceUnderATokenWhereThePolicyAllows) 
                             "x.onload = () => done('open'); x.onerror = () => done('blocked'); x.send(); })"),
             "blocked");
   for (int i = 0; i < 2; ++i) EXPECT_EQ(page().evaluate(pattern_check("7 * 1024 * 1024 + 5"), true, 60s), true);
+  // Answers with bytes reach the page's API through a message port of its own: the page's own
+  // listeners for window messages hear nothing of them.
+  EXPECT_EQ(page().evaluate(R"((async () => {
+    const heard = [];
+    window.addEventListener('message', e => heard.push(String(e.data)));
+    const bytes = await __FW__.core.invoke('bytes', {size: 200000});
+    await new Promise(r => setTimeout(r, 0));
+    return [bytes.byteLength, heard.length];
+  })())"),
+            json({200000, 0}));
   EXPECT_EQ(page().evaluate(pattern_check("100000")), true);
   // Lengths about the pieces' edges: a piece of its own or not, the last one short or full.
-  for (const char* n : {"1", "2", "48 * 1024", "48 * 1024 + 1", "144 * 1024", "144 * 1024 + 1", "144 * 1024 + 2",
-                        "3 * 768 * 1024 + 1"}) {
+  for (const char* n : {"1", "2", "48 * 1024", "48 * 1024 + 1", "96 * 1024 + 2", "144 * 1024 + 7",
+                        "3 * 192 * 1024 + 11", "3 * 768 * 1024 + 1"}) {
     EXPECT_EQ(page().evaluate(pattern_check(n), true, 60s), true) << n;
   }
   page().call("Page.navigate", {{"url", "kova://localhost/index.html"}});

@@ -16,13 +16,15 @@ namespace fw {
 
 namespace {
 // Raw answers go as base64 text in pieces of at most this many bytes; every piece but the last
-// is a multiple of 3 bytes long, so only the last one carries padding.
-constexpr qsizetype kAnswerChunk = 3 * 256 * 1024;
+// is a multiple of 12 bytes long (four groups of three), so that the page writes whole words and
+// only the last piece carries padding.
+constexpr qsizetype kAnswerChunk = 12 * 16 * 1024;
 // The first piece is this long and each next one twice the one before, up to kAnswerChunk, so
-// that the page starts decoding at once; the last one is at most kLastPiece long, so that little
-// is left for the page to decode once the program has handed everything over.
-constexpr qsizetype kFirstPiece = 3 * 32 * 1024;
-constexpr qsizetype kLastPiece = 3 * 16 * 1024;
+// that the page starts decoding at once; towards the end each piece is at most half of what is
+// left and the last one at most kLastPiece long, so that little is left for the page to decode
+// once the program has handed everything over.
+constexpr qsizetype kFirstPiece = 12 * 8 * 1024;
+constexpr qsizetype kLastPiece = 12 * 4 * 1024;
 // Raw answers from this size on are kept for the page to fetch; below it the fetch's own round
 // trip costs more than the text saves.
 constexpr std::size_t kFetchFrom = 64 * 1024;
@@ -36,8 +38,8 @@ qsizetype piece_size(qsizetype at, qsizetype total, int index) {
   const qsizetype left = total - at;
   if (left <= kLastPiece) return left;
   const qsizetype grown = kFirstPiece << std::min(index, 8);
-  const qsizetype size = std::min({kAnswerChunk, grown, left - kLastPiece});
-  return std::max<qsizetype>(3, size / 3 * 3);
+  const qsizetype size = std::min({kAnswerChunk, grown, left / 2});
+  return size / 12 * 12;
 }
 
 std::vector<Header> read_headers(const Json& list) {
@@ -121,6 +123,7 @@ Bridge::~Bridge() {
 double Bridge::max_body() const { return static_cast<double>(kMaxRawBody); }
 double Bridge::max_args() const { return static_cast<double>(kMaxJsonArgs); }
 double Bridge::max_head() const { return static_cast<double>(kMaxCallHead); }
+int Bridge::piece_signal() const { return metaObject()->indexOfSignal("replyChunk(double,double,QString)"); }
 
 QString Bridge::answer_base() const {
   return QString::fromStdString(App::local_origin()) +
@@ -213,8 +216,9 @@ void Bridge::dispatch(const Json& head, std::variant<Json, Bytes> payload, std::
 
   // The document fetches kept answers unless it said its policy refuses that; a document
   // without an origin of its own (about:blank, data:) never can.
-  std::string fetch_origin = head.value("fetch", true) ? origin_of(invoke.site.origin.url) : std::string();
-  if (invoke.site.origin.local) fetch_origin = App::local_origin();
+  std::string fetch_origin;
+  if (head.value("fetch", true))
+    fetch_origin = invoke.site.origin.local ? App::local_origin() : origin_of(invoke.site.origin.url);
 
   App& app = view_.app();
   QPointer<Bridge> self(this);

@@ -13,8 +13,27 @@
   var calls = new Map();      // call id -> {page, cmd, args, bytes and at (a raw answer coming in pieces)}
   var listening = new Map();  // event name -> Set of handler ids, only after the program agreed
 
+  // Answers that carry bytes and every channel message reach the page's API through a message
+  // port of their own, which hands their buffers over where an event's detail would be copied
+  // twice on its way from this world to the page's. All of a channel's messages take the port,
+  // so that they keep their order. The page's API takes the port from the first message this
+  // world posts to its window.
+  var pagePort = (function () {
+    var pair = new MessageChannel();
+    window.postMessage({ __fw_port: true }, '*', [pair.port2]);
+    return pair.port1;
+  })();
+
   function toPage(detail) {
-    document.dispatchEvent(new CustomEvent(IN, { detail: detail }));
+    if (detail.kind === 'channel') {
+      pagePort.postMessage(detail, detail.values.filter(function (v, i, all) {
+        return v instanceof ArrayBuffer && all.indexOf(v) === i;
+      }));
+    } else if (detail.bytes instanceof ArrayBuffer) {
+      pagePort.postMessage(detail, [detail.bytes]);
+    } else {
+      document.dispatchEvent(new CustomEvent(IN, { detail: detail }));
+    }
   }
 
   function randomId() {
@@ -23,83 +42,120 @@
     return (a[0] & 0x1fffff) * 4294967296 + a[1];  // 53 bits: exact as a JSON number
   }
 
-  // The value of each base64 character by its code, and of each pair of characters (the first
-  // code times 128 plus the second): two look-ups per three bytes. The text comes from the
-  // program's own encoder: padded, without white space, ASCII only.
+  // Base64 text from the program's own encoder: padded, without white space, ASCII only. Two
+  // characters make 12 bits; LOW and HIGH hold them, for each pair of character codes (the first
+  // code times 128 plus the second), already in the place they take in three bytes read as a
+  // little-endian number (LOW the first 12 bits of a group of four characters, HIGH the last 12).
+  // Four groups make 12 bytes, written as three 32-bit words: few steps per byte.
+  var LITTLE_ENDIAN = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
   var B64 = new Uint8Array(128);
-  var PAIRS = new Uint16Array(128 * 128);
+  var LOW = new Uint32Array(128 * 128);
+  var HIGH = new Uint32Array(128 * 128);
   (function () {
     var alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+    // Three bytes b0 b1 b2 (b0 first) as the number b0 + 256 b1 + 65536 b2.
+    function littleEndian(v) { return ((v >> 16) & 255) | (v & 0xff00) | ((v & 255) << 16); }
     for (var i = 0; i < 64; i++) {
       B64[alphabet.charCodeAt(i)] = i;
-      for (var k = 0; k < 64; k++) PAIRS[alphabet.charCodeAt(i) * 128 + alphabet.charCodeAt(k)] = i * 64 + k;
+      for (var k = 0; k < 64; k++) {
+        var pair = (alphabet.charCodeAt(i) << 7) | alphabet.charCodeAt(k);
+        LOW[pair] = littleEndian((i * 64 + k) << 12);
+        HIGH[pair] = littleEndian(i * 64 + k);
+      }
     }
   })();
 
-  // The text's characters are copied out as bytes by the engine (encodeInto) and read four at a
-  // time as one little-endian word: far fewer steps than a look at each character.
-  var encoder = new TextEncoder();
-  var scratch = new Uint8Array(0);
-  var words = new Uint32Array(0);
-
-  function decodedLength(text) {
-    var n = text.length;
-    if (n === 0) return 0;
-    var pad = text.charCodeAt(n - 1) === 61 ? (text.charCodeAt(n - 2) === 61 ? 2 : 1) : 0;
+  // The length of what the text from `from` to `to` decodes to.
+  function decodedLength(text, from, to) {
+    var n = to - from;
+    if (n <= 0) return 0;
+    var pad = text.charCodeAt(to - 1) === 61 ? (text.charCodeAt(to - 2) === 61 ? 2 : 1) : 0;
     return (n >> 2) * 3 - pad;
   }
 
-  // Decodes the text into out from byte `at` on; answers where it ended, or -1 when it does not
-  // fit.
-  function decodeInto(text, out, at) {
-    var n = text.length;
-    if (at < 0 || at + decodedLength(text) > out.length) return -1;
-    if (scratch.length < n) {
-      scratch = new Uint8Array((n + 3) & ~3);
-      words = new Uint32Array(scratch.buffer);
+  // Decodes the text from `from` to `to` into out from byte `at` on; answers where it ended, or
+  // -1 when it does not fit.
+  function decodeInto(text, from, to, out, at) {
+    if (at < 0 || at + decodedLength(text, from, to) > out.length) return -1;
+    var pad = to > from && text.charCodeAt(to - 1) === 61;
+    var groups = (pad ? to - from - 4 : to - from) >> 2;
+    var i = from, j = at, a, b, c, d;
+    // Whole words where the place is aligned (every piece but the last starts so).
+    var quads = LITTLE_ENDIAN && (out.byteOffset + at) % 4 === 0 ? groups >> 2 : 0;
+    if (quads > 0) {
+      var w = new Uint32Array(out.buffer, out.byteOffset + at, quads * 3);
+      for (var q = 0, k = 0; q < quads; q++, k += 3, i += 16) {
+        a = LOW[(text.charCodeAt(i) << 7) | text.charCodeAt(i + 1)] |
+          HIGH[(text.charCodeAt(i + 2) << 7) | text.charCodeAt(i + 3)];
+        b = LOW[(text.charCodeAt(i + 4) << 7) | text.charCodeAt(i + 5)] |
+          HIGH[(text.charCodeAt(i + 6) << 7) | text.charCodeAt(i + 7)];
+        c = LOW[(text.charCodeAt(i + 8) << 7) | text.charCodeAt(i + 9)] |
+          HIGH[(text.charCodeAt(i + 10) << 7) | text.charCodeAt(i + 11)];
+        d = LOW[(text.charCodeAt(i + 12) << 7) | text.charCodeAt(i + 13)] |
+          HIGH[(text.charCodeAt(i + 14) << 7) | text.charCodeAt(i + 15)];
+        w[k] = a | (b << 24);
+        w[k + 1] = (b >>> 8) | (c << 16);
+        w[k + 2] = (c >>> 16) | (d << 8);
+      }
+      j += quads * 12;
     }
-    encoder.encodeInto(text, scratch);
-    var pad = n > 0 && text.charCodeAt(n - 1) === 61;
-    var groups = (pad ? n - 4 : n) >> 2;
-    var j = at, v, w;
-    for (var g = 0; g < groups; g++) {
-      w = words[g];
-      v = (PAIRS[((w & 127) << 7) | ((w >> 8) & 127)] << 12) | PAIRS[(((w >> 16) & 127) << 7) | (w >>> 24)];
-      out[j] = v >> 16;
-      out[j + 1] = (v >> 8) & 255;
-      out[j + 2] = v & 255;
-      j += 3;
+    for (var g = quads * 4; g < groups; g++, i += 4, j += 3) {
+      a = LOW[(text.charCodeAt(i) << 7) | text.charCodeAt(i + 1)] |
+        HIGH[(text.charCodeAt(i + 2) << 7) | text.charCodeAt(i + 3)];
+      out[j] = a & 255;
+      out[j + 1] = (a >> 8) & 255;
+      out[j + 2] = a >>> 16;
     }
     if (pad) {
-      var i = groups << 2;
-      v = (B64[text.charCodeAt(i)] << 18) | (B64[text.charCodeAt(i + 1)] << 12) | (B64[text.charCodeAt(i + 2)] << 6);
-      out[j++] = v >> 16;
-      if (text.charCodeAt(n - 2) !== 61) out[j++] = (v >> 8) & 255;
+      a = (B64[text.charCodeAt(i)] << 18) | (B64[text.charCodeAt(i + 1)] << 12) | (B64[text.charCodeAt(i + 2)] << 6);
+      out[j++] = a >> 16;
+      if (text.charCodeAt(to - 2) !== 61) out[j++] = (a >> 8) & 255;
     }
     return j;
   }
 
   function base64ToBytes(text) {
-    var out = new Uint8Array(decodedLength(text));
-    decodeInto(text, out, 0);
+    var out = new Uint8Array(decodedLength(text, 0, text.length));
+    decodeInto(text, 0, text.length, out, 0);
     return out;
   }
 
-  // A piece of a raw answer: the answer's bytes are made at its first piece (which names their
-  // length) and each piece is decoded into its place as it comes.
-  function takePiece(c, total, text) {
+  // A piece of a raw answer, the text from `from` to `to`: the answer's bytes are made at its
+  // first piece (which names their length) and each piece is decoded into its place as it comes.
+  function takePiece(c, total, text, from, to) {
     if (!c.bytes) {
       c.bytes = new Uint8Array(total);
       c.at = 0;
     }
-    c.at = decodeInto(text, c.bytes, c.at);
+    c.at = decodeInto(text, from, to, c.bytes, c.at);
   }
 
   // The answer's last (or only) piece: its bytes, or null when the pieces did not add up.
   function lastPiece(c, text) {
     if (!c.bytes) return base64ToBytes(text).buffer;
-    takePiece(c, 0, text);
+    takePiece(c, 0, text, 0, text.length);
     return c.at === c.bytes.length ? c.bytes.buffer : null;
+  }
+
+  // The web channel parses each message it is handed as JSON, which copies a piece's text once
+  // more, and pieces are most of what a large answer costs this page. A message of the piece
+  // signal in exactly the form the program's channel writes,
+  //   {"args":[<id>,<total>,"<base64>"],"object":"fw","signal":<n>,"type":1}
+  // is read here instead, its text decoded where it lies in the message; answers whether it was.
+  // Anything else goes to the channel as before.
+  var PIECE_HEAD = '{"args":[';
+  function takePieceMessage(data, tail) {
+    if (typeof data !== 'string' || !data.startsWith(PIECE_HEAD) || !data.endsWith(tail)) return false;
+    var open = data.indexOf('"', PIECE_HEAD.length), end = data.length - tail.length;
+    if (open < 0 || open >= end) return false;
+    var numbers = data.slice(PIECE_HEAD.length, open).split(',');
+    if (numbers.length !== 3 || numbers[0] === '' || numbers[1] === '' || numbers[2] !== '') return false;
+    var id = Number(numbers[0]), total = Number(numbers[1]);
+    if (!isFinite(id) || !isFinite(total)) return false;
+    if (data.indexOf('"', open + 1) !== end || data.indexOf('\\', open + 1) !== -1) return false;
+    var c = calls.get(id);
+    if (c) takePiece(c, total, data, open + 1, end);
+    return true;
   }
 
   function send(msg) {
@@ -340,8 +396,14 @@
     b.reply.connect(finishCall);
     b.replyChunk.connect(function (id, total, data) {
       var c = calls.get(id);
-      if (c) takePiece(c, total, data);
+      if (c) takePiece(c, total, data, 0, data.length);
     });
+    var transport = qt.webChannelTransport;
+    var channelOnMessage = transport.onmessage;
+    var pieceTail = '"],"object":"fw","signal":' + b.pieceSignal + ',"type":1}';
+    transport.onmessage = function (message) {
+      if (!takePieceMessage(message && message.data, pieceTail)) channelOnMessage.call(transport, message);
+    };
     b.event.connect(function (name, payload) {
       var set = listening.get(name);
       if (!set || set.size === 0) return;

@@ -52,6 +52,7 @@ class Bridge : public QObject {
   Q_PROPERTY(QString channelBase READ channel_base CONSTANT)
   Q_PROPERTY(double maxArgs READ max_args CONSTANT)
   Q_PROPERTY(double maxHead READ max_head CONSTANT)
+  Q_PROPERTY(int pieceSignal READ piece_signal CONSTANT)
  public:
   explicit Bridge(WebView& view);
   ~Bridge() override;
@@ -63,6 +64,8 @@ class Bridge : public QObject {
   QString channel_base() const;
   double max_args() const;
   double max_head() const;
+  // The number by which the web channel names the replyChunk signal in its messages.
+  int piece_signal() const;
 
   // Main thread. `fetch_origin`: the calling document's origin when it can fetch a kept
   // answer, else empty.
@@ -85,6 +88,8 @@ class Bridge : public QObject {
  signals:
   void reply(double id, int kind, const QString& data);
   // A piece of a raw answer as base64 text, not its last; total: the answer's length in bytes.
+  // The private world reads these messages itself (see pieceSignal), so keep its arguments as
+  // they are.
   void replyChunk(double id, double total, const QString& data);
   void event(const QString& name, const QString& payload);
   void channelMessage(double id, int kind, const QString& data);
