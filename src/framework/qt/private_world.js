@@ -26,9 +26,8 @@
 
   function toPage(detail) {
     if (detail.kind === 'channel') {
-      pagePort.postMessage(detail, detail.values.filter(function (v, i, all) {
-        return v instanceof ArrayBuffer && all.indexOf(v) === i;
-      }));
+      // Each byte message has a buffer of its own.
+      pagePort.postMessage(detail, detail.values.filter(function (v) { return v instanceof ArrayBuffer; }));
     } else if (detail.bytes instanceof ArrayBuffer) {
       pagePort.postMessage(detail, [detail.bytes]);
     } else {
