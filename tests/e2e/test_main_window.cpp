@@ -16,6 +16,7 @@
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
 #include "support/launch.hpp"
+#include "support/screen_image.hpp"
 #include "support/session.hpp"
 #include "support/temp_folder.hpp"
 
@@ -56,18 +57,6 @@ TEST(MainWindow, TheStripAndTheSetupPageFillTheMaximisedWindowAtScaleOneAndOneAn
     main.wait_for("innerWidth === " + std::to_string(width), 10s);
     EXPECT_EQ(main.evaluate("[innerWidth, innerHeight]"), json({width, height - 36})) << scale;
   }
-}
-
-// The screen's pixels, as a person would see them.
-QImage screen_image() {
-  QByteArray png;
-  if (FILE* p = popen("import -window root png:- 2>/dev/null", "r")) {
-    char buffer[65536];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) png.append(buffer, static_cast<qsizetype>(n));
-    pclose(p);
-  }
-  return QImage::fromData(png, "PNG");
 }
 
 TEST(MainWindow, TheStripIsPaintedAboveThePortalWebView) {

@@ -3,6 +3,7 @@
 // desktop names the scene graph itself; and its pages draw either way.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -10,7 +11,9 @@
 
 #include "platform/graphics.hpp"
 #include "support/cdp.hpp"
+#include "support/eventually.hpp"
 #include "support/launch.hpp"
+#include "support/screen_image.hpp"
 
 namespace kova::test {
 namespace {
@@ -22,6 +25,52 @@ bool opengl_driver_loaded(pid_t pid) {
   while (std::getline(maps, line))
     if (line.find("/dri/") != std::string::npos || line.find("libLLVM") != std::string::npos) return true;
   return false;
+}
+
+// A few frames of one colour drawn on a canvas, recorded as VP8 in WebM, then decoded and played
+// in a video that fills the window: answers the colour of the video's frame read back.
+constexpr const char* kVideo = R"((async () => {
+  const c = document.createElement('canvas');
+  c.width = 64;
+  c.height = 48;
+  const g = c.getContext('2d');
+  const recorder = new MediaRecorder(c.captureStream(30), {mimeType: 'video/webm;codecs=vp8'});
+  const chunks = [];
+  recorder.ondataavailable = e => chunks.push(e.data);
+  const stopped = new Promise(r => recorder.onstop = r);
+  recorder.start();
+  for (let i = 0; i < 30; i++) {
+    g.fillStyle = 'rgb(40, 160, 220)';
+    g.fillRect(0, 0, 64, 48);
+    await new Promise(r => requestAnimationFrame(r));
+  }
+  recorder.stop();
+  await stopped;
+  const v = document.createElement('video');
+  v.muted = true;
+  v.style.cssText = 'position: fixed; inset: 0; width: 100vw; height: 100vh; object-fit: fill; z-index: 2147483647';
+  v.src = URL.createObjectURL(new Blob(chunks, {type: 'video/webm'}));
+  document.body.appendChild(v);
+  await new Promise((resolve, reject) => {
+    v.onloadeddata = resolve;
+    v.onerror = () => reject('the video did not load: ' + (v.error && v.error.message));
+  });
+  const shown = new Promise(r => v.requestVideoFrameCallback(r));
+  await v.play();
+  await shown;
+  v.pause();
+  const o = document.createElement('canvas');
+  o.width = 64;
+  o.height = 48;
+  const og = o.getContext('2d');
+  og.drawImage(v, 0, 0);
+  return Array.from(og.getImageData(32, 24, 1, 1).data.slice(0, 3));
+})())";
+
+// Whether two colours differ by at most `tolerance` in each channel (VP8 is lossy).
+bool near(const nlohmann::json& rgb, int r, int g, int b, int tolerance = 24) {
+  return rgb.is_array() && rgb.size() == 3 && std::abs(rgb[0].get<int>() - r) <= tolerance &&
+         std::abs(rgb[1].get<int>() - g) <= tolerance && std::abs(rgb[2].get<int>() - b) <= tolerance;
 }
 
 struct Case {
@@ -58,6 +107,24 @@ TEST(Rendering, SoftwareWhereOpenGLIsSoftwareAndPagesDrawEitherWay) {
     if (c.software) {
       EXPECT_EQ(page.evaluate("!!document.createElement('canvas').getContext('webgl')"), false);
     }
+    // A video decodes and plays, and its frame is on the screen. The setup page's policy refuses a
+    // blob: source; DevTools lifts it for this test.
+    page.call("Page.setBypassCSP", {{"enabled", true}});
+    page.reload(30s);
+    page.wait_for("performance.getEntriesByName('first-contentful-paint').length === 1", 30s);
+    const nlohmann::json frame = page.evaluate(kVideo, true, 60s);
+    EXPECT_TRUE(near(frame, 40, 160, 220)) << frame;
+    const nlohmann::json viewport = page.evaluate("[screenX, screenY, innerWidth, innerHeight, devicePixelRatio]");
+    QRgb seen = 0;
+    EXPECT_TRUE(eventually([&] {
+      const QImage screen = screen_image();
+      const double scale = viewport[4].get<double>();
+      const int x = static_cast<int>((viewport[0].get<double>() + viewport[2].get<double>() / 2) * scale);
+      const int y = static_cast<int>((viewport[1].get<double>() + viewport[3].get<double>() / 2) * scale);
+      if (!screen.valid(x, y)) return false;
+      seen = screen.pixel(x, y);
+      return near(nlohmann::json({qRed(seen), qGreen(seen), qBlue(seen)}), 40, 160, 220);
+    })) << "the screen shows " << qRed(seen) << ", " << qGreen(seen) << ", " << qBlue(seen);
     EXPECT_EQ(opengl_driver_loaded(kova.pid()), !c.software);
     EXPECT_FALSE(page.screenshot_png().empty());
   }
