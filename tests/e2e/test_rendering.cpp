@@ -124,7 +124,8 @@ TEST(Rendering, SoftwareWhereOpenGLIsSoftwareAndPagesDrawEitherWay) {
       if (!screen.valid(x, y)) return false;
       seen = screen.pixel(x, y);
       return near(nlohmann::json({qRed(seen), qGreen(seen), qBlue(seen)}), 40, 160, 220);
-    })) << "the screen shows " << qRed(seen) << ", " << qGreen(seen) << ", " << qBlue(seen);
+    })) << "the screen shows "
+        << qRed(seen) << ", " << qGreen(seen) << ", " << qBlue(seen);
     EXPECT_EQ(opengl_driver_loaded(kova.pid()), !c.software);
     EXPECT_FALSE(page.screenshot_png().empty());
   }
