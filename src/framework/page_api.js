@@ -25,7 +25,7 @@
     if (e.source !== window || !e.data || e.data.__fw_port !== true || !e.ports || e.ports.length !== 1) return;
     e.stopImmediatePropagation();
     e.ports[0].onmessage = function (m) { fromWorld(m.data); };
-  });
+  }, true);
 
   function fromWorld(d) {
     if (!d || typeof d !== 'object') return;
