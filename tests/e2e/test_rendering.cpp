@@ -114,6 +114,8 @@ TEST(Rendering, SoftwareWhereOpenGLIsSoftwareAndPagesDrawEitherWay) {
     page.wait_for("performance.getEntriesByName('first-contentful-paint').length === 1", 30s);
     const nlohmann::json frame = page.evaluate(kVideo, true, 60s);
     EXPECT_TRUE(near(frame, 40, 160, 220)) << frame;
+    // The video fills the view, so the middle of the window (the view lies a strip's height below
+    // its top) is a point of it.
     const nlohmann::json viewport = page.evaluate("[screenX, screenY, innerWidth, innerHeight, devicePixelRatio]");
     QRgb seen = 0;
     EXPECT_TRUE(eventually([&] {
