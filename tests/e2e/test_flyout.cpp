@@ -22,6 +22,7 @@
 #include "support/launch.hpp"
 #include "support/portal_fixture.hpp"
 #include "support/session.hpp"
+#include "support/tray_flyout.hpp"
 
 namespace kova::test {
 namespace {
@@ -120,18 +121,13 @@ class FlyoutTest : public ::testing::Test {
   // A left click on the tray icon, as the tray host reports one (Activate at the pointer). The
   // reply comes once kova has handled the click.
   void click_tray() {
-    const ProgramOutput out =
-        run_program({"dbus-send", "--session", "--print-reply", "--dest=" + tray_item_, "/StatusNotifierItem",
-                     "org.kde.StatusNotifierItem.Activate", "int32:1700", "int32:1000"});
+    const ProgramOutput out = activate_tray_item(tray_item_);
     ASSERT_EQ(out.status, 0) << out.text;
   }
 
   // The flyout page, attached on its first opening.
   CdpClient& flyout() {
-    if (!flyout_) {
-      flyout_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/music.html")));
-      flyout_->wait_for("document.readyState === 'complete' && typeof window.__FW__ === 'object'");
-    }
+    if (!flyout_) flyout_ = attach_flyout(*app_);
     return *flyout_;
   }
 
