@@ -9,6 +9,7 @@
 //   bash scripts/test-session.sh build/bench/bench_channel
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "support/cdp.hpp"
@@ -23,6 +24,16 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// The reference: the engine's own XMLHttpRequest of an 8 MiB file from the local scheme.
+constexpr const char* kXhrOf8MiB = R"(new Promise((resolve, reject) => {
+      const x = new XMLHttpRequest();
+      x.open('GET', '/big.bin');
+      x.responseType = 'arraybuffer';
+      x.onload = () => x.response.byteLength === 8 * 1024 * 1024 ? resolve() : reject('short read');
+      x.onerror = () => reject('xhr failed');
+      x.send();
+    }))";
+
 }  // namespace
 
 int main() {
@@ -35,14 +46,8 @@ int main() {
     const median = a => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
     const p99 = a => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length * 0.99)]; };
     const time = async f => { const t = performance.now(); await f(); return performance.now() - t; };
-    const xhr = () => new Promise((resolve, reject) => {
-      const x = new XMLHttpRequest();
-      x.open('GET', '/big.bin');
-      x.responseType = 'arraybuffer';
-      x.onload = () => x.response.byteLength === 8 * 1024 * 1024 ? resolve() : reject('short read');
-      x.onerror = () => reject('xhr failed');
-      x.send();
-    });
+    const xhr = () => )" + std::string(kXhrOf8MiB) +
+                                             R"(;
     for (let i = 0; i < 200; i++) await __FW__.core.invoke('echo', {i});  // warm-up
     const small = [];
     for (let i = 0; i < 10000; i++) small.push(await time(() => __FW__.core.invoke('echo', {i})));
@@ -67,16 +72,10 @@ int main() {
     if (bytes.byteLength !== 8 * 1024 * 1024) throw new Error('short answer');
     return performance.now() - t;
   })())";
-  const char* kXhr = R"((async () => {
+  const std::string kXhr = R"((async () => {
     const t = performance.now();
-    await new Promise((resolve, reject) => {
-      const x = new XMLHttpRequest();
-      x.open('GET', '/big.bin');
-      x.responseType = 'arraybuffer';
-      x.onload = () => x.response.byteLength === 8 * 1024 * 1024 ? resolve() : reject('short read');
-      x.onerror = () => reject('xhr failed');
-      x.send();
-    });
+    await )" + std::string(kXhrOf8MiB) +
+                           R"(;
     return performance.now() - t;
   })())";
   strict_page.evaluate(kStrictDown, true, std::chrono::minutes(1));  // warm-up (and the refused request)
