@@ -164,8 +164,9 @@ TEST_F(LocalPage, LargeRawAnswersAreFetchedOnceUnderATokenWhereThePolicyAllows) 
   })())"),
             json({200000, 0}));
   EXPECT_EQ(page().evaluate(pattern_check("100000")), true);
-  // Lengths about the pieces' edges: a piece of its own or not, the last one short or full.
-  for (const char* n : {"1", "2", "48 * 1024", "48 * 1024 + 1", "96 * 1024 + 2", "144 * 1024 + 7",
+  // Lengths about the pieces' edges (48 KiB each): a piece of its own or not, the last one short,
+  // full or partly decoded a word at a time.
+  for (const char* n : {"1", "2", "48 * 1024", "48 * 1024 + 1", "48 * 1024 + 20005", "96 * 1024 + 2", "144 * 1024 + 7",
                         "3 * 192 * 1024 + 11", "3 * 768 * 1024 + 1"}) {
     EXPECT_EQ(page().evaluate(pattern_check(n), true, 60s), true) << n;
   }

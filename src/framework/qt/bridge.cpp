@@ -15,31 +15,18 @@
 namespace fw {
 
 namespace {
-// Raw answers go as base64 text in pieces of at most this many bytes; every piece but the last
-// is a multiple of 12 bytes long (four groups of three), so that the page writes whole words and
-// only the last piece carries padding.
-constexpr qsizetype kAnswerChunk = 12 * 16 * 1024;
-// The first piece is this long and each next one twice the one before, up to kAnswerChunk, so
-// that the page starts decoding at once; towards the end each piece is at most half of what is
-// left and the last one at most kLastPiece long, so that little is left for the page to decode
-// once the program has handed everything over.
-constexpr qsizetype kFirstPiece = 12 * 8 * 1024;
-constexpr qsizetype kLastPiece = 12 * 4 * 1024;
+// Raw answers go as base64 text in pieces of this many bytes, the last one what is left. Each
+// piece is a multiple of 12 bytes long (four groups of three), so that the page writes whole
+// words and only the last piece carries padding. Small pieces keep each piece's few copies on
+// the GUI thread within the cache and the allocator's reused memory, where large ones cost it
+// fresh pages.
+constexpr qsizetype kAnswerChunk = 12 * 4 * 1024;
 // Raw answers from this size on are kept for the page to fetch; below it the fetch's own round
 // trip costs more than the text saves.
 constexpr std::size_t kFetchFrom = 64 * 1024;
 
 QString base64(const std::uint8_t* data, qsizetype size) {
   return QString::fromLatin1(QByteArray::fromRawData(reinterpret_cast<const char*>(data), size).toBase64());
-}
-
-// The length of the piece of a raw answer that starts at `at` (the piece's number is `index`).
-qsizetype piece_size(qsizetype at, qsizetype total, int index) {
-  const qsizetype left = total - at;
-  if (left <= kLastPiece) return left;
-  const qsizetype grown = kFirstPiece << std::min(index, 8);
-  const qsizetype size = std::min({kAnswerChunk, grown, left / 2});
-  return size / 12 * 12;
 }
 
 std::vector<Header> read_headers(const Json& list) {
@@ -273,9 +260,8 @@ void Bridge::send_bytes_as_text(double id, std::shared_ptr<const Bytes> bytes) {
   auto encode = [&app, self, id, bytes] {
     const auto total = static_cast<qsizetype>(bytes->size());
     qsizetype at = 0;
-    int index = 0;
     do {
-      const qsizetype size = piece_size(at, total, index++);
+      const qsizetype size = std::min(kAnswerChunk, total - at);
       const bool last = at + size == total;
       app.run_on_main([self, id, last, total, text = base64(bytes->data() + at, size)] {
         if (!self) return;
@@ -289,7 +275,7 @@ void Bridge::send_bytes_as_text(double id, std::shared_ptr<const Bytes> bytes) {
     } while (at < total);
   };
   // An answer of one piece is not worth a trip to a worker.
-  if (bytes->size() <= static_cast<std::size_t>(kLastPiece) || !app.runtime().spawn(encode)) encode();
+  if (bytes->size() <= static_cast<std::size_t>(kAnswerChunk) || !app.runtime().spawn(encode)) encode();
 }
 
 void Bridge::reclaim(double id, const QString& token) {

@@ -43,26 +43,34 @@
 
   // Base64 text from the program's own encoder: padded, without white space, ASCII only. Two
   // characters make 12 bits; LOW and HIGH hold them, for each pair of character codes (the first
-  // code times 128 plus the second), already in the place they take in three bytes read as a
-  // little-endian number (LOW the first 12 bits of a group of four characters, HIGH the last 12).
-  // Four groups make 12 bytes, written as three 32-bit words: few steps per byte.
+  // code plus 256 times the second: the two as they lie in memory, read as a little-endian
+  // number), already in the place they take in three bytes read as a little-endian number (LOW
+  // the first 12 bits of a group of four characters, HIGH the last 12). The engine's own encoder
+  // copies the text as bytes into a scratch buffer, from where four characters are read at a
+  // time, and four groups make 12 bytes, written as three 32-bit words: few steps per byte.
+  // Reading the string one character at a time costs about four times as much. The tables (256
+  // KiB each, mostly never touched) are made when the first text comes.
   var LITTLE_ENDIAN = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
-  var B64 = new Uint8Array(128);
-  var LOW = new Uint32Array(128 * 128);
-  var HIGH = new Uint32Array(128 * 128);
-  (function () {
+  var B64 = null, LOW = null, HIGH = null;
+  function makeTables() {
     var alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
     // Three bytes b0 b1 b2 (b0 first) as the number b0 + 256 b1 + 65536 b2.
     function littleEndian(v) { return ((v >> 16) & 255) | (v & 0xff00) | ((v & 255) << 16); }
+    B64 = new Uint8Array(128);
+    LOW = new Uint32Array(65536);
+    HIGH = new Uint32Array(65536);
     for (var i = 0; i < 64; i++) {
       B64[alphabet.charCodeAt(i)] = i;
       for (var k = 0; k < 64; k++) {
-        var pair = (alphabet.charCodeAt(i) << 7) | alphabet.charCodeAt(k);
+        var pair = alphabet.charCodeAt(i) | (alphabet.charCodeAt(k) << 8);
         LOW[pair] = littleEndian((i * 64 + k) << 12);
         HIGH[pair] = littleEndian(i * 64 + k);
       }
     }
-  })();
+  }
+  var SCRATCH_CHARS = 16 * 1024;  // a multiple of 16
+  var encoder = new TextEncoder();
+  var scratch = null, scratchWords = null;
 
   // The length of what the text from `from` to `to` decodes to.
   function decodedLength(text, from, to) {
@@ -72,35 +80,51 @@
     return (n >> 2) * 3 - pad;
   }
 
-  // Decodes the text from `from` to `to` into out from byte `at` on; answers where it ended, or
-  // -1 when it does not fit.
-  function decodeInto(text, from, to, out, at) {
-    if (at < 0 || at + decodedLength(text, from, to) > out.length) return -1;
-    var pad = to > from && text.charCodeAt(to - 1) === 61;
-    var groups = (pad ? to - from - 4 : to - from) >> 2;
-    var i = from, j = at, a, b, c, d;
-    // Whole words where the place is aligned (every piece but the last starts so).
-    var quads = LITTLE_ENDIAN && (out.byteOffset + at) % 4 === 0 ? groups >> 2 : 0;
-    if (quads > 0) {
-      var w = new Uint32Array(out.buffer, out.byteOffset + at, quads * 3);
-      for (var q = 0, k = 0; q < quads; q++, k += 3, i += 16) {
-        a = LOW[(text.charCodeAt(i) << 7) | text.charCodeAt(i + 1)] |
-          HIGH[(text.charCodeAt(i + 2) << 7) | text.charCodeAt(i + 3)];
-        b = LOW[(text.charCodeAt(i + 4) << 7) | text.charCodeAt(i + 5)] |
-          HIGH[(text.charCodeAt(i + 6) << 7) | text.charCodeAt(i + 7)];
-        c = LOW[(text.charCodeAt(i + 8) << 7) | text.charCodeAt(i + 9)] |
-          HIGH[(text.charCodeAt(i + 10) << 7) | text.charCodeAt(i + 11)];
-        d = LOW[(text.charCodeAt(i + 12) << 7) | text.charCodeAt(i + 13)] |
-          HIGH[(text.charCodeAt(i + 14) << 7) | text.charCodeAt(i + 15)];
+  // Decodes `count` characters of text from `i` on (a multiple of 16, all ASCII) into whole
+  // words of w from word k on, SCRATCH_CHARS at a time; answers false where the text was not
+  // ASCII after all (the caller then decodes all of it a character at a time).
+  function decodeWords(text, i, count, w, k) {
+    if (!scratch) {
+      scratch = new Uint8Array(SCRATCH_CHARS);
+      scratchWords = new Uint32Array(scratch.buffer);
+    }
+    for (var done = 0; done < count; done += SCRATCH_CHARS) {
+      var n = Math.min(SCRATCH_CHARS, count - done);
+      var r = encoder.encodeInto(text.substring(i + done, i + done + n), scratch);
+      if (r.read !== n || r.written !== n) return false;
+      for (var x = 0, end = n >> 2; x < end; x += 4, k += 3) {
+        var x0 = scratchWords[x], x1 = scratchWords[x + 1], x2 = scratchWords[x + 2], x3 = scratchWords[x + 3];
+        var a = LOW[x0 & 0xffff] | HIGH[x0 >>> 16];
+        var b = LOW[x1 & 0xffff] | HIGH[x1 >>> 16];
+        var c = LOW[x2 & 0xffff] | HIGH[x2 >>> 16];
+        var d = LOW[x3 & 0xffff] | HIGH[x3 >>> 16];
         w[k] = a | (b << 24);
         w[k + 1] = (b >>> 8) | (c << 16);
         w[k + 2] = (c >>> 16) | (d << 8);
       }
+    }
+    return true;
+  }
+
+  // Decodes the text from `from` to `to` into out from byte `at` on; answers where it ended, or
+  // -1 when it does not fit.
+  function decodeInto(text, from, to, out, at) {
+    if (at < 0 || at + decodedLength(text, from, to) > out.length) return -1;
+    if (!LOW) makeTables();
+    var pad = to > from && text.charCodeAt(to - 1) === 61;
+    var groups = (pad ? to - from - 4 : to - from) >> 2;
+    var i = from, j = at, a;
+    // Whole words where the place is aligned (every piece but the last starts so).
+    var quads = LITTLE_ENDIAN && (out.byteOffset + at) % 4 === 0 ? groups >> 2 : 0;
+    if (quads > 0 && decodeWords(text, i, quads * 16, new Uint32Array(out.buffer, out.byteOffset + at, quads * 3), 0)) {
+      i += quads * 16;
       j += quads * 12;
+    } else {
+      quads = 0;
     }
     for (var g = quads * 4; g < groups; g++, i += 4, j += 3) {
-      a = LOW[(text.charCodeAt(i) << 7) | text.charCodeAt(i + 1)] |
-        HIGH[(text.charCodeAt(i + 2) << 7) | text.charCodeAt(i + 3)];
+      a = LOW[text.charCodeAt(i) | (text.charCodeAt(i + 1) << 8)] |
+        HIGH[text.charCodeAt(i + 2) | (text.charCodeAt(i + 3) << 8)];
       out[j] = a & 255;
       out[j + 1] = (a >> 8) & 255;
       out[j + 2] = a >>> 16;
