@@ -17,9 +17,8 @@ namespace fw {
 namespace {
 // Raw answers go as base64 text in pieces of this many bytes, the last one what is left. This is
 // a multiple of 12 bytes (four groups of three), so that the page writes whole words and only the
-// last piece carries padding. Small pieces keep each piece's few copies on
-// the GUI thread within the cache and the allocator's reused memory, where large ones cost it
-// fresh pages.
+// last piece carries padding. Small pieces keep each piece's few copies on the GUI thread within
+// the cache and the allocator's reused memory, where large ones cost it fresh pages.
 constexpr qsizetype kAnswerChunk = 12 * 4 * 1024;
 // Raw answers from this size on are kept for the page to fetch; below it the fetch's own round
 // trip costs more than the text saves.
