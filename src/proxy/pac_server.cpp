@@ -37,12 +37,12 @@ std::vector<std::unique_ptr<net::ServerThread>>& servers() {
 
 std::string pac_script(std::string_view portal_domain, std::uint16_t socks_port) {
   const std::string domain(portal_domain);
+  // The name may come fully qualified, with a trailing dot, which the engine keeps in the host.
   return "function FindProxyForURL(url, host) {\n"
          "    if (host === \"" +
-         domain + "\" || dnsDomainIs(host, \"." + domain +
-         "\")) return \"SOCKS5 127.0.0.1:" + std::to_string(socks_port) + "\";\n" +
-         "    return \"DIRECT\";\n"
-         "}\n";
+         domain + "\" || host === \"" + domain + ".\" || dnsDomainIs(host, \"." + domain +
+         "\") || dnsDomainIs(host, \"." + domain + ".\")) return \"SOCKS5 127.0.0.1:" + std::to_string(socks_port) +
+         "\";\n" + "    return \"DIRECT\";\n" + "}\n";
 }
 
 std::string pac_reply(std::string_view script) {

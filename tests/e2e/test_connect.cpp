@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -133,13 +134,15 @@ class ConnectEndToEnd : public testing::Test {
   fs::path bin_ = bin_folder_.path();
   fs::path record_ = bin_ / "record.txt";
   fs::path failing_ = bin_ / "failing-nodes";
+  fs::path net_log_ = bin_ / "net-log.json";
   TestPortal portal_{PortalOptions{.pages = {{"index.html", kPortalPage}}}};
   LaunchedProgram app_{LaunchOptions{.program = program_with_fake_wireproxy(bin_),
                                      .env = {{"KOVA_FAKE_PORTAL", "127.0.0.1:" + std::to_string(portal_.https_port())},
                                              {"KOVA_FAKE_PRIMARY_ADDRESS", kNodeB},
                                              {"FAKE_WIREPROXY_RECORD", record_.string()},
                                              {"FAKE_WIREPROXY_FAIL_FILE", failing_.string()},
-                                             {"KOVA_TEST_TIME_SCALE", "0.05"}},
+                                             {"KOVA_TEST_TIME_SCALE", "0.05"},
+                                             {"QTWEBENGINE_CHROMIUM_FLAGS", "--log-net-log=" + net_log_.string()}},
                                      .ready_timeout = 40s}};
 };
 
@@ -177,6 +180,34 @@ TEST_F(ConnectEndToEnd, AnImportedConfigOpensThePortalThroughTheTunnelAndAKilled
   // The portal named B as its primary node, so the new connect tried B first.
   EXPECT_NE(read_text(record_).find("start endpoint=" + kNodeB + ":51820"), std::string::npos);
   EXPECT_EQ(invoke(page, "get_node", json::object()).at("ok").at("current"), kNodeB);
+}
+
+// The portal's name written fully qualified, with the trailing dot the engine keeps, goes through
+// the tunnel too: the fake wireproxy carries it to the portal and the engine's own resolver never
+// looks the name up (its net log, written as kova quits, names no resolver job for it).
+TEST_F(ConnectEndToEnd, ThePortalsFullyQualifiedNameGoesThroughTheTunnel) {
+  CdpClient page = import_and_open_portal();
+  const std::string dotted = std::string(build::kPortalDomain) + ".";
+  EXPECT_EQ(page.evaluate("fetch('https://" + dotted +
+                          "/dotted.txt', {mode: 'no-cors', cache: 'no-store'}).then(() => 'answered', e => String(e))"),
+            "answered");
+  EXPECT_NE(read_text(record_).find("connect " + dotted + ":443"), std::string::npos) << read_text(record_);
+  EXPECT_NE(portal_.server_log().find("GET /dotted.txt 404"), std::string::npos) << portal_.server_log();
+
+  EXPECT_TRUE(app_.stop().success());
+  const json log = json::parse(read_text(net_log_), nullptr, false);
+  ASSERT_TRUE(log.is_object() && log.contains("events")) << "no complete net log at " << net_log_;
+  std::map<int, std::string> type_names;
+  for (const auto& [name, number] : log.at("constants").at("logEventTypes").items()) type_names[number] = name;
+  int resolver_events = 0;
+  for (const json& event : log.at("events")) {
+    const std::string& type = type_names[event.value("type", -1)];
+    if (type.rfind("HOST_RESOLVER", 0) != 0) continue;
+    ++resolver_events;
+    const std::string host = event.contains("params") ? event["params"].value("host", "") : "";
+    EXPECT_TRUE(host != dotted && host != build::kPortalDomain) << type << " for " << host;
+  }
+  EXPECT_GT(resolver_events, 0) << "the net log records the resolver's jobs";
 }
 
 TEST_F(ConnectEndToEnd, APortalThatStopsAnsweringMovesTheTunnelToTheOtherNode) {

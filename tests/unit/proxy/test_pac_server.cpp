@@ -27,7 +27,8 @@ constexpr std::uint16_t kSocks = 1080;
 std::string expected_script(const std::string& domain, const std::string& socks_port) {
   return "function FindProxyForURL(url, host) {\n"
          "    if (host === \"" +
-         domain + "\" || dnsDomainIs(host, \"." + domain + "\")) return \"SOCKS5 127.0.0.1:" + socks_port +
+         domain + "\" || host === \"" + domain + ".\" || dnsDomainIs(host, \"." + domain +
+         "\") || dnsDomainIs(host, \"." + domain + ".\")) return \"SOCKS5 127.0.0.1:" + socks_port +
          "\";\n"
          "    return \"DIRECT\";\n"
          "}\n";
@@ -78,7 +79,8 @@ TEST(PacScript, IsFourLinesAndTheReplyCarriesItWithItsLength) {
   const std::string script = kova::pac_script("portal.kova.example", 41234);
   EXPECT_EQ(script,
             "function FindProxyForURL(url, host) {\n"
-            "    if (host === \"portal.kova.example\" || dnsDomainIs(host, \".portal.kova.example\")) "
+            "    if (host === \"portal.kova.example\" || host === \"portal.kova.example.\" || "
+            "dnsDomainIs(host, \".portal.kova.example\") || dnsDomainIs(host, \".portal.kova.example.\")) "
             "return \"SOCKS5 127.0.0.1:41234\";\n"
             "    return \"DIRECT\";\n"
             "}\n");
@@ -161,9 +163,18 @@ TEST(PacScript, SendsThePortalAndItsSubDomainsThroughTheTunnelAndTheRestDirect) 
       {domain, tunnel},
       {"www." + domain, tunnel},
       {"a.b." + domain, tunnel},
+      // fully qualified, with the trailing dot
+      {domain + ".", tunnel},
+      {"www." + domain + ".", tunnel},
+      {"a.b." + domain + ".", tunnel},
       {"evil" + domain, "DIRECT"},
+      {"evil" + domain + ".", "DIRECT"},
       {domain + ".evil", "DIRECT"},
+      {domain + ".evil.", "DIRECT"},
       {domain.substr(1), "DIRECT"},
+      {domain.substr(1) + ".", "DIRECT"},
+      {".", "DIRECT"},
+      {"example.org.", "DIRECT"},
       {"example.org", "DIRECT"},
       {"127.0.0.1", "DIRECT"},
   };
