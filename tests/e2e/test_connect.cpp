@@ -10,6 +10,7 @@
 #include <netdb.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -251,6 +252,50 @@ TEST_F(ConnectEndToEnd, ASaveTheKeyringRefusesIsShownAndBringsNoTunnelUp) {
   EXPECT_FALSE(fs::exists(record_) && read_text(record_).find("start endpoint=") != std::string::npos)
       << read_text(record_);
   EXPECT_TRUE(app.stop().success());
+}
+
+// The X windows whose name is `name`, as xdotool finds them (mapped or not).
+int windows_named(const std::string& name) {
+  const ProgramOutput found = run_program({"xdotool", "search", "--name", "^" + name + "$"});
+  int count = 0;
+  for (char c : found.text) count += c == '\n';
+  return count;
+}
+
+// A popup opened at an address goes away when its page closes it, or when its opener does: its
+// window and its page are gone, not only marked closed.
+TEST_F(ConnectEndToEnd, APopupClosedByItselfOrByItsOpenerGoesAway) {
+  CdpClient page = import_and_open_portal();
+  portal_.write_page("popup.html", "<!doctype html><title>Popup</title><p>popup</p>");
+  // The popup's window is named after its host until the page says otherwise.
+  std::string escaped;
+  for (char c : std::string(build::kPortalDomain)) escaped += c == '.' ? std::string("\\.") : std::string(1, c);
+  ASSERT_EQ(windows_named(escaped), 0);
+  const struct {
+    std::string how, close;  // close: run in the popup ("self") or the opener
+  } cases[] = {{"itself", "self"}, {"opener", "opener"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string url = kPortalUrl + "popup.html?" + std::to_string(++n);
+    page.evaluate("window.__popup = window.open(" + js(url) + ", '_blank'); true");
+    const auto is_popup = [url](const CdpTarget& t) { return t.url == url; };
+    CdpClient popup = app_.attach(is_popup, 15s);
+    popup.wait_for("document.readyState === 'complete'");
+    EXPECT_TRUE(eventually([&] { return windows_named(escaped) == 1; })) << c.how;
+    if (c.close == "self") {
+      popup.evaluate("window.close(); true");
+    } else {
+      page.evaluate("window.__popup.close(); true");
+    }
+    page.wait_for("window.__popup.closed");
+    EXPECT_TRUE(eventually([&] {
+      const auto targets = list_targets(app_.devtools_port());
+      return std::none_of(targets.begin(), targets.end(), is_popup);
+    })) << c.how
+        << ": the popup's page stays";
+    EXPECT_TRUE(eventually([&] { return windows_named(escaped) == 0; })) << c.how << ": the popup's window stays";
+  }
+  EXPECT_TRUE(app_.running());
 }
 
 // A printable page written into a blank popup (the portal's receipts) shows in a window of its

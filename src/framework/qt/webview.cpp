@@ -94,6 +94,12 @@ class Page : public QWebEnginePage {
     WebView* popup = window->add_webview(v, QRect(0, 0, w.width, w.height));
     window->on_resized([window, popup] { popup->set_bounds(QRect(QPoint(0, 0), window->size())); });
     if (!blank) {
+      // The page closes its window (window.close(), or its opener's close()): the window goes,
+      // and the web view and its page with it.
+      QPointer<Window> closing(window);
+      connect(popup->page(), &QWebEnginePage::windowCloseRequested, popup, [closing] {
+        if (closing) closing->request_close();
+      });
       request.openIn(popup->page());
       return;
     }
