@@ -72,8 +72,20 @@
       pending.set(id, { resolve: resolve, reject: reject });
       var raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
       var detail = { kind: 'call', id: id, cmd: cmd, headers: (options && options.headers) || {} };
-      if (raw) detail.body = args;
-      else detail.args = args === undefined ? {} : JSON.parse(JSON.stringify(args));
+      if (raw) {
+        detail.body = args;
+      } else {
+        // The arguments travel as JSON text: an object nested a few thousand levels deep can't be
+        // copied to the channel's end, and would arrive there as nothing at all.
+        try {
+          detail.args = JSON.stringify(args === undefined ? {} : args);
+        } catch (e) {
+          pending.delete(id);
+          reject('The call\'s arguments can\'t be sent as JSON (' + String((e && e.message) || e) + ').');
+          return;
+        }
+        if (detail.args === undefined) detail.args = '{}';
+      }
       document.dispatchEvent(new CustomEvent(OUT, { detail: detail }));
     });
   }

@@ -306,8 +306,23 @@ TEST_F(LocalPage, ArgumentsTooLargeTooDeepOrNotJsonAreAnsweredWithASentence) {
   const std::string lone = rejection(page(), "__FW__.core.invoke('echo', {text: 'a\\ud800b'})");
   EXPECT_EQ(lone.rfind("The call's arguments are not valid JSON (", 0), 0u) << lone;
   const std::string nest = "(n => { let a = 1; for (let i = 0; i < n; i++) a = [a]; return a; })";
-  EXPECT_EQ(rejection(page(), "__FW__.core.invoke('echo', {deep: " + nest + "(300)})"),
-            "The call's arguments are nested more than 256 levels deep.");
+  // Answered whatever the depth: an object a few thousand levels deep can't be copied from the
+  // page's script world to the channel's end; far deeper ones overflow the page's JSON writer.
+  const std::string deep_sentence = "The call's arguments are nested more than 256 levels deep.";
+  const std::pair<int, std::string> depths[] = {
+      {300, deep_sentence},
+      {2100, deep_sentence},
+      {3000, deep_sentence},
+      {5000, deep_sentence},
+      {1000000, "The call's arguments can't be sent as JSON (Maximum call stack size exceeded)."}};
+  for (const auto& [depth, sentence] : depths) {
+    EXPECT_EQ(page().evaluate("Promise.race([__FW__.core.invoke('echo', {deep: " + nest + "(" + std::to_string(depth) +
+                                  ")}).then(() => 'resolved', String),"
+                                  " new Promise(r => setTimeout(() => r('no answer in 20 s'), 20000))])",
+                              true, 30s),
+              sentence)
+        << depth;
+  }
   EXPECT_EQ(
       page().evaluate("__FW__.core.invoke('echo', {deep: " + nest + "(200)}).then(v => JSON.stringify(v).length)"),
       410);

@@ -217,6 +217,18 @@
 
   function mib(n) { return Math.floor(n / (1024 * 1024)) + ' MiB'; }
 
+  // The event and handler of a listen or unlisten call, which this end keeps track of; null for
+  // other calls and for arguments that are not such an object.
+  function listenArgs(cmd, argsText) {
+    if (cmd !== 'plugin:event|listen' && cmd !== 'plugin:event|unlisten') return null;
+    try {
+      var args = JSON.parse(argsText);
+      return args && typeof args === 'object' ? args : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
   function startCall(d) {
     var id = randomId();
     var head = { id: id, cmd: String(d.cmd), origin: location.origin, url: location.href, headers: [],
@@ -229,16 +241,11 @@
     if (raw) {
       head.raw = raw.length;
     } else {
-      try {
-        argsText = JSON.stringify(d.args === undefined ? {} : d.args);
-      } catch (e) {
-        refuse(d, 'The call\'s arguments can\'t be sent as JSON (' + String((e && e.message) || e) + ').');
-        return;
-      }
-      if (argsText === undefined) argsText = '{}';
+      // The page's API hands the arguments over as JSON text; the program checks that text.
+      argsText = typeof d.args === 'string' ? d.args : '{}';
     }
     var headText = JSON.stringify(head);
-    calls.set(id, { page: d.id, cmd: d.cmd, args: d.args });
+    calls.set(id, { page: d.id, cmd: d.cmd, args: listenArgs(d.cmd, argsText) });
     // The limits are the program's; they are known once the channel is up.
     send(function () {
       var tooLarge = argsText.length > maxArgs ? 'The call\'s arguments are larger than ' + mib(maxArgs) + '.'
@@ -406,9 +413,10 @@
         }
       }
     } else if (d.kind === 'call') {
-      if (d.cmd === 'plugin:event|unlisten' && d.args) {
-        var set = listening.get(d.args.event);
-        if (set) set.delete(d.args.handler);
+      var unlisten = d.cmd === 'plugin:event|unlisten' && listenArgs(d.cmd, d.args);
+      if (unlisten) {
+        var set = listening.get(unlisten.event);
+        if (set) set.delete(unlisten.handler);
       }
       startCall(d);
     }
