@@ -18,6 +18,7 @@
 #include "core/dispatcher.hpp"
 #include "core/hooks.hpp"
 #include "downloads/download_events.hpp"
+#include "downloads/download_names.hpp"
 #include "framework/args.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/qt/webview.hpp"
@@ -203,12 +204,33 @@ bool continue_download(fw::App& app, Request* request) {
   return false;
 }
 
-void start_download(fw::App& app, const std::string& view_label, Request* request) {
+// Whether a live download of ours is to be written at `path`: the engine creates the file only as
+// it finishes, so the folder does not show it yet.
+bool live_target(const fs::path& path) {
+  for (const auto& [id, entry] : gui_state().live)
+    if (entry.request && !entry.ending && result_path(*entry.request) == path) return true;
+  return false;
+}
+
+// An ordinary download goes straight into the download folder under a plain name that no other
+// file there has: the name the engine proposes comes from the page or the server and may climb
+// out of the folder, and a name set here is written as it is, over a file that has it.
+void place_in_download_folder(Request* request, const fs::path& folder) {
+  const std::string proposed = QFile::encodeName(request->downloadFileName()).toStdString();
+  const std::string name = free_file_name(folder, plain_file_name(proposed),
+                                          [&folder](const std::string& n) { return live_target(folder / n); });
+  request->setDownloadDirectory(from_path(folder));
+  request->setDownloadFileName(from_path(name));
+}
+
+void start_download(fw::App& app, const std::string& view_label, Request* request, const fs::path& download_folder) {
   const std::uint64_t id = next_download_id.fetch_add(1);
   const std::string url = to_text(request->url().toString(QUrl::FullyEncoded));
   if (const std::optional<fs::path> target = hooks(app).start_storage_download(url, id)) {
     request->setDownloadDirectory(from_path(target->parent_path()));
     request->setDownloadFileName(from_path(target->filename()));
+  } else {
+    place_in_download_folder(request, download_folder);
   }
   request->accept();
   LiveDownload entry{
@@ -227,7 +249,7 @@ void on_download_requested(fw::App& app, Request* request) {
   if (page) {
     for (fw::WebView* view : app.webviews()) {
       if (view->page() == page && attached.count(view->label())) {
-        start_download(app, view->label(), request);
+        start_download(app, view->label(), request, to_path(page->profile()->downloadPath()));
         return;
       }
     }

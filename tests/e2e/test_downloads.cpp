@@ -103,7 +103,9 @@ class DownloadsTest : public ::testing::Test {
     const std::string to = "127.0.0.1:" + std::to_string(portal_->https_port());
     const char* path = std::getenv("PATH");
     std::map<std::string, std::optional<std::string>> env = more_env();
-    env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--no-proxy-server --host-resolver-rules=\"MAP " + d + ":443 " + to + "\"";
+    // The portal's name and one other sub-domain of it, for a frame of another origin.
+    env["QTWEBENGINE_CHROMIUM_FLAGS"] =
+        "--no-proxy-server --host-resolver-rules=\"MAP " + d + ":443 " + to + ", MAP other." + d + ":443 " + to + "\"";
     env["PATH"] = std::string(KOVA_OPENER_DIR) + ":" + (path ? path : "/usr/bin:/bin");
     app_ = std::make_unique<LaunchedProgram>(LaunchOptions{.program = KOVA_PROGRAM, .env = env});
     opener_log_ = app_->dir() / "opener.log";
@@ -294,6 +296,108 @@ TEST_F(DownloadsTest, ANameFullOfCharactersThatNeedEscapingIsTheFilesNameOnDisk)
   EXPECT_NE(last["name"].get<std::string>().find("caf\xC3\xA9"), std::string::npos);
   EXPECT_EQ(invoke(*main_, "download_path", {{"id", last["id"]}}),
             json({{"ok", (downloads() / *on_disk.begin()).string()}}));
+}
+
+// The files under `folder` (at any depth) whose name is `name`.
+std::vector<fs::path> found_under(const fs::path& folder, const std::string& name) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->path().filename() == name) found.push_back(it->path());
+  return found;
+}
+
+// Names that a page (a link's download attribute) or the server (Content-Disposition) proposes,
+// climbing out of the download folder or naming a path of their own, from web view "main", a web
+// tab and a frame of another origin that clicks its own link unasked: the file is written inside
+// the download folder under its plain name, never over a file already there, and the events and
+// download_path name the file as it is.
+TEST_F(DownloadsTest, EveryDownloadIsWrittenInsideTheDownloadFolder) {
+  const fs::path autostart = app_->config_home() / "autostart";
+  fs::create_directories(downloads());
+  std::ofstream(downloads() / "taken.bin") << "mine";
+  portal_->write_page("files/plain.bin", "0123456789");
+  // A page of another origin that, once loaded, clicks a download link of its own.
+  portal_->write_page("frame.html",
+                      "<!doctype html><script>const a = document.createElement('a');"
+                      " a.href = '/__kova/download?size=10&name=' +"
+                      " encodeURIComponent(new URLSearchParams(location.search).get('name'));"
+                      " a.download = ''; document.documentElement.appendChild(a); a.click();</script>");
+  std::string label;
+  CdpClient tab = open_workspace_tab(label);
+
+  const auto by_header = [](const std::string& name) {
+    return "(() => { const a = document.createElement('a'); a.href = '/__kova/download?size=10&name=' + "
+           "encodeURIComponent(" +
+           json(name).dump() +
+           "); a.download = ''; document.body.appendChild(a); a.click(); a.remove(); return true; })()";
+  };
+  const auto by_attribute = [](const std::string& name) {
+    return "(() => { const a = document.createElement('a'); a.href = '/files/plain.bin'; a.download = " +
+           json(name).dump() + "; document.body.appendChild(a); a.click(); a.remove(); return true; })()";
+  };
+  const auto by_frame = [this](const std::string& name) {
+    const std::string src = "https://other." + portal_->domain() + "/frame.html?name=" + query_value(name);
+    return "(() => { const f = document.createElement('iframe'); f.src = " + json(src).dump() +
+           "; document.body.appendChild(f); return true; })()";
+  };
+  const struct {
+    std::string how;
+    CdpClient& page;
+    std::string script;
+    std::string name;  // what the file is called in the download folder
+  } cases[] = {
+      {"header, climbing", *main_, by_header("../../climb.bin"), "climb.bin"},
+      {"header, absolute", *main_, by_header((autostart / "evil.desktop").string()), "evil.desktop"},
+      {"attribute, climbing", *main_, by_attribute("../../attr.bin"), "attr.bin"},
+      {"attribute, absolute", tab, by_attribute((autostart / "tab.desktop").string()), "tab.desktop"},
+      {"frame, absolute", *main_, by_frame((autostart / "frame.desktop").string()), "frame.desktop"},
+      {"header, a name already there", *main_, by_header("../Downloads/taken.bin"), "taken (1).bin"},
+      {"header, nothing but dots", tab, by_header(".."), ""},
+  };
+  std::uint64_t id = 0;
+  for (const auto& c : cases) {
+    const std::set<std::string> before = entries(downloads());
+    c.page.evaluate(c.script);
+    ++id;
+    ASSERT_NO_THROW(wait_state(c.page, id, "completed")) << c.how << "\n" << events(c.page).dump();
+    std::set<std::string> added;
+    for (const std::string& e : entries(downloads()))
+      if (!before.count(e)) added.insert(e);
+    ASSERT_EQ(added.size(), 1u) << c.how;
+    const std::string on_disk = *added.begin();
+    if (!c.name.empty()) {
+      EXPECT_EQ(on_disk, c.name) << c.how;
+    }
+    EXPECT_EQ(on_disk.find('/'), std::string::npos);
+    EXPECT_TRUE(on_disk != "." && on_disk != ".." && !on_disk.empty()) << c.how;
+    EXPECT_EQ(read_file(downloads() / on_disk).size(), 10u) << c.how;
+    for (const json& e : events(c.page)) {
+      if (e["id"] == id) {
+        EXPECT_EQ(e["name"], on_disk) << c.how;
+      }
+    }
+    EXPECT_EQ(invoke(c.page, "download_path", {{"id", id}}), json({{"ok", (downloads() / on_disk).string()}})) << c.how;
+    // Nowhere else under kova's temporary folder (its HOME, and the folder above it).
+    for (const fs::path& p : found_under(app_->dir(), on_disk)) {
+      EXPECT_EQ(p.parent_path(), downloads()) << c.how << ": also at " << p;
+    }
+  }
+  EXPECT_EQ(read_file(downloads() / "taken.bin"), "mine");
+  EXPECT_FALSE(fs::exists(autostart));
+
+  // A name that a running download is about to write is taken as well: the engine creates the
+  // file only as the download ends.
+  start_download(*main_, "size=300000&rate=100000&name=twice.bin");
+  main_->wait_for("__downloads.some(d => d.id === " + std::to_string(id + 1) + " && d.received > 0)", 20s);
+  start_download(*main_, "size=10&name=twice.bin");
+  wait_state(*main_, id + 2, "completed");
+  wait_state(*main_, id + 1, "completed");
+  EXPECT_EQ(read_file(downloads() / "twice.bin").size(), 300000u);
+  EXPECT_EQ(read_file(downloads() / "twice (1).bin").size(), 10u);
+  EXPECT_EQ(invoke(*main_, "download_path", {{"id", id + 2}}),
+            json({{"ok", (downloads() / "twice (1).bin").string()}}));
 }
 
 TEST_F(DownloadsTest, OpenAndShowAFinishedDownload) {
