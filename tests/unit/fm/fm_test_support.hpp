@@ -6,14 +6,11 @@
 #include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <sched.h>
-#include <signal.h>
 #include <stddef.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +26,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/eventually.hpp"
+#include "support/mounts.hpp"
 #include "support/scoped.hpp"
 #include "support/temp_folder.hpp"
 
@@ -92,18 +89,6 @@ class WithoutFileCapabilities {
   __user_cap_data_struct saved_[2]{};
 };
 
-// Moves this test process into a mount namespace of its own, once (ctest runs every test in a
-// process of its own), so that what it mounts is seen by nobody else.
-inline void enter_private_mount_namespace() {
-  static const bool isolated = [] {
-    if (::unshare(CLONE_NEWNS) != 0) throw std::runtime_error("unshare(CLONE_NEWNS) failed");
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      throw std::runtime_error("making the mounts private failed");
-    return true;
-  }();
-  (void)isolated;
-}
-
 // A tmpfs of the given size at a fresh folder, in a private mount namespace of this test process.
 // Unmounted when it ends.
 class PrivateTmpfs {
@@ -164,57 +149,5 @@ void with_rename_flags_refused(int rename_error, int link_error, F f) {
   }).join();
   if (failure) std::rethrow_exception(failure);
 }
-
-// Why a FUSE mount can't be made here, or empty when it can: it needs root (to mount in the
-// private namespace), /dev/fuse and the bindfs program.
-inline std::string fuse_unavailable() {
-  if (::geteuid() != 0) return "not root";
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no usable /dev/fuse";
-  if (::access("/usr/bin/bindfs", X_OK) != 0) return "no /usr/bin/bindfs (Debian's bindfs)";
-  return "";
-}
-
-// A FUSE file system: bindfs showing the folder `from` at a fresh folder, in this test process's
-// private mount namespace. bindfs runs in the foreground as a child that dies with the test; the
-// mount goes when this ends.
-class BindfsMount {
- public:
-  explicit BindfsMount(const fs::path& from) : folder_("kova-fm-fuse") {
-    enter_private_mount_namespace();
-    const dev_t before = device_of(folder_.path());
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::execl("/usr/bin/bindfs", "bindfs", "-f", from.c_str(), folder_.path().c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    if (!eventually([&] { return device_of(folder_.path()) != before || exited(); }, 30s) || exited())
-      throw std::runtime_error("bindfs did not mount " + folder_.path().string());
-  }
-  ~BindfsMount() {
-    ::umount2(folder_.path().c_str(), MNT_DETACH);
-    if (!done_) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  BindfsMount(const BindfsMount&) = delete;
-  BindfsMount& operator=(const BindfsMount&) = delete;
-  const fs::path& path() const { return folder_.path(); }
-
- private:
-  static dev_t device_of(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
-  }
-  bool exited() {
-    if (!done_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) done_ = true;
-    return done_;
-  }
-  TempFolder folder_;
-  pid_t pid_ = -1;
-  bool done_ = false;
-};
 
 }  // namespace kova::test
