@@ -23,6 +23,7 @@
 #include "framework/qt/app.hpp"
 #include "framework/qt/webview.hpp"
 #include "platform/file_manager.hpp"
+#include "platform/file_opener.hpp"
 #include "platform/opener.hpp"
 
 namespace kova::downloads {
@@ -291,9 +292,11 @@ void answer_off_gui(fw::App& app, fw::Invoke& invoke, std::function<void()> work
   if (!started) throw CommandError("kova is shutting down.");
 }
 
+// The file (or a repository copy's folder) with its default program, as the file manager opens
+// a file: the desktop's error text when there is none or it can't be started.
 void open_finished(const fs::path& path) {
   if (!metadata_readable(path)) throw CommandError("The file is gone (moved or deleted)");
-  if (auto error = platform::open_with_default_program(path.string())) throw CommandError(*error);
+  if (auto error = platform::open_file_with_default_program(path.string())) throw CommandError(*error);
 }
 
 void show_finished(const fs::path& path) {

@@ -1,6 +1,7 @@
 #include "fm/archive.hpp"
 
 #include <cerrno>
+#include <string_view>
 
 #include "core/command_error.hpp"
 #include "core/text.hpp"
@@ -15,12 +16,33 @@ using platform::EntryKind;
 using platform::Folder;
 using platform::OsError;
 
+namespace {
+
+// tar's standard error without the program's own name before each message ("bsdtar: "), which
+// the sentence gives once as "tar: ".
+std::string without_program_name(const std::string& text) {
+  const std::string prefix = std::string(kTarProgram) + ": ";
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string_view line = std::string_view(text).substr(at, end - at);
+    if (line.substr(0, prefix.size()) == prefix) line.remove_prefix(prefix.size());
+    out += line;
+    at = end;
+  }
+  return out;
+}
+
+}  // namespace
+
 void run_tar(const std::vector<std::string>& args, bool without_device_nodes) {
   const platform::ProgramRun run =
       platform::run_program(kTarProgram, args, {.without_device_nodes = without_device_nodes});
   if (!run.start_error.empty()) throw CommandError("tar: " + run.start_error);
   if (run.exit_code != 0) {
-    const std::string text = valid_utf8(run.error_output);
+    const std::string text = without_program_name(valid_utf8(run.error_output));
     throw CommandError("tar: " + std::string(text::trim_white_space(text)));
   }
 }

@@ -1,5 +1,7 @@
 #include "fm/transfer.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <optional>
@@ -84,6 +86,18 @@ void refuse_mount_point(const FileRecord& r) {
 
 bool gone(int code) { return code == ENOENT; }
 
+// What keeps a folder from being emptied is its own missing write (or search) permission, the
+// read-only mark of a folder here: a folder the user owns gets both for its owner before it is
+// emptied. It is reached through its open handle, so never through a link; a failure is left to
+// the removal to report.
+void allow_emptying(const Folder& folder, const FileRecord& r) {
+  if (r.owner != ::geteuid() || (r.mode & 0300) == 0300) return;
+  try {
+    platform::set_descriptor_mode(folder.fd(), r.mode | 0300);
+  } catch (const OsError&) {
+  }
+}
+
 void remove_folder_tree(const Folder& parent, const std::string& name) {
   struct Frame {
     Folder folder;
@@ -96,6 +110,7 @@ void remove_folder_tree(const Folder& parent, const std::string& name) {
   {
     Folder top = parent.child(name);
     const FileRecord r = top.record();
+    allow_emptying(top, r);
     auto names = top.list();
     stack.push_back({std::move(top), name, std::move(names), 0, r.mount_id});
   }
@@ -152,7 +167,9 @@ void remove_folder_tree(const Folder& parent, const std::string& name) {
       if (gone(e.code())) continue;
       throw;
     }
-    if (child->record().id != r->id) continue;
+    const FileRecord opened = child->record();
+    if (opened.id != r->id) continue;
+    allow_emptying(*child, opened);
     auto names = child->list();
     const std::uint64_t mount = frame.mount;
     stack.push_back({std::move(*child), entry, std::move(names), 0, mount});
@@ -229,13 +246,15 @@ void copy_file(const Folder& src, const std::string& src_name, const Folder& dst
   platform::close_quietly(in);
 }
 
-void copy_folder_tree(const Folder& src, const std::string& src_name, const Folder& dst, const std::string& dst_name) {
+void copy_folder_tree(const Folder& src, const std::string& src_name, const Folder& dst, const std::string& dst_name,
+                      std::vector<std::string>* left_out) {
   struct Frame {
     Folder from;
     Folder to;
     FileRecord record;
     std::vector<std::string> names;
     std::size_t next = 0;
+    std::string path;  // from src_name down
   };
   std::vector<Frame> stack;
   std::vector<FileId> visited;  // the source folders being copied, and the copy's own top
@@ -247,7 +266,7 @@ void copy_folder_tree(const Folder& src, const std::string& src_name, const Fold
     visited.push_back(to.record().id);
     visited.push_back(r.id);
     auto names = from.names();
-    stack.push_back({std::move(from), std::move(to), r, std::move(names), 0});
+    stack.push_back({std::move(from), std::move(to), r, std::move(names), 0, src_name});
   }
   while (!stack.empty()) {
     Frame& frame = stack.back();
@@ -275,21 +294,24 @@ void copy_folder_tree(const Folder& src, const std::string& src_name, const Fold
       Folder to = frame.to.child(name);
       auto names = from.names();
       visited.push_back(fr.id);
-      stack.push_back({std::move(from), std::move(to), fr, std::move(names), 0});
+      stack.push_back({std::move(from), std::move(to), fr, std::move(names), 0, frame.path + "/" + name});
+    } else if (left_out) {
+      // FIFOs, sockets and devices are never opened: left out.
+      left_out->push_back(frame.path + "/" + name);
     }
-    // FIFOs, sockets and devices are never opened: left out.
   }
 }
 
 }  // namespace
 
-void copy_entry(const Folder& src, const std::string& src_name, const Folder& dst, const std::string& dst_name) {
+void copy_entry(const Folder& src, const std::string& src_name, const Folder& dst, const std::string& dst_name,
+                std::vector<std::string>* left_out) {
   const FileRecord r = src.entry(src_name, true);
   if (r.kind == EntryKind::File) {
     copy_file(src, src_name, dst, dst_name);
   } else if (r.kind == EntryKind::Folder) {
     try {
-      copy_folder_tree(src, src_name, dst, dst_name);
+      copy_folder_tree(src, src_name, dst, dst_name, left_out);
     } catch (...) {
       try {
         remove_entry(dst, dst_name);
@@ -297,6 +319,8 @@ void copy_entry(const Folder& src, const std::string& src_name, const Folder& ds
       }
       throw;
     }
+  } else if (left_out) {
+    left_out->push_back(src_name);
   } else {
     throw OsError(EINVAL);
   }
@@ -439,7 +463,14 @@ void move_selection(const std::vector<std::string>& paths, const std::string& de
         src.rename(item.name, dst, temp, Replace::Never);
       } catch (const OsError& e) {
         if (e.code() != EXDEV) throw;
-        copy_entry(src, item.name, dst, temp);
+        std::vector<std::string> left_out;
+        copy_entry(src, item.name, dst, temp, &left_out);
+        if (!left_out.empty()) {
+          // The source goes once its copy is whole: what can't be copied stops the move here.
+          discard(dst, temp);
+          throw CommandError("Not moved: " + valid_utf8(left_out.front()) +
+                             " is a named pipe, socket or device, which can't be copied to another disk.");
+        }
         copied = true;
       }
       std::optional<std::string> old;
@@ -487,6 +518,25 @@ void remove_selection(const std::vector<std::string>& paths) {
   }
 }
 
+namespace {
+
+// Whether name, found in folder as the same file as source_name, is that very directory entry
+// under another spelling (a mount that folds letter case), which may be renamed. Another entry of
+// the same file (a hard link) is listed under its own name, or shares the file with source_name
+// in the listing; it is there already.
+bool same_entry(const Folder& folder, const std::string& source_name, const std::string& name, const FileId& id) {
+  if (name == source_name) return true;
+  for (const std::string& listed : folder.names()) {
+    if (listed == name) return false;
+    if (listed == source_name) continue;
+    const auto r = folder.try_entry(listed);
+    if (r && r->id == id) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void rename_entry(const std::string& path, const std::string& name) {
   refuse_nul(path);
   const Entry entry = locate(path);
@@ -498,8 +548,7 @@ void rename_entry(const std::string& path, const std::string& name) {
     const auto target = folder.try_entry(name);
     Replace replace = Replace::Never;
     if (target) {
-      // The same file under another spelling (a file system that folds case) may be renamed.
-      if (target->id != source.id) throw CommandError(name + " is there already.");
+      if (!same_entry(folder, entry.name, name, source.id)) throw CommandError(name + " is there already.");
       replace = Replace::Allowed;
     }
     try {

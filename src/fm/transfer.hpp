@@ -44,8 +44,11 @@ void remove_entry(const platform::Folder& folder, const std::string& name);
 
 // Copies the entry src_name of src (links followed, as what they lead to) to a new entry
 // dst_name in dst, which must not exist. On failure what it made is removed. Throws OsError.
+// Named pipes, sockets and devices are never opened: inside a folder they are left out, and a
+// chosen one fails with EINVAL. With left_out, each one left out (a chosen one too, then nothing
+// is made) is named there by its path from src_name.
 void copy_entry(const platform::Folder& src, const std::string& src_name, const platform::Folder& dst,
-                const std::string& dst_name);
+                const std::string& dst_name, std::vector<std::string>* left_out = nullptr);
 
 // A fresh hidden name for a temporary entry beside a target: ".kova-" + random + suffix.
 std::string temporary_name(const std::string& suffix = ".part");

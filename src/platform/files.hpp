@@ -41,7 +41,8 @@ struct FileRecord {
   std::int64_t modified_ns = 0;
   std::int64_t accessed_s = 0;
   std::int64_t accessed_ns = 0;
-  std::uint32_t mode = 0;  // the permission bits with set-user-ID, set-group-ID, sticky
+  std::uint32_t mode = 0;   // the permission bits with set-user-ID, set-group-ID, sticky
+  std::uint32_t owner = 0;  // the owner's user id
   FileId id;
   std::uint64_t mount_id = 0;  // the mount it lies on (0 when the system doesn't say)
   bool mount_root = false;     // the root of a mount (a mount point)
@@ -88,7 +89,10 @@ class Folder {
   void remove_file(std::string_view name) const;
   void remove_folder(std::string_view name) const;
   // Renames name here to to_name in to. Never: fails with EEXIST when to_name exists;
-  // Exchange: swaps two existing entries; Allowed: replaces a file there.
+  // Exchange: swaps two existing entries; Allowed: replaces a file there. Where the file system
+  // refuses the flag of Never (NFS, many FUSE file systems), a file moves by a hard link and an
+  // unlink, and a folder (or a file where no link can be made) after a look at the target; an
+  // Exchange refused so fails with EINVAL or ENOSYS for its caller to handle.
   void rename(std::string_view name, const Folder& to, std::string_view to_name, Replace replace) const;
 
   // Opens a file for reading (O_NONBLOCK, so a FIFO never blocks); follow: a link is followed.

@@ -254,7 +254,9 @@ std::optional<std::string> working_copy_commit(const fs::path& working_copy) {
 fw::Json storage_list() {
   fw::Json backups = fw::Json::array();
   for (const DirEntry& e : read_dir_entries(backups_dir())) {
-    if (!S_ISREG(e.record.st_mode) || ends_with(e.name, ".part")) continue;
+    // A backup being downloaded: its part file, and the engine's own temporary name for it (the
+    // engine writes a download to its target plus ".download" and renames it when complete).
+    if (!S_ISREG(e.record.st_mode) || ends_with(e.name, ".part") || ends_with(e.name, ".part.download")) continue;
     backups.push_back({{"modified", format_utc(e.record.st_mtim.tv_sec)},
                        {"name", fw::utf8_lossy(e.name)},
                        {"size", static_cast<std::uint64_t>(e.record.st_size)}});

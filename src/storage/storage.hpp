@@ -5,7 +5,8 @@
 // user may change the folder at any time.
 //
 //   $HOME/storage/                 storage_dir
-//     backups/<name>               one file per backup (<name>.part while it downloads)
+//     backups/<name>               one file per backup (<name>.part while it downloads, written by
+//                                  the engine as <name>.part.download until complete)
 //     repos/<name>/                one working copy per repository
 //     repos/.kova-incoming/        the staging area of repository fetches
 //     repos/.kova-old/<name>/      the previous copy of a replaced repository

@@ -2,8 +2,9 @@
 // the 'kova:download' events each page gets, with and without a length, pause and resume of a
 // throttled download, a download cut off with nothing to resume from, a cancelled one, a web tab
 // closed while its download runs, a file name full of characters that need escaping; the
-// download commands with a recording opener and a fake file manager on the test bus; and
-// ssh_install called by the portal page.
+// download commands with a recording opener (also the default program for text files in the
+// temporary XDG folders) and a fake file manager on the test bus; and ssh_install called by the
+// portal page.
 //
 // As in the tab tests, the engine reaches the portal directly (--no-proxy-server, the portal's
 // name mapped to the test portal) and web view "main" is sent from the setup page to the portal.
@@ -111,6 +112,15 @@ class DownloadsTest : public ::testing::Test {
     opener_log_ = app_->dir() / "opener.log";
     // The launcher passes its own environment on; the opener finds its log through it.
     setenv("KOVA_OPENER_LOG", opener_log_.c_str(), 1);
+    // The recording opener is also the default program for text files in the temporary XDG
+    // folders; nothing handles other files there.
+    fs::create_directories(app_->data_home() / "applications");
+    std::ofstream(app_->data_home() / "applications" / "kova-test-text.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test text viewer\nExec=" << KOVA_OPENER_DIR
+        << "/xdg-open %f\nMimeType=text/plain;\n";
+    fs::create_directories(app_->config_home());
+    std::ofstream(app_->config_home() / "mimeapps.list")
+        << "[Default Applications]\ntext/plain=kova-test-text.desktop\n";
     portal_->install_ca(app_->home());
     app_->start();
     strip_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/tabs.html")));
@@ -440,6 +450,14 @@ TEST_F(DownloadsTest, OpenAndShowAFinishedDownload) {
   EXPECT_EQ(json_lines(opener_log_)[2]["args"], json::array({downloads().string()}));
   EXPECT_EQ(read_file(fm_log), "file://" + downloads().string() + "/a%20b.txt\n");
   EXPECT_EQ(invoke(*main_, "download_path", {{"id", 1}}), json({{"ok", file.string()}}));
+
+  // A file no program handles: the desktop says so.
+  start_download(*main_, "size=10&name=blob.kovaunknown");
+  wait_state(*main_, 2, "completed");
+  std::ofstream(downloads() / "blob.kovaunknown", std::ios::binary | std::ios::trunc) << std::string("\0\1\2\3\xff", 5);
+  EXPECT_EQ(invoke(*main_, "open_download", {{"id", 2}}),
+            json({{"error", "No application is registered as handling this file"}}));
+  EXPECT_EQ(json_lines(opener_log_).size(), 3u);
 }
 
 // kova on a session bus of the test's own, where the file manager is not running but can be

@@ -1,7 +1,8 @@
 // The file manager in the real kova, called by the portal page at the portal's own origin: a
 // 20 MiB file written in three raw pieces and read back, compared by hash; listings with names
 // that are not UTF-8; the places; opening a file with a fake default program in the temporary
-// XDG folders; and starting a file with a stand-in for pkexec.
+// XDG folders; starting a file with a stand-in for pkexec; and the changes on a FUSE mount that
+// refuses rename flags.
 //
 // The tunnel is not part of these tests: the engine is started with --no-proxy-server and its
 // host resolver sends the portal's name to the HTTPS test portal.
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
 #include "support/launch.hpp"
+#include "support/mounts.hpp"
 #include "support/portal_fixture.hpp"
 #include "support/session.hpp"
 #include "support/temp_folder.hpp"
@@ -185,6 +188,43 @@ TEST_F(FmE2E, StartsAFileThroughPkexec) {
   write_text(fake_bin() / "refuse", "");
   EXPECT_EQ(invoke("fm_runas", {{"path", program.string()}}),
             (json{{"error", "Not started: cancelled at the prompt, or not allowed."}}));
+}
+
+// The same kova with a FUSE file system that refuses the flags of renameat2 (bindfs, in a
+// private mount namespace that kova shares): the changes of the file manager still work there.
+class FmOnFuseE2E : public FmE2E {
+ protected:
+  void SetUp() override {
+    if (const std::string why = fuse_unavailable(); !why.empty()) GTEST_SKIP() << "no FUSE mount: " << why;
+    mount_.emplace(backing_.path());
+    FmE2E::SetUp();
+  }
+  TempFolder backing_{"kova-fm-e2e-backing"};
+  std::optional<BindfsMount> mount_;
+};
+
+TEST_F(FmOnFuseE2E, RenameMoveCopyAndPackWhereRenameFlagsAreRefused) {
+  const fs::path m = mount_->path();
+  write_text(m / "src" / "a.txt", "alpha");
+  write_text(m / "src" / "tree" / "c.txt", "charlie");
+  write_text(m / "dest" / "tree" / "old.txt", "old");
+  const auto at = [&](const std::string& rel) { return (m / rel).string(); };
+  EXPECT_EQ(invoke("fm_rename", {{"path", at("src/a.txt")}, {"name", "b.txt"}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke("fm_move", {{"paths", {at("src/b.txt")}}, {"dest", at("dest")}, {"overwrite", false}}),
+            (json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke("fm_copy", {{"paths", {at("src/tree")}}, {"dest", at("dest")}, {"overwrite", false}}),
+            (json{{"error", "Already there: tree"}}));
+  EXPECT_EQ(invoke("fm_copy", {{"paths", {at("src/tree")}}, {"dest", at("dest")}, {"overwrite", true}}),
+            (json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke("fm_pack", {{"paths", {at("dest/tree")}}, {"archive", at("dest/tree.zip")}}),
+            (json{{"ok", nullptr}}));
+  EXPECT_EQ(read_text(backing_.path() / "dest" / "b.txt"), "alpha");
+  EXPECT_EQ(read_text(backing_.path() / "dest" / "tree" / "c.txt"), "charlie");
+  EXPECT_FALSE(fs::exists(backing_.path() / "dest" / "tree" / "old.txt"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(backing_.path() / "dest")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"b.txt", "tree", "tree.zip"}));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Storage fetches through the real kova: the portal page asks for a copy of one of the test
 // portal's files, the file comes through web view "main" as a download, and the copy lands in the
 // storage folder of the program's temporary HOME: a backup with its time, repository archives
-// right and wrong, an archive whose top folder is a link, a cancel, a download cut off, one that
-// never starts (the start watchdog on a scaled clock), two fetches of one name under two urls.
+// right and wrong, an archive whose top folder is a link, a cancel (and the listing while the
+// download runs), a download cut off, one that never starts (the start watchdog on a scaled
+// clock), two fetches of one name under two urls.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -169,9 +170,14 @@ TEST_F(StorageFetchTest, ACancelAndACutOffDownloadLeaveNoPartFile) {
       "slow",
       {{"kind", "backup"}, {"name", "big"}, {"url", kOrigin + "/__kova/download?size=50000000&rate=200000&name=big"}});
   main_->wait_for("__downloads.some(d => d.name === 'big.part')", 60s);
-  // The engine writes beside the part file until the download completes.
-  EXPECT_TRUE(eventually([&] { return !names_in(storage() / "backups", "big").empty(); }))
-      << "nothing of the download in the backups folder";
+  // The engine writes beside the part file until the download completes, under a name of its
+  // own; the listing shows neither, only the backups that are there.
+  EXPECT_TRUE(eventually([&] { return names_in(storage() / "backups", "big") == "big.part.download "; }))
+      << names_in(storage() / "backups", "big");
+  write_file(storage() / "backups" / "kept.sql", "kept");
+  const json listing = invoke("storage_list", json::object());
+  ASSERT_EQ(listing["ok"]["backups"].size(), 1u) << listing.dump();
+  EXPECT_EQ(listing["ok"]["backups"][0]["name"], "kept.sql");
   // A second fetch of the same name under another url would share the part file.
   EXPECT_EQ(fetch({{"kind", "backup"}, {"name", "big"}, {"url", kOrigin + "/other"}}),
             json({{"error", "Already downloading."}}));

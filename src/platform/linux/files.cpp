@@ -58,6 +58,7 @@ FileRecord from_statx(const struct statx& st) {
   r.accessed_s = st.stx_atime.tv_sec;
   r.accessed_ns = st.stx_atime.tv_nsec;
   r.mode = st.stx_mode & 07777;
+  r.owner = st.stx_uid;
   r.id = FileId{static_cast<std::uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor)), st.stx_ino};
 #ifdef STATX_MNT_ID
   if (st.stx_mask & STATX_MNT_ID) r.mount_id = st.stx_mnt_id;
@@ -187,11 +188,52 @@ void Folder::remove_folder(std::string_view name) const {
   if (::unlinkat(fd_, name_text(name).c_str(), AT_REMOVEDIR) != 0) fail_errno();
 }
 
+namespace {
+
+// The file system refuses the flags of renameat2 (NFS refuses any flag, as do FUSE file systems
+// without their own rename2; ENOSYS where the call itself is missing).
+bool flags_refused(int code) { return code == EINVAL || code == ENOSYS; }
+
+// A hard link can't be made here (FUSE file systems without links, a file of another owner).
+bool link_refused(int code) { return code == EPERM || code == EOPNOTSUPP || code == ENOSYS; }
+
+// A rename that never replaces, without the flag that says so. A file (or a link, or a special
+// file) gets a second name by a hard link, which fails with EEXIST when the target exists, and
+// loses the old one after. A folder, or where no link can be made, gets a look at the target and
+// a plain rename: an entry that appears between the two would be replaced (a folder only when
+// it is empty), a window the file system leaves no way to close.
+void rename_without_replacing(int from_fd, const char* from, int to_fd, const char* to) {
+  FileRecord source;
+  if (const int e = statx_at(from_fd, from, AT_SYMLINK_NOFOLLOW, source)) fail(e);
+  if (source.kind != EntryKind::Folder) {
+    if (::linkat(from_fd, from, to_fd, to, 0) == 0) {
+      if (::unlinkat(from_fd, from, 0) == 0) return;
+      const int e = errno;
+      ::unlinkat(to_fd, to, 0);  // back as it was: only the old name
+      fail(e);
+    }
+    if (!link_refused(errno)) fail_errno();
+  }
+  FileRecord target;
+  const int looked = statx_at(to_fd, to, AT_SYMLINK_NOFOLLOW, target);
+  if (looked == 0) fail(EEXIST);
+  if (looked != ENOENT) fail(looked);
+  if (::renameat(from_fd, from, to_fd, to) != 0) fail_errno();
+}
+
+}  // namespace
+
 void Folder::rename(std::string_view name, const Folder& to, std::string_view to_name, Replace replace) const {
+  const std::string from = name_text(name);
+  const std::string target = name_text(to_name);
   const unsigned flags = replace == Replace::Never      ? RENAME_NOREPLACE
                          : replace == Replace::Exchange ? RENAME_EXCHANGE
                                                         : 0u;
-  if (::renameat2(fd_, name_text(name).c_str(), to.fd_, name_text(to_name).c_str(), flags) != 0) fail_errno();
+  if (::renameat2(fd_, from.c_str(), to.fd_, target.c_str(), flags) == 0) return;
+  const int e = errno;
+  // An exchange the file system refuses is its caller's to handle: there is no other way to swap.
+  if (replace != Replace::Never || !flags_refused(e)) fail(e);
+  rename_without_replacing(fd_, from.c_str(), to.fd_, target.c_str());
 }
 
 int Folder::open_file_read(std::string_view name, bool follow) const {

@@ -2,24 +2,31 @@
 // What the file-manager tests share: small fixture trees on the real disk, the error sentence of
 // a call, and running a check without the capabilities that let root past file permissions.
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/capability.h>
-#include <sched.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/mounts.hpp"
 #include "support/scoped.hpp"
 #include "support/temp_folder.hpp"
 
@@ -82,18 +89,12 @@ class WithoutFileCapabilities {
   __user_cap_data_struct saved_[2]{};
 };
 
-// A tmpfs of the given size at a fresh folder, in a private mount namespace of this test process
-// (ctest runs every test in a process of its own). Unmounted when it ends.
+// A tmpfs of the given size at a fresh folder, in a private mount namespace of this test process.
+// Unmounted when it ends.
 class PrivateTmpfs {
  public:
   explicit PrivateTmpfs(const std::string& size) : folder_("kova-fm-tmpfs") {
-    static const bool isolated = [] {
-      if (::unshare(CLONE_NEWNS) != 0) throw std::runtime_error("unshare(CLONE_NEWNS) failed");
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        throw std::runtime_error("making the mounts private failed");
-      return true;
-    }();
-    (void)isolated;
+    enter_private_mount_namespace();
     const std::string options = "size=" + size + ",mode=0755";
     if (::mount("tmpfs", folder_.path().c_str(), "tmpfs", 0, options.c_str()) != 0)
       throw std::runtime_error("mounting a tmpfs failed");
@@ -104,5 +105,49 @@ class PrivateTmpfs {
  private:
   TempFolder folder_;
 };
+
+// Runs f() on a thread of its own on which the kernel answers renameat2 with any flag by
+// rename_error, as NFS and FUSE file systems without rename2 do (EINVAL), or a kernel without the
+// call (ENOSYS); when link_error is not 0, linkat fails with it too (a file system without hard
+// links). A seccomp filter does it, and a thread's filter ends with the thread.
+template <class F>
+void with_rename_flags_refused(int rename_error, int link_error, F f) {
+#if defined(__x86_64__)
+  constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+#error "the seccomp seam knows x86_64 and aarch64"
+#endif
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the flags are read as the low word");
+  const auto errno_answer = [](int code) -> unsigned { return SECCOMP_RET_ERRNO | (code & SECCOMP_RET_DATA); };
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 4 * sizeof(std::uint64_t)),  // flags
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, errno_answer(rename_error)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, link_error ? errno_answer(link_error) : SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+  std::exception_ptr failure;
+  std::thread([&] {
+    try {
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) throw std::runtime_error("PR_SET_NO_NEW_PRIVS failed");
+      if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0)
+        throw std::runtime_error("installing the seccomp filter failed");
+      f();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }).join();
+  if (failure) std::rethrow_exception(failure);
+}
 
 }  // namespace kova::test

@@ -74,8 +74,15 @@ TEST_F(FmArchive, PacksNamesAsNamesFromTheirOwnFoldersAndUnpacksThem) {
 }
 
 TEST_F(FmArchive, AFailedPackLeavesNothingAndDeletesNoArchiveItDidNotMake) {
-  EXPECT_EQ(error_of([&] { pack({p("data/missing")}, p("out/x.zip")); }).rfind("tar: ", 0), 0u);
+  // tar's messages, each without the program's own name (the sentence names tar once).
+  EXPECT_EQ(error_of([&] { pack({p("data/missing")}, p("out/x.zip")); }),
+            "tar: ./missing: Cannot stat: No such file or directory\nError exit delayed from previous errors.");
   EXPECT_EQ(names("out"), std::vector<std::string>{});
+  write_file(p("data/not-an-archive.zip"), "not an archive at all\n");
+  const std::string not_archive = error_of([&] { unpack(p("data/not-an-archive.zip"), p("out/n")); });
+  EXPECT_EQ(not_archive.rfind("tar: ", 0), 0u) << not_archive;
+  EXPECT_EQ(not_archive.find("bsdtar"), std::string::npos) << not_archive;
+  fs::remove_all(p("out/n"));
   const std::string path = getenv("PATH");
   setenv("PATH", p("nothing-here").c_str(), 1);
   const std::string pack_error = error_of([&] { pack({p("data/a.txt")}, p("out/x.zip")); });

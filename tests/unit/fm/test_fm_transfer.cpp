@@ -1,8 +1,17 @@
 // Copy, move, remove and rename over fixture trees on the real disk, across devices on a tmpfs of
-// a private mount namespace, and with a full disk.
+// a private mount namespace, with a full disk, with read-only folders as a user, and where the
+// file system refuses the flags of renameat2 (a seccomp seam, and a bindfs FUSE mount).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <stdio.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "fm/archive.hpp"
 #include "fm/content.hpp"
@@ -246,6 +255,52 @@ TEST_F(FmTransfer, MovesWithinAndAcrossDisks) {
   EXPECT_EQ(read_file(disk.path() / "b.txt"), "bravo");
 }
 
+TEST_F(FmTransfer, AMoveToAnotherDiskNeverDeletesWhatItCouldNotCopy) {
+  fs::create_directories(p("pipes"));
+  write_file(p("pipes/a.txt"), "a");
+  ASSERT_EQ(::mkfifo(p("pipes/fifo").c_str(), 0600), 0);
+  fs::create_directories(p("sockets/inner"));
+  write_file(p("sockets/b.txt"), "b");
+  {
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string where = p("sockets/inner/sock");
+    ASSERT_LT(where.size(), sizeof address.sun_path);
+    where.copy(address.sun_path, where.size());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(sock);
+  }
+  ASSERT_EQ(::mkfifo(p("lone-fifo").c_str(), 0600), 0);
+  test::PrivateTmpfs disk("8M");
+  fs::create_directories(disk.path() / "pipes");
+  write_file(disk.path() / "pipes/old.txt", "old");
+  struct Case {
+    std::string chosen;
+    bool overwrite;
+    std::string names;  // as the sentence names it
+  };
+  const Case cases[] = {
+      {"pipes", true, "pipes/fifo"}, {"sockets", false, "sockets/inner/sock"}, {"lone-fifo", false, "lone-fifo"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of([&] { move_selection({p(c.chosen)}, disk.path().string(), c.overwrite); }),
+              "Not moved: " + c.names + " is a named pipe, socket or device, which can't be copied to another disk.");
+  }
+  EXPECT_EQ(names("pipes"), (std::vector<std::string>{"a.txt", "fifo"}));
+  EXPECT_EQ(names("sockets"), (std::vector<std::string>{"b.txt", "inner"}));
+  EXPECT_EQ(names("sockets/inner"), (std::vector<std::string>{"sock"}));
+  EXPECT_TRUE(fs::is_fifo(p("lone-fifo")));
+  std::vector<std::string> on_disk;
+  for (const auto& e : fs::recursive_directory_iterator(disk.path()))
+    on_disk.push_back(fs::relative(e.path(), disk.path()).string());
+  std::sort(on_disk.begin(), on_disk.end());
+  EXPECT_EQ(on_disk, (std::vector<std::string>{"pipes", "pipes/old.txt"}));
+  // A copy leaves them out, as it always has.
+  copy_selection({p("pipes")}, p("dest"), false);
+  EXPECT_EQ(names("dest/pipes"), std::vector<std::string>{"a.txt"});
+}
+
 TEST_F(FmTransfer, RemovalTakesLinksAloneAndNeverCrossesAMount) {
   fs::create_directories(p("victim/keep"));
   write_file(p("victim/keep/precious"), "precious");
@@ -276,19 +331,49 @@ TEST_F(FmTransfer, RemovalTakesLinksAloneAndNeverCrossesAMount) {
   EXPECT_TRUE(fs::exists(p("src/b.txt")));  // the whole selection is checked first
 }
 
-TEST_F(FmTransfer, RemovalFailuresAsAUser) {
-  fs::create_directories(p("ro/inner"));
-  write_file(p("ro/inner/f"), "f");
-  ASSERT_EQ(::chmod(p("ro/inner").c_str(), 0555), 0);
+TEST_F(FmTransfer, ReadOnlyFoldersOfTheUserGoButNobodyElsesAndNoLinksTarget) {
+  // Folders the user owns without write permission, at the top and inside; a link to another
+  // such folder; and a folder of another user in a tree of the user's own.
+  const auto read_only_tree = [&](const std::string& rel) {
+    fs::create_directories(p(rel + "/inner/deeper"));
+    write_file(p(rel + "/inner/deeper/f"), "f");
+    write_file(p(rel + "/inner/g"), "g");
+    fs::create_directory_symlink(p("elsewhere"), p(rel + "/inner/to-elsewhere"));
+    ASSERT_EQ(::chmod(p(rel + "/inner/deeper").c_str(), 0500), 0);
+    ASSERT_EQ(::chmod(p(rel + "/inner").c_str(), 0555), 0);
+    ASSERT_EQ(::chmod(p(rel).c_str(), 0555), 0);
+  };
+  fs::create_directories(p("elsewhere/kept"));
+  ASSERT_EQ(::chmod(p("elsewhere").c_str(), 0555), 0);
+  read_only_tree("ro");
+  read_only_tree("dest/tree");
+  read_only_tree("moved/tree");
+  fs::create_directories(p("theirs/locked"));
+  write_file(p("theirs/locked/f"), "f");
+  ASSERT_EQ(::chmod(p("theirs/locked").c_str(), 0555), 0);
+  ASSERT_EQ(::chown(p("theirs/locked").c_str(), 65534, 65534), 0);
   {
     test::WithoutFileCapabilities as_a_user;
-    EXPECT_EQ(error_of([&] { remove_selection({p("ro")}); }), "Permission denied (os error 13)");
+    EXPECT_EQ(error_of([&] { remove_selection({p("ro")}); }), "");
+    // A copy or a move with overwrite onto such a folder replaces it whole.
+    EXPECT_EQ(error_of([&] { copy_selection({p("src/tree")}, p("dest"), true); }), "");
+    EXPECT_EQ(error_of([&] { move_selection({p("dest/tree")}, p("moved"), true); }), "");
+    EXPECT_EQ(error_of([&] { remove_selection({p("theirs")}); }), "Permission denied (os error 13)");
   }
-  EXPECT_TRUE(fs::exists(p("ro/inner/f")));
-  ::chmod(p("ro/inner").c_str(), 0755);
-  remove_tree(p("ro"));
-  remove_tree(p("ro"));  // already gone: fine
-  EXPECT_THROW(remove_path(p("ro")), platform::OsError);
+  EXPECT_FALSE(fs::exists(p("ro")));
+  EXPECT_EQ(names("dest"), std::vector<std::string>{});
+  EXPECT_EQ(names("moved"), std::vector<std::string>{"tree"});
+  EXPECT_EQ(read_file(p("moved/tree/inner/c.txt")), "charlie");
+  EXPECT_FALSE(fs::exists(p("moved/tree/inner/deeper")));
+  EXPECT_EQ(fs::status(p("elsewhere")).permissions(), fs::perms(0555));  // never reached through the link
+  EXPECT_TRUE(fs::exists(p("elsewhere/kept")));
+  EXPECT_EQ(fs::status(p("theirs/locked")).permissions(), fs::perms(0555));  // another user's: left as it is
+  EXPECT_EQ(read_file(p("theirs/locked/f")), "f");
+  ::chmod(p("elsewhere").c_str(), 0755);
+  ::chmod(p("theirs/locked").c_str(), 0755);
+  remove_tree(p("theirs"));
+  remove_tree(p("theirs"));  // already gone: fine
+  EXPECT_THROW(remove_path(p("theirs")), platform::OsError);
 }
 
 TEST_F(FmTransfer, Rename) {
@@ -313,6 +398,118 @@ TEST_F(FmTransfer, Rename) {
   rename_entry(p("src/tree/inner/"), std::string(255, 'n'));
   EXPECT_TRUE(fs::is_directory(p("src/tree/" + std::string(255, 'n'))));
   EXPECT_EQ(error_of([&] { rename_entry(p("src/b.txt"), std::string("a\0b", 3)); }), "Not a file name.");
+  // Another name of the same file (a hard link) is another entry: it is there already.
+  fs::create_hard_link(p("src/b.txt"), p("src/b-link.txt"));
+  EXPECT_EQ(error_of([&] { rename_entry(p("src/b.txt"), "b-link.txt"); }), "b-link.txt is there already.");
+  EXPECT_EQ(error_of([&] { rename_entry(p("src/b-link.txt"), "b.txt"); }), "b.txt is there already.");
+  EXPECT_EQ(names("src"), (std::vector<std::string>{"b-link.txt", "b.txt", "tree", "x:y\\z"}));
+}
+
+// Rename, move, copy and pack in a fresh folder of a file system that refuses the flags of
+// renameat2: each works, and each final step still never replaces what is there.
+void transfers_without_rename_flags(const fs::path& root) {
+  const auto at = [&](const std::string& rel) { return (root / rel).string(); };
+  fs::create_directories(root / "src/tree/inner");
+  fs::create_directories(root / "dest/tree/old-only");
+  fs::create_directories(root / "dest/empty");
+  write_file(root / "src/a.txt", "alpha");
+  write_file(root / "src/b.txt", "bravo");
+  write_file(root / "src/tree/inner/c.txt", "charlie");
+  write_file(root / "dest/b.txt", "old b");
+  const auto hidden_left = [&](const std::string& rel) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root / rel))
+      if (e.path().filename().string().rfind(".kova-", 0) == 0) out.push_back(e.path().filename().string());
+    return out;
+  };
+
+  // The final step: a file onto a file, a folder onto an empty folder, a file onto a folder.
+  {
+    const platform::Folder src = platform::Folder::open(at("src"));
+    const platform::Folder dst = platform::Folder::open(at("dest"));
+    const std::pair<const char*, const char*> onto[] = {{"b.txt", "b.txt"}, {"tree", "empty"}, {"a.txt", "empty"}};
+    for (const auto& [from, to] : onto) {
+      int code = 0;
+      try {
+        src.rename(from, dst, to, platform::Replace::Never);
+      } catch (const platform::OsError& e) {
+        code = e.code();
+      }
+      EXPECT_EQ(code, EEXIST) << from << " onto " << to;
+    }
+  }
+  EXPECT_EQ(read_file(root / "dest/b.txt"), "old b");
+  EXPECT_EQ(read_file(root / "src/b.txt"), "bravo");
+  EXPECT_TRUE(fs::is_directory(root / "dest/empty") && fs::is_empty(root / "dest/empty"));
+  EXPECT_EQ(read_file(root / "src/tree/inner/c.txt"), "charlie");
+
+  // Copy: a new file, and a folder over a folder (the swap goes through a name aside).
+  copy_selection({at("src/a.txt")}, at("dest"), false);
+  EXPECT_EQ(read_file(root / "dest/a.txt"), "alpha");
+  EXPECT_EQ(error_of([&] { copy_selection({at("src/b.txt")}, at("dest"), false); }), "Already there: b.txt");
+  copy_selection({at("src/tree")}, at("dest"), true);
+  EXPECT_EQ(read_file(root / "dest/tree/inner/c.txt"), "charlie");
+  EXPECT_FALSE(fs::exists(root / "dest/tree/old-only"));
+
+  // Rename: a file and a folder; onto another entry it is refused.
+  rename_entry(at("src/a.txt"), "a2.txt");
+  rename_entry(at("src/tree"), "tree2");
+  EXPECT_EQ(read_file(root / "src/a2.txt"), "alpha");
+  EXPECT_EQ(read_file(root / "src/tree2/inner/c.txt"), "charlie");
+  EXPECT_EQ(error_of([&] { rename_entry(at("src/a2.txt"), "b.txt"); }), "b.txt is there already.");
+  EXPECT_EQ(error_of([&] { rename_entry(at("dest/empty"), "tree"); }), "tree is there already.");
+
+  // Move: new names, a clash refused, a clash replaced.
+  move_selection({at("src/a2.txt"), at("src/tree2")}, at("dest"), false);
+  EXPECT_EQ(read_file(root / "dest/a2.txt"), "alpha");
+  EXPECT_EQ(read_file(root / "dest/tree2/inner/c.txt"), "charlie");
+  EXPECT_EQ(error_of([&] { move_selection({at("src/b.txt")}, at("dest"), false); }), "Already there: b.txt");
+  EXPECT_EQ(read_file(root / "dest/b.txt"), "old b");
+  move_selection({at("src/b.txt")}, at("dest"), true);
+  EXPECT_EQ(read_file(root / "dest/b.txt"), "bravo");
+  EXPECT_FALSE(fs::exists(root / "src/b.txt"));
+
+  // Pack: the archive takes its name last, and never replaces one.
+  pack({at("dest/tree"), at("dest/b.txt")}, at("dest/out.zip"));
+  EXPECT_GT(fs::file_size(root / "dest/out.zip"), 0u);
+  write_file(root / "src/in.zip", "keep");
+  EXPECT_EQ(error_of([&] { pack({at("dest/b.txt")}, at("src/in.zip")); }), "Already there: the archive");
+  EXPECT_EQ(read_file(root / "src/in.zip"), "keep");
+
+  EXPECT_EQ(hidden_left("src"), std::vector<std::string>{});
+  EXPECT_EQ(hidden_left("dest"), std::vector<std::string>{});
+}
+
+TEST(FmRenameFlagsRefused, EveryFinalStepFallsBackWithoutReplacing) {
+  struct Seam {
+    int rename_error;
+    int link_error;  // 0: hard links work
+  };
+  // NFS and FUSE without rename2 (EINVAL), no renameat2 at all (ENOSYS), and a file system
+  // without hard links as well.
+  const Seam seams[] = {{EINVAL, 0}, {ENOSYS, 0}, {EINVAL, EPERM}, {EINVAL, EOPNOTSUPP}};
+  for (const Seam& seam : seams) {
+    SCOPED_TRACE("rename flags refused with " + std::to_string(seam.rename_error) + ", links with " +
+                 std::to_string(seam.link_error));
+    test::TempFolder root("kova-fm-noflags");
+    test::with_rename_flags_refused(seam.rename_error, seam.link_error,
+                                    [&] { transfers_without_rename_flags(root.path()); });
+  }
+}
+
+TEST(FmRenameFlagsRefused, OnAFuseMount) {
+  if (const std::string why = test::fuse_unavailable(); !why.empty()) GTEST_SKIP() << "no FUSE mount: " << why;
+  test::TempFolder backing("kova-fm-backing");
+  test::BindfsMount mount(backing.path());
+  // The premise: this file system refuses the flag (the kernel's tmpfs and ext4 accept it).
+  write_file(mount.path() / "probe", "p");
+  ASSERT_NE(::renameat2(AT_FDCWD, (mount.path() / "probe").c_str(), AT_FDCWD, (mount.path() / "probe2").c_str(),
+                        RENAME_NOREPLACE),
+            0);
+  ASSERT_EQ(errno, EINVAL);
+  fs::remove(mount.path() / "probe");
+  transfers_without_rename_flags(mount.path());
+  EXPECT_EQ(read_file(backing.path() / "dest/b.txt"), "bravo");
 }
 
 }  // namespace

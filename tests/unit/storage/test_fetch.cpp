@@ -18,6 +18,7 @@
 #include "support/eventually.hpp"
 #include "support/scoped.hpp"
 #include "support/temp_folder.hpp"
+#include "unit/fm/fm_test_support.hpp"
 
 namespace kova::storage {
 namespace {
@@ -256,6 +257,27 @@ TEST_F(FetchTest, ARepositoryArchiveReplacesTheWorkingCopyAndKeepsTheOldOne) {
   EXPECT_EQ(read_file(repos_dir() / ".kova-old" / "proj" / "README"), "two");
 }
 
+TEST_F(FetchTest, AWorkingCopyWithReadOnlyFoldersIsReplacedAgainAndAgain) {
+  // Read-only folders of the user's own in the working copy (as a checkout may have them): the
+  // old copy in .kova-old must still go at the next replacement.
+  const fs::path source = home() / "src-ro";
+  write_file(source / "proj" / ".git" / "HEAD", "ref: refs/heads/main\n");
+  write_file(source / "proj" / "locked" / "inner" / "f", "f");
+  ASSERT_EQ(::chmod((source / "proj" / "locked" / "inner").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod((source / "proj" / "locked").c_str(), 0555), 0);
+  const fs::path archive = archive_of(source, "ro");
+  test::WithoutFileCapabilities as_a_user;
+  for (const std::string round : {"one", "two", "three"}) {
+    const fs::path part = incoming_dir() / "proj.tar.gz.part";
+    fs::create_directories(part.parent_path());
+    fs::copy_file(archive, part, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(finish_storage_download(repo("proj"), part), std::nullopt) << round;
+    EXPECT_EQ(read_file(repos_dir() / "proj" / "locked" / "inner" / "f"), "f") << round;
+    EXPECT_EQ(fs::status(repos_dir() / "proj" / "locked").permissions(), fs::perms(0555)) << round;
+  }
+  EXPECT_TRUE(fs::exists(repos_dir() / ".kova-old" / "proj" / "locked" / "inner" / "f"));
+}
+
 TEST_F(FetchTest, AnArchiveWithoutTheRepositoryLeavesTheOldCopyAlone) {
   write_file(repos_dir() / "proj" / "README", "kept");
   struct Case {
@@ -282,6 +304,7 @@ TEST_F(FetchTest, AnArchiveWithoutTheRepositoryLeavesTheOldCopyAlone) {
   const auto result = finish_storage_download(repo("proj"), garbage);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->rfind("tar: ", 0), 0u) << *result;
+  EXPECT_EQ(result->find("bsdtar"), std::string::npos) << *result;
   EXPECT_EQ(read_file(repos_dir() / "proj" / "README"), "kept");
 }
 

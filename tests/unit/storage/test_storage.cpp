@@ -111,6 +111,8 @@ TEST_F(StorageTest, BackupsListOnlyPlainVisibleFinishedFiles) {
   write_file(backups / "A.PART", "x");
   set_mtime(backups / "A.PART", -5);
   write_file(backups / "a.bin.part", "partial");
+  write_file(backups / "b.bin.part.download", "partial");  // the engine's name for a part while it downloads
+  write_file(backups / "notes.download", "n");             // a backup of that name is one like any other
   write_file(backups / ".hidden", "h");
   fs::create_directory(backups / "folder");
   fs::create_symlink(backups / "a.bin", backups / "link.bin");
@@ -120,7 +122,8 @@ TEST_F(StorageTest, BackupsListOnlyPlainVisibleFinishedFiles) {
   const fw::Json state = storage_list();
   std::map<std::string, fw::Json> listed;
   for (const fw::Json& b : state.at("backups")) listed[b.at("name")] = b;
-  ASSERT_EQ(listed.size(), 3u) << state.dump();
+  ASSERT_EQ(listed.size(), 4u) << state.dump();
+  EXPECT_EQ(listed.count("notes.download"), 1u);
   EXPECT_EQ(listed.at("a.bin"), fw::Json({{"modified", "2024-02-29T23:59:59Z"}, {"name", "a.bin"}, {"size", 5}}));
   EXPECT_EQ(listed.at("A.PART").at("modified"), "1970-01-01T00:00:00Z");
   EXPECT_EQ(listed.count("bad\xEF\xBF\xBD.bin"), 1u);  // shown with the replacement character
