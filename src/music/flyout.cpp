@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -169,11 +170,17 @@ void flyout_resize(fw::App& app, double asked) {
   const double h = flyout_height_for(asked, monitor);
   const double old = height_value().with([h](double& value) { return std::exchange(value, h); });
   if (std::abs(old - h) < 1 || !window) return;
-  // The window is undecorated: its frame is its content. The bottom edge stays where it is.
+  // The window is undecorated: its frame is its content. The bottom edge stays where it is, in
+  // one change of the window's geometry: the limits first let both heights through (neither
+  // resizes the window), then the new place and size go together, and only then are the limits
+  // fixed to the new height (the size already holds it).
   const QRect frame = window->geometry();
+  const int width = static_cast<int>(kFlyoutWidth);
   const int height = static_cast<int>(h);
-  window->setFixedSize(static_cast<int>(kFlyoutWidth), height);
-  window->move(frame.x(), frame.y() + frame.height() - height);
+  window->setMinimumSize(width, std::min(height, frame.height()));
+  window->setMaximumSize(width, std::max(height, frame.height()));
+  window->setGeometry(frame.x(), frame.y() + frame.height() - height, width, height);
+  window->setFixedSize(width, height);
 }
 
 }  // namespace kova::music

@@ -1,8 +1,11 @@
 #pragma once
 // Child processes that die with kova. Every child is started from one spawner thread that lives
-// as long as the program, and is told by the kernel to die (SIGKILL) when that thread ends, so a
-// child never outlives kova, even when kova itself is killed. A child is held by a pidfd: a
-// signal always reaches the process that was started, never one that reused its pid.
+// as long as the program, and is sent its parent-death signal by the kernel when that thread
+// ends, so a child never outlives kova, even when kova itself is killed. The signal is SIGKILL
+// unless the start asks for another (a shell takes SIGHUP, as when its terminal goes away). A
+// child is held by a pidfd: a signal always reaches the process that was started, never one that
+// reused its pid.
+#include <signal.h>
 //
 // Children get an argument list, never a shell command line.
 #include <sys/types.h>
@@ -25,6 +28,8 @@ struct SpawnOptions {
   // Standard error goes to this file, created (0600) or truncated; to the null device when it is
   // not given or can't be opened. Standard input and output are always the null device.
   std::optional<std::filesystem::path> stderr_file;
+  // What the child is sent when kova ends (even by SIGKILL).
+  int parent_death_signal = SIGKILL;
 };
 
 // A started child. Not synchronised: its owner keeps it behind a lock when threads share it.

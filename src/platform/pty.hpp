@@ -6,6 +6,7 @@
 // Also here: splitting a command line the way a POSIX shell does (without any expansion), the
 // look-up of a program on PATH, the environment kova was started with, and ending every process
 // of a session.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -32,6 +33,9 @@ struct PtySpawnOptions {
   // Started in this folder when it is one; else in kova's own current folder.
   std::optional<std::filesystem::path> directory;
   PtySize size;
+  // What the child is sent when kova ends (even by SIGKILL): a shell takes SIGHUP, which it
+  // passes on to its jobs before it ends, as when a terminal window closes.
+  int parent_death_signal = SIGKILL;
 };
 
 // Why a start failed: the pseudo terminal could not be made, or the program could not be run.

@@ -310,9 +310,11 @@ bool write_all(const Io& io, const std::string& bytes) {
   return true;
 }
 
-void input_writer(std::shared_ptr<InputQueue> queue, std::shared_ptr<Session> session) {
+// Holds the master side only: the session's release (or its reaped shell) wakes a write that
+// waits for the terminal to take input.
+void input_writer(std::shared_ptr<InputQueue> queue, std::shared_ptr<Io> io) {
   while (std::optional<std::string> bytes = queue->pop()) {
-    if (!write_all(*session->io, *bytes)) break;
+    if (!write_all(*io, *bytes)) break;
   }
   queue->close_receiver();  // the next send is refused, and its sender removed
 }
@@ -327,6 +329,9 @@ void exit_waiter(std::shared_ptr<Session> session, std::uint64_t id, SessionIdCe
     session->process.wait();
     session->reaped = true;
   }
+  // No input reaches a shell that has ended: a writer waiting for the terminal to take some (a
+  // process outside the session may hold the terminal open with its input unread) stops now.
+  session->io->wake();
   {
     auto& sessions = terminal_sessions();
     std::lock_guard lock(sessions.mutex);
@@ -394,6 +399,9 @@ std::uint64_t start_terminal(StartRequest request) {
   options.argv = *words;
   options.directory = usable_directory(request.directory);
   options.size = {clamp_size(request.cols), clamp_size(request.rows)};
+  // When kova itself is killed the shell is hung up, as by a closed terminal window: it hangs up
+  // its jobs in turn (a killed shell would leave them running).
+  options.parent_death_signal = SIGHUP;
 
   std::optional<platform::PtyChild> child;
   std::shared_ptr<Io> io;
@@ -438,7 +446,7 @@ void write_terminal_input(std::uint64_t id, std::string bytes) {
     if (it == senders.map.end()) {
       auto queue = std::make_shared<InputQueue>();
       auto fresh = std::make_shared<Sender>(queue);
-      start_thread([queue, session] { input_writer(queue, session); });
+      start_thread([queue, io = session->io] { input_writer(queue, io); });
       it = senders.map.emplace(id, std::move(fresh)).first;
     }
     sender = it->second;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdio>
@@ -80,6 +81,36 @@ std::string main_window_id() {
   }
   return {};
 }
+
+// Every change of place or size that the window manager makes to a top-level window (its frame,
+// in the screen's coordinates), from the moment this is built.
+class GeometryChanges {
+ public:
+  GeometryChanges() : connection_(xcb_connect(nullptr, nullptr)) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_request_check(connection_, xcb_change_window_attributes_checked(connection_, root, XCB_CW_EVENT_MASK, &mask));
+  }
+  ~GeometryChanges() { xcb_disconnect(connection_); }
+  GeometryChanges(const GeometryChanges&) = delete;
+  GeometryChanges& operator=(const GeometryChanges&) = delete;
+
+  // What arrived since the last call.
+  std::vector<Geometry> take() {
+    std::vector<Geometry> out;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+      if ((event->response_type & 0x7f) == XCB_CONFIGURE_NOTIFY) {
+        const auto* c = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
+        out.push_back({c->x, c->y, c->width, c->height});
+      }
+      free(event);
+    }
+    return out;
+  }
+
+ private:
+  xcb_connection_t* connection_;
+};
 
 class FlyoutTest : public ::testing::Test {
  protected:
@@ -178,7 +209,8 @@ TEST_F(FlyoutTest, TrayClicksShowAndHideItBesideThePointerAndResizeKeepsItsBotto
   ASSERT_TRUE(settled(g)) << "gave " << (g ? std::to_string(g->y) + "+" + std::to_string(g->height) : "nothing");
 
   // The page's height decides the window's, the bottom edge kept: at least 120, at most the work
-  // area less 24.
+  // area less 24. Each change moves the top edge alone: the bottom edge is never seen elsewhere.
+  GeometryChanges changes;
   for (const auto& [asked, height] : std::vector<std::pair<double, int>>{{50, 120}, {900.4, 900}, {5000, 1056}}) {
     EXPECT_EQ(invoke(flyout(), "flyout_resize", {{"height", asked}}), json({{"ok", nullptr}}));
     ASSERT_TRUE(eventually([&] {
@@ -187,6 +219,13 @@ TEST_F(FlyoutTest, TrayClicksShowAndHideItBesideThePointerAndResizeKeepsItsBotto
     })) << asked
         << " gave " << (g ? std::to_string(g->y) + "+" + std::to_string(g->height) : "nothing");
   }
+  std::size_t seen = 0;
+  for (const Geometry& c : changes.take()) {
+    if (c.width != 360) continue;
+    ++seen;
+    EXPECT_EQ(c.y + c.height, 1080 - 12) << "the flyout was " << c.height << " high at " << c.y;
+  }
+  EXPECT_GE(seen, 3u);
   EXPECT_EQ(invoke(flyout(), "flyout_resize", {{"height", "tall"}}).value("error", ""),
             "invalid args `height` for command `flyout_resize`: type must be number, but is string");
 

@@ -52,6 +52,7 @@ class TerminalTest : public ::testing::Test {
            {{{"guid", "{keys}"}, {"name", "keys"}, {"commandline", kKeysLine}},
             {{"guid", "{split}"}, {"name", "split"}, {"commandline", kSplitLine}},
             {{"guid", "{job}"}, {"name", "job"}, {"commandline", kJobLine}},
+            {{"guid", "{bash}"}, {"name", "bash"}, {"commandline", "/bin/bash --norc --noprofile -i"}},
             {{"guid", "{missing}"}, {"name", "missing"}, {"commandline", "no-such-shell-kova -l"}}}}}},
     };
     std::ofstream(settings) << doc.dump(2);
@@ -262,6 +263,26 @@ TEST_F(TerminalTest, AKilledKovaTakesTheShellWithIt) {
   ::kill(app_->pid(), SIGKILL);
   ASSERT_TRUE(app_->wait_exit(10s).has_value());
   EXPECT_TRUE(eventually([&] { return process_ended(pid); })) << pid;
+}
+
+// An interactive shell started a background job (a process group of its own, outside the
+// terminal's foreground): when kova is killed the shell is hung up, as by a closed terminal
+// window, and hangs up its job in turn.
+TEST_F(TerminalTest, AKilledKovaHangsUpTheShellWhichHangsUpItsJobs) {
+  std::unique_ptr<CdpClient> page;
+  const std::string label = open("{bash}", page);
+  page->evaluate("__FW__.core.invoke('terminal_write', {tab: " + json(label).dump() +
+                 ", data: 'sleep 1000 & echo J\"\"OB:$!; echo S\"\"H:$$\\r'})");
+  wait_screen(*page, "SH:");
+  const int job = marked_number(*page, "JOB:");
+  const int shell = marked_number(*page, "SH:");
+  ASSERT_GT(job, 0);
+  ASSERT_GT(shell, 0);
+  ::kill(app_->pid(), SIGKILL);
+  ASSERT_TRUE(app_->wait_exit(10s).has_value());
+  EXPECT_TRUE(eventually([&] { return process_ended(shell); })) << shell;
+  EXPECT_TRUE(eventually([&] { return process_ended(job); })) << "the job " << job << " outlived its shell";
+  ::kill(job, SIGKILL);
 }
 
 // Window accelerators typed through X: with a terminal focused, Ctrl+R goes to the shell (the

@@ -92,6 +92,7 @@ struct ChildSetup {
   Fd error_read;   // the parent's end: the child writes its errno here when exec fails
   Fd error_write;  // close-on-exec, so a successful exec closes it
   pid_t parent = -1;
+  int death_signal = SIGKILL;  // the parent-death signal
   // A shell in a pseudo terminal: a session of its own whose controlling terminal is this slave,
   // opened by name in the child (kova never holds a slave descriptor), in that folder, with that
   // environment, and every signal disposition back to its default.
@@ -123,6 +124,7 @@ ChildSetup prepare(const SpawnOptions& options) {
   setup.error_read = Fd(pipe_fds[0]);
   setup.error_write = above_stdio(Fd(pipe_fds[1]));
   setup.parent = ::getpid();
+  setup.death_signal = options.parent_death_signal;
   return setup;
 }
 
@@ -160,7 +162,7 @@ void enter_pty(const ChildSetup& setup, int report) {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report, errno);
+  if (::prctl(PR_SET_PDEATHSIG, setup.death_signal) != 0) child_fail(report, errno);
   // The parent may have died before the line above: then no signal would ever come.
   if (::getppid() != setup.parent) ::_exit(127);
   if (!setup.pty_slave.empty()) {
@@ -475,6 +477,7 @@ PtyChild spawn_in_pty(const PtySpawnOptions& options) {
     throw_pty_error(e.code().value());
   }
   setup.parent = ::getpid();
+  setup.death_signal = options.parent_death_signal;
 
   const Started started = Spawner::instance().start(setup);
   if (started.pid < 0) throw PtyError(PtyError::Stage::Start, started.error, "couldn't start " + setup.program);

@@ -362,6 +362,26 @@ TEST_F(SessionsTest, TheTableOfShells) {
   EXPECT_TRUE(eventually([] { return terminal_count() == 0; }));
 }
 
+// A process outside the shell's session holds the terminal open and nobody reads its input: the
+// writer waits for the terminal to take more. Once the shell has ended and been reaped, its
+// threads end and the master side is closed all the same.
+TEST_F(SessionsTest, AShellsEndReleasesItsSessionWhileItsWriterWaits) {
+  ASSERT_TRUE(eventually([] { return terminal_count() == 0 && live_terminal_threads() == 0; }));
+  const std::set<std::string> fds_before = open_descriptors();
+  Shell s = start("/bin/sh -c 'stty -icanon -echo; setsid sleep 600 & echo O\"\"UT:$!; exec sleep 1000'");
+  ASSERT_TRUE(eventually([&] { return marked_line(s, "OUT:").has_value(); })) << s.output->text();
+  const pid_t outside = std::stoi(*marked_line(s, "OUT:"));
+  // Far more than the terminal buffers without a reader.
+  write_terminal_input(s.id, std::string(200 * 1024, 'x'));
+  kill_terminal(s.id);
+  ASSERT_TRUE(eventually([&] { return s.ended(); }));
+  EXPECT_FALSE(process_ended(outside));
+  EXPECT_TRUE(eventually([] { return live_terminal_threads() == 0; }))
+      << live_terminal_threads() << " session threads live on";
+  EXPECT_TRUE(eventually([&] { return open_descriptors() == fds_before; }));
+  ::kill(outside, SIGKILL);
+}
+
 TEST_F(SessionsTest, KillAllEndsEverySessionAndWaitsForItsThreads) {
   Shell a = start("/bin/sh");
   Shell b = start("/bin/sh");
