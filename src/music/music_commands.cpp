@@ -1,5 +1,6 @@
 #include "music/music_commands.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "core/prefs.hpp"
 #include "core/states.hpp"
 #include "framework/args.hpp"
+#include "framework/invoke.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/qt/webview.hpp"
 #include "music/flyout.hpp"
@@ -112,12 +114,26 @@ void flyout_quick(fw::App& app, const std::string& id) {
   throw_if(eval_in_portal(app, "main", portal_event_script("quick", detail), false));
 }
 
+// The "awake" switch asks the desktop's services, which may take seconds: the asking runs on the
+// blocking pool and the call is answered from there, so the GUI thread goes on at once. It
+// answers its own sentence, keep-awake left off, when no inhibitor can be had.
+void toggle_awake_off_the_gui_thread(fw::App& app, fw::Invoke& invoke) {
+  auto call = std::make_shared<fw::Invoke>(std::move(invoke));
+  fw::App* target = &app;
+  const bool started = app.runtime().spawn_blocking([target, call] {
+    run_guarded(
+        [](fw::App& app, fw::Invoke& invoke) {
+          tools::toggle_keep_awake();
+          emit_flyout_state(app);
+          invoke.responder->resolve(nullptr);
+        },
+        *target, *call);
+  });
+  if (!started) call->responder->reject("kova is shutting down.");
+}
+
 void flyout_toggle(fw::App& app, const std::string& which) {
-  if (which == "awake") {
-    // Answers its own sentence, keep-awake left off, when no inhibitor can be had.
-    tools::toggle_keep_awake();
-    emit_flyout_state(app);
-  } else if (which == "files") {
+  if (which == "files") {
     const std::optional<bool> shared = device_share().get();
     if (!app.webview("main")) throw CommandError(kPortalNotOpen);
     const fw::Json detail = {{"kind", "share"}, {"target", files_switch_target(shared)}};
@@ -171,7 +187,12 @@ void wire_music_commands(Dispatcher& dispatcher) {
   });
   dispatcher.wire("flyout_state", [](fw::App&, fw::Invoke& invoke) { invoke.responder->resolve(flyout_state()); });
   dispatcher.wire("flyout_toggle", [](fw::App& app, fw::Invoke& invoke) {
-    flyout_toggle(app, fw::arg<std::string>(invoke, "which"));
+    const auto which = fw::arg<std::string>(invoke, "which");
+    if (which == "awake") {
+      toggle_awake_off_the_gui_thread(app, invoke);
+      return;
+    }
+    flyout_toggle(app, which);
     invoke.responder->resolve(nullptr);
   });
   dispatcher.wire("set_device_share", [](fw::App& app, fw::Invoke& invoke) {

@@ -8,8 +8,9 @@ inline constexpr const char* kCantKeepAwake = "Can't keep the computer awake her
 // Switches keep-awake on when it is off and off when it is on. Switching on takes a sleep
 // inhibitor from the desktop's services; when none grants one it throws
 // CommandError(kCantKeepAwake) and keep-awake stays off. Switching off hands the inhibitor back.
-// Each bus call waits at most 2 s. Calls from several threads are taken one after the other.
-// It sends nothing to the pages: the caller tells the flyout the new state.
+// Each bus call waits at most 2 s, and a switch on may make several: never call it on the GUI
+// thread. Calls from several threads are taken one after the other. It sends nothing to the
+// pages: the caller tells the flyout the new state.
 void toggle_keep_awake();
 
 // True while an inhibitor is held. Never waits for a toggle in progress.

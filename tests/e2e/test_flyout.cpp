@@ -453,5 +453,27 @@ TEST_F(FlyoutTest, AwakeHoldsAnInhibitorOrSaysItCant) {
   EXPECT_EQ(read_file(power_log), "inhibit 7\nuninhibit 7\n");
 }
 
+// A service that never answers: the switch waits for it off the GUI thread, so a call from the
+// tab strip is answered while the switch still waits; then the switch answers its sentence.
+TEST_F(FlyoutTest, AwakeWaitingOnASilentServiceLeavesTheWindowAnswering) {
+  click_tray();
+  CdpClient& page = flyout();
+  const fs::path power_log = app_->dir() / "power.log";
+  const fs::path power_out = app_->dir() / "power.out";
+  Child power({KOVA_FAKE_POWER_MANAGER, power_log.string(), "silent"}, power_out);
+  ASSERT_TRUE(eventually([&] { return read_file(power_out) == "ready\n"; }));
+  page.evaluate(
+      "window.awakeAnswer = null; __FW__.core.invoke('flyout_toggle', {which: 'awake'})"
+      ".then(v => ({ok: v}), e => ({error: String(e)})).then(a => { window.awakeAnswer = a; }); true");
+  // The switch is now waiting on the service.
+  ASSERT_TRUE(eventually([&] { return read_file(power_log) == "inhibit unanswered\n"; }));
+  EXPECT_EQ(invoke(*strip_, "flyout_state"),
+            json({{"ok", {{"awake", false}, {"browser", false}, {"files", nullptr}}}}));
+  EXPECT_EQ(page.evaluate("window.awakeAnswer"), json(nullptr)) << "the strip's call waited for the switch";
+  ASSERT_TRUE(eventually([&] { return page.evaluate("window.awakeAnswer") != json(nullptr); }));
+  EXPECT_EQ(page.evaluate("window.awakeAnswer"), json({{"error", "Can't keep the computer awake here."}}));
+  EXPECT_EQ(invoke(page, "flyout_state")["ok"]["awake"], false);
+}
+
 }  // namespace
 }  // namespace kova::test

@@ -91,10 +91,9 @@ const char* kPortalHome = "<!doctype html><meta charset=\"utf-8\"><title>Home</t
 
 class PickerTest : public ::testing::Test {
  protected:
-  void start() {
+  void start(std::map<std::string, std::optional<std::string>> env = {}) {
     portal_ = std::make_unique<TestPortal>(PortalOptions{.pages = {{"index.html", kPortalHome}}});
     const std::string to = "127.0.0.1:" + std::to_string(portal_->https_port());
-    std::map<std::string, std::optional<std::string>> env;
     env["QTWEBENGINE_CHROMIUM_FLAGS"] =
         "--no-proxy-server --host-resolver-rules=\"MAP " + portal_->domain() + ":443 " + to + "\"";
     app_ = std::make_unique<LaunchedProgram>(LaunchOptions{.program = KOVA_PROGRAM, .env = env});
@@ -168,6 +167,30 @@ TEST_F(PickerTest, AStoppedOwnerIsBusyAndKovaKeepsRunning) {
   owner.end();
   XclipOwner next("next");
   EXPECT_EQ(call(*main_, "clipboard_read"), (json{{"ok", "next"}}));
+}
+
+// On a Wayland desktop kova runs through XWayland: the clipboard is still read over kova's own X
+// connection, so an owner that stopped answering is busy and the GUI thread answers meanwhile.
+TEST_F(PickerTest, UnderXWaylandAStoppedOwnerIsBusyWhileTheWindowAnswers) {
+  start({{"WAYLAND_DISPLAY", "wayland-kova-test"}});
+  XclipOwner owner("held");
+  ASSERT_EQ(call(*main_, "clipboard_read"), (json{{"ok", "held"}}));
+  ASSERT_EQ(::kill(owner.pid(), SIGSTOP), 0);
+  // Both calls leave the page together; the synchronous one must not wait for the read.
+  const json order = main_->evaluate(
+      "(async () => { const seen = []; const inv = __FW__.core.invoke;"
+      " const read = inv('clipboard_read').then(v => ({ok: v}), e => ({error: String(e)}))"
+      "   .then(a => { seen.push('read'); return a; });"
+      " await inv('picker_recent'); seen.push('recent');"
+      " return {answer: await read, seen}; })()",
+      true, 30s);
+  EXPECT_EQ(order["answer"], (json{{"error", "The clipboard is busy."}}));
+  EXPECT_EQ(order["seen"], (json{"recent", "read"}));
+  owner.end();
+  XclipOwner next("next");
+  EXPECT_EQ(call(*main_, "clipboard_read"), (json{{"ok", "next"}}));
+  EXPECT_EQ(call(*main_, "clipboard_write", {{"text", "from kova"}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(xclip_out(), "from kova");
 }
 
 TEST_F(PickerTest, FileListFromTheClipboard) {

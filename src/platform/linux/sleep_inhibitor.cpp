@@ -1,5 +1,6 @@
-// Sleep inhibitors through GDBus: logind's descriptor, else a cookie of the freedesktop
-// PowerManagement service or of GNOME's session manager.
+// Sleep inhibitors through GDBus: logind's descriptor (with GNOME's session manager's cookie beside
+// it where that service answers), else a cookie of the freedesktop PowerManagement service or of
+// GNOME's session manager.
 #include "platform/sleep_inhibitor.hpp"
 
 #include <fcntl.h>
@@ -118,6 +119,21 @@ class CookieInhibitor final : public SleepInhibitor {
   std::string service_;
 };
 
+// logind's lock and GNOME's cookie, handed back together. logind does not hold a user's own
+// request to suspend back for that user's block locks, and GNOME's power daemon decides idle
+// suspend by the session manager's inhibitors alone: on that desktop the lock alone would not
+// keep the machine awake.
+class PairedInhibitor final : public SleepInhibitor {
+ public:
+  PairedInhibitor(std::unique_ptr<SleepInhibitor> first, std::unique_ptr<SleepInhibitor> second)
+      : first_(std::move(first)), second_(std::move(second)) {}
+  std::string service() const override { return first_->service() + " and " + second_->service(); }
+
+ private:
+  std::unique_ptr<SleepInhibitor> first_;
+  std::unique_ptr<SleepInhibitor> second_;
+};
+
 std::unique_ptr<SleepInhibitor> ask_logind(const std::string& who, const std::string& why) {
   GDBusConnection* bus = open_bus(G_BUS_TYPE_SYSTEM);
   if (!bus) return nullptr;
@@ -173,13 +189,19 @@ std::unique_ptr<SleepInhibitor> ask_for_cookie(const char* name, const char* pat
 }  // namespace
 
 std::unique_ptr<SleepInhibitor> inhibit_sleep(const std::string& who, const std::string& why) {
-  if (auto held = ask_logind(who, why)) return held;
+  const auto ask_gnome = [&] {
+    return ask_for_cookie(kGnomeName, kGnomePath, kGnomeInterface, "Uninhibit",
+                          g_variant_new("(susu)", who.c_str(), 0u, why.c_str(), kGnomeSuspendFlag), "GNOME session");
+  };
+  if (auto held = ask_logind(who, why)) {
+    if (auto gnome = ask_gnome()) return std::make_unique<PairedInhibitor>(std::move(held), std::move(gnome));
+    return held;
+  }
   if (auto held = ask_for_cookie(kPowerName, kPowerPath, kPowerInterface, "UnInhibit",
                                  g_variant_new("(ss)", who.c_str(), why.c_str()), "PowerManagement")) {
     return held;
   }
-  return ask_for_cookie(kGnomeName, kGnomePath, kGnomeInterface, "Uninhibit",
-                        g_variant_new("(susu)", who.c_str(), 0u, why.c_str(), kGnomeSuspendFlag), "GNOME session");
+  return ask_gnome();
 }
 
 }  // namespace kova::platform

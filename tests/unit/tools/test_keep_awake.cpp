@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -368,14 +369,46 @@ TEST_F(KeepAwake, EachServiceAloneHoldsSleepOffUntilSwitchedOff) {
 TEST_F(KeepAwake, LogindComesFirstWhenEveryServiceWouldGrant) {
   FakeService logind(Service::Logind, Answer::Grant, system_bus.address());
   FakeService power(Service::PowerManagement, Answer::Grant, session_bus.address());
-  FakeService gnome(Service::Gnome, Answer::Grant, session_bus.address());
   ASSERT_EQ(toggle(), "");
   EXPECT_TRUE(keep_awake_on());
   ASSERT_EQ(toggle(), "");
   EXPECT_TRUE(eventually([&] { return logind.lock_released(); }));
   EXPECT_EQ(logind.calls(), std::vector<std::string>{kLogindInhibit});
   EXPECT_TRUE(power.calls().empty());
-  EXPECT_TRUE(gnome.calls().empty());
+}
+
+// With logind's lock, GNOME's session manager is asked too: its cookie is held beside the lock
+// and handed back with it. Where it refuses, stays silent or is absent, the lock alone holds.
+TEST_F(KeepAwake, LogindsLockComesWithGnomesCookieWhereItAnswers) {
+  struct Case {
+    std::optional<Answer> gnome;  // none: no such service on the bus
+    std::vector<std::string> gnome_calls;
+  } cases[] = {
+      {Answer::Grant, {kGnomeInhibit, "Uninhibit 41"}},
+      {Answer::Refuse, {kGnomeInhibit}},
+      {Answer::Never, {kGnomeInhibit}},
+      {std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    FakeService logind(Service::Logind, Answer::Grant, system_bus.address());
+    FakeService power(Service::PowerManagement, Answer::Grant, session_bus.address());
+    std::optional<FakeService> gnome;
+    if (c.gnome) gnome.emplace(Service::Gnome, *c.gnome, session_bus.address());
+    ASSERT_EQ(toggle(), "");
+    EXPECT_TRUE(keep_awake_on());
+    EXPECT_FALSE(logind.lock_released());
+    if (c.gnome == Answer::Grant) {
+      EXPECT_TRUE(gnome->asker_connected());
+    }
+
+    ASSERT_EQ(toggle(), "");
+    EXPECT_FALSE(keep_awake_on());
+    EXPECT_TRUE(eventually([&] { return logind.lock_released(); }));
+    if (gnome) {
+      EXPECT_EQ(gnome->calls(), c.gnome_calls);
+    }
+    EXPECT_TRUE(power.calls().empty());
+  }
 }
 
 // No inhibitor to be had: the switch says so and stays off, and asks afresh the next time.
