@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building kova needs (and, with --test, running its tests).
+# Installs the Debian 12 packages that building kova needs (with --demo, also running scripts/demo.sh;
+# with --test, running its tests).
 # Idempotent: a machine that already has everything is not touched and the network is not used.
 # npm packages are not handled here: the CMake build installs them from package-lock.json.
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 [--test]" >&2
+  echo "usage: $0 [--demo] [--test]" >&2
   exit 2
 }
 
 with_tests=0
+with_demo=0
 for arg in "$@"; do
   case "$arg" in
     --test) with_tests=1 ;;
+    --demo) with_demo=1 ;;
     -h | --help) usage ;;
     *)
       echo "bootstrap: unknown argument '$arg'" >&2
@@ -29,6 +32,8 @@ build_packages=(
   gsettings-desktop-schemas dconf-gsettings-backend
   libgtest-dev libgmock-dev libxcb1-dev libxcb-xkb-dev libxcb-xinerama0-dev libpulse-dev libarchive-tools libegl-dev
 )
+# The demo's test portal, certificate authority, session bus and keyring (the tests need them too).
+demo_packages=(openssl libnss3-tools dbus gnome-keyring libsecret-tools)
 test_packages=(
   xvfb xauth openbox xdotool x11-utils dbus dbus-x11 gnome-keyring libsecret-tools
   libnss3-tools openssl qrencode imagemagick clang-format at-spi2-core xclip openssh-client python3 shared-mime-info
@@ -47,6 +52,9 @@ missing_packages() {
 }
 
 wanted=("${build_packages[@]}")
+if ((with_tests || with_demo)); then
+  wanted+=("${demo_packages[@]}")
+fi
 if ((with_tests)); then
   wanted+=("${test_packages[@]}")
 fi

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Runs a command inside a private test desktop and returns its exit code:
 #   - a fresh Xvfb (1920x1080, 24 bit) on a free display, with openbox as window manager;
-#   - a private D-Bus session bus;
+#   - a private D-Bus session bus (scripts/session-bus.conf) that starts no services by itself:
+#     what the session offers is started here, so nothing of the user's (their keyring, dconf) is
+#     ever started on it;
 #   - gnome-keyring-daemon on that bus, its login keyring created with a test password and
 #     unlocked (kept in this session's own folder, never in the user's keyrings);
-#   - a fresh XDG_RUNTIME_DIR (0700).
+#   - the accessibility bus launcher on that bus;
+#   - a throw-away HOME with its XDG folders and a fresh XDG_RUNTIME_DIR (0700), and GSettings on
+#     its keyfile backend there (never the user's dconf);
+#   - KOVA_TEST_DESKTOP, the session's folder: tests that use the bus, the keyring or GSettings
+#     check it (with the bus address kept there) before they start.
 # Everything started here is stopped when the command ends.
 #
 #   usage: scripts/test-session.sh CMD [ARGS...]
@@ -17,6 +23,8 @@ if (($# == 0)); then
 fi
 
 readonly keyring_password=testpass
+scripts_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+readonly scripts_dir
 readonly start_timeout_s=20
 
 session_dir=$(mktemp -d "${TMPDIR:-/tmp}/kova-session.XXXXXX")
@@ -76,6 +84,16 @@ start_runtime_dir() {
   mkdir -m 0700 "$XDG_RUNTIME_DIR"
 }
 
+# Everything started here, and the command, see a home of the session's own; GSettings keeps its
+# values in a file there.
+make_home() {
+  export HOME="$session_dir/home"
+  export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache"
+  export XDG_STATE_HOME="$HOME/.local/state"
+  export GSETTINGS_BACKEND=keyfile
+  mkdir -m 0700 "$HOME"
+}
+
 start_xvfb() {
   local display_file="$session_dir/display"
   : >"$display_file"
@@ -110,8 +128,8 @@ window_manager_running() {
 start_session_bus() {
   local address_file="$session_dir/bus-address"
   : >"$address_file"
-  dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$address_file" \
-    >"$session_dir/dbus.log" 2>&1 &
+  dbus-daemon --config-file="$scripts_dir/session-bus.conf" --nofork --nopidfile --print-address=3 \
+    3>"$address_file" >"$session_dir/dbus.log" 2>&1 &
   started_pids+=($!)
   wait_until "$!" test -s "$address_file" || fail_start dbus-daemon "$session_dir/dbus.log"
   DBUS_SESSION_BUS_ADDRESS="$(head -n 1 "$address_file")"
@@ -150,11 +168,21 @@ check_keyring() {
   timeout 10 secret-tool clear kova-test-session probe || true
 }
 
+# The accessibility bus, which Qt programs and screen readers ask the session bus for.
+start_accessibility_bus() {
+  /usr/libexec/at-spi-bus-launcher >"$session_dir/at-spi.log" 2>&1 &
+  started_pids+=($!)
+  wait_until "$!" bus_name_has_owner org.a11y.Bus || fail_start at-spi-bus-launcher "$session_dir/at-spi.log"
+}
+
 start_runtime_dir
+make_home
 start_xvfb
 start_window_manager
 start_session_bus
 start_keyring
+start_accessibility_bus
+export KOVA_TEST_DESKTOP="$session_dir"
 if ((EUID == 0)); then
   # Chromium's sandbox refuses to run as root; only tests and CI run as root.
   export QTWEBENGINE_DISABLE_SANDBOX=1

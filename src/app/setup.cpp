@@ -25,6 +25,8 @@ namespace {
 
 constexpr int kWidth = 1360;
 constexpr int kHeight = 880;
+// The window has no system frame: this many logical pixels at each edge resize it.
+constexpr int kResizeBorder = 5;
 // Resized or rescaled: the tabs follow. A close request hides the window when the user keeps kova
 // in the tray (minimises it when there is no tray to bring it back), and ends kova otherwise.
 void attach_main_window_events(fw::App& app, fw::Window& window) {
@@ -64,6 +66,7 @@ void setup_app(fw::App& app, SetupInputs inputs) {
   w.min_width = 400;
   w.min_height = 500;
   w.frameless = true;
+  w.resize_border = kResizeBorder;
   w.background = kWindowBackground;
   w.visible = false;
   fw::Window* window = app.create_window(w);

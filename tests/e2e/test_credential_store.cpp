@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -17,6 +18,7 @@
 
 #include "core/command_error.hpp"
 #include "support/session.hpp"
+#include "support/test_desktop.hpp"
 #include "tunnel/wireguard_config.hpp"
 
 namespace {
@@ -165,5 +167,11 @@ int probe_without_secret_service() {
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == kProbeFlag) return probe_without_secret_service();
   testing::InitGoogleTest(&argc, argv);
+  if (!GTEST_FLAG_GET(list_tests)) {
+    if (const std::optional<std::string> why = kova::test::outside_test_desktop()) {
+      std::fprintf(stderr, "%s\n", why->c_str());
+      return 1;
+    }
+  }
   return RUN_ALL_TESTS();
 }

@@ -461,7 +461,8 @@ TEST_F(DownloadsTest, OpenAndShowAFinishedDownload) {
 }
 
 // kova on a session bus of the test's own, where the file manager is not running but can be
-// started by the bus when its name is asked for.
+// started by the bus when its name is asked for: the only service that bus knows (the test
+// desktop's bus configuration, with this one service folder).
 class DownloadsWithActivatableFileManager : public DownloadsTest {
  protected:
   std::map<std::string, std::optional<std::string>> more_env() override {
@@ -473,7 +474,7 @@ class DownloadsWithActivatableFileManager : public DownloadsTest {
     std::ofstream(bus_dir_.path() / "bus.conf")
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><include>/usr/share/dbus-1/session.conf</include><servicedir>"
+           "<busconfig><include>" KOVA_SOURCE_DIR "/scripts/session-bus.conf</include><servicedir>"
         << services.string() << "</servicedir></busconfig>\n";
     const fs::path address_file = bus_dir_.path() / "address";
     bus_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--nofork", "--print-address=1",

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "build_config.hpp"
 #include "support/cdp.hpp"
@@ -110,6 +112,108 @@ TEST(MainWindow, ASecondStartHandsOverAndShowsTheFirst) {
   EXPECT_TRUE(eventually([] { return window_state().find("_NET_WM_STATE_HIDDEN") == std::string::npos; }))
       << window_state();
   EXPECT_TRUE(first.running());
+}
+
+struct WindowBox {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const WindowBox&) const = default;
+};
+
+std::string describe(const WindowBox& b) {
+  return std::to_string(b.width) + "x" + std::to_string(b.height) + "+" + std::to_string(b.x) + "+" +
+         std::to_string(b.y);
+}
+
+// Where window "main" is on screen (the only visible window titled "kova" here).
+std::optional<WindowBox> main_window_box() {
+  const ProgramOutput found = run_program({"xdotool", "search", "--onlyvisible", "--name", "^kova$"});
+  const std::string id = found.text.substr(0, found.text.find('\n'));
+  if (found.status != 0 || id.empty()) return std::nullopt;
+  const ProgramOutput info = run_program({"xwininfo", "-id", id});
+  auto value = [&](const std::string& key) {
+    const auto at = info.text.find(key);
+    return at == std::string::npos ? -1 : std::stoi(info.text.substr(at + key.size()));
+  };
+  return WindowBox{value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"), value("Height:")};
+}
+
+bool xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv).status == 0;
+}
+
+// The window has no system frame: its edges and corners, pressed and dragged with the real
+// pointer, resize it through the window manager (openbox), down to its minimum size; a double
+// press on the strip's free space still restores it.
+TEST(MainWindow, EdgesAndCornersResizeTheWindowWithThePointer) {
+  LaunchedProgram app(kova_options());
+  app.start();
+  CdpClient strip = app.attach(url_contains("kova://localhost/tabs.html"));
+  strip.wait_for("document.readyState === 'complete'");
+  ASSERT_TRUE(eventually([] { return window_state().find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos; }));
+  const json grow = strip.evaluate(
+      "(() => { const r = document.querySelector('.grow').getBoundingClientRect();"
+      " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; })()");
+  ASSERT_TRUE(xdotool({"mousemove", std::to_string(grow[0].get<int>()), std::to_string(grow[1].get<int>()), "click",
+                       "--repeat", "2", "--delay", "100", "1"}));
+  ASSERT_TRUE(eventually([] { return window_state().find("_NET_WM_STATE_MAXIMIZED") == std::string::npos; }))
+      << window_state();
+  WindowBox box;
+  ASSERT_TRUE(eventually([&] {
+    const auto now = main_window_box();
+    if (!now || now->width >= 1920) return false;
+    box = *now;
+    return true;
+  }));
+
+  struct Case {
+    std::string where;
+    int from_x, from_y;  // the point pressed, relative to the window's corner
+    int dx, dy;          // how far the pointer is dragged
+    int expect_dx, expect_dy, expect_dw, expect_dh;
+  };
+  const int w = box.width, h = box.height;
+  // Each drag starts from where the one before left the window.
+  const std::vector<Case> cases = {
+      {"right edge", w - 2, h / 2, 120, 0, 0, 0, 120, 0},
+      {"bottom edge", (w + 120) / 2, h - 1, 0, 50, 0, 0, 0, 50},
+      {"left edge", 1, (h + 50) / 2, -100, 0, -100, 0, 100, 0},
+      {"top edge", (w + 220) / 2, 0, 0, -60, 0, -60, 0, 60},
+      {"bottom-right corner", w + 220 - 1, h + 110 - 1, -70, -30, 0, 0, -70, -30},
+  };
+  for (const Case& c : cases) {
+    const auto before = main_window_box();
+    ASSERT_TRUE(before);
+    const int x = before->x + c.from_x, y = before->y + c.from_y;
+    const WindowBox wanted{before->x + c.expect_dx, before->y + c.expect_dy, before->width + c.expect_dw,
+                           before->height + c.expect_dh};
+    ASSERT_TRUE(xdotool({"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"})) << c.where;
+    // The window manager takes the pointer once kova has asked it to: the pointer goes on moving
+    // until the window follows.
+    const bool followed = eventually([&] {
+      xdotool({"mousemove", std::to_string(x + c.dx - 1), std::to_string(y + c.dy - 1), "mousemove",
+               std::to_string(x + c.dx), std::to_string(y + c.dy)});
+      return main_window_box() == wanted;
+    });
+    xdotool({"mouseup", "1"});
+    EXPECT_TRUE(followed) << c.where << ": " << describe(*main_window_box()) << ", wanted " << describe(wanted);
+    ASSERT_TRUE(eventually([&] { return main_window_box() == wanted; })) << c.where;
+  }
+
+  // Down to the minimum size: the bottom-right corner dragged up to the top-left one.
+  const auto before = main_window_box();
+  ASSERT_TRUE(before);
+  const int x = before->x + before->width - 1, y = before->y + before->height - 1;
+  ASSERT_TRUE(xdotool({"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"}));
+  const WindowBox smallest{before->x, before->y, 400, 500};
+  const bool followed = eventually([&] {
+    xdotool({"mousemove", std::to_string(before->x + 11), std::to_string(before->y + 11), "mousemove",
+             std::to_string(before->x + 10), std::to_string(before->y + 10)});
+    return main_window_box() == smallest;
+  });
+  xdotool({"mouseup", "1"});
+  EXPECT_TRUE(followed) << describe(*main_window_box());
 }
 
 TEST(MainWindow, ClosingEndsKovaUnlessItStaysInTheTray) {

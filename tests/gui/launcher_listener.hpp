@@ -1,5 +1,7 @@
 #pragma once
-// Catches the launcher's Update signals on the session bus, on a bus connection of its own.
+// Catches the launcher's Update signals on the session bus, on a bus connection of its own, from the
+// program under test only: this process's shared session bus connection, the one the program uses.
+// Other test programs on the same bus (tests run in parallel) send Updates of their own.
 #include <gio/gio.h>
 
 #include <chrono>
@@ -26,6 +28,9 @@ class LauncherListener {
  public:
   LauncherListener() : context_(g_main_context_new()) {
     GError* error = nullptr;
+    // Held while listening, so that the program keeps the unique name the match rule names.
+    shared_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!shared_) fail("can't connect to the session bus", error);
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!address) fail("no session bus address", error);
     bus_ = g_dbus_connection_new_for_address_sync(
@@ -36,9 +41,9 @@ class LauncherListener {
     g_free(address);
     if (!bus_) fail("can't connect to the session bus", error);
     g_main_context_push_thread_default(context_);
-    subscription_ =
-        g_dbus_connection_signal_subscribe(bus_, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr,
-                                           nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &on_signal, this, nullptr);
+    subscription_ = g_dbus_connection_signal_subscribe(bus_, g_dbus_connection_get_unique_name(shared_),
+                                                       "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr,
+                                                       G_DBUS_SIGNAL_FLAGS_NONE, &on_signal, this, nullptr);
     g_main_context_pop_thread_default(context_);
     // The bus handles one connection's messages in order: once this call is answered, the match
     // rule of the subscription is in place.
@@ -53,6 +58,7 @@ class LauncherListener {
     g_dbus_connection_signal_unsubscribe(bus_, subscription_);
     g_dbus_connection_close_sync(bus_, nullptr, nullptr);
     g_object_unref(bus_);
+    g_object_unref(shared_);
     while (g_main_context_iteration(context_, FALSE)) {
     }
     g_main_context_unref(context_);
@@ -115,6 +121,7 @@ class LauncherListener {
   }
 
   GMainContext* context_;
+  GDBusConnection* shared_ = nullptr;
   GDBusConnection* bus_ = nullptr;
   guint subscription_ = 0;
   std::deque<LauncherUpdate> updates_;

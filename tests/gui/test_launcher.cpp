@@ -39,6 +39,40 @@ TEST(LauncherCount, ObjectPathIsAStableLauncherEntryPath) {
   EXPECT_EQ(platform::launcher_object_path(), path);
 }
 
+// Another program on the same bus (a second test program run in parallel) sends its own counts:
+// the listener takes only this program's.
+TEST(LauncherCount, ListenerTakesOnlyThisProgramsUpdates) {
+  test::LauncherListener listener;
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  ASSERT_TRUE(address) << error->message;
+  GDBusConnection* other = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  ASSERT_TRUE(other) << error->message;
+  ASSERT_TRUE(g_dbus_connection_emit_signal(
+      other, nullptr, platform::launcher_object_path().c_str(), "com.canonical.Unity.LauncherEntry", "Update",
+      g_variant_new_parsed("('application://kova.desktop', {'count': <int64 99>, 'count-visible': <true>})"), &error))
+      << error->message;
+  // The bus handles one connection's messages in order: once this is answered, the other program's
+  // Update has gone out to the listener, ahead of this program's.
+  GVariant* reply =
+      g_dbus_connection_call_sync(other, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  ASSERT_TRUE(reply) << error->message;
+  g_variant_unref(reply);
+  g_object_unref(other);
+
+  ASSERT_EQ(platform::publish_launcher_count(5), std::nullopt);
+  const std::optional<test::LauncherUpdate> update = listener.next();
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->count, 5);
+  EXPECT_EQ(update->sender, test::LauncherListener::shared_bus_name());
+}
+
 TEST(LauncherCountDeathTest, NoSessionBusIsAnErrorNotACrash) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no bus connection made yet
   EXPECT_EXIT(

@@ -1,7 +1,9 @@
 #include "framework/qt/window.hpp"
 
 #include <QCloseEvent>
+#include <QCursor>
 #include <QGuiApplication>
+#include <QMouseEvent>
 #include <QPixmap>
 #include <QScreen>
 #include <QWindow>
@@ -47,7 +49,85 @@ Window::Window(App& app, const WindowOptions& o) : QWidget(nullptr), app_(app), 
   }
   last_scale_ = scale_factor();
   winId();  // the native window exists from here on, so its screen can be followed
-  if (QWindow* handle = windowHandle()) connect(handle, &QWindow::screenChanged, this, [this] { check_scale(); });
+  if (QWindow* handle = windowHandle()) {
+    connect(handle, &QWindow::screenChanged, this, [this] { check_scale(); });
+    // The web views cover the whole window, so the edges are watched where every mouse event of
+    // the native window passes first.
+    if (o.frameless && o.resizable && o.resize_border > 0) {
+      resize_border_ = o.resize_border;
+      handle->installEventFilter(this);
+    }
+  }
+}
+
+namespace {
+
+Qt::CursorShape cursor_for(Qt::Edges edges) {
+  if (edges == (Qt::LeftEdge | Qt::TopEdge) || edges == (Qt::RightEdge | Qt::BottomEdge)) return Qt::SizeFDiagCursor;
+  if (edges == (Qt::RightEdge | Qt::TopEdge) || edges == (Qt::LeftEdge | Qt::BottomEdge)) return Qt::SizeBDiagCursor;
+  if (edges & (Qt::LeftEdge | Qt::RightEdge)) return Qt::SizeHorCursor;
+  return Qt::SizeVerCursor;
+}
+
+}  // namespace
+
+Qt::Edges Window::resize_edges_at(QPointF point) const {
+  Qt::Edges edges;
+  if (resize_border_ <= 0 || isMaximized() || isFullScreen()) return edges;
+  const double w = width();
+  const double h = height();
+  if (point.x() < 0 || point.y() < 0 || point.x() >= w || point.y() >= h) return edges;
+  if (point.x() < resize_border_) edges |= Qt::LeftEdge;
+  if (point.x() >= w - resize_border_) edges |= Qt::RightEdge;
+  if (point.y() < resize_border_) edges |= Qt::TopEdge;
+  if (point.y() >= h - resize_border_) edges |= Qt::BottomEdge;
+  return edges;
+}
+
+// Shows the resize cursor of the edges over whatever the web view under the pointer asks for (an
+// override cursor: the page sets its own on every move), and gives the page's back with none.
+void Window::set_resize_cursor(Qt::Edges edges) {
+  if (edges == cursor_edges_) return;
+  if (!edges) {
+    QGuiApplication::restoreOverrideCursor();
+  } else if (!cursor_edges_) {
+    QGuiApplication::setOverrideCursor(QCursor(cursor_for(edges)));
+  } else {
+    QGuiApplication::changeOverrideCursor(QCursor(cursor_for(edges)));
+  }
+  cursor_edges_ = edges;
+}
+
+bool Window::resize_filter(QEvent* event) {
+  switch (event->type()) {
+    case QEvent::MouseMove: {
+      const auto* mouse = static_cast<QMouseEvent*>(event);
+      // A drag that began inside (a selection, say) stays the page's.
+      set_resize_cursor(mouse->buttons() == Qt::NoButton ? resize_edges_at(mouse->position()) : Qt::Edges());
+      return false;
+    }
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: {
+      const auto* mouse = static_cast<QMouseEvent*>(event);
+      const Qt::Edges edges = resize_edges_at(mouse->position());
+      if (mouse->button() != Qt::LeftButton || !edges) return false;
+      set_resize_cursor({});
+      windowHandle()->startSystemResize(edges);
+      return true;  // the press starts the resize; the page never sees it
+    }
+    case QEvent::Leave:
+    case QEvent::Hide:
+    case QEvent::WindowStateChange:
+      set_resize_cursor({});
+      return false;
+    default:
+      return false;
+  }
+}
+
+bool Window::eventFilter(QObject* watched, QEvent* event) {
+  if (resize_border_ > 0 && watched == windowHandle()) return resize_filter(event);
+  return QWidget::eventFilter(watched, event);
 }
 
 void Window::check_scale() {
@@ -57,7 +137,10 @@ void Window::check_scale() {
   for (auto& fn : scale_changed_) fn();
 }
 
-Window::~Window() { app_.forget_window(this); }
+Window::~Window() {
+  set_resize_cursor({});
+  app_.forget_window(this);
+}
 
 WebView* Window::add_webview(const WebViewOptions& options, QRect logical) {
   auto* view = new WebView(app_, *this, options);

@@ -28,6 +28,10 @@ struct WindowOptions {
   bool transparent = false;
   bool visible = true;
   bool resizable = true;
+  // A frameless, resizable window without the system's frame: the outermost pixels of each edge
+  // (and the corners where two meet) start the window manager's resize, with the matching cursor.
+  // 0: none.
+  int resize_border = 0;
   QColor background = QColor(255, 255, 255);
   QImage icon;  // empty: the application's default icon
 };
@@ -59,6 +63,9 @@ class Window : public QWidget {
   bool is_visible_now() const;
   void show_and_focus();
   void start_dragging();
+  // The edges a point (logical, inside the window) is a resize handle of: none while maximized,
+  // full screen or without a resize border.
+  Qt::Edges resize_edges_at(QPointF point) const;
   double scale_factor() const;
   QSize inner_size_logical() const { return size(); }
   void set_window_icon(const QImage& image);
@@ -68,10 +75,13 @@ class Window : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
   bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void notify_resized();
   void check_scale();
+  bool resize_filter(QEvent* event);
+  void set_resize_cursor(Qt::Edges edges);
   App& app_;
   std::string label_;
   std::function<bool()> close_handler_;
@@ -79,6 +89,8 @@ class Window : public QWidget {
   std::vector<std::function<void()>> scale_changed_;
   double last_scale_ = 1.0;
   bool closing_ = false;
+  int resize_border_ = 0;
+  Qt::Edges cursor_edges_;  // the edges whose cursor is shown as the override cursor, none else
 };
 
 }  // namespace fw

@@ -1,0 +1,158 @@
+// The demo and the test desktop leave the user's things alone: each runs here with a throw-away
+// HOME (and the XDG folders inside it) standing for the user's, and nothing there may be created or
+// changed. The demo's kova reaches its portal page through the fake tunnel, and the page's buttons
+// use kova's powers.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "build_config.hpp"
+#include "support/cdp.hpp"
+#include "support/eventually.hpp"
+#include "support/launch.hpp"
+#include "support/temp_folder.hpp"
+
+namespace kova::test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// Every file and folder under root, with its kind, size, permissions and modification time.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> seen;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    seen[fs::relative(it->path(), root).string()] = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) +
+                                                    " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                                                    std::to_string(st.st_mtim.tv_nsec);
+  }
+  return seen;
+}
+
+std::string differences(const std::map<std::string, std::string>& before,
+                        const std::map<std::string, std::string>& after) {
+  std::string out;
+  for (const auto& [path, what] : after) {
+    const auto was = before.find(path);
+    if (was == before.end()) {
+      out += "created: " + path + "\n";
+    } else if (was->second != what) {
+      out += "changed: " + path + "\n";
+    }
+  }
+  for (const auto& [path, what] : before)
+    if (!after.contains(path)) out += "removed: " + path + "\n";
+  return out;
+}
+
+// The user's things as a program run by them sees them: their home (with the XDG folders) and their
+// runtime folder, where services started for them keep their sockets.
+struct UsersThings {
+  fs::path home, runtime;
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> seen;
+    for (const auto& [name, root] : {std::pair{"~/", home}, std::pair{"runtime/", runtime}})
+      for (const auto& [path, what] : kova::test::snapshot(root)) seen[name + path] = what;
+    return seen;
+  }
+};
+
+// A home as a user's looks, with settings and keyrings of its own, and a runtime folder.
+UsersThings furnish(const fs::path& home, const fs::path& runtime) {
+  fs::create_directories(home / ".config" / "dconf");
+  fs::create_directories(home / ".local" / "share" / "keyrings");
+  fs::create_directories(home / ".cache");
+  std::ofstream(home / ".config" / "dconf" / "user") << "the user's settings";
+  std::ofstream(home / ".local" / "share" / "keyrings" / "login.keyring") << "the user's keyring";
+  std::ofstream(home / ".profile") << "# the user's profile\n";
+  return {home, runtime};
+}
+
+TEST(Demo, ShowsThePortalsPowersAndTouchesNothingOfTheUsers) {
+  const TempFolder tmp("kova-demo-tmp");
+  const TempFolder runtime("kova-demo-runtime");
+  LaunchedProgram demo({.program = "/bin/bash",
+                        .args = {KOVA_SOURCE_DIR "/scripts/demo.sh", "--built", KOVA_BINARY_DIR},
+                        .env = {{"TMPDIR", tmp.path().string()}, {"XDG_RUNTIME_DIR", runtime.path().string()}},
+                        .ready_timeout = 120s,
+                        .stop_grace = 30s});
+  const UsersThings users = furnish(demo.home(), runtime.path());
+  const auto before = users.snapshot();
+  demo.start();  // returns once the demo's kova answers on DevTools
+
+  CdpClient portal = demo.attach(title_is("Demo portal"), 90s);
+  portal.wait_for("document.readyState === 'complete' && typeof window.__FW__ === 'object' && location.href === " +
+                      json("https://" + std::string(build::kPortalDomain) + "/").dump(),
+                  60s);
+
+  // A folder listed through fm_list.
+  const TempFolder folder("kova-demo-list");
+  std::ofstream(folder.path() / "alpha.txt") << "a";
+  fs::create_directory(folder.path() / "beta");
+  portal.evaluate("document.getElementById('folder').value = " + json(folder.path().string()).dump() + "; true");
+  portal.click_element("#list");
+  portal.wait_for("document.getElementById('list-out').textContent === '2 entries: alpha.txt  beta/'");
+
+  // A web tab opened beside the portal.
+  portal.click_element("#tab");
+  portal.wait_for("document.getElementById('tab-out').textContent.startsWith('Opened tab ')");
+  demo.attach(title_is("Demo tab"), 60s);
+
+  // A file downloaded, its events shown.
+  portal.click_element("#download");
+  portal.wait_for("document.getElementById('download-out').textContent.includes('notes.txt: completed')", 60s);
+
+  // A backup fetched into the storage folder.
+  portal.click_element("#fetch");
+  portal.wait_for("document.getElementById('fetch-out').textContent.includes('demo.sql (')", 60s);
+  const std::string fetched = portal.evaluate("document.getElementById('fetch-out').textContent").get<std::string>();
+  EXPECT_NE(fetched.find(tmp.path().string()), std::string::npos)
+      << "the storage folder is not the demo's own: " << fetched;
+
+  const ExitStatus ended = demo.stop();
+  EXPECT_FALSE(ended.signaled && ended.code == SIGKILL) << "the demo did not end on SIGTERM";
+  EXPECT_EQ(differences(before, users.snapshot()), "");
+  EXPECT_TRUE(fs::is_empty(tmp.path())) << "the demo left its folder behind";
+}
+
+// The test desktop itself, with a command that uses GSettings, the keyring and the bus as the tests
+// do: all of it stays in the session's own folder.
+TEST(TestDesktop, KeepsGSettingsTheKeyringAndTheBusToItself) {
+  const std::string probe =
+      "set -e\n"
+      "test -n \"$KOVA_TEST_DESKTOP\"\n"
+      "gsettings set org.gnome.system.proxy mode manual\n"
+      "test \"$(gsettings get org.gnome.system.proxy mode)\" = \"'manual'\"\n"
+      "printf secret | secret-tool store --label=probe kova-probe one\n"
+      "test \"$(secret-tool lookup kova-probe one)\" = secret\n"
+      "dbus-send --session --print-reply --dest=ca.desrt.dconf /ca/desrt/dconf/Writer/user "
+      "org.freedesktop.DBus.Peer.Ping 2>&1 | grep -o ServiceUnknown || true\n"
+      "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+      "org.freedesktop.DBus.Peer.Ping >/dev/null && echo keyring-answers\n"
+      "echo probe-done\n";
+  const TempFolder tmp("kova-session-tmp");
+  const TempFolder runtime("kova-session-runtime");
+  LaunchedProgram session({.program = "/bin/bash",
+                           .args = {KOVA_SOURCE_DIR "/scripts/test-session.sh", "/bin/bash", "-c", probe},
+                           .env = {{"TMPDIR", tmp.path().string()}, {"XDG_RUNTIME_DIR", runtime.path().string()}},
+                           .devtools = false});
+  const UsersThings users = furnish(session.home(), runtime.path());
+  const auto before = users.snapshot();
+  session.start();
+  const std::optional<ExitStatus> ended = session.wait_exit(120s);
+  ASSERT_TRUE(ended) << "the test desktop did not end";
+  EXPECT_TRUE(ended->success()) << ended->describe() << "\n" << session.stderr_text();
+  EXPECT_EQ(session.stdout_text(), "ServiceUnknown\nkeyring-answers\nprobe-done\n") << session.stderr_text();
+  EXPECT_EQ(differences(before, users.snapshot()), "");
+  EXPECT_TRUE(fs::is_empty(tmp.path())) << "the test desktop left its folder behind";
+}
+
+}  // namespace
+}  // namespace kova::test
