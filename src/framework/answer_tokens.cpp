@@ -51,10 +51,10 @@ std::string random_token() {
   return token;
 }
 
-std::string AnswerTokens::put(Bytes bytes, std::string origin, Clock::time_point now) {
+std::string AnswerTokens::put(Bytes bytes, std::string origin, std::uint64_t holder, Clock::time_point now) {
   std::string token = random_token();
   std::lock_guard lock(mutex_);
-  kept_[token] = Kept{std::move(bytes), std::move(origin), now + kAnswerLifetime};
+  kept_[token] = Kept{std::move(bytes), std::move(origin), holder, now + kAnswerLifetime};
   return token;
 }
 
@@ -69,13 +69,15 @@ std::optional<Bytes> AnswerTokens::take(std::string_view token, std::string_view
   return std::move(kept.bytes);
 }
 
-std::optional<Bytes> AnswerTokens::reclaim(std::string_view token) {
+std::optional<Bytes> AnswerTokens::reclaim(std::string_view token, std::string_view origin, std::uint64_t holder,
+                                           Clock::time_point now) {
   std::lock_guard lock(mutex_);
   const auto found = kept_.find(token);
   if (found == kept_.end()) return std::nullopt;
-  Bytes bytes = std::move(found->second.bytes);
+  Kept kept = std::move(found->second);
   kept_.erase(found);
-  return bytes;
+  if (now >= kept.expires || kept.origin.empty() || kept.origin != origin || kept.holder != holder) return std::nullopt;
+  return std::move(kept.bytes);
 }
 
 std::size_t AnswerTokens::drop_expired(Clock::time_point now) {

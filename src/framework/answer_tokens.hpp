@@ -6,6 +6,7 @@
 // document they were made for, and only until they expire.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,14 +35,18 @@ class AnswerTokens {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Keeps the bytes for a document of `origin` and answers the token they are fetched with.
-  std::string put(Bytes bytes, std::string origin, Clock::time_point now = Clock::now());
+  // Keeps the bytes for a document of `origin` in the web view `holder` (a number that names
+  // the web view's channel end) and answers the token they are fetched with.
+  std::string put(Bytes bytes, std::string origin, std::uint64_t holder, Clock::time_point now = Clock::now());
   // The bytes once: for the token's own origin before it expires. A token that is asked for by
   // another origin or too late is gone all the same.
   std::optional<Bytes> take(std::string_view token, std::string_view initiator_origin,
                             Clock::time_point now = Clock::now());
-  // The bytes back for another route, whoever asks (the program's own channel end does).
-  std::optional<Bytes> reclaim(std::string_view token);
+  // The bytes back for another route: to the channel end of the web view they were kept for,
+  // for a document of their own origin, before they expire. A token asked for by another web
+  // view, another origin or too late is gone all the same.
+  std::optional<Bytes> reclaim(std::string_view token, std::string_view origin, std::uint64_t holder,
+                               Clock::time_point now = Clock::now());
   // Drops what has expired; answers how many are still kept.
   std::size_t drop_expired(Clock::time_point now = Clock::now());
 
@@ -49,6 +54,7 @@ class AnswerTokens {
   struct Kept {
     Bytes bytes;
     std::string origin;
+    std::uint64_t holder = 0;
     Clock::time_point expires;
   };
   std::mutex mutex_;

@@ -96,7 +96,11 @@ void BridgeShared::close_all() {
   }
 }
 
-Bridge::Bridge(WebView& view) : QObject(&view), view_(view) {
+namespace {
+std::atomic<std::uint64_t> next_serial{1};
+}  // namespace
+
+Bridge::Bridge(WebView& view) : QObject(&view), view_(view), serial_(next_serial.fetch_add(1)) {
   // A new document has channels of its own; those of the one that goes are closed.
   connect(view.page(), &QWebEnginePage::loadStarted, this, [shared = shared_] { shared->close_all(); });
 }
@@ -228,7 +232,7 @@ void Bridge::dispatch(const Json& head, std::variant<Json, Bytes> payload, std::
 void Bridge::answer(double id, Answer&& a, const std::string& fetch_origin) {
   if (a.kind == Answer::Kind::Bytes && !fetch_origin.empty() && a.bytes.size() >= kFetchFrom) {
     App& app = view_.app();
-    const std::string token = app.answer_tokens().put(std::move(a.bytes), fetch_origin);
+    const std::string token = app.answer_tokens().put(std::move(a.bytes), fetch_origin, serial_);
     // What is never fetched goes when it expires.
     QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerLifetime) + std::chrono::seconds(1),
                        &app, [&app] { app.answer_tokens().drop_expired(); });
@@ -277,8 +281,8 @@ void Bridge::send_bytes_as_text(double id, std::shared_ptr<const Bytes> bytes) {
   if (bytes->size() <= static_cast<std::size_t>(kAnswerChunk) || !app.runtime().spawn(encode)) encode();
 }
 
-void Bridge::reclaim(double id, const QString& token) {
-  std::optional<Bytes> bytes = view_.app().answer_tokens().reclaim(token.toStdString());
+void Bridge::reclaim(double id, const QString& token, const QString& origin) {
+  std::optional<Bytes> bytes = view_.app().answer_tokens().reclaim(token.toStdString(), origin.toStdString(), serial_);
   if (!bytes) {
     emit reply(id, 1, QStringLiteral("The answer did not arrive whole."));
     return;

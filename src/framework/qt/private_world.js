@@ -271,7 +271,7 @@
     var request = new XMLHttpRequest();
     function refused() {
       fetchAnswers = false;
-      bridge.reclaim(id, token);
+      bridge.reclaim(id, token, location.origin);
     }
     try {
       request.open('GET', answerBase + token);

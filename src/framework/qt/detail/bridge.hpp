@@ -79,8 +79,10 @@ class Bridge : public QObject {
   void channelAck(double channel, double bytes);
   // The private world could not fetch the channel's batch: its messages come as text instead.
   void channelByText(double channel);
-  // The private world could not fetch a kept answer: it comes as base64 text instead.
-  void reclaim(double id, const QString& token);
+  // The private world could not fetch a kept answer: it comes as base64 text instead, to the
+  // document of the origin it was kept for in this web view only. `origin`: the document's own,
+  // read by the private world.
+  void reclaim(double id, const QString& token, const QString& origin);
   // head: the call without its arguments; args: the arguments as JSON text (empty with a raw
   // body). The command key and the caller are judged before the arguments are parsed.
   void call(const QString& head, const QString& args);
@@ -105,6 +107,8 @@ class Bridge : public QObject {
   void dispatch(const Json& head, std::variant<Json, Bytes> payload, std::optional<std::string> payload_error);
 
   WebView& view_;
+  // Names this channel end among all: kept answers are given back to it alone.
+  const std::uint64_t serial_;
   std::shared_ptr<BridgeShared> shared_ = std::make_shared<BridgeShared>();
 };
 
