@@ -122,8 +122,6 @@ void flyout_toggle(fw::App& app, const std::string& which) {
     if (!app.webview("main")) throw CommandError(kPortalNotOpen);
     const fw::Json detail = {{"kind", "share"}, {"target", files_switch_target(shared)}};
     throw_if(eval_in_portal(app, "main", portal_event_script("quick", detail), false));
-  } else if (which == "browser") {
-    toggle_browser_share(browser_share_of(app));
   } else {
     throw CommandError("Unknown switch.");
   }
@@ -171,7 +169,15 @@ void wire_music_commands(Dispatcher& dispatcher) {
   });
   dispatcher.wire("flyout_state", [](fw::App&, fw::Invoke& invoke) { invoke.responder->resolve(flyout_state()); });
   dispatcher.wire("flyout_toggle", [](fw::App& app, fw::Invoke& invoke) {
-    flyout_toggle(app, fw::arg<std::string>(invoke, "which"));
+    const auto which = fw::arg<std::string>(invoke, "which");
+    if (which == "browser") {
+      post_browser_share_switch(app, invoke.responder, [&app] {
+        toggle_browser_share(browser_share_of(app));
+        return fw::Json(nullptr);
+      });
+      return;
+    }
+    flyout_toggle(app, which);
     invoke.responder->resolve(nullptr);
   });
   dispatcher.wire("set_device_share", [](fw::App& app, fw::Invoke& invoke) {
