@@ -138,8 +138,6 @@ void flyout_toggle(fw::App& app, const std::string& which) {
     if (!app.webview("main")) throw CommandError(kPortalNotOpen);
     const fw::Json detail = {{"kind", "share"}, {"target", files_switch_target(shared)}};
     throw_if(eval_in_portal(app, "main", portal_event_script("quick", detail), false));
-  } else if (which == "browser") {
-    toggle_browser_share(browser_share_of(app));
   } else {
     throw CommandError("Unknown switch.");
   }
@@ -190,6 +188,13 @@ void wire_music_commands(Dispatcher& dispatcher) {
     const auto which = fw::arg<std::string>(invoke, "which");
     if (which == "awake") {
       toggle_awake_off_the_gui_thread(app, invoke);
+      return;
+    }
+    if (which == "browser") {
+      post_browser_share_switch(app, invoke.responder, [&app] {
+        toggle_browser_share(browser_share_of(app));
+        return fw::Json(nullptr);
+      });
       return;
     }
     flyout_toggle(app, which);

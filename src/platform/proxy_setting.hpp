@@ -2,7 +2,9 @@
 // The desktop's proxy setting that the user's browsers follow: the GSettings schema
 // org.gnome.system.proxy, of which kova reads and writes only the keys "mode" ('none', 'manual'
 // or 'auto') and "autoconfig-url". Every change is flushed to the settings store before the
-// call returns, so another program (or kova's next run) sees it at once.
+// call returns, so another program (or kova's next run) sees it at once; a store that does not
+// answer in time fails the write.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -35,6 +37,10 @@ class ProxySetting {
 // org.gnome.system.proxy in the desktop's settings store.
 class SystemProxySetting final : public ProxySetting {
  public:
+  // How long a write waits for the store (dconf answers within milliseconds); then it fails with
+  // "Couldn't change the system proxy setting (the settings store did not answer in 5 s)".
+  static constexpr std::chrono::seconds kWriteTimeout{5};
+
   // The schema as the system has it installed.
   SystemProxySetting() = default;
   // The schema looked up only in this compiled schema folder (gschemas.compiled), in place of

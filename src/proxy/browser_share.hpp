@@ -5,8 +5,9 @@
 // mode and URL that were there before. The wish to share is the preference shareWithBrowser,
 // so sharing resumes at the next start.
 //
-// Everything here runs on the main thread; the only lock taken is the one of
-// AppState::browser_pac_started, held while the fixed-port server starts.
+// The switches of the commands run off the GUI thread, one at a time (writing the setting waits
+// for the desktop's settings store); start-up and exit run on the main thread. The only lock
+// taken is the one of AppState::browser_pac_started, held while the fixed-port server starts.
 #include <cstdint>
 #include <functional>
 #include <optional>

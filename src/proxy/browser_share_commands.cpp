@@ -4,6 +4,7 @@
 #include "core/command_error.hpp"
 #include "core/dispatcher.hpp"
 #include "core/hooks.hpp"
+#include "core/serial_queue.hpp"
 #include "framework/args.hpp"
 #include "framework/qt/app.hpp"
 
@@ -12,9 +13,15 @@ namespace kova {
 BrowserShare browser_share_of(fw::App& app) {
   static const platform::SystemProxySetting system_proxy;
   BrowserShare share{app.state<AppState>(), Prefs::program(), system_proxy};
-  share.ensure_tray = [&app] { hooks(app).ensure_tray(app); };
+  // The tray is the GUI thread's; a switch runs off it.
+  share.ensure_tray = [&app] { app.call_and_wait([&app] { hooks(app).ensure_tray(app); }); };
   share.on_change = [&app] { hooks(app).emit_flyout_state(app); };
   return share;
+}
+
+void post_browser_share_switch(fw::App& app, std::shared_ptr<fw::Responder> responder, std::function<fw::Json()> work) {
+  static const auto switches = std::make_shared<SerialQueue>(SerialQueue::Pool::Ordinary);
+  switches->post(app.runtime(), {std::move(responder), std::move(work)});
 }
 
 void wire_browser_share_commands(Dispatcher& dispatcher) {
@@ -23,7 +30,9 @@ void wire_browser_share_commands(Dispatcher& dispatcher) {
   });
   dispatcher.wire("set_browser_share", [](fw::App& app, fw::Invoke& invoke) {
     const bool enabled = fw::arg<bool>(invoke, "enabled");
-    invoke.responder->resolve(apply_browser_share(browser_share_of(app), enabled));
+    post_browser_share_switch(app, invoke.responder, [&app, enabled] {
+      return fw::Json(apply_browser_share(browser_share_of(app), enabled));
+    });
   });
 }
 

@@ -4,8 +4,11 @@
 
 #include <gio/gio.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 namespace kova::platform {
 
@@ -82,15 +85,9 @@ void require_known_mode(GSettingsSchema* schema, const std::string& mode) {
   if (!g_settings_schema_key_range_check(key.get(), value.get())) fail("'" + mode + "' is not a proxy mode");
 }
 
-}  // namespace
-
-ProxyConfig SystemProxySetting::read() const {
-  const OpenSettings open = open_settings(schema_folder_);
-  return {read_string(open.settings.get(), kModeKey), read_string(open.settings.get(), kUrlKey)};
-}
-
-void SystemProxySetting::write(const ProxyConfig& config) const {
-  const OpenSettings open = open_settings(schema_folder_);
+// Writes both keys and waits until the store has them.
+void write_now(const std::optional<std::filesystem::path>& folder, const ProxyConfig& config) {
+  const OpenSettings open = open_settings(folder);
   GSettings* settings = open.settings.get();
   require_writable(settings, kModeKey);
   require_writable(settings, kUrlKey);
@@ -106,6 +103,45 @@ void SystemProxySetting::write(const ProxyConfig& config) const {
   g_settings_apply(settings);
   // The store writes in the background (dconf over D-Bus): wait until it has.
   g_settings_sync();
+}
+
+// How a write that runs on a thread of its own ended.
+struct WriteOutcome {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::optional<std::string> error;
+};
+
+}  // namespace
+
+ProxyConfig SystemProxySetting::read() const {
+  const OpenSettings open = open_settings(schema_folder_);
+  return {read_string(open.settings.get(), kModeKey), read_string(open.settings.get(), kUrlKey)};
+}
+
+void SystemProxySetting::write(const ProxyConfig& config) const {
+  // A store that doesn't answer (a dconf service that hangs) would hold the caller for ever: the
+  // write runs on a thread of its own, and the caller waits for it kWriteTimeout at most. A write
+  // left behind ends whenever the store answers, or with the process.
+  auto outcome = std::make_shared<WriteOutcome>();
+  std::thread([outcome, folder = schema_folder_, config] {
+    std::optional<std::string> error;
+    try {
+      write_now(folder, config);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    std::lock_guard lock(outcome->mutex);
+    outcome->done = true;
+    outcome->error = std::move(error);
+    outcome->ended.notify_all();
+  }).detach();
+  std::unique_lock lock(outcome->mutex);
+  if (!outcome->ended.wait_for(lock, kWriteTimeout, [&] { return outcome->done; })) {
+    fail("the settings store did not answer in " + std::to_string(kWriteTimeout.count()) + " s");
+  }
+  if (outcome->error) throw ProxySettingError(*outcome->error);
 }
 
 }  // namespace kova::platform
