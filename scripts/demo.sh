@@ -85,7 +85,7 @@ for _ in $(seq 1 100); do
 done
 
 # The configuration, imported as kova's setup page would store it.
-printf '[Interface]\nPrivateKey = ZGVtbyBwcml2YXRlIGtleSwgbm90IGEgcmVhbCBvbmUhIQ==\nAddress = 10.66.0.2/32\n\n[Peer]\nPublicKey = ZGVtbyBwdWJsaWMga2V5LCBub3QgYSByZWFsIG9uZSEhIQ==\nEndpoint = 127.0.0.2:51820\n' |
+printf '[Interface]\nPrivateKey = ZGVtbyBwcml2YXRlIGtleSwgbm90IGEgcmVhbCBvbmU=\nAddress = 10.66.0.2/32\n\n[Peer]\nPublicKey = ZGVtbyBwdWJsaWMga2V5LCBub3QgYSByZWFsIG9uZSE=\nEndpoint = 127.0.0.2:51820\n' |
   secret-tool store --label="kova WireGuard configuration" xdg:schema yvu.qor.kova.Credential \
     service yvu.qor.kova user wireguard
 
