@@ -332,12 +332,19 @@ TEST_F(StartingWireproxy, TunnelThatDoesNotCarryThePortal) {
     EXPECT_GE(clock_.now() - before, start_.node_deadline);
   }
   {
+    // A far end that never answers, as the real wireproxy shows it: the name is given up on after
+    // its DNS tries through the tunnel (shortened here) with reply code 4.
+    ScopedEnv mode("FAKE_WIREPROXY_MODE", "peer-absent");
+    ScopedEnv dns_wait("FAKE_WIREPROXY_DNS_WAIT_MS", "200");
+    EXPECT_EQ(start_error(), "The WireGuard server doesn't answer (SOCKS connect failed (4)" + tail);
+  }
+  {
     ScopedEnv mode("FAKE_WIREPROXY_MODE", "silent");
     start_.timing.socks.io = 100ms;
     EXPECT_EQ(start_error(), "The WireGuard server doesn't answer (Connection timed out (os error 110)" + tail);
   }
   expect_no_fake_left();
-  EXPECT_EQ(kova::test::recorded(record(), "start ").size(), 2u);
+  EXPECT_EQ(kova::test::recorded(record(), "start ").size(), 3u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(conf())));
 }
 
