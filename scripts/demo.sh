@@ -113,7 +113,7 @@ if ((!keyring_up)); then
 fi
 
 # The configuration, imported as kova's setup page would store it.
-if ! printf '[Interface]\nPrivateKey = ZGVtbyBwcml2YXRlIGtleSwgbm90IGEgcmVhbCBvbmUhIQ==\nAddress = 10.66.0.2/32\n\n[Peer]\nPublicKey = ZGVtbyBwdWJsaWMga2V5LCBub3QgYSByZWFsIG9uZSEhIQ==\nEndpoint = 127.0.0.2:51820\n' |
+if ! printf '[Interface]\nPrivateKey = ZGVtbyBwcml2YXRlIGtleSwgbm90IGEgcmVhbCBvbmU=\nAddress = 10.66.0.2/32\n\n[Peer]\nPublicKey = ZGVtbyBwdWJsaWMga2V5LCBub3QgYSByZWFsIG9uZSE=\nEndpoint = 127.0.0.2:51820\n' |
   timeout 20 secret-tool store --label="kova WireGuard configuration" xdg:schema yvu.qor.kova.Credential \
     service yvu.qor.kova user wireguard; then
   log "the demo could not store its WireGuard configuration in its own keyring (secret-tool store failed)."

@@ -50,6 +50,10 @@ struct AppState {
   Guarded<std::optional<platform::ChildProcess>> tunnel;
   // Incremented by every successful connect and every stop; a watchdog ends when it changes.
   std::atomic<std::uint64_t> generation{0};
+  // Incremented by every stop (forget_config, the menu's change item, exit) before its change of
+  // the generation; a connect's own stop of the old tunnel does not count. A connect asked for
+  // before a stop does not start after it.
+  std::atomic<std::uint64_t> stops{0};
   // The 127.0.0.1 port wireproxy offers SOCKS5 on, fixed for the run.
   const std::uint16_t socks_port;
   // Whether the fixed-port PAC server for browser sharing was started in this run.

@@ -48,16 +48,27 @@ Connector::Connector(AppState& state, const Prefs& prefs, ConnectHost& host, Con
 Connector::~Connector() { watchdogs_.close(); }
 
 void Connector::connect(const std::optional<std::string>& avoided_node) {
+  const std::uint64_t stops_when_asked = state_.stops.load();
+  if (settings_.before_lock) settings_.before_lock();
   std::lock_guard lock(connect_lock_);
-  connect_locked(avoided_node);
+  connect_locked(avoided_node, stops_when_asked);
 }
 
-void Connector::connect_locked(const std::optional<std::string>& avoided_node) {
+bool Connector::overtaken(std::uint64_t stops_when_asked) const {
+  return state_.stops.load() != stops_when_asked || host_.exiting();
+}
+
+void Connector::connect_locked(const std::optional<std::string>& avoided_node, std::uint64_t stops_when_asked) {
+  // A stop that came while this connect waited for the lock ends it before it touches anything.
+  if (overtaken(stops_when_asked)) stopped_while_connecting();
   std::optional<std::string> config = host_.stored_config();
   if (!config) throw CommandError(std::string(kNoWireGuardConfig));
   // Ends the previous connection's watchdog and terminates its wireproxy. The generation this
-  // stop made is ours: any other value from here on means a stop came after it.
-  const std::uint64_t noted = tunnel::stop_wireproxy(state_);
+  // stop made is ours: any other value from here on means a stop came after it. A stop that
+  // counted itself before this one but changed the generation after it is caught by the second
+  // look at the count.
+  const std::uint64_t noted = tunnel::end_tunnel(state_);
+  if (overtaken(stops_when_asked)) stopped_while_connecting();
   if (settings_.after_own_stop) settings_.after_own_stop();
 
   tunnel::TunnelRequest request = tunnel_request(std::move(*config), avoided_node);
@@ -72,16 +83,16 @@ void Connector::connect_locked(const std::optional<std::string>& avoided_node) {
   if (!committed) stopped_while_connecting();
   if (settings_.after_commit) settings_.after_commit();
 
-  // The slot's lock is released: the current node has a lock of its own, never held with it.
-  state_.current_node.set(connection.node);
   const Guard still_current = [this, generation = *committed] { return state_.generation.load() == generation; };
   if (still_current()) watchdogs_.start(*committed);
   // A stop after the commit has already taken this wireproxy out of the slot; the portal is
-  // shown only while the connection is still the current one. The node hints are written while
-  // it loads: they only speed up the next connect.
-  const bool opened = host_.open_portal(still_current);
+  // shown only while the connection is still the current one. Only a connect that showed it
+  // records its node and the node hints (while the portal loads: they only speed up the next
+  // connect); a stopped one leaves them as they were. The slot's lock is released: the current
+  // node has a lock of its own, never held with it.
+  if (!host_.open_portal(still_current)) stopped_while_connecting();
+  state_.current_node.set(connection.node);
   remember_nodes(connection);
-  if (!opened) stopped_while_connecting();
 }
 
 tunnel::TunnelRequest Connector::tunnel_request(std::string config_text,

@@ -7,11 +7,14 @@
 // (get_node, set_node).
 //
 // A stop (stop_wireproxy: forget_config, the menu's change item, exit) never waits for the lock:
-// it changes the generation first and then empties the slot under the slot's lock. A connect
-// commits by moving the generation from the value it noted to the next one, under the slot's
-// lock, and looks at it once more before it shows the portal; so a stop that comes while a
+// it counts itself, changes the generation and then empties the slot under the slot's lock. A
+// connect commits by moving the generation from the value it noted to the next one, under the
+// slot's lock, and looks at it once more before it shows the portal; so a stop that comes while a
 // connect is under way always ends it with "Stopped while connecting." and leaves none of its
-// wireproxy running, however close to the commit it lands.
+// wireproxy running, however close to the commit it lands. A connect asked for before a stop
+// that gets the lock only after it, or once the program has begun to exit, ends the same way
+// without starting anything (the exit never waits behind a queued connect). Such a connect
+// leaves the current node and the node hints as they were.
 //
 // Qt-free: what it needs of the running program comes through ConnectHost.
 #include <cstdint>
@@ -62,6 +65,8 @@ class ConnectHost {
   virtual void show_setup(std::string_view fragment, Guard still_wanted) = 0;
   // Runs a job on the blocking pool; false when no job can start any more.
   virtual bool run_blocking(std::function<void()> job) = 0;
+  // Whether the program has begun to exit: no connect starts from then on.
+  virtual bool exiting() const { return false; }
 };
 
 struct ConnectSettings {
@@ -73,6 +78,8 @@ struct ConnectSettings {
   // Right after the connect's own stop of the old tunnel, before the tunnel connect starts.
   std::function<void()> after_own_stop{};
   std::function<void()> after_commit{};
+  // Right before a connect waits for the connect lock.
+  std::function<void()> before_lock{};
 };
 
 class Connector {
@@ -104,8 +111,10 @@ class Connector {
   const Watchdogs& watchdogs() const { return watchdogs_; }
 
  private:
-  // The connect with its lock held.
-  void connect_locked(const std::optional<std::string>& avoided_node);
+  // The connect with its lock held; stops_when_asked is the count of stops when it was asked for.
+  void connect_locked(const std::optional<std::string>& avoided_node, std::uint64_t stops_when_asked);
+  // Whether a stop came after the connect was asked for, or the program has begun to exit.
+  bool overtaken(std::uint64_t stops_when_asked) const;
   tunnel::TunnelRequest tunnel_request(std::string config_text, const std::optional<std::string>& avoided_node);
   tunnel::TunnelConnection run_tunnel_connect(tunnel::TunnelRequest request);
   // Puts the new wireproxy into the slot when the generation still is `noted`; answers the

@@ -64,6 +64,8 @@ class ProgramConnect final : public ConnectHost, public std::enable_shared_from_
     });
   }
 
+  bool exiting() const override { return app_.exiting(); }
+
   bool run_blocking(std::function<void()> job) override {
     // Nothing starts once the program's connect is being taken down.
     std::shared_ptr<ProgramConnect> self = weak_from_this().lock();

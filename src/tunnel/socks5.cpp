@@ -189,9 +189,7 @@ TcpStream connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout
   return stream;
 }
 
-TcpStream socks5_connect(std::uint16_t socks_port, std::string_view host, std::uint16_t port,
-                         const SocksTimeouts& timeouts) {
-  if (host.size() > kMaxHostBytes) throw SocksError("Host name too long for SOCKS (over 255 bytes)");
+TcpStream socks5_greet(std::uint16_t socks_port, const SocksTimeouts& timeouts) {
   TcpStream stream = connect_loopback(socks_port, timeouts.connect, timeouts.stopped);
   stream.set_timeouts(timeouts.io);
 
@@ -199,6 +197,13 @@ TcpStream socks5_connect(std::uint16_t socks_port, std::string_view host, std::u
   std::array<std::uint8_t, 2> method{};
   read_exact_watched(stream, method, timeouts);
   if (method[0] != 0x05 || method[1] != 0x00) throw SocksError("SOCKS handshake failed");
+  return stream;
+}
+
+TcpStream socks5_connect(std::uint16_t socks_port, std::string_view host, std::uint16_t port,
+                         const SocksTimeouts& timeouts) {
+  if (host.size() > kMaxHostBytes) throw SocksError("Host name too long for SOCKS (over 255 bytes)");
+  TcpStream stream = socks5_greet(socks_port, timeouts);
 
   stream.write_all(socks_request(host, port));
   std::array<std::uint8_t, 4> head{};  // version, reply code, reserved, address type

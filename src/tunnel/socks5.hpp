@@ -60,6 +60,10 @@ TcpStream connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout
 // The same, given up with SocksError(kSocksStopped) as soon as stopped() says so.
 TcpStream connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout, const std::function<bool()>& stopped);
 
+// Opens a connection to the SOCKS5 proxy on 127.0.0.1:socks_port and exchanges the greeting (no
+// authentication). Answers the stream, ready for a request. Throws SocksError as below.
+TcpStream socks5_greet(std::uint16_t socks_port, const SocksTimeouts& timeouts);
+
 // Connects through the SOCKS5 proxy on 127.0.0.1:socks_port to host:port. Answers the stream
 // positioned at the destination's first byte, its time-outs still set. Throws SocksError with:
 //   the OS text                           the proxy can't be reached, or a read or write fails

@@ -130,6 +130,7 @@ void Watchdogs::tunnel_watchdog(std::uint64_t generation) {
   std::uint32_t failures = 0;
   while (sleep_tick()) {
     if (!still_current()) return;
+    if (settings_.before_slot_look) settings_.before_slot_look();
     switch (look_at_wireproxy(state_, generation)) {
       case Look::Replaced:
         return;

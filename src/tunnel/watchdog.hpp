@@ -37,6 +37,9 @@ struct WatchdogSettings {
   tunnel::SocksTimeouts probe_timeouts{};
   // Replaces the probe (true: the portal answered). Empty: SOCKS5 to the portal domain, port 443.
   std::function<bool(std::uint16_t socks_port)> probe{};
+  // Test hook, empty in the program: after a tick's look at the generation found the connection
+  // current, right before the look into the wireproxy slot.
+  std::function<void()> before_slot_look{};
 };
 
 // The watchdog's settings for this run: a one-second tick, scaled by the test knob

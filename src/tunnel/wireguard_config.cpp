@@ -1,5 +1,6 @@
 #include "tunnel/wireguard_config.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include <locale.h>
@@ -133,13 +134,81 @@ std::vector<WireGuardSection> checked_peers(const std::vector<Section>& sections
   return peers;
 }
 
+// ---- Values --------------------------------------------------------------------------------
+// What wireproxy reads from the values kova hands it: every key base64 of exactly 32 bytes, the
+// MTU a number, and list items without a control character (one would break the file's lines).
+// A key's value is never put into a sentence.
+
+bool is_base64_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+void check_key(const WireGuardSection& section, std::string_view key, std::string_view owner) {
+  const auto found = section.find(key);
+  if (found == section.end() || is_wireguard_key(found->second)) return;
+  fail(std::string(owner) + " isn't a WireGuard key.");
+}
+
+void check_list(const WireGuardSection& section, std::string_view key, std::string_view key_name) {
+  const auto found = section.find(key);
+  if (found == section.end()) return;
+  for (const std::string& item : list_items(found->second)) {
+    if (has_control_character(item)) fail("The config's " + std::string(key_name) + " holds a control character.");
+  }
+}
+
+void check_number(const WireGuardSection& section, std::string_view key, std::string_view key_name) {
+  const auto found = section.find(key);
+  if (found == section.end()) return;
+  const std::string& value = found->second;
+  const bool digits = !value.empty() && value.size() <= 9 &&
+                      std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits) fail("The config's " + std::string(key_name) + " isn't a number.");
+}
+
+void check_values(const WireGuardConfig& config) {
+  check_key(config.interface, "privatekey", "The config's PrivateKey");
+  check_list(config.interface, "address", "Address");
+  check_list(config.interface, "dns", "DNS");
+  check_number(config.interface, "mtu", "MTU");
+  for (const WireGuardSection& peer : config.peers) {
+    check_key(peer, "publickey", "A [Peer]'s PublicKey");
+    check_key(peer, "presharedkey", "A [Peer]'s PresharedKey");
+  }
+}
+
 }  // namespace
+
+bool is_wireguard_key(std::string_view text) {
+  // 32 bytes are 43 letters (the last holding two bits of padding) and one "=".
+  return text.size() == 44 && text.back() == '=' &&
+         std::all_of(text.begin(), text.end() - 1, [](char c) { return is_base64_letter(c); });
+}
+
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+std::vector<std::string> list_items(std::string_view value) {
+  std::vector<std::string> items;
+  for (;;) {
+    const std::size_t comma = value.find(',');
+    const std::string_view item = trim(value.substr(0, comma));
+    if (!item.empty()) items.emplace_back(item);
+    if (comma == std::string_view::npos) return items;
+    value.remove_prefix(comma + 1);
+  }
+}
 
 WireGuardConfig parse_wireguard_config(std::string_view text) {
   const std::vector<Section> sections = read_sections(text);
   WireGuardConfig config;
   config.interface = checked_interface(sections);
   config.peers = checked_peers(sections);
+  check_values(config);
   return config;
 }
 

@@ -20,8 +20,10 @@ namespace kova {
 using WireGuardSection = std::map<std::string, std::string, std::less<>>;
 
 // A parsed configuration. A record that parse_wireguard_config answers always has "privatekey"
-// and "address" in its interface and "publickey" and "endpoint" in every peer (values are not
-// checked: an empty value counts as present), and at least one peer.
+// and "address" in its interface and "publickey" and "endpoint" in every peer, and at least one
+// peer. Its keys (private, public, preshared) are WireGuard keys, its MTU (when there is one) a
+// number, and no item of its Address or DNS lists holds a control character: values wireproxy
+// would refuse, or that would break the lines of its file, never get that far.
 struct WireGuardConfig {
   WireGuardSection interface;           // the first [Interface] section
   std::vector<WireGuardSection> peers;  // every [Peer] section, in the order of the text
@@ -41,7 +43,20 @@ struct InvalidWireGuardConfig : CommandError {
 //   "The config has no [Peer] (server) section."
 //   "A [Peer] has no PublicKey."
 //   "A [Peer] has no Endpoint."
+//   "The config's PrivateKey isn't a WireGuard key."
+//   "The config's Address holds a control character."  (or DNS)
+//   "The config's MTU isn't a number."
+//   "A [Peer]'s PublicKey isn't a WireGuard key."  (or PresharedKey)
+// No sentence ever holds the value of a key.
 WireGuardConfig parse_wireguard_config(std::string_view text);
+
+// Whether the text is a WireGuard key: standard base64, with its padding, of exactly 32 bytes.
+bool is_wireguard_key(std::string_view text);
+// Whether the text holds a byte below 0x20 or 0x7F.
+bool has_control_character(std::string_view text);
+// The items of a comma-separated value (Address, DNS), each trimmed of white space (tabs
+// included), empty ones dropped.
+std::vector<std::string> list_items(std::string_view value);
 
 // The value of key in a section, or an empty text when the section lacks it.
 std::string section_value(const WireGuardSection& section, std::string_view key);

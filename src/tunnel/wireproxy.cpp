@@ -1,5 +1,6 @@
 #include "tunnel/wireproxy.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -42,13 +44,6 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return text;
 }
 
-bool has_control_character(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
-}
-
 // The value as it goes into the file; a control character (a line break above all) would let
 // the value write lines of its own, so it is refused.
 const std::string& checked(const std::string& value, std::string_view key_name) {
@@ -66,24 +61,37 @@ void append_line(std::string& text, std::string_view line) {
   text.push_back('\n');
 }
 
+// Each item of the user's Address with a prefix length: wireproxy wants one on every address,
+// and a bare address stands for itself alone.
+std::string addresses_with_prefix(const WireGuardSection& interface) {
+  std::vector<std::string> items = list_items(section_value(interface, "address"));
+  for (std::string& item : items) {
+    checked(item, "Address");
+    if (item.find('/') == std::string::npos) item += item.find(':') == std::string::npos ? "/32" : "/128";
+  }
+  return join(items, ", ");
+}
+
 void append_interface(std::string& text, const WireGuardSection& interface, const std::vector<std::string>& dns) {
   append_line(text, "[Interface]");
   append_line(text, "PrivateKey = " + value_of(interface, "privatekey", "PrivateKey"));
-  append_line(text, "Address = " + value_of(interface, "address", "Address"));
+  append_line(text, "Address = " + addresses_with_prefix(interface));
   for (const auto& server : dns) checked(server, "DNS");
   append_line(text, "DNS = " + join(dns, ", "));
   if (interface.find("mtu") != interface.end()) append_line(text, "MTU = " + value_of(interface, "mtu", "MTU"));
 }
 
+// Only the first peer lists the routes: wireguard gives an address range to one peer alone (the
+// last that lists it), so later peers carrying them too would take the portal away from the first.
 void append_peer(std::string& text, const WireGuardSection& peer, const std::string& endpoint,
-                 const std::string& routes) {
+                 const std::optional<std::string>& routes) {
   append_line(text, "");
   append_line(text, "[Peer]");
   append_line(text, "PublicKey = " + value_of(peer, "publickey", "PublicKey"));
   if (peer.find("presharedkey") != peer.end())
     append_line(text, "PresharedKey = " + value_of(peer, "presharedkey", "PresharedKey"));
   append_line(text, "Endpoint = " + endpoint);
-  append_line(text, "AllowedIPs = " + routes);
+  if (routes) append_line(text, "AllowedIPs = " + *routes);
   append_line(text, "PersistentKeepalive = " + std::to_string(kKeepaliveSeconds));
 }
 
@@ -150,11 +158,11 @@ std::string read_file(const fs::path& path, bool& ok) {
   return text.str();
 }
 
-[[noreturn]] void fail_stopped(const fs::path& log) {
+[[noreturn]] void fail_stopped(const fs::path& log, const WireGuardConfig& config) {
   bool ok = false;
   const std::string text = read_file(log, ok);
   const std::string tail = ok && kova::text::is_valid_utf8(text) ? log_tail(text) : "no output";
-  throw CommandError("wireproxy stopped: " + tail);
+  throw CommandError("wireproxy stopped: " + without_keys(tail, config));
 }
 
 // A stop of the connect that runs this start: nothing more is waited for.
@@ -164,17 +172,20 @@ void give_up_if_stopped(const WireproxyStart& start) {
 }
 
 // Waits for wireproxy's SOCKS port; fails when wireproxy ends or the port stays shut too long.
-// wireproxy usually listens within a few milliseconds, so the looks start close together and
-// spread out (doubling) for a slow start.
-void wait_for_port(const WireproxyStart& start, platform::ChildProcess& child, const fs::path& log) {
+// wireproxy listens a fraction of a second after its start; the looks come a few milliseconds
+// apart, so that it is noticed soon after. Each look exchanges the SOCKS greeting before it
+// closes: wireproxy logs a line for every connection closed before its greeting, and such lines
+// would push the cause of a failure out of the log lines that are shown.
+void wait_for_port(const WireproxyStart& start, platform::ChildProcess& child, const fs::path& log,
+                   const WireGuardConfig& config) {
   const Clock& clock = *start.clock;
   const auto began = clock.now();
   std::chrono::milliseconds pause = std::min(start.timing.ready_poll_first, start.timing.ready_poll);
   for (;;) {
     give_up_if_stopped(start);
-    if (!child_running(child)) fail_stopped(log);
+    if (!child_running(child)) fail_stopped(log, config);
     try {
-      connect_loopback(start.socks_port, start.timing.ready_connect);
+      socks5_greet(start.socks_port, {start.timing.ready_connect, start.timing.ready_connect, nullptr});
       return;
     } catch (const SocksError&) {
     }
@@ -245,26 +256,24 @@ bool is_dotted_quad(std::string_view text) {
   }
 }
 
+bool is_ipv6_address(std::string_view text) {
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
+}
+
 std::vector<std::string> dns_servers(const WireGuardSection& interface) {
-  const auto found = interface.find("dns");
-  if (found == interface.end()) return {std::string(kTunnelDns)};
   std::vector<std::string> servers;
-  std::string_view rest = found->second;
-  for (;;) {
-    const auto comma = rest.find(',');
-    const std::string_view item = trim(rest.substr(0, comma));
-    if (!item.empty()) servers.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
+  for (std::string& item : list_items(section_value(interface, "dns"))) {
+    if (is_dotted_quad(item) || is_ipv6_address(item)) servers.push_back(std::move(item));
   }
+  if (servers.empty()) servers.emplace_back(kTunnelDns);
   return servers;
 }
 
 std::vector<std::string> tunnel_routes(const std::vector<std::string>& dns) {
   std::vector<std::string> routes(kTunnelRoutes.begin(), kTunnelRoutes.end());
   for (const auto& server : dns) {
-    if (!is_dotted_quad(server)) continue;
-    std::string route = server + "/32";
+    std::string route = server + (is_dotted_quad(server) ? "/32" : "/128");
     if (std::find(routes.begin(), routes.end(), route) == routes.end()) routes.push_back(std::move(route));
   }
   return routes;
@@ -273,10 +282,13 @@ std::vector<std::string> tunnel_routes(const std::vector<std::string>& dns) {
 std::string wireproxy_config_text(const WireGuardConfig& config, std::string_view endpoint, std::uint16_t socks_port) {
   const std::string endpoint_text = checked(std::string(endpoint), "Endpoint");
   const std::vector<std::string> dns = dns_servers(config.interface);
-  const std::string routes = join(tunnel_routes(dns), ", ");
+  std::optional<std::string> routes = join(tunnel_routes(dns), ", ");
   std::string text;
   append_interface(text, config.interface, dns);
-  for (const auto& peer : config.peers) append_peer(text, peer, endpoint_text, routes);
+  for (const auto& peer : config.peers) {
+    append_peer(text, peer, endpoint_text, routes);
+    routes.reset();
+  }
   append_line(text, "");
   append_line(text, "[Socks5]");
   append_line(text, "BindAddress = 127.0.0.1:" + std::to_string(socks_port));
@@ -296,6 +308,20 @@ std::string log_tail(std::string_view log) {
   if (lines.empty()) return "no output";
   const std::size_t keep = std::min<std::size_t>(lines.size(), 3);
   return join(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(keep), lines.end()), " / ");
+}
+
+std::string without_keys(std::string text, const WireGuardConfig& config) {
+  std::vector<std::string> keys{section_value(config.interface, "privatekey")};
+  for (const auto& peer : config.peers) {
+    keys.push_back(section_value(peer, "publickey"));
+    keys.push_back(section_value(peer, "presharedkey"));
+  }
+  for (const std::string& key : keys) {
+    if (key.empty()) continue;
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + kHiddenKey.size()))
+      text.replace(at, key.size(), kHiddenKey);
+  }
+  return text;
 }
 
 fs::path wireproxy_path_for(const fs::path& program_file) {
@@ -326,7 +352,7 @@ platform::ChildProcess start_wireproxy(const WireproxyStart& start, std::string_
   write_secret_file(conf, text);
   platform::ChildProcess child = launch(start, conf, log);
   guard.watch(child);
-  wait_for_port(start, child, log);
+  wait_for_port(start, child, log, config);
   remove_quietly(conf);  // wireproxy has read it: the key has no business on disk any longer
   wait_for_portal(start);
   guard.release();
@@ -335,7 +361,12 @@ platform::ChildProcess start_wireproxy(const WireproxyStart& start, std::string_
 
 bool child_running(platform::ChildProcess& child) { return child.running(); }
 
-std::uint64_t stop_wireproxy(AppState& state) {
+void stop_wireproxy(AppState& state) {
+  state.stops.fetch_add(1);
+  end_tunnel(state);
+}
+
+std::uint64_t end_tunnel(AppState& state) {
   const std::uint64_t made = state.generation.fetch_add(1) + 1;
   state.tunnel.with([](std::optional<platform::ChildProcess>& slot) {
     if (!slot) return;

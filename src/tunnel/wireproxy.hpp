@@ -58,8 +58,8 @@ const Clock& real_clock();
 struct StartTiming {
   std::chrono::milliseconds ready_limit{8000};    // for wireproxy to open its SOCKS port
   std::chrono::milliseconds ready_poll_first{2};  // the first pause between looks at the port,
-  std::chrono::milliseconds ready_poll{200};      // doubling up to this
-  std::chrono::milliseconds ready_connect{300};   // connect time-out of each look
+  std::chrono::milliseconds ready_poll{8};        // doubling up to this
+  std::chrono::milliseconds ready_connect{300};   // connect and greeting time-out of each look
   std::chrono::milliseconds probe_retry{500};     // between probes of the portal
   SocksTimeouts socks{};                          // each probe's own time-outs
 };
@@ -71,17 +71,25 @@ bool is_dotted_quad(std::string_view text);
 
 // ---- The configuration written for wireproxy --------------------------------------------------
 
-// The interface's DNS servers: its dns value split at "," and trimmed, empty items dropped;
-// kTunnelDns alone when it has no dns key.
+// The DNS servers wireproxy gets: the IP addresses among the items of the interface's dns value,
+// in order (wireproxy takes addresses only, so names are dropped); kTunnelDns alone when that
+// leaves none, so that the portal's name is never looked up outside the tunnel.
 std::vector<std::string> dns_servers(const WireGuardSection& interface);
-// kTunnelRoutes, then each IPv4 DNS server as "<address>/32" unless the list has it already.
+// kTunnelRoutes, then each DNS server as "<address>/32" (IPv4) or "<address>/128" (IPv6) unless
+// the list has it already.
 std::vector<std::string> tunnel_routes(const std::vector<std::string>& dns);
-// The whole wireproxy.conf text for one candidate endpoint ("node:port"). Throws CommandError
-// "The config's <Key> holds a control character." for a value that would break the file's lines.
+// The whole wireproxy.conf text for one candidate endpoint ("node:port"): Address items get a
+// prefix length when they have none, and only the first peer carries the routes. Throws
+// CommandError "The config's <Key> holds a control character." for a value that would break the
+// file's lines.
 std::string wireproxy_config_text(const WireGuardConfig& config, std::string_view endpoint, std::uint16_t socks_port);
 
 // The last three non-blank lines of wireproxy's log joined with " / ", or "no output".
 std::string log_tail(std::string_view log);
+// The text with every key of the configuration (private, public, preshared) replaced by
+// kHiddenKey: wireproxy names a key it refuses, and kova never shows one.
+inline constexpr std::string_view kHiddenKey = "(hidden)";
+std::string without_keys(std::string text, const WireGuardConfig& config);
 
 // ---- The process -----------------------------------------------------------------------------
 
@@ -114,11 +122,13 @@ platform::ChildProcess start_wireproxy(const WireproxyStart& start, std::string_
 // True while the process has not ended; a failed query counts as ended.
 bool child_running(platform::ChildProcess& child);
 
-// Increments the generation first, then, holding the slot, kills the wireproxy there (if any),
-// waits for it and drops it. Everything else stays as it is. Answers the generation this stop
-// made: a connect that stops the old tunnel itself notes that value, so that any later stop is
-// told apart from its own.
-std::uint64_t stop_wireproxy(AppState& state);
+// Counts a stop (state.stops), then increments the generation, then, holding the slot, kills the
+// wireproxy there (if any), waits for it and drops it. Everything else stays as it is.
+void stop_wireproxy(AppState& state);
+// A connect's own stop of the old tunnel: the same without counting a stop. Answers the
+// generation it made: the connect notes that value, so that any later stop is told apart from
+// its own.
+std::uint64_t end_tunnel(AppState& state);
 
 // Removes a wireproxy.conf that an interrupted earlier run left behind; errors are ignored.
 void remove_leftover_wireproxy_conf(const std::filesystem::path& data_folder);

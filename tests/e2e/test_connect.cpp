@@ -408,5 +408,35 @@ TEST_F(StuckConnectEndToEnd, QuittingDuringAStuckConnectEndsKovaAtOnce) {
   EXPECT_TRUE(eventually([&] { return process_ended(wireproxy); }, 5s)) << "wireproxy " << wireproxy << " runs on";
 }
 
+// The same with a second connect queued behind the stuck one (the page's connect and another):
+// the queued connect, asked for before the exit's stop, starts nothing after it, so kova still
+// ends at once, with no second wireproxy.
+TEST_F(StuckConnectEndToEnd, QuittingWithAConnectQueuedBehindAStuckOneEndsKovaAtOnce) {
+  app_.start();
+  CdpClient page = app_.attach(url_contains(kSetupUrl), 20s);
+  page.wait_for("document.readyState === 'complete' && !document.getElementById('setup').hidden", 20s);
+  page.evaluate("document.getElementById('config-text').value = " + js(kConfig) +
+                "; document.getElementById('paste-connect').click(); true");
+  page.wait_for("document.getElementById('status-text').textContent.startsWith('Connecting to')", 20s);
+  ASSERT_TRUE(eventually([&] { return last_wireproxy() > 0; }, 20s))
+      << read_text(record_) << page.evaluate("document.body.innerText").dump();
+  const pid_t wireproxy = last_wireproxy();
+  // A second connect, then a command answered after it: by then the connect has been handed on
+  // and waits for the first to end.
+  page.evaluate("window.queued = kova.connect().then(() => 'connected', e => e.message); true");
+  EXPECT_TRUE(invoke(page, "get_node", json::object()).contains("ok"));
+
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(app_.pid(), SIGTERM), 0);
+  const std::optional<ExitStatus> status = app_.wait_exit(15s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  ASSERT_TRUE(status.has_value()) << "kova still runs 15 s after SIGTERM";
+  EXPECT_TRUE(status->success()) << status->describe() << "\n" << app_.stderr_text();
+  EXPECT_LT(took.count(), 2000) << "kova took " << took.count() << " ms to end";
+  EXPECT_TRUE(eventually([&] { return process_ended(wireproxy); }, 5s)) << "wireproxy " << wireproxy << " runs on";
+  const std::string record = read_text(record_);
+  EXPECT_EQ(record.find("start endpoint="), record.rfind("start endpoint=")) << record;
+}
+
 }  // namespace
 }  // namespace kova::test

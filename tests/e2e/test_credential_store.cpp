@@ -56,10 +56,12 @@ std::string forget_sentence() {
 }
 
 const std::string kFirst =
-    "# laptop\r\n[Interface]\r\nPrivateKey = aaaa=\r\nAddress = 10.0.0.2/32 ; home\r\n\r\n[Peer]\r\n"
-    "PublicKey = bbbb=\r\nEndpoint = vpn.example:51820\r\n";
+    "# laptop\r\n[Interface]\r\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\r\nAddress = 10.0.0.2/32 ; "
+    "home\r\n\r\n[Peer]\r\n"
+    "PublicKey = a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE=\r\nEndpoint = vpn.example:51820\r\n";
 const std::string kSecond =
-    "[Interface]\nPrivateKey = cccc=\nAddress = 10.0.0.3/32\n[Peer]\nPublicKey = dddd=\nEndpoint = 192.0.2.1:51820\n";
+    "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = 10.0.0.3/32\n[Peer]\nPublicKey "
+    "= a292YSB0ZXN0IDJuZCBwdWJsaWMga2V5IDMyIGJ5dGU=\nEndpoint = 192.0.2.1:51820\n";
 
 class StoredConfig : public testing::Test {
  protected:
@@ -116,7 +118,8 @@ TEST_F(StoredConfig, InvalidTextIsRefusedAndTheEarlierConfigStays) {
 
 TEST_F(StoredConfig, LongTextsAreStoredWhole) {
   // Far beyond 1,280 UTF-16 code units, with text outside ASCII: this store has no size limit.
-  std::string text = kSecond + "[Peer]\nPublicKey = eeee=\nEndpoint = b.example:1\n";
+  std::string text =
+      kSecond + "[Peer]\nPublicKey = a292YSB0ZXN0IDJuZCBwdWJsaWMga2V5IDMyIGJ5dGU=\nEndpoint = b.example:1\n";
   while (text.size() < 20000) text += "# r\xC3\xA9seau \xE2\x80\x94 n\xC5\x93ud de secours, ligne de commentaire\n";
   ASSERT_EQ(sentence_of(kova::store_wireguard_config, text), "ok");
   EXPECT_EQ(kova::stored_wireguard_config(), text);

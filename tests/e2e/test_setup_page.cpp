@@ -34,7 +34,7 @@ const std::string kConfig =
     "PublicKey = c2VydmVyIHB1YmxpYyBrZXkgZm9yIHRoZSB0ZXN0IDE=\nEndpoint = 192.0.2.10:51820\n";
 const std::string kOtherConfig =
     "[Interface]\nPrivateKey = b3RoZXIgcHJpdmF0ZSBrZXkgZm9yIHRoZSB0ZXN0IDI=\nAddress = 10.66.0.3/32\n[Peer]\n"
-    "PublicKey = b3RoZXIgcHVibGljIGtleSBmb3IgdGhlIHRlc3QgMw==\nEndpoint = 192.0.2.11:51820\n";
+    "PublicKey = b3RoZXIgcHVibGljIGtleSBmb3IgdGhlIHRlc3QgMyE=\nEndpoint = 192.0.2.11:51820\n";
 
 // How long a step of the page may take (decoding a picture, storing in the keyring, a connect
 // attempt) before the test gives up: generous, since a loaded machine is slow and only a hang
@@ -221,6 +221,25 @@ TEST_F(SetupPage, AnInvalidConfigShowsItsSentenceAsPlainTextAndStoresNothing) {
   page.click_element("#paste-connect");
   wait_for_setup_error(page, "The config has no Address.");
   EXPECT_EQ(secret_tool_lookup(), std::nullopt);
+
+  // A key that is no WireGuard key is named and never shown; a tab inside an Address item is
+  // refused at save, not at every connect after it.
+  const std::string bad_key = "c2VjcmV0IGtleSwgbm90IDMyIGJ5dGVz";
+  std::string bad_key_config = kConfig;
+  bad_key_config.replace(bad_key_config.find("aGVsbG8"), 44, bad_key);
+  std::string tab_config = kConfig;
+  tab_config.replace(tab_config.find("10.66.0.2/32"), 12, "10.66.0.2/32\t10.66.0.4/32");
+  const std::pair<std::string, std::string> refused[] = {
+      {bad_key_config, "The config's PrivateKey isn't a WireGuard key."},
+      {tab_config, "The config's Address holds a control character."},
+  };
+  for (const auto& [text, sentence] : refused) {
+    page.evaluate("document.getElementById('config-text').value = " + js(text));
+    page.click_element("#paste-connect");
+    wait_for_setup_error(page, sentence);
+    EXPECT_EQ(page.evaluate("document.body.innerText.includes(" + js(bad_key) + ")"), false);
+    EXPECT_EQ(secret_tool_lookup(), std::nullopt);
+  }
 }
 
 TEST_F(SetupPage, ConfigsAreImportedFromAQrImageAPastedPictureAndAFile) {

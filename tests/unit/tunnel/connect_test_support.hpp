@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -34,6 +35,7 @@ class RecordingHost final : public ConnectHost {
   std::filesystem::path folder;
   bool run_jobs = true;             // false: jobs are counted, not run
   std::function<void()> on_portal;  // runs as the portal is opened
+  std::atomic<bool> program_exiting{false};
 
   std::optional<std::string> stored_config() override {
     std::lock_guard lock(mutex_);
@@ -45,6 +47,7 @@ class RecordingHost final : public ConnectHost {
   }
   std::filesystem::path wireproxy_path() override { return fake_wireproxy(); }
   std::filesystem::path data_folder() override { return folder; }
+  bool exiting() const override { return program_exiting.load(); }
 
   bool open_portal(const Guard& still_current) override {
     std::lock_guard lock(mutex_);

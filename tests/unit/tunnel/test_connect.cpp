@@ -94,6 +94,7 @@ TEST_F(ConnectFixture, AStopThatOvertakesAConnectAlwaysWins) {
     if (when == When::AfterCommit) settings.after_commit = stop_from_another_thread;
     during_resolve_ = when == When::DuringTunnelConnect ? std::function<void()>(stop_from_another_thread) : nullptr;
     Connector& connector = make({kNodeA}, settings);
+    state_.current_node.set("10.0.0.1");
 
     EXPECT_EQ(error_of([&] { connector.connect(std::nullopt); }), "Stopped while connecting.");
     EXPECT_FALSE(slot_filled());
@@ -103,10 +104,9 @@ TEST_F(ConnectFixture, AStopThatOvertakesAConnectAlwaysWins) {
     EXPECT_EQ(running_wireproxies(), 0u);
     EXPECT_TRUE(host_.navigations().empty());
     EXPECT_TRUE(eventually([&] { return connector.watchdogs().watching() == 0; }));
-    if (when != When::AfterCommit) {
-      EXPECT_EQ(state_.current_node.get(), std::nullopt);
-      EXPECT_EQ(prefs_.read(), json::object());
-    }
+    // A stopped connect is a failed one: the current node and the node hints stay as they were.
+    EXPECT_EQ(state_.current_node.get(), "10.0.0.1");
+    EXPECT_EQ(prefs_.read(), json::object());
     during_resolve_ = nullptr;
     connector_.reset();
   }
@@ -138,13 +138,16 @@ TEST_F(ConnectFixture, AStopHalfWayThroughWhenTheConnectCommitsStillWins) {
 }
 
 TEST_F(ConnectFixture, ConnectsRunOneAtATimeAndTheLaterOneEndsTheEarliersWireproxy) {
-  std::atomic<int> inside{0}, most{0};
+  std::atomic<int> inside{0}, most{0}, at_the_lock{0};
+  ConnectSettings settings = fast();
+  settings.before_lock = [&] { ++at_the_lock; };
   during_resolve_ = [&] {
     most = std::max(most.load(), ++inside);
-    std::this_thread::sleep_for(100ms);  // a slow resolver: long enough for the other to try to enter
+    // The first connect stays inside until the other has come to the lock.
+    EXPECT_TRUE(eventually([&] { return at_the_lock.load() == 2; }));
     --inside;
   };
-  Connector& connector = make({kNodeA});
+  Connector& connector = make({kNodeA}, settings);
   std::thread other([&] { connector.connect(std::nullopt); });
   connector.connect(std::nullopt);
   other.join();
@@ -154,6 +157,40 @@ TEST_F(ConnectFixture, ConnectsRunOneAtATimeAndTheLaterOneEndsTheEarliersWirepro
   EXPECT_TRUE(process_alive(*slot_pid()));
   EXPECT_EQ(host_.wait_for_navigations(2), (std::vector<std::string>{"portal", "portal"}));
   EXPECT_TRUE(eventually([&] { return connector.watchdogs().watching() == 1; }));
+}
+
+// A connect asked for before a stop that gets the lock only after it (the exit's stop while a
+// second connect waits behind one on a node that never answers) starts nothing; so does one that
+// gets it once the program has begun to exit. One asked for after the stop goes on.
+TEST_F(ConnectFixture, AConnectQueuedBeforeAStopOrAtTheExitStartsNothing) {
+  std::atomic<int> at_the_lock{0}, resolves{0};
+  ConnectSettings settings = fast();
+  settings.before_lock = [&] { ++at_the_lock; };
+  during_resolve_ = [&] {
+    if (++resolves > 1) return;
+    EXPECT_TRUE(eventually([&] { return at_the_lock.load() == 2; }));  // the second waits for the lock
+    tunnel::stop_wireproxy(state_);
+  };
+  Connector& connector = make({kNodeA}, settings);
+  std::string first_error;
+  std::thread first([&] { first_error = error_of([&] { connector.connect(std::nullopt); }); });
+  ASSERT_TRUE(eventually([&] { return resolves.load() == 1; }));
+  EXPECT_EQ(error_of([&] { connector.connect(std::nullopt); }), "Stopped while connecting.");
+  first.join();
+  EXPECT_EQ(first_error, "Stopped while connecting.");
+  EXPECT_EQ(resolves.load(), 1);
+  EXPECT_TRUE(started_pids().empty());
+  EXPECT_TRUE(host_.navigations().empty());
+
+  host_.program_exiting = true;
+  EXPECT_EQ(error_of([&] { connector.connect(std::nullopt); }), "Stopped while connecting.");
+  EXPECT_EQ(resolves.load(), 1);
+  EXPECT_TRUE(started_pids().empty());
+
+  host_.program_exiting = false;
+  connector.connect(std::nullopt);
+  EXPECT_EQ(host_.navigations(), std::vector<std::string>{"portal"});
+  EXPECT_EQ(state_.current_node.get(), kNodeA);
 }
 
 TEST_F(ConnectFixture, SetNodeValidatesStoresThePinAndReconnectsOnlyForAnotherNode) {

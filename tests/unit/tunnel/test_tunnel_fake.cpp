@@ -1,5 +1,7 @@
-// The fake wireproxy itself: it refuses a configuration kova would never write, and relays the
-// portal's name to the servers the test names.
+// The fake wireproxy itself: it refuses a configuration kova would never write and what the real
+// wireproxy refuses (with the real one's messages), relays the portal's name to the servers the
+// test names, and behaves as the real one where kova depends on it: the peer that holds the
+// routes, a far end that never answers, its log, and the time it takes to listen.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -7,11 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "platform/process.hpp"
+#include "support/eventually.hpp"
 #include "tunnel/socks5.hpp"
 #include "tunnel/wireproxy.hpp"
 #include "unit/tunnel/tunnel_test_support.hpp"
@@ -24,20 +30,37 @@ using kova::test::ScopedEnv;
 using kova::test::TempDir;
 namespace tunnel = kova::tunnel;
 
-const std::string kGood =
-    "[Interface]\nPrivateKey = k\nAddress = a\nDNS = 172.29.0.16\n\n[Peer]\nPublicKey = p\nEndpoint = 10.0.0.1:1\n"
-    "AllowedIPs = 172.29.0.11/32\nPersistentKeepalive = 25\n\n[Socks5]\nBindAddress = 127.0.0.1:";
+const std::string kPrivate = "a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=";
+const std::string kPublic = "a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE=";
+
+// A configuration as kova writes it, with these interface lines, for the SOCKS port that follows.
+std::string interface_with(const std::string& lines) {
+  return "[Interface]\nPrivateKey = " + kPrivate + "\n" + lines + "\n\n[Peer]\nPublicKey = " + kPublic +
+         "\nEndpoint = 10.0.0.1:1\nAllowedIPs = 172.29.0.11/32\nPersistentKeepalive = 25\n\n[Socks5]\n"
+         "BindAddress = 127.0.0.1:";
+}
+const std::string kGood = interface_with("Address = 10.0.0.2/32\nDNS = 172.29.0.16");
+
+std::string with_key(std::string text, const std::string& key, const std::string& value) {
+  return text.replace(text.find(key), key.size(), value);
+}
 
 TEST(FakeWireproxy, RefusesAMalformedConfiguration) {
   TempDir dir;
   const std::pair<std::string, std::string> cases[] = {
-      {"[Interface]\nPrivateKey = k\nAddress = a\nDNS = d\n[Peer]\nPublicKey = p\nEndpoint = e:1\n"
-       "AllowedIPs = x\nPersistentKeepalive = 25\n",
-       "wants one [Interface], one [Socks5] and a [Peer] or more"},
+      {kGood.substr(0, kGood.find("\n\n[Socks5]")) + "\n", "wants one [Interface], one [Socks5] and a [Peer] or more"},
       {kGood + "1\nListenPort = 5\n", "[Socks5] has an unknown key ListenPort"},
       {"PrivateKey = k\n" + kGood + "1\n", "key before any section"},
       {"[Interface]\nPrivateKey=k\n", "not \"Key = Value\""},
       {"[Interface]\r\n", "carriage return"},
+      // What the real wireproxy refuses, with its own words: a bad key is shown in full.
+      {with_key(kGood, kPrivate, "c2VjcmV0IGtleQ==") + "1\n", "key should be 32 bytes: c2VjcmV0IGtleQ=="},
+      {with_key(kGood, kPublic, "not*base64") + "1\n", "invalid base64 string: not*base64"},
+      {with_key(kGood, kPublic, kPublic + "\nPresharedKey = ") + "1\n", "key should be 32 bytes: \n"},
+      {interface_with("Address = 10.0.0.2/32\nDNS = dns.example") + "1\n",
+       "ParseAddr(\"dns.example\"): unexpected character"},
+      {interface_with("Address = 10.66.0.2\nDNS = 172.29.0.16") + "1\n", "netip.ParsePrefix(\"10.66.0.2\"): no '/'"},
+      {interface_with("Address = 10.0.0.2/32\nDNS = 172.29.0.16\nMTU = big") + "1\n", "invalid syntax"},
   };
   for (const auto& [config, message] : cases) {
     SCOPED_TRACE(message);
@@ -115,6 +138,98 @@ TEST(FakeWireproxy, RelaysThePortalsNameToTheTestServers) {
   EXPECT_EQ(exchange("portal.kova.test", 80), "http:hello");
   EXPECT_THROW(exchange("elsewhere.test", 443), tunnel::SocksError);
   EXPECT_THROW(exchange("portal.kova.test", 22), tunnel::SocksError);
+}
+
+// The fake started on a configuration of the test's own; answers the process and its SOCKS port.
+struct RunningFake {
+  kova::platform::ChildProcess process;
+  std::uint16_t port;
+};
+RunningFake run_fake(const TempDir& dir, const std::string& config_for_port) {
+  const std::uint16_t port = kova::test::free_port();
+  const fs::path conf = dir.path() / "wireproxy.conf";
+  std::ofstream(conf) << config_for_port << port << "\n";
+  auto process = kova::platform::ChildProcess::spawn(
+      {kova::test::fake_wireproxy(), {"-c", conf.string()}, dir.path() / "stderr.txt"});
+  return {std::move(process), port};
+}
+
+bool greets(std::uint16_t port) {
+  try {
+    tunnel::socks5_greet(port, {1s, 1s, nullptr});
+    return true;
+  } catch (const tunnel::SocksError&) {
+    return false;
+  }
+}
+
+std::string connect_error(std::uint16_t port, const std::string& host, std::chrono::milliseconds io) {
+  try {
+    tunnel::socks5_connect(port, host, 443, {1s, io, nullptr});
+    return "";
+  } catch (const tunnel::SocksError& e) {
+    return e.what();
+  }
+}
+
+// Two peers that list the same routes: the last one holds them. When that is not the server (the
+// first peer), the portal is out of reach as through a far end that never answers: a name is given
+// up on after the DNS tries, an address is never answered.
+TEST(FakeWireproxy, TheLastPeerListingARouteHoldsIt) {
+  TempDir dir;
+  EchoServer portal("https");
+  ScopedEnv domain("KOVA_FAKE_DOMAIN", "portal.kova.test");
+  ScopedEnv to_portal("KOVA_FAKE_PORTAL", portal.address());
+  ScopedEnv dns_wait("FAKE_WIREPROXY_DNS_WAIT_MS", "300");
+  const std::string second_peer =
+      "[Peer]\nPublicKey = a292YSB0ZXN0IDJuZCBwdWJsaWMga2V5IDMyIGJ5dGU=\nEndpoint = 10.0.0.1:1\n";
+  const std::string routes = "AllowedIPs = 172.29.0.11/32\n";
+  const std::string tail = "PersistentKeepalive = 25\n\n[Socks5]\nBindAddress = 127.0.0.1:";
+  const std::string first = kGood.substr(0, kGood.find("\n\n[Socks5]")) + "\n\n";
+  const struct {
+    const char* name;
+    std::string config;
+    bool reached;
+  } cases[] = {
+      {"routes on the first peer only", first + second_peer + tail, true},
+      {"routes on both peers", first + second_peer + routes + tail, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningFake fake = run_fake(dir, c.config);
+    ASSERT_TRUE(kova::test::eventually([&] { return greets(fake.port); }));
+    if (c.reached) {
+      EXPECT_EQ(connect_error(fake.port, "portal.kova.test", 2s), "");
+    } else {
+      const auto before = std::chrono::steady_clock::now();
+      EXPECT_EQ(connect_error(fake.port, "portal.kova.test", 20s), "SOCKS connect failed (4)");
+      EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
+      EXPECT_EQ(connect_error(fake.port, "172.29.0.11", 500ms), "Connection timed out (os error 110)");
+    }
+    fake.process.kill();
+    fake.process.wait();
+  }
+}
+
+// What the real one writes while it runs: its start-up lines, and an error for every connection
+// closed before the SOCKS greeting (none for one closed after it). It listens after a while.
+TEST(FakeWireproxy, LogsAsTheRealOneAndListensAfterTheDelayItIsGiven) {
+  TempDir dir;
+  ScopedEnv delay("FAKE_WIREPROXY_LISTEN_DELAY_MS", "300");
+  const auto started = std::chrono::steady_clock::now();
+  RunningFake fake = run_fake(dir, kGood);
+  ASSERT_TRUE(kova::test::eventually([&] { return greets(fake.port); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  tunnel::connect_loopback(fake.port, 1s).close();
+  const fs::path log = dir.path() / "stderr.txt";
+  EXPECT_TRUE(kova::test::eventually([&] {
+    return kova::test::read_text(log).find("[ERR] socks: Failed to get version byte: EOF") != std::string::npos;
+  }));
+  const std::string text = kova::test::read_text(log);
+  EXPECT_GE(std::count(text.begin(), text.end(), '\n'), 48);
+  EXPECT_EQ(text.find("[ERR]"), text.rfind("[ERR]")) << "one line for the bare connection only";
+  fake.process.kill();
+  fake.process.wait();
 }
 
 }  // namespace

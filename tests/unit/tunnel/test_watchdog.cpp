@@ -51,13 +51,19 @@ TEST_F(ConnectFixture, AStopEndsTheWatchdogWithoutNavigating) {
 // A stop that lands between the watchdog's look at the generation and its look into the slot:
 // the slot is empty, but the watchdog ends without sending the setup page anywhere.
 TEST_F(ConnectFixture, AStopLandingBetweenTheWatchdogsStepsSendsNoPageAnywhere) {
-  Connector& connector = make({kNodeA});
+  std::atomic<bool> armed{false}, reached{false};
+  ConnectSettings settings = fast();
+  settings.watchdog.before_slot_look = [&] {
+    if (armed.load()) reached = true;
+  };
+  Connector& connector = make({kNodeA}, settings);
   connector.connect(std::nullopt);
   const pid_t pid = *slot_pid();
   state_.tunnel.with([&](std::optional<platform::ChildProcess>& slot) {
-    // A slow stop: held for five ticks, the watchdog has passed its look at the generation and
-    // waits for the slot.
-    std::this_thread::sleep_for(100ms);
+    // A slow stop holds the slot while the watchdog passes its look at the generation and comes
+    // to the slot.
+    armed = true;
+    EXPECT_TRUE(eventually([&] { return reached.load(); }));
     // The stop lands now and empties the slot before the watchdog gets to look into it.
     state_.generation.fetch_add(1);
     ::kill(pid, SIGKILL);

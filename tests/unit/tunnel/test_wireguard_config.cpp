@@ -13,11 +13,12 @@ using kova::WireGuardSection;
 
 // The smallest usable configuration, for cases that vary one thing around it.
 constexpr const char* kMinimal =
-    "[Interface]\nPrivateKey = priv=\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = pub=\nEndpoint = vpn.example:51820\n";
+    "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey "
+    "= a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE=\nEndpoint = vpn.example:51820\n";
 
 WireGuardConfig minimal() {
-  return {{{"address", "10.0.0.2/32"}, {"privatekey", "priv="}},
-          {{{"endpoint", "vpn.example:51820"}, {"publickey", "pub="}}}};
+  return {{{"address", "10.0.0.2/32"}, {"privatekey", "a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE="}},
+          {{{"endpoint", "vpn.example:51820"}, {"publickey", "a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE="}}}};
 }
 
 struct Case {
@@ -33,22 +34,28 @@ WireGuardConfig with_interface_key(const std::string& key, const std::string& va
 }
 
 std::vector<Case> cases() {
-  const std::string peer = "[Peer]\nPublicKey = pub=\nEndpoint = vpn.example:51820\n";
+  const std::string peer =
+      "[Peer]\nPublicKey = a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE=\nEndpoint = vpn.example:51820\n";
   return {
       // The seven refusals.
       {"empty", "", "The config has no [Interface] section."},
       {"comments_only", "# a comment\n; another\n   \n", "The config has no [Interface] section."},
       {"peer_only", peer, "The config has no [Interface] section."},
       {"no_private_key", "[Interface]\nAddress = 10.0.0.2/32\n" + peer, "The config has no PrivateKey."},
-      {"no_address", "[Interface]\nPrivateKey = k\n" + peer, "The config has no Address."},
-      {"no_peer", "[Interface]\nPrivateKey = k\nAddress = a\n", "The config has no [Peer] (server) section."},
-      {"peer_without_public_key", "[Interface]\nPrivateKey = k\nAddress = a\n[Peer]\nEndpoint = e\n",
+      {"no_address", "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\n" + peer,
+       "The config has no Address."},
+      {"no_peer", "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = a\n",
+       "The config has no [Peer] (server) section."},
+      {"peer_without_public_key",
+       "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = a\n[Peer]\nEndpoint = e\n",
        "A [Peer] has no PublicKey."},
       {"second_of_three_peers_without_endpoint",
-       "[Interface]\nPrivateKey = k\nAddress = a\n" + peer + "[Peer]\nPublicKey = p2\n" + peer,
+       "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = a\n" + peer +
+           "[Peer]\nPublicKey = a292YSB0ZXN0IDJuZCBwdWJsaWMga2V5IDMyIGJ5dGU=\n" + peer,
        "A [Peer] has no Endpoint."},
       {"garbage_line", std::string(kMinimal) + "  garbage  # note\n", "Unexpected line: garbage"},
-      {"key_before_any_section", "PrivateKey = x ; note\n" + std::string(kMinimal),
+      {"key_before_any_section",
+       "PrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE= ; note\n" + std::string(kMinimal),
        "Unexpected line: PrivateKey = (hidden)"},
       // A secret never reaches the screen through an error, however the line is mangled.
       {"key_run_into_a_header", "[Interface]PrivateKey = c2VjcmV0IGtleQ==\n" + std::string(kMinimal),
@@ -57,7 +64,10 @@ std::vector<Case> cases() {
        "Unexpected line: presharedKEY= (hidden)"},
       {"key_without_equals", "[Peer]PrivateKeyc2VjcmV0\n" + std::string(kMinimal),
        "Unexpected line: [Peer]PrivateKey (hidden)"},
-      {"first_interface_counts", "[Interface]\nPrivateKey = k\n[Interface]\nPrivateKey = k\nAddress = a\n" + peer,
+      {"first_interface_counts",
+       "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\n[Interface]\nPrivateKey = "
+       "a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = a\n" +
+           peer,
        "The config has no Address."},
       {"other_sections_must_be_well_formed", std::string(kMinimal) + "[Extra]\nnot a pair\n",
        "Unexpected line: not a pair"},
@@ -66,38 +76,84 @@ std::vector<Case> cases() {
       // Accepted texts.
       {"minimal", kMinimal, minimal()},
       {"crlf_line_ends",
-       "[Interface]\r\nPrivateKey = priv=\r\nAddress = 10.0.0.2/32\r\n[Peer]\r\nPublicKey = "
-       "pub=\r\nEndpoint = vpn.example:51820\r\n",
+       "[Interface]\r\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\r\nAddress = "
+       "10.0.0.2/32\r\n[Peer]\r\nPublicKey = "
+       "a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE=\r\nEndpoint = vpn.example:51820\r\n",
        minimal()},
       {"comments_with_hash_and_semicolon",
-       "# exported by the server\n[Interface] ; mine\nPrivateKey = priv= # secret\nAddress = 10.0.0.2/32 ; home\n"
-       "[Peer]#server\nPublicKey = pub=;\nEndpoint = vpn.example:51820 # there\n",
+       "# exported by the server\n[Interface] ; mine\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE= # "
+       "secret\nAddress = 10.0.0.2/32 ; home\n"
+       "[Peer]#server\nPublicKey = a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE=;\nEndpoint = vpn.example:51820 # "
+       "there\n",
        minimal()},
       {"names_and_keys_in_any_case",
-       "[ INTERFACE ]\nPRIVATEKEY=priv=\naddress=10.0.0.2/32\n[peer]\nPublicKEY   =   pub=\nENDPOINT = "
+       "[ INTERFACE ]\nPRIVATEKEY=a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\naddress=10.0.0.2/32\n[peer]\nPublicKEY "
+       "  =   a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE=\nENDPOINT = "
        "vpn.example:51820",
        minimal()},
       {"values_keep_case_and_every_equals_after_the_first",
-       std::string(kMinimal) + "[Interface]\n" + "[Peer]\nPublicKey = A/b+C==\nEndpoint = Host.Example:1\n",
-       WireGuardConfig{minimal().interface,
-                       {minimal().peers[0], {{"endpoint", "Host.Example:1"}, {"publickey", "A/b+C=="}}}}},
-      {"empty_value_counts_as_present", "[Interface]\nPrivateKey =\nAddress=\n[Peer]\nPublicKey=\nEndpoint=",
-       WireGuardConfig{{{"address", ""}, {"privatekey", ""}}, {{{"endpoint", ""}, {"publickey", ""}}}}},
-      {"second_interface_is_dropped",
-       std::string(kMinimal) + "[Interface]\n" + "[Interface]\nPrivateKey = x\nAddress = b\n", minimal()},
-      {"address_twice_in_one_section",
-       "[Interface]\nPrivateKey = priv=\nAddress = 10.0.0.1/32\nAddress = 10.0.0.2/32\n" + peer, minimal()},
-      {"peer_before_interface", peer + "[Interface]\nPrivateKey = priv=\nAddress = 10.0.0.2/32\n", minimal()},
-      {"unread_keys_and_sections_are_kept_or_dropped",
-       "[Interface]\nPrivateKey = priv=\nAddress = 10.0.0.2/32\nListenPort = 51820\n[Other]\nx = y\n" + peer +
-           "AllowedIPs = 0.0.0.0/0, ::/0\n",
+       std::string(kMinimal) + "[Interface]\n" +
+           "[Peer]\nPublicKey = a292YSB0ZXN0IDJuZCBwdWJsaWMga2V5IDMyIGJ5dGU=\nEndpoint = Host.Example:1\n",
        WireGuardConfig{
-           with_interface_key("listenport", "51820").interface,
-           {{{"allowedips", "0.0.0.0/0, ::/0"}, {"endpoint", "vpn.example:51820"}, {"publickey", "pub="}}}}},
+           minimal().interface,
+           {minimal().peers[0],
+            {{"endpoint", "Host.Example:1"}, {"publickey", "a292YSB0ZXN0IDJuZCBwdWJsaWMga2V5IDMyIGJ5dGU="}}}}},
+      {"empty_value_counts_as_present",
+       "[Interface]\nPrivateKey "
+       "=a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress=\n[Peer]\nPublicKey="
+       "a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE=\nEndpoint=",
+       WireGuardConfig{{{"address", ""}, {"privatekey", "a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE="}},
+                       {{{"endpoint", ""}, {"publickey", "a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE="}}}}},
+      // Values wireproxy would refuse, or that would break the lines of its file.
+      {"mtu_not_a_number",
+       "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = 10.0.0.2/32\nMTU = 1420 "
+       "bytes\n" +
+           peer,
+       "The config's MTU isn't a number."},
+      {"empty_mtu",
+       "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = 10.0.0.2/32\nMTU =\n" + peer,
+       "The config's MTU isn't a number."},
+      {"tab_inside_an_address_item",
+       "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = 10.0.0.2/32\t10.0.0.3/32\n" +
+           peer,
+       "The config's Address holds a control character."},
+      {"control_character_in_a_dns_item",
+       "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = 10.0.0.2/32\nDNS = 1.1.1.1, "
+       "x\x1by\n" +
+           peer,
+       "The config's DNS holds a control character."},
+      {"tabs_between_list_items_are_white_space",
+       "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = "
+       "10.0.0.2/32,\t10.0.0.3/32\nDNS =\t1.1.1.1\t,\t1.0.0.1\n" +
+           peer,
+       WireGuardConfig{{{"address", "10.0.0.2/32,\t10.0.0.3/32"},
+                        {"dns", "1.1.1.1\t,\t1.0.0.1"},
+                        {"privatekey", "a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE="}},
+                       minimal().peers}},
+      {"second_interface_is_dropped",
+       std::string(kMinimal) + "[Interface]\n" +
+           "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = b\n",
+       minimal()},
+      {"address_twice_in_one_section",
+       "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = 10.0.0.1/32\nAddress = "
+       "10.0.0.2/32\n" +
+           peer,
+       minimal()},
+      {"peer_before_interface",
+       peer + "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = 10.0.0.2/32\n",
+       minimal()},
+      {"unread_keys_and_sections_are_kept_or_dropped",
+       "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = 10.0.0.2/32\nListenPort = "
+       "51820\n[Other]\nx = y\n" +
+           peer + "AllowedIPs = 0.0.0.0/0, ::/0\n",
+       WireGuardConfig{with_interface_key("listenport", "51820").interface,
+                       {{{"allowedips", "0.0.0.0/0, ::/0"},
+                         {"endpoint", "vpn.example:51820"},
+                         {"publickey", "a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE="}}}}},
       // Unicode: no-break spaces and ideographic spaces are white space; the Kelvin sign lower-cases to "k".
       {"unicode_white_space_and_case",
        "\xC2\xA0[Interface]\xE3\x80\x80\nPRIVATE\xE2\x84\xAA"
-       "EY = priv=\xC2\xA0\nAddress = 10.0.0.2/32\n" +
+       "EY = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\xC2\xA0\nAddress = 10.0.0.2/32\n" +
            peer,
        minimal()},
   };
@@ -130,6 +186,64 @@ TEST(WireGuardConfig, ParsesOrRefusesEachText) {
         ADD_FAILURE() << "accepted:\n" << describe(config);
       } catch (const kova::InvalidWireGuardConfig& e) {
         EXPECT_EQ(std::string(e.what()), std::get<std::string>(c.expected));
+      }
+    }
+  }
+}
+
+// Every key is base64 of exactly 32 bytes; a refusal names the key and never shows its value.
+TEST(WireGuardConfig, KeysAreCheckedAndNeverShown) {
+  const std::string good = "a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=";
+  const struct {
+    const char* name;
+    std::string value;
+    bool accepted;
+  } values[] = {
+      {"good", good, true},
+      {"another good one", "a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE=", true},
+      {"31 bytes", "b3RoZXIgcHVibGljIGtleSBmb3IgdGhlIHRlc3QgMw==", false},
+      {"33 bytes", "a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyEh", false},
+      {"34 bytes", "ZGVtbyBwcml2YXRlIGtleSwgbm90IGEgcmVhbCBvbmUhIQ==", false},
+      {"short", "cHJpdmF0ZQ==", false},
+      {"padding left off", good.substr(0, 43), false},
+      {"not base64", "a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcy*=", false},
+      {"url-safe letters", "a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlc-_=", false},
+      {"empty", "", false},
+  };
+  const struct {
+    std::string sentence;
+    std::string (*text)(const std::string& key);
+  } keys[] = {
+      {"The config's PrivateKey isn't a WireGuard key.",
+       [](const std::string& key) {
+         return "[Interface]\nPrivateKey = " + key +
+                "\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE=\nEndpoint = "
+                "e:1\n";
+       }},
+      {"A [Peer]'s PublicKey isn't a WireGuard key.",
+       [](const std::string& key) {
+         return "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = "
+                "10.0.0.2/32\n[Peer]\nPublicKey = " +
+                key + "\nEndpoint = e:1\n";
+       }},
+      {"A [Peer]'s PresharedKey isn't a WireGuard key.",
+       [](const std::string& key) {
+         return "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = "
+                "10.0.0.2/32\n[Peer]\nPublicKey = a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE=\n"
+                "PresharedKey = " +
+                key + "\nEndpoint = e:1\n";
+       }},
+  };
+  for (const auto& key : keys) {
+    for (const auto& value : values) {
+      SCOPED_TRACE(key.sentence + " / " + value.name);
+      EXPECT_EQ(kova::is_wireguard_key(value.value), value.accepted);
+      try {
+        kova::parse_wireguard_config(key.text(value.value));
+        EXPECT_TRUE(value.accepted) << "accepted";
+      } catch (const kova::InvalidWireGuardConfig& e) {
+        EXPECT_FALSE(value.accepted) << e.what();
+        EXPECT_EQ(std::string(e.what()), key.sentence);
       }
     }
   }

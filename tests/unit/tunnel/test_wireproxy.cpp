@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "tunnel/wireguard_config.hpp"
 #include "tunnel/wireproxy.hpp"
 #include "unit/tunnel/tunnel_test_support.hpp"
@@ -38,12 +39,12 @@ std::string line_starting(const std::string& text, const std::string& prefix) {
 TEST(WireproxyConfig, WholeFileWithTheDefaults) {
   EXPECT_EQ(conf_text(kova::test::sample_config()),
             "[Interface]\n"
-            "PrivateKey = cHJpdmF0ZQ==\n"
+            "PrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\n"
             "Address = 10.8.0.2/32\n"
             "DNS = 172.29.0.16\n"
             "\n"
             "[Peer]\n"
-            "PublicKey = cHVibGlj=\n"
+            "PublicKey = a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE=\n"
             "Endpoint = 10.1.0.5:51820\n"
             "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32\n"
             "PersistentKeepalive = 25\n"
@@ -52,6 +53,14 @@ TEST(WireproxyConfig, WholeFileWithTheDefaults) {
             "BindAddress = 127.0.0.1:40123\n");
 }
 
+// An interface with the test's keys and these lines, and one peer.
+std::string config_with(const std::string& interface_lines) {
+  return "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\n" + interface_lines +
+         "\n[Peer]\nPublicKey = a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE=\nEndpoint = h:1\n";
+}
+
+// wireproxy takes IP addresses only on its DNS line, and an empty one would send the portal's
+// name to the system's resolver, outside the tunnel.
 TEST(WireproxyConfig, DnsAndRoutes) {
   struct Case {
     std::string dns_line;  // as the user wrote it; empty: no DNS key
@@ -64,50 +73,83 @@ TEST(WireproxyConfig, DnsAndRoutes) {
        "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32, 10.0.0.1/32, 10.0.0.2/32"},
       {"DNS = 172.29.0.16", "DNS = 172.29.0.16", "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32"},
       {"DNS = fd00::1, 10.0.0.1", "DNS = fd00::1, 10.0.0.1",
+       "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32, fd00::1/128, 10.0.0.1/32"},
+      {"DNS = dns.example, 10.0.0.1, 10.0.0.1", "DNS = 10.0.0.1, 10.0.0.1",
        "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32, 10.0.0.1/32"},
-      {"DNS = dns.example, 10.0.0.1, 10.0.0.1", "DNS = dns.example, 10.0.0.1, 10.0.0.1",
-       "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32, 10.0.0.1/32"},
-      {"DNS = , ,", "DNS = ", "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32"},
-      {"DNS = 010.0.0.1", "DNS = 010.0.0.1", "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32"},
+      {"DNS = corp.example", "DNS = 172.29.0.16", "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32"},
+      {"DNS = , ,", "DNS = 172.29.0.16", "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32"},
+      {"DNS =", "DNS = 172.29.0.16", "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32"},
+      {"DNS = 010.0.0.1", "DNS = 172.29.0.16", "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32"},
+      {"DNS = fd00::53", "DNS = fd00::53", "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32, fd00::53/128"},
+      {"DNS = 10.0.0.1, fd00::53, fd00::53", "DNS = 10.0.0.1, fd00::53, fd00::53",
+       "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32, 10.0.0.1/32, fd00::53/128"},
+      {"DNS = fd00::zz, 10.0.0.256", "DNS = 172.29.0.16", "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dns_line);
-    const std::string text = conf_text("[Interface]\nPrivateKey = k\nAddress = 10.8.0.2/32\n" + c.dns_line +
-                                       "\n[Peer]\nPublicKey = p\nEndpoint = h:1\n");
+    const std::string text = conf_text(config_with("Address = 10.8.0.2/32\n" + c.dns_line));
     EXPECT_EQ(line_starting(text, "DNS ="), c.want_dns);
     EXPECT_EQ(line_starting(text, "AllowedIPs ="), c.want_routes);
   }
 }
 
+// Only the first peer carries the routes: wireguard gives an address range to the last peer that
+// lists it, so a later peer listing them too would take the portal away from the first.
 TEST(WireproxyConfig, OptionalKeysPeersAndWhatIsNeverWritten) {
   const std::string text = conf_text(
-      "[Interface]\nPrivateKey = k\nAddress = 10.8.0.2/32, fd00::2/128\nMTU = 1380\nListenPort = 5000\n"
-      "[Peer]\nPublicKey = p1\nPresharedKey = s1\nEndpoint = a.example:51820\nAllowedIPs = 0.0.0.0/0\n"
+      "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = 10.8.0.2/32, fd00::2/128\nMTU "
+      "= 1380\nListenPort = 5000\n"
+      "[Peer]\nPublicKey = a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE=\nPresharedKey = "
+      "a292YSB0ZXN0IHByZXNoYXJlZCBrZXkgMzIgYnl0ZXM=\nEndpoint = a.example:51820\nAllowedIPs = 0.0.0.0/0\n"
       "PersistentKeepalive = 5\n"
-      "[Peer]\nPublicKey = p2\nEndpoint = b.example:51820\n");
+      "[Peer]\nPublicKey = a292YSB0ZXN0IDJuZCBwdWJsaWMga2V5IDMyIGJ5dGU=\nEndpoint = b.example:51820\nAllowedIPs = "
+      "172.29.0.0/16\n");
   EXPECT_EQ(text,
-            "[Interface]\nPrivateKey = k\nAddress = 10.8.0.2/32, fd00::2/128\nDNS = 172.29.0.16\nMTU = 1380\n"
-            "\n[Peer]\nPublicKey = p1\nPresharedKey = s1\nEndpoint = 10.1.0.5:51820\n"
+            "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = 10.8.0.2/32, "
+            "fd00::2/128\nDNS = 172.29.0.16\nMTU = 1380\n"
+            "\n[Peer]\nPublicKey = a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE=\nPresharedKey = "
+            "a292YSB0ZXN0IHByZXNoYXJlZCBrZXkgMzIgYnl0ZXM=\nEndpoint = 10.1.0.5:51820\n"
             "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32\nPersistentKeepalive = 25\n"
-            "\n[Peer]\nPublicKey = p2\nEndpoint = 10.1.0.5:51820\n"
-            "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32\nPersistentKeepalive = 25\n"
+            "\n[Peer]\nPublicKey = a292YSB0ZXN0IDJuZCBwdWJsaWMga2V5IDMyIGJ5dGU=\nEndpoint = 10.1.0.5:51820\n"
+            "PersistentKeepalive = 25\n"
             "\n[Socks5]\nBindAddress = 127.0.0.1:40123\n");
 }
 
+// wireproxy wants a prefix length on every address: a bare one stands for itself alone.
+TEST(WireproxyConfig, AddressesGetAPrefixLength) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Address = 10.66.0.2", "Address = 10.66.0.2/32"},
+      {"Address = fd00::2", "Address = fd00::2/128"},
+      {"Address = 10.66.0.2/24,fd00::2", "Address = 10.66.0.2/24, fd00::2/128"},
+      {"Address = 10.66.0.2 ,\t fd00::2/64, ,", "Address = 10.66.0.2/32, fd00::2/64"},
+  };
+  for (const auto& [line, want] : cases) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line_starting(conf_text(config_with(line)), "Address ="), want);
+  }
+}
+
+// A value that would write lines of its own into the file is refused: by the parser for the
+// user's values (a key with one is no key), here for the endpoint.
 TEST(WireproxyConfig, ValuesWithControlCharactersAreRefused) {
   struct Case {
     std::string config;
     std::string endpoint;
     std::string error;
   };
-  const std::string peer = "[Peer]\nPublicKey = p\nEndpoint = h:1\n";
   const Case cases[] = {
-      {"[Interface]\nPrivateKey = k\rAllowedIPs = 0.0.0.0/0\nAddress = a\n" + peer, "10.1.0.5:1",
-       "The config's PrivateKey holds a control character."},
-      {"[Interface]\nPrivateKey = k\nAddress = a\nDNS = 1.1.1.1, x\x1by\n" + peer, "10.1.0.5:1",
+      {"[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\rAllowedIPs = 0.0.0.0/0\nAddress = "
+       "a\n[Peer]\nPublicKey = a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE=\nEndpoint = h:1\n",
+       "10.1.0.5:1", "The config's PrivateKey isn't a WireGuard key."},
+      {config_with("Address = 10.0.0.2/32\nDNS = 1.1.1.1, x\x1by"), "10.1.0.5:1",
        "The config's DNS holds a control character."},
-      {"[Interface]\nPrivateKey = k\nAddress = a\n[Peer]\nPublicKey = p\nPresharedKey = s\x7f\nEndpoint = h:1\n",
-       "10.1.0.5:1", "The config's PresharedKey holds a control character."},
+      {config_with("Address = 10.0.0.2/32\x0b"
+                   "10.0.0.3/32"),
+       "10.1.0.5:1", "The config's Address holds a control character."},
+      {"[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = a\n[Peer]\nPublicKey = "
+       "a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE=\nPresharedKey = "
+       "a292YSB0ZXN0IHByZXNoYXJlZCBrZXkgMzIgYnl0ZXM=\x7f\nEndpoint = h:1\n",
+       "10.1.0.5:1", "A [Peer]'s PresharedKey isn't a WireGuard key."},
       {kova::test::sample_config(), "10.1.0.5:1\n[Socks5]", "The config's Endpoint holds a control character."},
   };
   for (const auto& c : cases) {
@@ -224,6 +266,31 @@ TEST_F(StartingWireproxy, StartsWithTheRealClockAndLeavesNoKeyBehind) {
   EXPECT_EQ(kova::test::recorded(record(), "connect "), std::vector<std::string>{"portal.kova.test:443"});
 }
 
+// wireproxy names a key it refuses; the lines shown never do.
+TEST_F(StartingWireproxy, EarlyExitLinesNeverShowAKey) {
+  ScopedEnv mode("FAKE_WIREPROXY_MODE", "exit");
+  ScopedEnv text("FAKE_WIREPROXY_STDERR",
+                 "start\nkey should be 32 bytes: a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\npeer "
+                 "a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE= a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE=\n");
+  EXPECT_EQ(start_error(), "wireproxy stopped: start / key should be 32 bytes: (hidden) / peer (hidden) (hidden)");
+}
+
+// The looks at the port exchange the SOCKS greeting: wireproxy logs an error for every
+// connection closed before it, and those lines would push the real cause out of sight.
+TEST_F(StartingWireproxy, LooksAtThePortLeaveNoErrorsInTheLog) {
+  ScopedEnv delay("FAKE_WIREPROXY_LISTEN_DELAY_MS", "200");
+  start_.clock = &tunnel::real_clock();
+  auto child = tunnel::start_wireproxy(start_, "10.1.0.5:51820");
+  // Every connection the fake took has been served (and logged) to its end.
+  const auto served = [&] {
+    return kova::test::recorded(record(), "accepted").size() == kova::test::recorded(record(), "served").size();
+  };
+  ASSERT_TRUE(kova::test::eventually(served));
+  const std::string log_text = kova::test::read_text(log());
+  EXPECT_NE(log_text.find("DEBUG: "), std::string::npos) << "the fake's start-up noise";
+  EXPECT_EQ(log_text.find("[ERR]"), std::string::npos) << log_text.substr(log_text.rfind("DEBUG"));
+}
+
 TEST_F(StartingWireproxy, EarlyExitNamesTheLastLogLines) {
   ScopedEnv mode("FAKE_WIREPROXY_MODE", "exit");
   const std::pair<std::string, std::string> cases[] = {
@@ -246,10 +313,11 @@ TEST_F(StartingWireproxy, NeverListening) {
   EXPECT_EQ(start_error(), "wireproxy didn't start.");
   EXPECT_GT(clock_.now() - before, 8s);
   EXPECT_LT(clock_.slept(), 8500ms);
-  // The looks start 2 ms apart and the pause doubles once per look up to 200 ms.
-  for (const auto pause : {2ms, 4ms, 8ms, 16ms, 32ms, 64ms, 128ms}) EXPECT_EQ(clock_.slept(pause), pause);
-  EXPECT_GT(clock_.slept(200ms), 7s);
-  EXPECT_EQ(clock_.slept(), clock_.slept(200ms) + 254ms);
+  // The looks start 2 ms apart and the pause doubles up to 8 ms: a wireproxy that opens its
+  // port is noticed within about 10 ms.
+  for (const auto pause : {2ms, 4ms}) EXPECT_EQ(clock_.slept(pause), pause);
+  EXPECT_GT(clock_.slept(8ms), 7s);
+  EXPECT_EQ(clock_.slept(), clock_.slept(8ms) + 6ms);
   expect_no_fake_left();
   EXPECT_FALSE(fs::exists(fs::symlink_status(conf())));
 }
@@ -264,22 +332,34 @@ TEST_F(StartingWireproxy, TunnelThatDoesNotCarryThePortal) {
     EXPECT_GE(clock_.now() - before, start_.node_deadline);
   }
   {
+    // A far end that never answers, as the real wireproxy shows it: the name is given up on after
+    // its DNS tries through the tunnel (shortened here) with reply code 4.
+    ScopedEnv mode("FAKE_WIREPROXY_MODE", "peer-absent");
+    ScopedEnv dns_wait("FAKE_WIREPROXY_DNS_WAIT_MS", "200");
+    EXPECT_EQ(start_error(), "The WireGuard server doesn't answer (SOCKS connect failed (4)" + tail);
+  }
+  {
     ScopedEnv mode("FAKE_WIREPROXY_MODE", "silent");
     start_.timing.socks.io = 100ms;
     EXPECT_EQ(start_error(), "The WireGuard server doesn't answer (Connection timed out (os error 110)" + tail);
   }
   expect_no_fake_left();
-  EXPECT_EQ(kova::test::recorded(record(), "start ").size(), 2u);
+  EXPECT_EQ(kova::test::recorded(record(), "start ").size(), 3u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(conf())));
 }
 
 TEST_F(StartingWireproxy, RefusalsBeforeAnythingRuns) {
-  start_.config_text = "[Interface]\nPrivateKey = k\n";
+  start_.config_text = "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\n";
   EXPECT_EQ(start_error(), "The config has no Address.");
-  start_.config_text =
-      "[Interface]\nPrivateKey = k\nAddress = a\x0b"
-      "b\n[Peer]\nPublicKey = p\nEndpoint = h:1\n";
+  start_.config_text = config_with(
+      "Address = a\x0b"
+      "b");
   EXPECT_EQ(start_error(), "The config's Address holds a control character.");
+  // A configuration stored before keys were checked: wireproxy never sees the bad key.
+  start_.config_text =
+      "[Interface]\nPrivateKey = c2VjcmV0IGtleQ==\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = "
+      "a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE=\nEndpoint = h:1\n";
+  EXPECT_EQ(start_error(), "The config's PrivateKey isn't a WireGuard key.");
   EXPECT_FALSE(fs::exists(data_folder()));
 
   start_.config_text = kova::test::sample_config();
@@ -304,7 +384,7 @@ TEST_F(StartingWireproxy, APlantedLinkIsReplacedNotFollowed) {
 
 TEST_F(StartingWireproxy, ALeftoverKeyFileIsRemoved) {
   fs::create_directories(data_folder());
-  std::ofstream(conf()) << "[Interface]\nPrivateKey = old\n";
+  std::ofstream(conf()) << "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\n";
   tunnel::remove_leftover_wireproxy_conf(data_folder());
   EXPECT_FALSE(fs::exists(conf()));
   EXPECT_NO_THROW(tunnel::remove_leftover_wireproxy_conf(data_folder()));

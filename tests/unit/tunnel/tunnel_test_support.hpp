@@ -101,7 +101,8 @@ inline std::vector<std::string> recorded(const std::filesystem::path& record, co
 }
 
 inline std::string sample_config(const std::string& endpoint = "vpn.example.net:51820") {
-  return "[Interface]\nPrivateKey = cHJpdmF0ZQ==\nAddress = 10.8.0.2/32\n\n[Peer]\nPublicKey = cHVibGlj=\n"
+  return "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = "
+         "10.8.0.2/32\n\n[Peer]\nPublicKey = a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE=\n"
          "AllowedIPs = 0.0.0.0/0\nEndpoint = " +
          endpoint + "\n";
 }
