@@ -394,30 +394,6 @@ TEST_F(FlyoutTest, SwitchesFollowThePortalAndBrowserSharing) {
   page.wait_for("document.getElementById('switch-browser').getAttribute('aria-pressed') === 'false'");
 }
 
-TEST_F(FlyoutTest, AwakeHoldsAnInhibitorOrSaysItCant) {
-  click_tray();
-  CdpClient& page = flyout();
-  // Nothing on the buses grants one: the sentence, and the switch stays off.
-  EXPECT_EQ(invoke(page, "flyout_toggle", {{"which", "awake"}}),
-            json({{"error", "Can't keep the computer awake here."}}));
-  EXPECT_EQ(invoke(page, "flyout_state")["ok"]["awake"], false);
-  page.wait_for("document.getElementById('switch-awake').getAttribute('aria-pressed') === 'false'");
-
-  // The desktop's PowerManagement service grants a cookie; switching off hands it back.
-  const fs::path power_log = app_->dir() / "power.log";
-  const fs::path power_out = app_->dir() / "power.out";
-  Child power({KOVA_FAKE_POWER_MANAGER, power_log.string()}, power_out);
-  ASSERT_TRUE(eventually([&] { return read_file(power_out) == "ready\n"; }));
-  EXPECT_EQ(invoke(page, "flyout_toggle", {{"which", "awake"}}), json({{"ok", nullptr}}));
-  page.wait_for("document.getElementById('switch-awake').getAttribute('aria-pressed') === 'true'");
-  EXPECT_EQ(invoke(page, "flyout_state")["ok"]["awake"], true);
-  EXPECT_EQ(read_file(power_log), "inhibit 7\n");
-  EXPECT_EQ(invoke(page, "flyout_toggle", {{"which", "awake"}}), json({{"ok", nullptr}}));
-  page.wait_for("document.getElementById('switch-awake').getAttribute('aria-pressed') === 'false'");
-  EXPECT_EQ(invoke(page, "flyout_state")["ok"]["awake"], false);
-  EXPECT_EQ(read_file(power_log), "inhibit 7\nuninhibit 7\n");
-}
-
 // WCAG's relative luminance of an sRGB colour, and the contrast of two.
 double luminance(QColor c) {
   auto channel = [](int v) {
@@ -490,6 +466,30 @@ TEST_F(FlyoutTest, ReadsWellInBothColourSchemes) {
     EXPECT_GE(contrast(text, surface), 4.5) << scheme << ": '" << line[4].get<std::string>() << "' in "
                                             << text.name().toStdString() << " on " << surface.name().toStdString();
   }
+}
+
+TEST_F(FlyoutTest, AwakeHoldsAnInhibitorOrSaysItCant) {
+  click_tray();
+  CdpClient& page = flyout();
+  // Nothing on the buses grants one: the sentence, and the switch stays off.
+  EXPECT_EQ(invoke(page, "flyout_toggle", {{"which", "awake"}}),
+            json({{"error", "Can't keep the computer awake here."}}));
+  EXPECT_EQ(invoke(page, "flyout_state")["ok"]["awake"], false);
+  page.wait_for("document.getElementById('switch-awake').getAttribute('aria-pressed') === 'false'");
+
+  // The desktop's PowerManagement service grants a cookie; switching off hands it back.
+  const fs::path power_log = app_->dir() / "power.log";
+  const fs::path power_out = app_->dir() / "power.out";
+  Child power({KOVA_FAKE_POWER_MANAGER, power_log.string()}, power_out);
+  ASSERT_TRUE(eventually([&] { return read_file(power_out) == "ready\n"; }));
+  EXPECT_EQ(invoke(page, "flyout_toggle", {{"which", "awake"}}), json({{"ok", nullptr}}));
+  page.wait_for("document.getElementById('switch-awake').getAttribute('aria-pressed') === 'true'");
+  EXPECT_EQ(invoke(page, "flyout_state")["ok"]["awake"], true);
+  EXPECT_EQ(read_file(power_log), "inhibit 7\n");
+  EXPECT_EQ(invoke(page, "flyout_toggle", {{"which", "awake"}}), json({{"ok", nullptr}}));
+  page.wait_for("document.getElementById('switch-awake').getAttribute('aria-pressed') === 'false'");
+  EXPECT_EQ(invoke(page, "flyout_state")["ok"]["awake"], false);
+  EXPECT_EQ(read_file(power_log), "inhibit 7\nuninhibit 7\n");
 }
 
 }  // namespace
