@@ -15,6 +15,7 @@
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
 #include "support/launch.hpp"
+#include "support/session.hpp"
 #include "support/temp_folder.hpp"
 
 namespace kova::test {
@@ -115,6 +116,23 @@ TEST(Demo, ShowsThePortalsPowersAndTouchesNothingOfTheUsers) {
   const std::string fetched = portal.evaluate("document.getElementById('fetch-out').textContent").get<std::string>();
   EXPECT_NE(fetched.find(tmp.path().string()), std::string::npos)
       << "the storage folder is not the demo's own: " << fetched;
+
+  // A screenshot: PrintScreen, a region dragged out in the editor, Save; the page shows the picture.
+  ASSERT_EQ(run_program({"xdotool", "key", "Print"}).status, 0);
+  CdpClient editor = demo.attach(url_contains("kova://localhost/shot.html"), 30s);
+  editor.wait_for("document.getElementById('canvas').width === 1920 && !document.getElementById('hint').hidden", 30s);
+  editor.mouse_event(MouseEventType::moved, 100, 100, MouseButton::none);
+  editor.mouse_event(MouseEventType::pressed, 100, 100);
+  editor.mouse_event(MouseEventType::moved, 200, 150);
+  editor.mouse_event(MouseEventType::moved, 300, 200);
+  editor.mouse_event(MouseEventType::released, 300, 200);
+  editor.wait_for("!document.getElementById('tools').hidden");
+  editor.click_element("#save");
+  portal.wait_for("document.getElementById('shot-out').textContent.endsWith('bytes of PNG.')", 30s);
+  portal.wait_for("document.getElementById('picture').complete", 30s);
+  EXPECT_EQ(portal.evaluate("[document.getElementById('picture').naturalWidth, "
+                            "document.getElementById('picture').naturalHeight]"),
+            json({200, 100}));
 
   const ExitStatus ended = demo.stop();
   EXPECT_FALSE(ended.signaled && ended.code == SIGKILL) << "the demo did not end on SIGTERM";

@@ -9,10 +9,13 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +25,7 @@
 #include "support/eventually.hpp"
 #include "support/launch.hpp"
 #include "support/portal_fixture.hpp"
+#include "support/screen_image.hpp"
 #include "support/session.hpp"
 #include "support/tray_flyout.hpp"
 
@@ -427,6 +431,80 @@ TEST_F(FlyoutTest, SwitchesFollowThePortalAndBrowserSharing) {
   // The portal's own command turns it off again; the flyout follows.
   EXPECT_EQ(invoke(*main_, "set_browser_share", {{"enabled", false}}), json({{"ok", false}}));
   page.wait_for("document.getElementById('switch-browser').getAttribute('aria-pressed') === 'false'");
+}
+
+// WCAG's relative luminance of an sRGB colour, and the contrast of two.
+double luminance(QColor c) {
+  auto channel = [](int v) {
+    const double s = v / 255.0;
+    return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+}
+
+double contrast(QColor a, QColor b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The flyout as it is on screen in either colour scheme: its surface light or dark as the scheme
+// intends (not a grey between), and its secondary text at least 4.5:1 against it. The colours are
+// read from the screen's pixels: in a line of secondary text the most common one is the surface
+// behind it and the one farthest from it the text's own (a glyph's fully covered pixels).
+TEST_F(FlyoutTest, ReadsWellInBothColourSchemes) {
+  ASSERT_TRUE(xdotool({"mousemove", "1700", "1000"}));
+  click_tray();
+  std::optional<Geometry> g;
+  ASSERT_TRUE(eventually([&] { return (g = visible_flyout()).has_value(); }));
+  flyout().wait_for("document.hasFocus()");
+  ASSERT_TRUE(settled(g)) << "gave " << (g ? std::to_string(g->y) + "+" + std::to_string(g->height) : "nothing");
+  for (const std::string scheme : {"light", "dark"}) {
+    flyout().call("Emulation.setEmulatedMedia",
+                  {{"features", json::array({{{"name", "prefers-color-scheme"}, {"value", scheme}}})}});
+    flyout().wait_for("matchMedia('(prefers-color-scheme: " + scheme + ")').matches");
+    // A line of secondary text on screen.
+    const json line = flyout().evaluate(
+        "(() => { const probe = document.createElement('span'); probe.style.color = 'var(--text-secondary)';"
+        " document.body.append(probe); const secondary = getComputedStyle(probe).color; probe.remove();"
+        " for (const e of document.querySelectorAll('#flyout *')) {"
+        "   const r = e.getBoundingClientRect();"
+        "   if (e.children.length === 0 && e.textContent.trim().length >= 3 && r.width >= 12 && r.height >= 10 &&"
+        "       r.top >= 0 && r.bottom <= innerHeight && getComputedStyle(e).color === secondary)"
+        "     return [Math.floor(r.left), Math.floor(r.top), Math.ceil(r.width), Math.ceil(r.height),"
+        "             e.textContent.trim()];"
+        " } return null; })()");
+    ASSERT_TRUE(line.is_array()) << scheme << ": no secondary text in the flyout";
+    QColor surface, text;
+    QImage shot;
+    // The screen is read until the scheme's surface is there (the page repaints some time after
+    // the change) or the deadline passes.
+    const bool painted = eventually([&] {
+      shot = screen_image();
+      if (shot.isNull()) return false;
+      std::map<QRgb, int> counts;
+      for (int y = line[1].get<int>(); y < line[1].get<int>() + line[3].get<int>(); ++y)
+        for (int x = line[0].get<int>(); x < line[0].get<int>() + line[2].get<int>(); ++x)
+          ++counts[shot.pixel(g->x + x, g->y + y)];
+      surface = QColor(std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                         return a.second < b.second;
+                       })->first);
+      double farthest = 0;
+      for (const auto& [rgb, count] : counts) {
+        if (contrast(QColor(rgb), surface) > farthest) {
+          farthest = contrast(QColor(rgb), surface);
+          text = QColor(rgb);
+        }
+      }
+      return scheme == "light" ? luminance(surface) > 0.6 : luminance(surface) < 0.05;
+    });
+    ASSERT_FALSE(shot.isNull()) << "no screenshot (is ImageMagick's import installed?)";
+    shot.copy(g->x, g->y, g->width, g->height)
+        .save(QString::fromStdString((app_->dir() / ("flyout-" + scheme + ".png")).string()));
+    EXPECT_TRUE(painted) << scheme << ": the surface behind '" << line[4].get<std::string>() << "' is "
+                         << surface.name().toStdString();
+    EXPECT_GE(contrast(text, surface), 4.5) << scheme << ": '" << line[4].get<std::string>() << "' in "
+                                            << text.name().toStdString() << " on " << surface.name().toStdString();
+  }
 }
 
 TEST_F(FlyoutTest, AwakeHoldsAnInhibitorOrSaysItCant) {

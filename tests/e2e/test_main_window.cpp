@@ -2,15 +2,24 @@
 // one instance per user, closing to the tray, and the end of the program on SIGTERM.
 #include <gtest/gtest.h>
 
-#include <QImage>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QImage>
+#include <QWindow>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -143,10 +152,78 @@ bool xdotool(const std::vector<std::string>& args) {
   return run_program(argv).status == 0;
 }
 
+// The pointer's cursor as the X server shows it (XFixes): its size, hot spot and pixels.
+struct CursorImage {
+  int width = 0, height = 0, hot_x = 0, hot_y = 0;
+  std::vector<std::uint32_t> pixels;
+  bool operator==(const CursorImage&) const = default;
+};
+
+class CursorReader {
+ public:
+  CursorReader() : connection_(xcb_connect(nullptr, nullptr)) {
+    if (xcb_connection_has_error(connection_)) throw std::runtime_error("can't reach the X server");
+    free(xcb_xfixes_query_version_reply(connection_, xcb_xfixes_query_version(connection_, 4, 0), nullptr));
+  }
+  ~CursorReader() { xcb_disconnect(connection_); }
+  CursorReader(const CursorReader&) = delete;
+  CursorReader& operator=(const CursorReader&) = delete;
+
+  CursorImage current() {
+    CursorImage image;
+    xcb_xfixes_get_cursor_image_reply_t* reply =
+        xcb_xfixes_get_cursor_image_reply(connection_, xcb_xfixes_get_cursor_image(connection_), nullptr);
+    if (!reply) return image;
+    image = {reply->width, reply->height, reply->xhot, reply->yhot, {}};
+    const std::uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(reply);
+    image.pixels.assign(pixels, pixels + xcb_xfixes_get_cursor_image_cursor_image_length(reply));
+    free(reply);
+    return image;
+  }
+
+ private:
+  xcb_connection_t* connection_;
+};
+
+// What Qt shows for each of these shapes on this display: the cursors of a window of this test's
+// own, read back from the X server (kova's Qt and cursor theme are the same).
+std::map<Qt::CursorShape, CursorImage> qt_cursors(CursorReader& reader, const std::vector<Qt::CursorShape>& shapes) {
+  static int argc = 1;
+  static char name[] = "cursor-reference";
+  static char* argv[] = {name, nullptr};
+  QGuiApplication app(argc, argv);
+  QWindow window;
+  window.setFlags(Qt::Window | Qt::FramelessWindowHint);
+  window.setGeometry(800, 400, 200, 200);
+  window.show();
+  EXPECT_TRUE(eventually([&] {
+    QCoreApplication::processEvents();
+    return window.isExposed();
+  }));
+  xdotool({"mousemove", "900", "500"});
+  std::vector<CursorImage> seen{reader.current()};  // the window's own (or the root window's) cursor
+  std::map<Qt::CursorShape, CursorImage> out;
+  for (Qt::CursorShape shape : shapes) {
+    window.setCursor(shape);
+    // Each shape differs from those before it: the new one is on screen once the image does.
+    EXPECT_TRUE(eventually([&] {
+      QCoreApplication::processEvents();
+      out[shape] = reader.current();
+      return std::find(seen.begin(), seen.end(), out[shape]) == seen.end();
+    })) << "shape "
+        << shape;
+    seen.push_back(out[shape]);
+  }
+  return out;
+}
+
 // The window has no system frame: its edges and corners, pressed and dragged with the real
 // pointer, resize it through the window manager (openbox), down to its minimum size; a double
 // press on the strip's free space still restores it.
 TEST(MainWindow, EdgesAndCornersResizeTheWindowWithThePointer) {
+  CursorReader cursor;
+  const std::map<Qt::CursorShape, CursorImage> shapes =
+      qt_cursors(cursor, {Qt::SizeHorCursor, Qt::SizeVerCursor, Qt::SizeFDiagCursor, Qt::SizeBDiagCursor});
   LaunchedProgram app(kova_options());
   app.start();
   CdpClient strip = app.attach(url_contains("kova://localhost/tabs.html"));
@@ -167,13 +244,37 @@ TEST(MainWindow, EdgesAndCornersResizeTheWindowWithThePointer) {
     return true;
   }));
 
+  // Over each edge and corner the pointer shows the resize cursor of that direction, inside the
+  // page's own again.
+  const int w = box.width, h = box.height;
+  struct Point {
+    std::string where;
+    int x, y;  // relative to the window's corner
+    Qt::CursorShape shape;
+  };
+  for (const Point& p : std::vector<Point>{{"right edge", w - 2, h / 2, Qt::SizeHorCursor},
+                                           {"left edge", 0, h / 2, Qt::SizeHorCursor},
+                                           {"top edge", w / 2, 1, Qt::SizeVerCursor},
+                                           {"bottom edge", w / 2, h - 1, Qt::SizeVerCursor},
+                                           {"top-left corner", 1, 0, Qt::SizeFDiagCursor},
+                                           {"bottom-right corner", w - 1, h - 2, Qt::SizeFDiagCursor},
+                                           {"top-right corner", w - 1, 1, Qt::SizeBDiagCursor},
+                                           {"bottom-left corner", 0, h - 1, Qt::SizeBDiagCursor}}) {
+    ASSERT_TRUE(xdotool({"mousemove", std::to_string(box.x + p.x), std::to_string(box.y + p.y)}));
+    EXPECT_TRUE(eventually([&] { return cursor.current() == shapes.at(p.shape); })) << p.where;
+  }
+  ASSERT_TRUE(xdotool({"mousemove", std::to_string(box.x + w / 2), std::to_string(box.y + h / 2)}));
+  EXPECT_TRUE(eventually([&] {
+    const CursorImage now = cursor.current();
+    return std::none_of(shapes.begin(), shapes.end(), [&](const auto& s) { return s.second == now; });
+  })) << "a resize cursor stayed inside the window";
+
   struct Case {
     std::string where;
     int from_x, from_y;  // the point pressed, relative to the window's corner
     int dx, dy;          // how far the pointer is dragged
     int expect_dx, expect_dy, expect_dw, expect_dh;
   };
-  const int w = box.width, h = box.height;
   // Each drag starts from where the one before left the window.
   const std::vector<Case> cases = {
       {"right edge", w - 2, h / 2, 120, 0, 0, 0, 120, 0},
