@@ -108,7 +108,11 @@
   // decodes also while the page is hidden, where an image's decode() waits for it to show).
   function showFrame(frame) {
     return invoke('picker_frame', { frame: frame }).then(function (png) {
-      return createImageBitmap(new Blob([png], { type: 'image/png' }));
+      // The screen's own pixels, exactly: no colour management, nothing premultiplied.
+      return createImageBitmap(new Blob([png], { type: 'image/png' }), {
+        premultiplyAlpha: 'none',
+        colorSpaceConversion: 'none'
+      });
     }).then(function (bitmap) {
       screen.width = bitmap.width;
       screen.height = bitmap.height;

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -330,6 +332,24 @@ TEST_F(PickerTest, TheWindowWaitsForItsPageToPaintTheFrame) {
   EXPECT_EQ(page.evaluate("(() => { const s = document.getElementById('screen');"
                           " return [s.hidden, s.width, s.height]; })()"),
             json({false, x.width(), x.height()}));
+  // What the window shows on the X screen is the frame itself, pixel for pixel.
+  const int px = x.width() / 2, py = x.height() / 2;
+  ASSERT_TRUE(xdotool({"mousemove", std::to_string(px), std::to_string(py)}));
+  const json sample = call(*main_, "picker_at");
+  ASSERT_TRUE(sample.contains("ok")) << sample.dump();
+  const auto shown = [&] {
+    auto cookie = xcb_get_image(x.c(), XCB_IMAGE_FORMAT_Z_PIXMAP, x.root(), static_cast<std::int16_t>(px),
+                                static_cast<std::int16_t>(py), 1, 1, ~0u);
+    std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> image(xcb_get_image_reply(x.c(), cookie, nullptr),
+                                                                       &std::free);
+    if (!image || xcb_get_image_data_length(image.get()) < 4) return std::string();
+    const std::uint8_t* bgrx = xcb_get_image_data(image.get());
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02X%02X%02X", bgrx[2], bgrx[1], bgrx[0]);
+    return std::string(text);
+  };
+  EXPECT_TRUE(eventually([&] { return shown() == sample["ok"]["hex"]; }))
+      << shown() << " on the screen, " << sample["ok"]["hex"] << " in the frame";
   EXPECT_EQ(call(*main_, "picker_cancel"), (json{{"ok", nullptr}}));
 }
 
