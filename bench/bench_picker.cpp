@@ -7,6 +7,12 @@
 // colour. Run it inside the test desktop, in a network namespace of its own (kova binds fixed
 // ports); a size as WIDTHxHEIGHT starts an Xvfb of that size for it (3840x2160 for a 4K screen):
 //   unshare -n bash -c 'ip link set lo up && bash scripts/test-session.sh build/bench/bench_picker [rounds] [size]'
+// Measured on an 8-core machine without GPU under a load of 17-23 (other builds running): at
+// 1920x1080 a median of 532-628 ms against 260-270 ms, 2.05-2.33x; at 3840x2160 1281-1369 ms
+// against 283-314 ms, 4.4-4.5x. At 1920x1080 the capture took 15-30 ms, the PNG 70-100 ms (238 KB
+// for the test pattern, where the pixels are 8.3 MB), the page's fetch 35-55 ms and its decode
+// (createImageBitmap, while hidden) 85-320 ms. Tried: the pixels raw through the raw-answer route,
+// decoded by the page from ImageData: slower (1120-1197 ms at 1920x1080, 4.2-4.5x).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
