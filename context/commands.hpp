@@ -23,7 +23,7 @@ struct Command {
   Arm arm;
 };
 
-inline constexpr std::array<Command, 91> kCommands = {{
+inline constexpr std::array<Command, 93> kCommands = {{
     {"app_memory", Grant::Portal, Arm::Task},
     {"app_menu", Grant::LocalPages, Arm::Task},
     {"app_tab_title", Grant::Portal, Arm::Sync},
@@ -70,9 +70,11 @@ inline constexpr std::array<Command, 91> kCommands = {{
     {"picker_cancel", Grant::LocalPages, Arm::Task},
     {"picker_clear", Grant::LocalPages, Arm::Task},
     {"picker_copy", Grant::LocalPages, Arm::Task},
+    {"picker_frame", Grant::LocalPages, Arm::Task},
+    {"picker_painted", Grant::LocalPages, Arm::Sync},
     {"picker_pick", Grant::LocalPages, Arm::Task},
     {"picker_recent", Grant::LocalPages, Arm::Sync},
-    {"picker_start", Grant::LocalPages, Arm::Task},
+    {"picker_start", Grant::LocalPages, Arm::TaskBlocking},
     {"portal_reload", Grant::LocalPages, Arm::Task},
     {"preview_capture", Grant::Portal, Arm::TaskBlocking},
     {"save_config", Grant::LocalPages, Arm::Sync},

@@ -1,7 +1,8 @@
 // The colour picker of window "picker": a loupe that follows the cursor with the 11 × 11 pixels
 // around it enlarged and the middle pixel's colour text. A left click takes the colour, Escape or
 // any other button cancels. The screen as it was when the picker opened lies under the loupe, so
-// the user sees the pixels that are picked.
+// the user sees the pixels that are picked: the program hands over each opening's frame as a PNG
+// and shows the window once the page says the frame is painted.
 (function () {
   'use strict';
 
@@ -91,15 +92,45 @@
     }
   });
 
+  var screenContext = screen.getContext('bitmaprenderer');
+
+  // Resolves once a frame holding the current content has been produced: two animation frames
+  // while the page is visible. While it is hidden nothing is drawn; the canvas already holds the
+  // decoded picture, so the first frame drawn when the window shows has it.
+  function nextPaint() {
+    if (document.visibilityState !== 'visible') return Promise.resolve();
+    return new Promise(function (resolve) {
+      requestAnimationFrame(function () { requestAnimationFrame(resolve); });
+    });
+  }
+
+  // Fetches the opening's frame and puts it, decoded, on the screen canvas (createImageBitmap
+  // decodes also while the page is hidden, where an image's decode() waits for it to show).
+  function showFrame(frame) {
+    return invoke('picker_frame', { frame: frame }).then(function (png) {
+      // The screen's own pixels, exactly: no colour management, nothing premultiplied.
+      return createImageBitmap(new Blob([png], { type: 'image/png' }), {
+        premultiplyAlpha: 'none',
+        colorSpaceConversion: 'none'
+      });
+    }).then(function (bitmap) {
+      screen.width = bitmap.width;
+      screen.height = bitmap.height;
+      screenContext.transferFromImageBitmap(bitmap);
+      screen.hidden = false;
+    }).catch(function () {
+      // No frame to show: the picker still works over the bare page.
+      screen.hidden = true;
+      screenContext.transferFromImageBitmap(null);
+    }).then(nextPaint);
+  }
+
   fw.event.listen('picker:frame', function (e) {
     var d = e.payload || {};
-    if (typeof d.src === 'string' && d.src.indexOf('data:image/png;base64,') === 0) {
-      screen.src = d.src;
-      screen.hidden = false;
-    } else {
-      screen.hidden = true;
-      screen.removeAttribute('src');
-    }
+    if (typeof d.frame !== 'number') return;
+    showFrame(d.frame).then(function () {
+      return invoke('picker_painted', { frame: d.frame });
+    }).catch(ignore);
   }).catch(ignore);
 
   fw.event.listen('picker:start', function () {

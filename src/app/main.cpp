@@ -188,6 +188,7 @@ int main(int argc, char** argv) {
   hooks.attach_download_handler = downloads::attach_download_handler;
   hooks.emit_flyout_state = music::emit_flyout_state;
   hooks.hide_flyout = music::hide_flyout;
+  hooks.close_picker = tools::close_picker;
   fill_storage_hooks(a, hooks);
   try {
     install_hooks(a, std::move(hooks));

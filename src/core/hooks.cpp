@@ -34,6 +34,7 @@ std::vector<std::string> Hooks::missing() const {
   note_if_empty(end_storage_download, out);
   note_if_empty(emit_flyout_state, out);
   note_if_empty(hide_flyout, out);
+  note_if_empty(close_picker, out);
   return out;
 }
 

@@ -84,6 +84,9 @@ struct Hooks {
   Hook<void(fw::App&)> emit_flyout_state{"emit_flyout_state"};
   // Hides the flyout, if it was ever shown, and tells its page. Any thread.
   Hook<void(fw::App&)> hide_flyout{"hide_flyout"};
+  // The colour picker (tools): hides window "picker", if it was ever built, and drops its frame.
+  // GUI thread.
+  Hook<void(fw::App&)> close_picker{"close_picker"};
 
   // The names of the hooks nobody filled.
   std::vector<std::string> missing() const;

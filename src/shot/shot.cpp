@@ -130,6 +130,7 @@ void shot_start(fw::App& app) {
   try {
     app.call_and_wait([&app] {
       hooks(app).hide_flyout(app);
+      hooks(app).close_picker(app);
       if (fw::Window* w = app.window("shot")) w->hide();
     });
   } catch (const std::exception&) {

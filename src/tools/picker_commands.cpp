@@ -1,13 +1,19 @@
 // The colour picker's window and commands. X11 cannot leave a window out of a screen read, so the
 // picker samples a frame of the screen taken just before its window is shown, and the window shows
-// that same frame under the loupe: what the user sees is what is picked. The frame is dropped when
-// the picker closes.
+// that same frame under the loupe: what the user sees is what is picked. The page fetches the
+// frame as a PNG (raw bytes, picker_frame) and says when it has it on screen (picker_painted);
+// only then is the window shown, so the user never sees an empty or an older frame. The frame is
+// dropped when the picker closes.
 #include <QBuffer>
 #include <QByteArray>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/command_error.hpp"
@@ -34,6 +40,76 @@ namespace {
 // an earlier picker are gone from the frame.
 constexpr auto kSettleBeforeCapture = std::chrono::milliseconds(220);
 constexpr auto kPageLoadWait = std::chrono::seconds(10);
+// How long a start waits for the page to paint its frame; a page that never says so still gets
+// its window shown then, with a working picker.
+constexpr auto kPaintWait = std::chrono::seconds(10);
+// zlib's fastest level in Qt's PNG writer (quality 80): a screen shrinks many times over in a
+// fraction of the time the stronger levels take, and stays exact.
+constexpr int kFramePngQuality = 80;
+constexpr const char* kFrameGone = "The picker's frame is gone.";
+
+// The picker's openings: the number of the latest start, its frame as a PNG until the page has
+// painted it, and the last opening the page painted. A newer start supersedes an older one that
+// still waits.
+class Openings {
+ public:
+  std::uint64_t begin(QByteArray png) {
+    std::lock_guard lock(mutex_);
+    png_ = std::make_shared<const QByteArray>(std::move(png));
+    return ++latest_;
+  }
+  std::shared_ptr<const QByteArray> png(std::uint64_t opening) const {
+    std::lock_guard lock(mutex_);
+    return opening == latest_ ? png_ : nullptr;
+  }
+  void painted(std::uint64_t opening) {
+    {
+      std::lock_guard lock(mutex_);
+      if (opening != latest_) return;
+      painted_ = opening;
+      png_.reset();
+    }
+    changed_.notify_all();
+  }
+  // Waits until the page painted this opening (true) or a newer one began or the time is up
+  // (false).
+  bool wait_painted(std::uint64_t opening, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, deadline, [&] { return painted_ == opening || latest_ != opening; });
+    return painted_ == opening;
+  }
+  bool latest(std::uint64_t opening) const {
+    std::lock_guard lock(mutex_);
+    return opening == latest_;
+  }
+  // A newer opening begins nowhere: whatever waits gives up, and the PNG goes.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      png_.reset();
+      ++latest_;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t latest_ = 0;
+  std::uint64_t painted_ = 0;
+  std::shared_ptr<const QByteArray> png_;
+};
+
+Openings& openings() {
+  static Openings o;
+  return o;
+}
+
+// The frame goes and a start that still waits for its page gives up without showing the window.
+void close_picker_frame() {
+  openings().close();
+  picker_frame().clear();
+}
 
 // Window "picker" over the screen; a native Escape or the window manager's close cancels, also
 // when the page failed to load.
@@ -44,15 +120,15 @@ fw::Window& picker_window(fw::App& app) {
                                                   .dismiss = [&app] { close_picker(app); }});
 }
 
-// The frame as a PNG data URL for the page's background.
-std::string frame_data_url(const ScreenFrame& frame) {
-  QImage image(frame.rgba.data(), static_cast<int>(frame.width), static_cast<int>(frame.height),
-               static_cast<qsizetype>(frame.width) * 4, QImage::Format_RGBA8888);
+// The frame as a PNG for the page's background (the screen has no transparency: RGB only).
+QByteArray frame_png(const ScreenFrame& frame) {
+  const QImage image(frame.rgba.data(), static_cast<int>(frame.width), static_cast<int>(frame.height),
+                     static_cast<qsizetype>(frame.width) * 4, QImage::Format_RGBX8888);
   QByteArray png;
   QBuffer buffer(&png);
   buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG", 90);  // light compression: fast, and exact all the same
-  return "data:image/png;base64," + png.toBase64().toStdString();
+  image.save(&buffer, "PNG", kFramePngQuality);
+  return png;
 }
 
 struct Grab {
@@ -93,9 +169,10 @@ void picker_start(fw::App& app) {
   if (!capture.ok()) throw CommandError(capture.error);
   shot::ScreenCapture& screen = *capture.value;
   ScreenFrame frame{screen.left, screen.top, screen.frame.width, screen.frame.height, std::move(screen.frame.pixels)};
-  const std::string background = frame_data_url(frame);
+  QByteArray png = frame_png(frame);
   const QRect physical(screen.left, screen.top, static_cast<int>(frame.width), static_cast<int>(frame.height));
   picker_frame().store(std::move(frame));
+  const std::uint64_t opening = openings().begin(std::move(png));
   std::string failure;
   // A window built just now holds a page that is still loading: give it time to listen, so that
   // the first opening shows the screen too. A page that never listens still gets a working picker.
@@ -114,17 +191,33 @@ void picker_start(fw::App& app) {
   while (!app.call_and_wait(listening) && std::chrono::steady_clock::now() < page_deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   if (!failure.empty()) {
-    picker_frame().clear();
+    close_picker_frame();
     throw CommandError(failure);
   }
-  app.call_and_wait([&app, &physical, &background, &failure] {
+  // Placed and told while still hidden; the page fetches the frame and paints it.
+  app.call_and_wait([&app, &physical, &failure, opening] {
     try {
       fw::Window& window = picker_window(app);
       const double scale = window.scale_factor() > 0 ? window.scale_factor() : 1.0;
       window.setFixedSize(qRound(physical.width() / scale), qRound(physical.height() / scale));
       window.move(qRound(physical.left() / scale), qRound(physical.top() / scale));
-      app.emit_to("picker", "picker:frame", fw::Json{{"src", background}});
+      app.emit_to("picker", "picker:frame",
+                  fw::Json{{"frame", opening}, {"height", physical.height()}, {"width", physical.width()}});
       app.emit_to("picker", "picker:start", nullptr);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  if (!failure.empty()) {
+    close_picker_frame();
+    throw CommandError(failure);
+  }
+  openings().wait_painted(opening, std::chrono::steady_clock::now() + kPaintWait);
+  app.call_and_wait([&app, &failure, opening] {
+    // A newer start shows the window itself; a pick or a cancel meanwhile closed this one.
+    if (!openings().latest(opening)) return;
+    try {
+      fw::Window& window = picker_window(app);
       window.setWindowState(window.windowState() | Qt::WindowFullScreen);
       window.show_and_focus();
       platform::span_all_monitors(static_cast<std::uint32_t>(window.winId()));
@@ -134,7 +227,7 @@ void picker_start(fw::App& app) {
     }
   });
   if (!failure.empty()) {
-    picker_frame().clear();
+    close_picker_frame();
     throw CommandError(failure);
   }
 }
@@ -151,7 +244,7 @@ void hide_picker(fw::App& app) {
   try {
     app.call_and_wait([&app] { close_picker(app); });
   } catch (const std::exception&) {
-    picker_frame().clear();
+    close_picker_frame();
   }
 }
 
@@ -159,12 +252,21 @@ void hide_picker(fw::App& app) {
 
 void close_picker(fw::App& app) {
   if (fw::Window* w = app.window("picker")) w->hide();
-  picker_frame().clear();
+  close_picker_frame();
 }
 
 void wire_picker_commands(Dispatcher& dispatcher) {
   dispatcher.wire("picker_start", [](fw::App& app, fw::Invoke& invoke) {
     picker_start(app);
+    invoke.responder->resolve(nullptr);
+  });
+  dispatcher.wire("picker_frame", [](fw::App&, fw::Invoke& invoke) {
+    const std::shared_ptr<const QByteArray> png = openings().png(fw::arg<std::uint64_t>(invoke, "frame"));
+    if (!png) throw CommandError(kFrameGone);
+    invoke.responder->resolve_bytes(fw::Bytes(png->begin(), png->end()));
+  });
+  dispatcher.wire("picker_painted", [](fw::App&, fw::Invoke& invoke) {
+    openings().painted(fw::arg<std::uint64_t>(invoke, "frame"));
     invoke.responder->resolve(nullptr);
   });
   dispatcher.wire("picker_at", [](fw::App&, fw::Invoke& invoke) {

@@ -9,11 +9,12 @@ class App;
 
 namespace kova::tools {
 
-// Hides window "picker" if it exists (GUI thread).
+// Hides window "picker" if it exists and drops its frame; a start still waiting for its page then
+// leaves the window hidden (GUI thread).
 void close_picker(fw::App& app);
 
-// Wires picker_start, picker_at, picker_pick, picker_cancel, picker_recent, picker_copy,
-// picker_clear.
+// Wires picker_start, picker_frame, picker_painted, picker_at, picker_pick, picker_cancel,
+// picker_recent, picker_copy, picker_clear.
 void wire_picker_commands(Dispatcher& dispatcher);
 
 }  // namespace kova::tools

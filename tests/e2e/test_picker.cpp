@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -233,7 +237,7 @@ TEST_F(PickerTest, PicksTheColourUnderThePointer) {
                 20s);
   // The screen as it was at the start lies under the loupe, at its full size.
   EXPECT_EQ(page.evaluate("(() => { const s = document.getElementById('screen');"
-                          " return [s.hidden, s.naturalWidth, s.naturalHeight]; })()"),
+                          " return [s.hidden, s.width, s.height]; })()"),
             json({false, x.width(), x.height()}));
   // The loupe sits right of and below the cursor, and flips at the screen's right and bottom edges.
   const std::string loupe_box =
@@ -270,6 +274,114 @@ TEST_F(PickerTest, PicksTheColourUnderThePointer) {
   EXPECT_EQ(page.evaluate("document.getElementById('loupe').hidden"), true);
   EXPECT_EQ(call(*main_, "picker_cancel"), (json{{"ok", nullptr}}));
   EXPECT_TRUE(eventually([] { return !picker_visible(); }));
+}
+
+// The window is shown only once its page has painted the new frame: the page is held by the
+// debugger just before it says so, and the window stays hidden until it is let go. The frame
+// comes compressed, far smaller than its pixels.
+TEST_F(PickerTest, TheWindowWaitsForItsPageToPaintTheFrame) {
+  XClient x;
+  x.block(100, 300, 200, 200, 0xFF0000);
+  start();
+  start_picker(200, 400);  // the first opening builds the page
+  CdpClient& page = picker_page();
+  EXPECT_EQ(call(*main_, "picker_cancel"), (json{{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([] { return !picker_visible(); }));
+
+  page.call("Debugger.enable");
+  std::string script;
+  while (script.empty()) {
+    const json parsed = page.wait_for_event("Debugger.scriptParsed");
+    if (parsed.value("url", "").ends_with("/picker.js")) script = parsed["scriptId"];
+  }
+  const std::string source = page.call("Debugger.getScriptSource", {{"scriptId", script}})["scriptSource"];
+  const auto line_of = [&](const std::string& text) {
+    const std::size_t at = source.find(text);
+    EXPECT_NE(at, std::string::npos) << text;
+    return static_cast<int>(std::count(source.begin(), source.begin() + static_cast<long>(at), '\n'));
+  };
+  const int fetched = line_of("return createImageBitmap(");
+  const int painted = line_of("return invoke('picker_painted'");
+  for (int line : {fetched, painted})
+    page.call("Debugger.setBreakpoint", {{"location", {{"scriptId", script}, {"lineNumber", line}}}});
+
+  main_->evaluate(
+      "window.started = null; __FW__.core.invoke('picker_start')"
+      ".then(v => ({ok: v}), e => ({error: String(e)})).then(a => { window.started = a; }); true");
+  json paused = page.wait_for_event("Debugger.paused", 30s);
+  ASSERT_EQ(paused["callFrames"][0]["location"]["lineNumber"], fetched);
+  const json size = page.call("Debugger.evaluateOnCallFrame", {{"callFrameId", paused["callFrames"][0]["callFrameId"]},
+                                                               {"expression", "png.byteLength"},
+                                                               {"returnByValue", true}});
+  const std::int64_t pixels = static_cast<std::int64_t>(x.width()) * x.height();
+  EXPECT_GT(size["result"]["value"].get<std::int64_t>(), 0);
+  EXPECT_LT(size["result"]["value"].get<std::int64_t>(), pixels * 4 / 8) << "the frame came uncompressed";
+  page.call("Debugger.resume");
+
+  paused = page.wait_for_event("Debugger.paused", 30s);
+  ASSERT_EQ(paused["callFrames"][0]["location"]["lineNumber"], painted);
+  // The new frame is decoded and in place; the window is still hidden and the start unanswered.
+  EXPECT_FALSE(picker_visible());
+  EXPECT_EQ(main_->evaluate("window.started"), json(nullptr));
+  page.call("Debugger.resume");
+  page.call("Debugger.disable");
+
+  ASSERT_TRUE(eventually(picker_visible));
+  main_->wait_for("window.started !== null", 30s);
+  EXPECT_EQ(main_->evaluate("window.started"), (json{{"ok", nullptr}}));
+  EXPECT_EQ(page.evaluate("(() => { const s = document.getElementById('screen');"
+                          " return [s.hidden, s.width, s.height]; })()"),
+            json({false, x.width(), x.height()}));
+  // What the window shows on the X screen is the frame itself, pixel for pixel.
+  const int px = x.width() / 2, py = x.height() / 2;
+  ASSERT_TRUE(xdotool({"mousemove", std::to_string(px), std::to_string(py)}));
+  const json sample = call(*main_, "picker_at");
+  ASSERT_TRUE(sample.contains("ok")) << sample.dump();
+  const auto shown = [&] {
+    auto cookie = xcb_get_image(x.c(), XCB_IMAGE_FORMAT_Z_PIXMAP, x.root(), static_cast<std::int16_t>(px),
+                                static_cast<std::int16_t>(py), 1, 1, ~0u);
+    std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> image(xcb_get_image_reply(x.c(), cookie, nullptr),
+                                                                       &std::free);
+    if (!image || xcb_get_image_data_length(image.get()) < 4) return std::string();
+    const std::uint8_t* bgrx = xcb_get_image_data(image.get());
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02X%02X%02X", bgrx[2], bgrx[1], bgrx[0]);
+    return std::string(text);
+  };
+  EXPECT_TRUE(eventually([&] { return shown() == sample["ok"]["hex"]; }))
+      << shown() << " on the screen, " << sample["ok"]["hex"] << " in the frame";
+  EXPECT_EQ(call(*main_, "picker_cancel"), (json{{"ok", nullptr}}));
+}
+
+// PrintScreen while the picker is open: the picker goes first, so the screenshot holds the screen
+// and not the picker's own hint over it.
+TEST_F(PickerTest, PrintWhileThePickerIsOpenLeavesThePickerOutOfTheScreenshot) {
+  XClient x;
+  start();
+  const int hint_x = x.width() / 2, hint_y = 36;  // inside the hint at the top middle
+  start_picker(hint_x, hint_y);
+  // What lies there without the picker: the picker's own frame of the screen.
+  const json at = call(*main_, "picker_at");
+  ASSERT_TRUE(at.contains("ok")) << at.dump();
+  const std::string under = at["ok"]["hex"];
+  const auto channel = [&](int i) { return std::stoi(under.substr(1 + 2 * i, 2), nullptr, 16); };
+  ASSERT_GT(std::abs(channel(0) - 29) + std::abs(channel(1) - 29) + std::abs(channel(2) - 29), 24)
+      << "the screen under the hint looks like the hint itself: " << under;
+
+  ASSERT_TRUE(xdotool({"key", "Print"}));
+  EXPECT_TRUE(eventually([] { return !picker_visible(); }));
+  CdpClient shot(app_->attach(url_contains("kova://localhost/shot.html"), 20s));
+  shot.wait_for("document.getElementById('canvas').width === " + std::to_string(x.width()), 20s);
+  const json pixel = shot.evaluate(
+      "__FW__.core.invoke('shot_image').then(b => { const v = new DataView(b); const W = v.getUint32(0, true);"
+      " const u = new Uint8Array(b, 8); const o = (" +
+          std::to_string(hint_y) + " * W + " + std::to_string(hint_x) +
+          ") * 4; return '#' + [u[o], u[o + 1], u[o + 2]].map(c => c.toString(16).padStart(2, '0').toUpperCase())"
+          ".join(''); })",
+      true, 30s);
+  EXPECT_EQ(pixel, json(under));
+  EXPECT_EQ(call(*main_, "picker_recent"), (json{{"ok", json::array()}}));
+  ASSERT_TRUE(xdotool({"key", "Escape"}));
 }
 
 TEST_F(PickerTest, NinePicksKeepEightNewestFirstWithoutDuplicates) {

@@ -181,10 +181,10 @@ CdpClient attach_to(const LaunchedProgram& app, const Place& p) {
 }
 
 TEST(AdmissionTable, CountsFollowTheCommandList) {
-  EXPECT_EQ(commands().size(), 91u);
-  EXPECT_EQ(admitted_count(Rights::LocalInMain), 87u);
+  EXPECT_EQ(commands().size(), 93u);
+  EXPECT_EQ(admitted_count(Rights::LocalInMain), 89u);
   EXPECT_EQ(admitted_count(Rights::Portal), 46u);
-  EXPECT_EQ(admitted_count(Rights::LocalElsewhere), 45u);
+  EXPECT_EQ(admitted_count(Rights::LocalElsewhere), 47u);
 }
 
 // One launch: local pages in windows "main" and "music", the portal page in a web tab, and pages

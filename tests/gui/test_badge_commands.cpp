@@ -72,6 +72,7 @@ class BadgeCommands : public testing::Test {
     hooks.end_storage_download = not_for_the_badge("end_storage_download");
     hooks.emit_flyout_state = not_for_the_badge("emit_flyout_state");
     hooks.hide_flyout = not_for_the_badge("hide_flyout");
+    hooks.close_picker = not_for_the_badge("close_picker");
     install_hooks(*app_, std::move(hooks));
   }
   static void TearDownTestSuite() {

@@ -64,7 +64,7 @@ TEST(Dispatcher, TheNameTableIsTheProgramKeysOfThePermissionTable) {
   for (const auto& [key, entries] : authority->table().allowed)
     if (!key.starts_with("plugin:")) program_keys.push_back(key);
   EXPECT_EQ(Dispatcher::names(), program_keys);
-  EXPECT_EQ(program_keys.size(), 87u);
+  EXPECT_EQ(program_keys.size(), 89u);
 }
 
 TEST(Dispatcher, ArmsRunWhereTheCommandListSays) {
@@ -185,6 +185,7 @@ TEST(Hooks, EmptyHooksStopTheInstallNamingThemAndFilledOnesAnswer) {
   all.end_storage_download = [](std::uint64_t, bool, const std::string&, const DownloadEnd&) {};
   all.emit_flyout_state = [&](fw::App&) { calls.push_back("emit_flyout_state"); };
   all.hide_flyout = [&](fw::App&) { calls.push_back("hide_flyout"); };
+  all.close_picker = [&](fw::App&) { calls.push_back("close_picker"); };
   ASSERT_TRUE(all.missing().empty()) << "a hook of this test is left empty: " << all.missing().front();
   install_hooks(app(), std::move(all));
   hooks(app()).open_terminal_tab(app(), "bash");

@@ -92,6 +92,7 @@ fw::App& app() {
     };
     hooks.emit_flyout_state = unused("emit_flyout_state");
     hooks.hide_flyout = unused("hide_flyout");
+    hooks.close_picker = unused("close_picker");
     install_hooks(*a, std::move(hooks));
     return a;
   }();
