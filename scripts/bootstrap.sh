@@ -28,6 +28,7 @@ build_packages=(
   nlohmann-json3-dev libbrotli-dev brotli libsecret-1-dev libglib2.0-dev
   gsettings-desktop-schemas dconf-gsettings-backend
   libgtest-dev libgmock-dev libxcb1-dev libxcb-xkb-dev libxcb-xinerama0-dev libpulse-dev libarchive-tools libegl-dev
+  zlib1g-dev
 )
 test_packages=(
   xvfb xauth openbox xdotool x11-utils dbus dbus-x11 gnome-keyring libsecret-tools
