@@ -1,7 +1,7 @@
 // The stored WireGuard configuration against the session's real Secret Service (run under
 // scripts/test-session.sh), checked with secret-tool as well as through our own code; a locked
 // keyring unlocked through the desktop's real prompt; and the same calls in a process whose
-// session bus has no Secret Service.
+// session bus has no Secret Service, or one that never answers.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <map>
@@ -21,6 +22,7 @@
 
 #include "core/command_error.hpp"
 #include "support/eventually.hpp"
+#include "support/scoped.hpp"
 #include "support/session.hpp"
 #include "tunnel/wireguard_config.hpp"
 
@@ -29,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kProbeFlag = "--probe-without-secret-service";
+constexpr const char* kSilentProbeFlag = "--probe-silent-secret-service";
 
 using kova::test::run_program;
 using kova::test::secret_tool_lookup;
@@ -237,6 +240,50 @@ TEST(NoSecretService, ReadingFindsNothingAndStoringFails) {
   EXPECT_TRUE(home_empty) << "nothing may be written in place of the store";
 }
 
+// A Secret Service that never answers (on a bus of the test's own): each call waits for it no
+// longer than the bound, and the sentence names the cause.
+TEST(SilentSecretService, TheWaitForItsAnswerIsBounded) {
+  const fs::path folder = fs::temp_directory_path() / ("kova-silent-store-" + std::to_string(getpid()));
+  fs::create_directories(folder);
+  const std::string bus = "unix:path=" + (folder / "bus").string();
+  kova::test::ProgramOutput out;
+  {
+    const kova::test::Child daemon({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + bus},
+                                   folder / "daemon.out");
+    ASSERT_TRUE(kova::test::eventually([&] { return fs::exists(folder / "bus"); }));
+    std::optional<kova::test::Child> service;
+    {
+      const kova::test::ScopedEnv on_that_bus("DBUS_SESSION_BUS_ADDRESS", bus);
+      service.emplace(std::vector<std::string>{KOVA_FAKE_SILENT_SECRETS}, folder / "service.out");
+    }
+    ASSERT_TRUE(kova::test::eventually([&] {
+      std::ifstream in(folder / "service.out");
+      std::string line;
+      return std::getline(in, line) && line == "ready";
+    }));
+    out = run_program({"/proc/self/exe", kSilentProbeFlag},
+                      {{"DBUS_SESSION_BUS_ADDRESS", bus}, {"DISPLAY", std::nullopt}, {"HOME", folder.string()}});
+  }
+  fs::remove_all(folder);
+  ASSERT_EQ(out.status, 0) << out.text;
+  EXPECT_NE(out.text.find("has: " + std::string(kova::kNoKeyring) + " (the Secret Service did not answer in time).\n"),
+            std::string::npos)
+      << out.text;
+  EXPECT_NE(out.text.find("save: Couldn't store the config: the Secret Service did not answer in time\n"),
+            std::string::npos)
+      << out.text;
+}
+
+int probe_silent_secret_service() {
+  try {
+    std::cout << "has: " << (kova::has_stored_wireguard_config() ? "true" : "false") << "\n";
+  } catch (const kova::CommandError& e) {
+    std::cout << "has: " << e.what() << "\n";
+  }
+  std::cout << "save: " << sentence_of(kova::store_wireguard_config, kSecond) << "\n";
+  return 0;
+}
+
 int probe_without_secret_service() {
   std::cout << "has: " << (kova::stored_wireguard_config() ? "true" : "false") << "\n";
   std::cout << "save: " << sentence_of(kova::store_wireguard_config, kSecond) << "\n";
@@ -249,6 +296,7 @@ int probe_without_secret_service() {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == kProbeFlag) return probe_without_secret_service();
+  if (argc == 2 && std::string_view(argv[1]) == kSilentProbeFlag) return probe_silent_secret_service();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
