@@ -31,13 +31,14 @@ build_packages=(
   nlohmann-json3-dev libbrotli-dev brotli libsecret-1-dev libglib2.0-dev
   gsettings-desktop-schemas dconf-gsettings-backend
   libgtest-dev libgmock-dev libxcb1-dev libxcb-xkb-dev libxcb-xinerama0-dev libxcb-xfixes0-dev libpulse-dev libarchive-tools libegl-dev
+  zlib1g-dev
 )
 # The demo's test portal, certificate authority, session bus and keyring (the tests need them too).
 demo_packages=(openssl libnss3-tools dbus gnome-keyring libsecret-tools)
 test_packages=(
   xvfb xauth openbox xdotool x11-utils dbus dbus-x11 gnome-keyring libsecret-tools
   libnss3-tools openssl qrencode imagemagick clang-format at-spi2-core xclip openssh-client python3 shared-mime-info
-  pulseaudio pulseaudio-utils iproute2 bindfs fuse3 dconf-service
+  pulseaudio pulseaudio-utils iproute2 bindfs fuse3 dconf-service gcr libglib2.0-bin
 )
 
 # Prints every package of the arguments that dpkg does not report as installed.

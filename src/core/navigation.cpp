@@ -62,6 +62,11 @@ bool on_portal_navigation(std::string_view url, const Opener& open) {
   return hand_over(url, open);
 }
 
+bool on_web_tab_navigation(std::string_view url, const Opener& open) {
+  if (is_portal_url(url) || url == "about:blank") return true;
+  return hand_over(url, open);
+}
+
 bool on_portal_new_window(std::string_view url, const Opener& open) {
   // window.open() without an address reaches us as the engine's "about:blank#blocked": a blank
   // window as well.

@@ -1,6 +1,7 @@
 #pragma once
-// Which addresses the program's web views may show. Portal web views (web view "main" and web
-// tabs) show the portal and the setup page; local-page web views (the strip, terminal tabs) show
+// Which addresses the program's web views may show. Web view "main" shows the portal and the
+// setup page (it returns there); web tabs show the portal only, never a page of the program's
+// own, which would speak with the local pages' rights; local-page web views (the strip, terminal tabs) show
 // the local pages. Web addresses that are refused go to the user's default program instead;
 // every other address is refused silently.
 #include <chrono>
@@ -27,6 +28,9 @@ bool is_app_origin_url(std::string_view url);
 // Each answers whether the navigation may proceed or the new window may open. Only main-frame
 // navigations are judged.
 bool on_portal_navigation(std::string_view url, const Opener& open);
+// A web tab's: the portal and "about:blank"; the program's own pages are refused like any
+// address that is not the portal.
+bool on_web_tab_navigation(std::string_view url, const Opener& open);
 bool on_portal_new_window(std::string_view url, const Opener& open);
 bool on_local_navigation(std::string_view url, const Opener& open);
 bool on_local_new_window(std::string_view url, const Opener& open);

@@ -67,9 +67,16 @@ fw::WebViewOptions portal_webview_builder(fw::App&, const std::string& label, co
   o.background = fw::App::is_local_url(url) ? kWindowBackground : QColor(Qt::white);
   o.init_scripts = {page_globals_script()};
   o.clipboard = true;
-  o.on_navigation = [](const QUrl& target, bool gesture) {
-    return on_portal_navigation(url_text(target), opener(gesture));
-  };
+  // Only web view "main" may go (back) to the setup page; a web tab stays on the portal.
+  if (label == "main") {
+    o.on_navigation = [](const QUrl& target, bool gesture) {
+      return on_portal_navigation(url_text(target), opener(gesture));
+    };
+  } else {
+    o.on_navigation = [](const QUrl& target, bool gesture) {
+      return on_web_tab_navigation(url_text(target), opener(gesture));
+    };
+  }
   o.on_new_window = [](const QUrl& target, bool gesture) {
     return on_portal_new_window(url_text(target), opener(gesture));
   };

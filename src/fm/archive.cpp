@@ -1,6 +1,13 @@
 #include "fm/archive.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <array>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "core/command_error.hpp"
@@ -55,6 +62,87 @@ bool ends_with_zip(const std::string& path) {
   for (char& c : tail)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return tail == ".zip";
+}
+
+constexpr std::size_t kBlock = 512;
+
+// The first block of a gzip file, decompressed; nullopt when the file is not gzip or holds less.
+std::optional<std::array<unsigned char, kBlock>> first_gzip_block(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) throw CommandError(platform::OsError(errno).what());
+  std::array<unsigned char, kBlock> block{};
+  z_stream z{};
+  // 16 + MAX_WBITS: a gzip header and trailer, nothing else.
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
+    ::close(fd);
+    throw CommandError("Not enough memory to read the archive.");
+  }
+  z.next_out = block.data();
+  z.avail_out = block.size();
+  std::array<unsigned char, 16384> in{};
+  bool good = true;
+  while (good && z.avail_out > 0) {
+    const ssize_t n = ::read(fd, in.data(), in.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      inflateEnd(&z);
+      ::close(fd);
+      throw CommandError(platform::OsError(error).what());
+    }
+    if (n == 0) break;
+    z.next_in = in.data();
+    z.avail_in = static_cast<uInt>(n);
+    while (z.avail_in > 0 && z.avail_out > 0) {
+      const int result = inflate(&z, Z_NO_FLUSH);
+      if (result == Z_STREAM_END || (result != Z_OK && result != Z_BUF_ERROR)) {
+        good = result == Z_STREAM_END && z.avail_out == 0;
+        break;
+      }
+      if (result == Z_BUF_ERROR) break;
+    }
+  }
+  const bool whole = good && z.avail_out == 0;
+  inflateEnd(&z);
+  ::close(fd);
+  if (!whole) return std::nullopt;
+  return block;
+}
+
+// A tar header (POSIX ustar or GNU) with its checksum right, whose name is made of characters
+// that begin no compression's or encoding's signature (no space, no '&', no control character)
+// and is padded with NULs: tar then reads it before any other of the formats it knows.
+bool is_plain_tar_header(const std::array<unsigned char, kBlock>& block) {
+  const auto field = [&](std::size_t at, std::size_t size) {
+    return std::string_view(reinterpret_cast<const char*>(block.data()) + at, size);
+  };
+  if (field(257, 8) != std::string_view("ustar\0"
+                                        "00",
+                                        8) &&
+      field(257, 8) != std::string_view("ustar  \0", 8))
+    return false;
+  std::size_t name_end = 0;
+  while (name_end < 100 && block[name_end] != 0) {
+    const unsigned char c = block[name_end];
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::strchr("._-/@+,=~", c) != nullptr;
+    if (!ok) return false;
+    ++name_end;
+  }
+  if (name_end == 0) return false;
+  for (std::size_t i = name_end; i < 100; ++i)
+    if (block[i] != 0) return false;
+  // The checksum: eight octal digits at most, ended by NUL or space; the sum of the header's
+  // bytes with its own field counted as spaces.
+  unsigned long stored = 0;
+  std::size_t i = 148;
+  while (i < 156 && block[i] == ' ') ++i;
+  const std::size_t digits_from = i;
+  while (i < 156 && block[i] >= '0' && block[i] <= '7') stored = stored * 8 + (block[i++] - '0');
+  if (i == digits_from || (i < 156 && block[i] != 0 && block[i] != ' ')) return false;
+  unsigned long sum = 0;
+  for (std::size_t k = 0; k < kBlock; ++k) sum += (k >= 148 && k < 156) ? ' ' : block[k];
+  return sum == stored;
 }
 
 }  // namespace
@@ -136,6 +224,13 @@ void unpack(const std::string& archive, const std::string& dest) {
   run_tar({"-x", "-f", archive_abs, "--no-same-owner", "--no-same-permissions", "--no-xattrs", "--no-acls",
            "--no-fflags", "-C", dest_abs},
           true);
+}
+
+void unpack_gzip_tar(const std::string& archive, const std::string& dest) {
+  refuse_nul(archive);
+  const auto block = first_gzip_block(archive);
+  if (!block || !is_plain_tar_header(*block)) throw CommandError(kNotGzipTar);
+  unpack(archive, dest);
 }
 
 }  // namespace kova::fm

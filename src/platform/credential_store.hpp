@@ -18,8 +18,10 @@ struct CredentialError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Every call gives up after this long with a CredentialError: a session bus whose Secret Service
-// never answers must not hold anything up for long.
+// Every wait for the store's answer gives up after this long with a CredentialError: a session bus
+// whose Secret Service never answers must not hold anything up for long. A locked store is
+// unlocked first; the desktop's prompt for that waits for the user without a bound (a user who
+// leaves it locked gets a CredentialError).
 inline constexpr std::chrono::milliseconds kCredentialTimeout{10000};
 
 // Without DBUS_SESSION_BUS_ADDRESS the bus libraries start a session bus of their own (and leave

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 namespace kova::shot {
@@ -53,21 +54,34 @@ PreviewSize preview_output_size(const PreviewJob& job) {
   return {ow, oh};
 }
 
-Result<Bytes> preview_frame(const PreviewJob& job) {
+Result<Bytes> preview_frame(const PreviewJob& job, const CapturedFrame& view) {
   Result<Bytes> r;
-  const PreviewSize size = preview_output_size(job);
-  if (size.width <= 0) {
+  // The rectangle inside the view's pixels.
+  const std::int64_t left = std::clamp<std::int64_t>(job.left, 0, view.width);
+  const std::int64_t top = std::clamp<std::int64_t>(job.top, 0, view.height);
+  const std::int64_t right = std::clamp<std::int64_t>(std::int64_t{job.left} + job.width, left, view.width);
+  const std::int64_t bottom = std::clamp<std::int64_t>(std::int64_t{job.top} + job.height, top, view.height);
+  PreviewJob inside = job;
+  inside.width = static_cast<std::int32_t>(right - left);
+  inside.height = static_cast<std::int32_t>(bottom - top);
+  const PreviewSize size = preview_output_size(inside);
+  if (size.width <= 0 || view.pixels.size() != std::size_t{4} * view.width * view.height) {
     r.error = kNothingToRead;
     return r;
   }
-  const std::int32_t ow = size.width;
-  const std::int32_t oh = size.height;
-  Result<Bytes> pixels = capture_screen_rect(job.left, job.top, job.width, job.height, ow, oh);
-  if (!pixels.ok()) {
-    r.error = pixels.error;
-    return r;
+  const auto w = static_cast<std::size_t>(inside.width);
+  const auto h = static_cast<std::size_t>(inside.height);
+  const auto x0 = static_cast<std::size_t>(left);
+  const auto y0 = static_cast<std::size_t>(top);
+  Bytes cut(4 * w * h);
+  for (std::size_t row = 0; row < h; ++row) {
+    const auto from = view.pixels.begin() + static_cast<std::ptrdiff_t>(4 * ((y0 + row) * view.width + x0));
+    std::copy(from, from + static_cast<std::ptrdiff_t>(4 * w), cut.begin() + static_cast<std::ptrdiff_t>(4 * row * w));
   }
-  r.value = capture_bytes(static_cast<std::uint32_t>(ow), static_cast<std::uint32_t>(oh), *pixels.value);
+  const auto ow = static_cast<std::uint32_t>(size.width);
+  const auto oh = static_cast<std::uint32_t>(size.height);
+  Bytes pixels = scale_rgba(std::move(cut), static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), ow, oh);
+  r.value = capture_bytes(ow, oh, pixels);
   return r;
 }
 

@@ -1,11 +1,15 @@
 #pragma once
-// The portal's preview capture: a rectangle of web view "main", named in its CSS pixels, read from
-// the screen and shrunk to a wanted width. The arithmetic is Qt-free and tested on its own.
+// The portal's preview capture: a rectangle of the calling web view, named in its CSS pixels, cut
+// from the web view's own rendering (never from the screen, where another window or web view may
+// lie over it) and shrunk to a wanted width. The arithmetic is Qt-free and tested on its own.
 #include <cstdint>
 
 #include "shot/capture.hpp"
 
 namespace kova::shot {
+
+// The calling page is not the one on show (a hidden tab, or one waiting beside the window).
+inline constexpr const char* kNotOnShow = "The page isn't on show.";
 
 // What the page asks for (CSS pixels of web view "main", from its top-left corner).
 struct PreviewRequest {
@@ -42,8 +46,9 @@ struct PreviewSize {
 };
 PreviewSize preview_output_size(const PreviewJob& job);
 
-// Reads the rectangle and answers CaptureBytes: at most `limit` pixels wide, aspect kept, at
-// least one row.
-Result<Bytes> preview_frame(const PreviewJob& job);
+// Cuts the job's rectangle out of the web view's own pixels (the job's left and top counted from
+// the web view's top-left corner) and answers CaptureBytes: at most `limit` pixels wide, aspect
+// kept, at least one row. What lies outside the view's pixels is not read.
+Result<Bytes> preview_frame(const PreviewJob& job, const CapturedFrame& view);
 
 }  // namespace kova::shot

@@ -1,6 +1,10 @@
 // The screenshot commands: starting one, the frame for the editor page, the hand-over of the
 // finished picture to the portal page, and the portal's preview capture.
+#include <QImage>
+#include <QPixmap>
 #include <QPointer>
+#include <QWebEngineView>
+#include <algorithm>
 #include <chrono>
 
 #include "core/command_error.hpp"
@@ -69,36 +73,61 @@ void shot_done(fw::App& app, fw::Invoke& invoke) {
   invoke.responder->resolve(nullptr);
 }
 
-// What the GUI thread reports of window "main" and web view "main" for a preview.
-struct MainView {
+// What the GUI thread reports of window "main" and the calling web view for a preview: the
+// window, and the web view's own rendering at its physical size.
+struct CallingView {
   std::string error;
   std::uint32_t window = 0;
-  PreviewGeometry geometry;
+  double scale = 1;
+  CapturedFrame pixels;
 };
 
-MainView read_main_view(fw::App& app) {
-  MainView seen;
+// Whether the web view is the one on show at its place in its window: visible, and the widget at
+// its middle is its own (not a tab raised over it, nor outside the window where tabs wait).
+bool on_show(fw::Window& window, fw::WebView& view) {
+  QWebEngineView* widget = view.view();
+  if (!widget || !widget->isVisible()) return false;
+  const QRect bounds = view.bounds();
+  if (bounds.isEmpty()) return false;
+  QWidget* at = window.childAt(bounds.center());
+  return at && (at == widget || widget->isAncestorOf(at));
+}
+
+CallingView read_calling_view(fw::App& app, const std::string& label) {
+  CallingView seen;
   fw::Window* window = app.window("main");
   if (!window) {
     seen.error = "No window.";
     return seen;
   }
-  fw::WebView* view = app.webview("main");
-  if (!view) {
+  fw::WebView* view = app.webview("main") ? app.webview(label) : nullptr;
+  if (!view || &view->window() != window) {
     seen.error = "No portal.";
     return seen;
   }
   seen.window = static_cast<std::uint32_t>(window->winId());
-  const double s = window->scale_factor() > 0 ? window->scale_factor() : 1.0;
-  const QRect bounds = view->bounds();  // logical pixels inside the window
-  seen.geometry.scale = s;
-  seen.geometry.view_x = qRound(bounds.x() * s);
-  seen.geometry.view_y = qRound(bounds.y() * s);
-  seen.geometry.view_w = qRound(bounds.width() * s);
-  seen.geometry.view_h = qRound(bounds.height() * s);
+  if (!on_show(*window, *view)) {
+    seen.error = kNotOnShow;
+    return seen;
+  }
+  // The web view's own pixels: whatever lies over it on the screen is not in them.
+  const QPixmap grabbed = view->view()->grab();
+  const QImage image = grabbed.toImage().convertToFormat(QImage::Format_RGBA8888);
+  seen.scale = grabbed.devicePixelRatio() > 0 ? grabbed.devicePixelRatio() : 1.0;
+  seen.pixels.width = static_cast<std::uint32_t>(std::max(0, image.width()));
+  seen.pixels.height = static_cast<std::uint32_t>(std::max(0, image.height()));
+  seen.pixels.pixels.resize(std::size_t{4} * seen.pixels.width * seen.pixels.height);
+  for (std::uint32_t row = 0; row < seen.pixels.height; ++row) {
+    const uchar* line = image.constScanLine(static_cast<int>(row));
+    std::copy(line, line + std::size_t{4} * seen.pixels.width,
+              seen.pixels.pixels.begin() + static_cast<std::ptrdiff_t>(std::size_t{4} * row * seen.pixels.width));
+  }
+  for (std::size_t i = 3; i < seen.pixels.pixels.size(); i += 4) seen.pixels.pixels[i] = 255;
   return seen;
 }
 
+// A picture of the calling page itself, from its own rendering, while it is on show in window
+// "main" and that window is in front.
 void preview_capture(fw::App& app, fw::Invoke& invoke) {
   PreviewRequest request;
   request.x = fw::arg<double>(invoke, "x");
@@ -107,14 +136,29 @@ void preview_capture(fw::App& app, fw::Invoke& invoke) {
   request.h = fw::arg<double>(invoke, "h");
   request.width = fw::arg<std::uint32_t>(invoke, "width");
   if (!screen_available()) throw CommandError(kNeedsX11);
-  MainView seen = app.call_and_wait([&app] { return read_main_view(app); });
+  const std::string label = invoke.site.webview;
+  // The front window is asked first: the web view's pixels are read only while kova is in front.
+  const CallingView window = app.call_and_wait([&app] {
+    CallingView seen;
+    fw::Window* main = app.window("main");
+    if (!main)
+      seen.error = "No window.";
+    else if (!app.webview("main"))
+      seen.error = "No portal.";
+    else
+      seen.window = static_cast<std::uint32_t>(main->winId());
+    return seen;
+  });
+  if (!window.error.empty()) throw CommandError(window.error);
+  if (platform::front_window() != std::optional<std::uint32_t>(window.window))
+    throw CommandError("kova isn't in front.");
+  CallingView seen = app.call_and_wait([&app, &label] { return read_calling_view(app, label); });
   if (!seen.error.empty()) throw CommandError(seen.error);
-  if (platform::front_window() != std::optional<std::uint32_t>(seen.window)) throw CommandError("kova isn't in front.");
-  const auto origin = platform::window_origin(seen.window);
-  if (!origin) throw CommandError("The window's position couldn't be read.");
-  seen.geometry.inner_x = origin->x;
-  seen.geometry.inner_y = origin->y;
-  Result<Bytes> frame = preview_frame(preview_job(request, seen.geometry));
+  PreviewGeometry geometry;
+  geometry.scale = seen.scale;
+  geometry.view_w = static_cast<std::int32_t>(seen.pixels.width);
+  geometry.view_h = static_cast<std::int32_t>(seen.pixels.height);
+  Result<Bytes> frame = preview_frame(preview_job(request, geometry), seen.pixels);
   if (!frame.ok()) throw CommandError(frame.error);
   invoke.responder->resolve_bytes(std::move(*frame.value));
 }

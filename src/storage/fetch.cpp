@@ -115,7 +115,7 @@ std::optional<std::string> unpack_and_swap(const FetchRequest& request, const fs
   remove_tree_quietly(unpacked);
   if (auto error = make_folders(unpacked)) return error;
   try {
-    fm::unpack(part.string(), unpacked.string());
+    fm::unpack_gzip_tar(part.string(), unpacked.string());
   } catch (const CommandError& e) {
     return std::string(e.what());
   }
@@ -165,6 +165,37 @@ FetchRequest parse_fetch_request(const fw::Json& value, const std::string& porta
   if (request.url.compare(0, prefix.size(), prefix) != 0 || request.url.size() < prefix.size())
     throw CommandError("Only kova's own files.");
   return request;
+}
+
+std::string remove_dot_segments(std::string_view path) {
+  std::string in(path);
+  std::string out;
+  const auto drop_last_segment = [&out] {
+    const auto slash = out.rfind('/');
+    out.erase(slash == std::string::npos ? 0 : slash);
+  };
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.erase(0, 3);
+    } else if (in.starts_with("./") || in.starts_with("/./")) {
+      in.erase(0, 2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../")) {
+      in.erase(0, 3);
+      drop_last_segment();
+    } else if (in == "/..") {
+      in = "/";
+      drop_last_segment();
+    } else if (in == "." || in == "..") {
+      in.clear();
+    } else {
+      const auto next = in.find('/', in.front() == '/' ? 1 : 0);
+      out += in.substr(0, next);
+      in.erase(0, next == std::string::npos ? in.size() : next);
+    }
+  }
+  return out;
 }
 
 fs::path part_path(const FetchRequest& request) {

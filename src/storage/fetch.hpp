@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/json.hpp"
@@ -35,6 +36,10 @@ struct FetchRequest {
 // Checks the request in order; throws CommandError "Unknown copy.", "Not a file name." or "Only
 // kova's own files." (the url must begin "https://" + portal_domain + "/").
 FetchRequest parse_fetch_request(const fw::Json& value, const std::string& portal_domain);
+
+// A url path with its dot segments removed ("." and ".." taken away, each ".." with the segment
+// before it), as the engine requests it.
+std::string remove_dot_segments(std::string_view path);
 
 // The part file a fetch downloads to and the final place of its copy.
 std::filesystem::path part_path(const FetchRequest& request);

@@ -46,9 +46,13 @@ storage::Fetches& fetches() {
   return *table;
 }
 
-// The url as the engine writes a download's address (fully encoded), so that the two compare.
+// The url as the engine writes a download's address (fully encoded, dot segments removed, which
+// QUrl's own NormalizePathSegments gets wrong in Qt 6.4), so that the two compare.
 std::string engine_url(const std::string& url) {
-  return QUrl(QString::fromStdString(url), QUrl::TolerantMode).toString(QUrl::FullyEncoded).toStdString();
+  QUrl parsed(QString::fromStdString(url), QUrl::TolerantMode);
+  const std::string path = parsed.path(QUrl::FullyEncoded).toStdString();
+  parsed.setPath(QString::fromStdString(storage::remove_dot_segments(path)), QUrl::TolerantMode);
+  return parsed.toString(QUrl::FullyEncoded).toStdString();
 }
 
 // Clicks a download link to the url in the page.

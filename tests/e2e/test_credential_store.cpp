@@ -1,22 +1,29 @@
 // The stored WireGuard configuration against the session's real Secret Service (run under
-// scripts/test-session.sh), checked with secret-tool as well as through our own code; and the
-// same calls in a process whose session bus has no Secret Service.
+// scripts/test-session.sh), checked with secret-tool as well as through our own code; a locked
+// keyring unlocked through the desktop's real prompt; and the same calls in a process whose
+// session bus has no Secret Service, or one that never answers.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/command_error.hpp"
+#include "support/eventually.hpp"
+#include "support/scoped.hpp"
 #include "support/session.hpp"
 #include "support/test_desktop.hpp"
 #include "tunnel/wireguard_config.hpp"
@@ -26,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kProbeFlag = "--probe-without-secret-service";
+constexpr const char* kSilentProbeFlag = "--probe-silent-secret-service";
 
 using kova::test::run_program;
 using kova::test::secret_tool_lookup;
@@ -126,6 +134,86 @@ TEST_F(StoredConfig, LongTextsAreStoredWhole) {
   EXPECT_EQ(secret_tool_lookup(), text);
 }
 
+// The test desktop's login collection (gnome-keyring, unlocked with kKeyringPassword at start).
+constexpr const char* kLogin = "/org/freedesktop/secrets/collection/login";
+constexpr const char* kKeyringPassword = "testpass";
+
+void lock_login() {
+  const kova::test::ProgramOutput out = run_program(
+      {"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets",
+       "--method", "org.freedesktop.Secret.Service.Lock", std::string("['") + kLogin + "']"});
+  ASSERT_EQ(out.status, 0) << out.text;
+}
+
+bool login_locked() {
+  const kova::test::ProgramOutput out =
+      run_program({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path", kLogin,
+                   "--method", "org.freedesktop.DBus.Properties.Get", "org.freedesktop.Secret.Collection", "Locked"});
+  return out.status == 0 && out.text.find("<true>") != std::string::npos;
+}
+
+// The desktop's unlock prompt (the real gcr prompter on the test desktop), once it shows.
+std::string prompt_window() {
+  const kova::test::ProgramOutput out = run_program({"xdotool", "search", "--onlyvisible", "--class", "gcr-prompter"});
+  return out.status == 0 ? out.text.substr(0, out.text.find('\n')) : std::string();
+}
+
+enum class Answer { Password, Dismiss };
+
+// Runs call while the login collection is locked: waits for the prompt, lets the user take at
+// least `pace` from the call's start, then answers the prompt; returns the call's result.
+template <class Call>
+auto at_the_users_pace(Call call, Answer answer, std::chrono::seconds pace) {
+  using namespace std::chrono_literals;
+  lock_login();
+  EXPECT_TRUE(login_locked());
+  const auto started = std::chrono::steady_clock::now();
+  auto result = std::async(std::launch::async, call);
+  std::string window;
+  EXPECT_TRUE(kova::test::eventually([&] { return !(window = prompt_window()).empty(); }, 30s))
+      << "no unlock prompt showed";
+  std::this_thread::sleep_until(started + pace);  // the user reads the prompt this long
+  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << "the call ended before the user answered";
+  EXPECT_EQ(run_program({"xdotool", "windowactivate", "--sync", window}).status, 0);
+  if (answer == Answer::Password) {
+    EXPECT_EQ(run_program({"xdotool", "type", "--delay", "20", kKeyringPassword}).status, 0);
+    EXPECT_EQ(run_program({"xdotool", "key", "Return"}).status, 0);
+  } else {
+    EXPECT_EQ(run_program({"xdotool", "key", "Escape"}).status, 0);
+  }
+  EXPECT_EQ(result.wait_for(30s), std::future_status::ready) << "the call did not end after the answer";
+  return result.get();
+}
+
+// A locked keyring is unlocked at the user's pace: the time-out bounds the Secret Service's
+// answers, not the prompt. Reading after 15 s, saving refused by the user and then allowed, and
+// forgetting all reach the keyring through its prompt.
+TEST_F(StoredConfig, ALockedKeyringIsUnlockedAtTheUsersPace) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs the test desktop of scripts/test-session.sh";
+  ASSERT_EQ(sentence_of(kova::store_wireguard_config, kFirst), "ok");
+
+  const auto has = [] {
+    try {
+      return std::string(kova::has_stored_wireguard_config() ? "stored" : "none");
+    } catch (const kova::CommandError& e) {
+      return std::string(e.what());
+    }
+  };
+  EXPECT_EQ(at_the_users_pace(has, Answer::Password, std::chrono::seconds(15)), "stored");
+  EXPECT_FALSE(login_locked());
+
+  const auto save = [] { return sentence_of(kova::store_wireguard_config, kSecond); };
+  EXPECT_EQ(at_the_users_pace(save, Answer::Dismiss, std::chrono::seconds(0)),
+            "Couldn't store the config: the keyring was not unlocked");
+  EXPECT_TRUE(login_locked());
+  EXPECT_EQ(at_the_users_pace(save, Answer::Password, std::chrono::seconds(0)), "ok");
+  EXPECT_EQ(kova::stored_wireguard_config(), kSecond);
+
+  EXPECT_EQ(at_the_users_pace(forget_sentence, Answer::Password, std::chrono::seconds(0)), "ok");
+  EXPECT_EQ(kova::stored_wireguard_config(), std::nullopt);
+  EXPECT_FALSE(login_locked());
+}
+
 // Without a Secret Service: run in a process of its own, whose session bus address leads nowhere
 // (the bus connection is made once per process), with a fresh HOME that must stay empty.
 TEST(NoSecretService, ReadingFindsNothingAndStoringFails) {
@@ -157,6 +245,50 @@ TEST(NoSecretService, ReadingFindsNothingAndStoringFails) {
   EXPECT_TRUE(home_empty) << "nothing may be written in place of the store";
 }
 
+// A Secret Service that never answers (on a bus of the test's own): each call waits for it no
+// longer than the bound, and the sentence names the cause.
+TEST(SilentSecretService, TheWaitForItsAnswerIsBounded) {
+  const fs::path folder = fs::temp_directory_path() / ("kova-silent-store-" + std::to_string(getpid()));
+  fs::create_directories(folder);
+  const std::string bus = "unix:path=" + (folder / "bus").string();
+  kova::test::ProgramOutput out;
+  {
+    const kova::test::Child daemon({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + bus},
+                                   folder / "daemon.out");
+    ASSERT_TRUE(kova::test::eventually([&] { return fs::exists(folder / "bus"); }));
+    std::optional<kova::test::Child> service;
+    {
+      const kova::test::ScopedEnv on_that_bus("DBUS_SESSION_BUS_ADDRESS", bus);
+      service.emplace(std::vector<std::string>{KOVA_FAKE_SILENT_SECRETS}, folder / "service.out");
+    }
+    ASSERT_TRUE(kova::test::eventually([&] {
+      std::ifstream in(folder / "service.out");
+      std::string line;
+      return std::getline(in, line) && line == "ready";
+    }));
+    out = run_program({"/proc/self/exe", kSilentProbeFlag},
+                      {{"DBUS_SESSION_BUS_ADDRESS", bus}, {"DISPLAY", std::nullopt}, {"HOME", folder.string()}});
+  }
+  fs::remove_all(folder);
+  ASSERT_EQ(out.status, 0) << out.text;
+  EXPECT_NE(out.text.find("has: " + std::string(kova::kNoKeyring) + " (the Secret Service did not answer in time).\n"),
+            std::string::npos)
+      << out.text;
+  EXPECT_NE(out.text.find("save: Couldn't store the config: the Secret Service did not answer in time\n"),
+            std::string::npos)
+      << out.text;
+}
+
+int probe_silent_secret_service() {
+  try {
+    std::cout << "has: " << (kova::has_stored_wireguard_config() ? "true" : "false") << "\n";
+  } catch (const kova::CommandError& e) {
+    std::cout << "has: " << e.what() << "\n";
+  }
+  std::cout << "save: " << sentence_of(kova::store_wireguard_config, kSecond) << "\n";
+  return 0;
+}
+
 int probe_without_secret_service() {
   std::cout << "has: " << (kova::stored_wireguard_config() ? "true" : "false") << "\n";
   std::cout << "save: " << sentence_of(kova::store_wireguard_config, kSecond) << "\n";
@@ -169,6 +301,7 @@ int probe_without_secret_service() {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == kProbeFlag) return probe_without_secret_service();
+  if (argc == 2 && std::string_view(argv[1]) == kSilentProbeFlag) return probe_silent_secret_service();
   testing::InitGoogleTest(&argc, argv);
   if (!GTEST_FLAG_GET(list_tests)) {
     if (const std::optional<std::string> why = kova::test::outside_test_desktop()) {

@@ -1,8 +1,8 @@
 // Screenshots in the real kova under the test desktop (Xvfb with openbox): the PrintScreen key
 // opens the screenshot window over the whole screen, a region chosen in the editor page is handed
 // to a listener in the test portal's page (and put on the clipboard), unclaimed pictures are
-// reported after the (scaled) wait, and the portal's preview capture reads the screen only while
-// kova is in front.
+// reported after the (scaled) wait, and the portal's preview capture: made only while kova is in
+// front and the calling page is on show, and of that page's own pixels only.
 #include <gtest/gtest.h>
 
 #include <QColor>
@@ -17,6 +17,7 @@
 #include "support/eventually.hpp"
 #include "support/launch.hpp"
 #include "support/portal_fixture.hpp"
+#include "support/screen_image.hpp"
 #include "support/session.hpp"
 
 namespace kova::test {
@@ -298,7 +299,7 @@ TEST_F(ShotTest, CommandErrorsAreSentences) {
   EXPECT_NE(refused.value("error", std::string()).find("not allowed"), std::string::npos) << refused.dump();
 }
 
-TEST_F(ShotTest, PreviewReadsTheScreenOnlyWhileKovaIsInFront) {
+TEST_F(ShotTest, PreviewIsMadeOnlyWhileKovaIsInFront) {
   start();
   open_portal();
   json answer;
@@ -323,6 +324,67 @@ TEST_F(ShotTest, PreviewReadsTheScreenOnlyWhileKovaIsInFront) {
     answer = call(*main_, "preview_capture", {{"x", 0}, {"y", 0}, {"w", 100}, {"h", 50}, {"width", 400}});
     return answer == json({{"error", "kova isn't in front."}});
   })) << answer.dump();
+}
+
+// The pixels of a preview answer ({"ok": {"b64": ...}}) as 0xRRGGBB values.
+std::vector<std::uint32_t> preview_pixels(const json& answer) {
+  const QByteArray bytes = QByteArray::fromBase64(QByteArray::fromStdString(answer["ok"]["b64"].get<std::string>()));
+  std::vector<std::uint32_t> pixels;
+  for (qsizetype i = 8; i + 3 < bytes.size(); i += 4) {
+    const auto byte = [&](qsizetype k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+    pixels.push_back(byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2));
+  }
+  return pixels;
+}
+
+// A preview is a picture of the calling page itself: a window of another program kept above kova
+// is not in it, and a page that a tab hides gets nothing.
+TEST_F(ShotTest, APreviewHoldsTheCallingPagesOwnPixelsOnly) {
+  start();
+  open_portal();
+  main_->evaluate(
+      "(() => { const d = document.createElement('div'); d.style.cssText = 'position: fixed; left: 0; top: 0;"
+      " width: 200px; height: 100px; background: rgb(200, 30, 100)'; document.body.appendChild(d); return true; })()");
+  const json own = {{"x", 0}, {"y", 0}, {"w", 200}, {"h", 100}, {"width", 200}};
+  json answer;
+  ASSERT_TRUE(eventually([&] {
+    answer = call(*main_, "preview_capture", own);
+    return answer.contains("ok") && preview_pixels(answer) == std::vector<std::uint32_t>(200 * 100, 0xc81e64);
+  })) << answer.dump().substr(0, 300);
+
+  // A window of another program over the whole screen, kept above kova without taking the
+  // front: kova is still in front, and the picture is still the page's own.
+  XClient other;
+  other.block(0, 0, 1920, 1080, 0x336699);
+  ASSERT_EQ(screen_image().pixelColor(400, 400), QColor(0x33, 0x66, 0x99)) << "the other window lies over kova";
+  answer = call(*main_, "preview_capture", own);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(preview_pixels(answer), std::vector<std::uint32_t>(200 * 100, 0xc81e64));
+}
+
+TEST_F(ShotTest, APageThatATabHidesGetsNoPreview) {
+  start();
+  open_portal();
+  ASSERT_TRUE(eventually([&] {
+    return call(*main_, "preview_capture", {{"x", 0}, {"y", 0}, {"w", 50}, {"h", 50}, {"width", 50}}).contains("ok");
+  }));
+  // A terminal tab on show: the portal page under it is refused, and reads nothing of the tab.
+  CdpClient strip = app_->attach(url_contains("kova://localhost/tabs.html"));
+  strip.wait_for("document.readyState === 'complete' && typeof window.__FW__ === 'object'");
+  strip.evaluate("__FW__.core.invoke('tab_new', {profile: null}).then(() => true)");
+  CdpClient terminal = app_->attach(url_contains("kova://localhost/terminal.html"));
+  terminal.wait_for("document.readyState === 'complete'");
+  json answer;
+  ASSERT_TRUE(eventually([&] {
+    answer = call(*main_, "preview_capture", {{"x", 0}, {"y", 0}, {"w", 2000}, {"h", 2000}, {"width", 800}});
+    return answer == json({{"error", "The page isn't on show."}});
+  })) << answer.dump().substr(0, 300);
+  // Back on the portal, its own page gets its picture again.
+  strip.evaluate("__FW__.core.invoke('tab_select', {id: 'main'}).then(() => true)");
+  ASSERT_TRUE(eventually([&] {
+    answer = call(*main_, "preview_capture", {{"x", 0}, {"y", 0}, {"w", 50}, {"h", 50}, {"width", 50}});
+    return answer.contains("ok");
+  })) << answer.dump().substr(0, 300);
 }
 
 TEST_F(ShotTest, WithoutX11ScreenCaptureIsRefusedAndPrintIsLeftAlone) {

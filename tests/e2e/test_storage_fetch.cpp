@@ -1,9 +1,9 @@
 // Storage fetches through the real kova: the portal page asks for a copy of one of the test
 // portal's files, the file comes through web view "main" as a download, and the copy lands in the
 // storage folder of the program's temporary HOME: a backup with its time, repository archives
-// right and wrong, an archive whose top folder is a link, a cancel (and the listing while the
-// download runs), a download cut off, one that never starts (the start watchdog on a scaled
-// clock), two fetches of one name under two urls.
+// right and wrong or in another format, an archive whose top folder is a link, urls with dot
+// segments, a cancel (and the listing while the download runs), a download cut off, one that never
+// starts (the start watchdog on a scaled clock), two fetches of one name under two urls.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "build_config.hpp"
 #include "support/cdp.hpp"
@@ -150,6 +152,43 @@ TEST_F(StorageFetchTest, RepositoryArchivesRightAndWrong) {
   EXPECT_EQ(read_file(storage() / "repos" / ".kova-old" / "proj" / "README"), "kept");
   EXPECT_FALSE(fs::exists(storage() / "repos" / ".kova-incoming"));
   main_->wait_for("__downloads.some(d => d.state === 'completed' && d.name === 'proj.tar.gz.part')");
+}
+
+// A repository copy is a gzip-compressed tar: the same working copy as a plain tar or a zip is
+// refused before any reader of it runs, and the old copy stays.
+TEST_F(StorageFetchTest, ARepositoryCopyInAnotherFormatIsRefused) {
+  start();
+  working_copy(storage() / "repos" / "proj", "kept");
+  const TempFolder source;
+  working_copy(source.path() / "proj", "fresh");
+  const TempFolder out;
+  for (const auto& [name, command] : std::vector<std::pair<std::string, std::string>>{
+           {"plain.tar.gz", "tar -cf '" + (out.path() / "plain.tar.gz").string() + "' proj"},
+           {"zip.tar.gz", "bsdtar --format zip -cf '" + (out.path() / "zip.tar.gz").string() + "' proj"}}) {
+    const std::string in_source = "cd '" + source.path().string() + "' && " + command;
+    ASSERT_EQ(std::system(in_source.c_str()), 0) << in_source;
+    portal_->write_page("r/" + name, read_file(out.path() / name));
+    EXPECT_EQ(fetch({{"kind", "repo"}, {"name", "proj"}, {"url", kOrigin + "/r/" + name}}),
+              json({{"error", "Not a gzip-compressed tar archive."}}))
+        << name;
+    EXPECT_EQ(read_file(storage() / "repos" / "proj" / "README"), "kept") << name;
+    EXPECT_FALSE(fs::exists(storage() / "repos" / ".kova-incoming")) << name;
+  }
+}
+
+// The engine requests a url with its dot segments removed ("x/../", "./", "%2e%2e"): the fetch
+// still knows its download, and the copy lands in the storage folder, not in Downloads.
+TEST_F(StorageFetchTest, AFetchByAUrlWithDotSegmentsFindsItsDownload) {
+  start();
+  portal_->write_page("files/dots.sql", "dots\n");
+  serve_archive("r/right.tar.gz", [](const fs::path& s) { working_copy(s / "proj", "fresh"); });
+  EXPECT_EQ(fetch({{"kind", "backup"}, {"name", "dots.sql"}, {"url", kOrigin + "/x/../files/./dots.sql"}}),
+            json({{"ok", nullptr}}));
+  EXPECT_EQ(read_file(storage() / "backups" / "dots.sql"), "dots\n");
+  EXPECT_EQ(fetch({{"kind", "repo"}, {"name", "proj"}, {"url", kOrigin + "/r/a/b/%2e%2e/.%2E/right.tar.gz"}}),
+            json({{"ok", nullptr}}));
+  EXPECT_EQ(read_file(storage() / "repos" / "proj" / "README"), "fresh");
+  EXPECT_EQ(names_in(app_->home() / "Downloads", ""), "");
 }
 
 TEST_F(StorageFetchTest, AnArchiveWhoseTopFolderIsALinkHoldsNoRepo) {

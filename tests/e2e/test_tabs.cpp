@@ -376,6 +376,33 @@ TEST_F(TabsTest, PageFullScreenTakesTheWindowAndSelectingATabEndsIt) {
 
 // A web tab paints on the page's own background (white, when the page sets none) from its first
 // frame, not on the window's near-black colour, which left plain text unreadable.
+// A portal page in a web tab stays on the portal: each of kova's own pages is refused, as any
+// address that is not the portal, and the page stays where it was. Web view "main" still
+// returns to the setup page.
+TEST_F(TabsTest, AWebTabNeverBecomesAPageOfKovasOwn) {
+  EXPECT_EQ(open_tab("/workspace", "Work"), "app-1");
+  CdpClient tab = app_->attach(url_contains(origin() + "/workspace"));
+  tab.wait_for("document.readyState === 'complete' && typeof window.__FW__ === 'object'");
+  tab.call("Page.enable");
+  for (const char* local :
+       {"kova://localhost/setup.html#change", "kova://localhost/setup.html", "kova://localhost/tabs.html",
+        "kova://localhost/terminal.html?tab=term-9", "KOVA://LOCALHOST/index.html"}) {
+    tab.evaluate("location.href = " + json(local).dump() + "; true");
+    // The engine has decided once the frame has stopped loading.
+    tab.wait_for_event("Page.frameStoppedLoading", 30s);
+    EXPECT_EQ(tab.evaluate("location.href"), origin() + "/workspace") << local;
+    EXPECT_FALSE(target_listed(app_->devtools_port(), "kova://localhost/setup.html")) << local;
+  }
+  // The tab's page still moves within the portal, and asks for nothing a local page may.
+  tab.evaluate("location.href = '/a.html'; true");
+  tab.wait_for("location.pathname === '/a.html' && document.readyState === 'complete'");
+  EXPECT_EQ(portal_invoke(tab, "clipboard_read", json::object()),
+            json({{"error", "Command clipboard_read not allowed by ACL"}}));
+
+  main_->evaluate("location.href = 'kova://localhost/setup.html#change'; true");
+  wait_for_target(app_->devtools_port(), url_contains("kova://localhost/setup.html#change"));
+}
+
 TEST_F(TabsTest, AWebTabPaintsOnThePagesOwnBackground) {
   portal_->write_page("plain.html", "<!doctype html><title>Plain</title><p>Plain text, no style.</p>");
   std::filesystem::create_symlink("plain.html", portal_->root_dir() / "plain");

@@ -135,7 +135,10 @@ TEST_F(ScreenTest, APreviewIsShrunkToTheWantedWidth) {
   job.width = 100;
   job.height = 60;
   job.limit = 50;
-  const auto frame = shot::preview_frame(job);
+  // The preview cuts its rectangle from a page's own pixels; here the screen's stand for them.
+  const auto screen = shot::capture_virtual_screen();
+  ASSERT_TRUE(screen.ok()) << screen.error;
+  const auto frame = shot::preview_frame(job, screen.value->frame);
   ASSERT_TRUE(frame.ok()) << frame.error;
   ASSERT_EQ(frame.value->size(), 8u + 50u * 30u * 4u);
   EXPECT_EQ((*frame.value)[0], 50);

@@ -1,5 +1,10 @@
 // The credential store on Linux: an item of the Secret Service (the desktop's keyring) in its
 // default collection, found by the attributes "service" and "user".
+//
+// A locked item or collection is unlocked first, in a step of its own: the service's answer to
+// the unlock is bounded like every other call, but the desktop's prompt then waits for the user
+// as long as the user takes (only the program's end cuts it short).
+#define SECRET_API_SUBJECT_TO_CHANGE 1  // the unlock and prompt calls by object path
 #include <libsecret/secret.h>
 
 #include <unistd.h>
@@ -14,7 +19,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/credential_store.hpp"
 
@@ -90,21 +97,56 @@ bool store_closed() {
   throw CredentialError(text);
 }
 
-// One store call, run on a thread of its own with a cancellable that the time-out and closing
-// cancel. The caller waits at most kCredentialTimeout (not at all once the store is closed): a bus
-// that ignores the cancellation can't hold it up either; such a call is left to end by itself.
-template <class T>
-T bounded_call(std::function<T(GCancellable*)> call) {
-  struct Pending {
+// What a call's body gets: the cancellable that the time-out and closing cancel, and the switch
+// that hands the wait to the user (while an unlock prompt is open, no time-out runs).
+class CallScope {
+ public:
+  struct State {
     std::mutex mutex;
-    std::condition_variable done_cv;
+    std::condition_variable changed;
     bool done = false;
+    bool users_turn = false;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  CallScope(GCancellable* cancellable, std::shared_ptr<State> state)
+      : cancellable_(cancellable), state_(std::move(state)) {}
+  GCancellable* cancellable() const { return cancellable_; }
+  // Runs step with no time bound; the service's next answer gets a full time-out again.
+  template <class Step>
+  auto users_turn(Step step) const {
+    set_users_turn(true);
+    struct Back {
+      const CallScope* scope;
+      ~Back() { scope->set_users_turn(false); }
+    } back{this};
+    return step();
+  }
+
+ private:
+  void set_users_turn(bool on) const {
+    std::lock_guard lock(state_->mutex);
+    state_->users_turn = on;
+    state_->deadline = std::chrono::steady_clock::now() + kCredentialTimeout;
+    state_->changed.notify_all();
+  }
+  GCancellable* cancellable_;
+  std::shared_ptr<State> state_;
+};
+
+// One store call, run on a thread of its own with a cancellable that the time-out and closing
+// cancel. The caller waits for the service at most kCredentialTimeout at a time (not at all once
+// the store is closed): a bus that ignores the cancellation can't hold it up either; such a call
+// is left to end by itself. While the user has an unlock prompt, the wait has no bound.
+template <class T>
+T bounded_call(std::function<T(const CallScope&)> call) {
+  struct Pending : CallScope::State {
     std::optional<T> value;
     std::exception_ptr error;
     GCancellable* cancellable = g_cancellable_new();
     ~Pending() { g_object_unref(cancellable); }
   };
   auto pending = std::make_shared<Pending>();
+  pending->deadline = std::chrono::steady_clock::now() + kCredentialTimeout;
   {
     std::lock_guard lock(calls().mutex);
     if (calls().closed) throw CredentialError(kClosedText);
@@ -114,7 +156,7 @@ T bounded_call(std::function<T(GCancellable*)> call) {
     std::optional<T> value;
     std::exception_ptr error;
     try {
-      value = call(pending->cancellable);
+      value = call(CallScope(pending->cancellable, pending));
     } catch (...) {
       error = std::current_exception();
     }
@@ -122,21 +164,21 @@ T bounded_call(std::function<T(GCancellable*)> call) {
     pending->value = std::move(value);
     pending->error = error;
     pending->done = true;
-    pending->done_cv.notify_all();
+    pending->changed.notify_all();
   }).detach();
 
-  const auto deadline = std::chrono::steady_clock::now() + kCredentialTimeout;
   bool done = false;
   {
     std::unique_lock lock(pending->mutex);
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-      done = pending->done_cv.wait_for(lock, kWaitSlice, [&] { return pending->done; });
-      if (!done) {
-        lock.unlock();
-        const bool closed = store_closed();
-        lock.lock();
-        if (closed) break;
-      }
+    for (;;) {
+      if (pending->done) break;
+      if (!pending->users_turn && std::chrono::steady_clock::now() >= pending->deadline) break;
+      pending->changed.wait_for(lock, kWaitSlice);
+      if (pending->done) break;
+      lock.unlock();
+      const bool closed = store_closed();
+      lock.lock();
+      if (closed) break;
     }
     done = pending->done;
   }
@@ -150,6 +192,76 @@ T bounded_call(std::function<T(GCancellable*)> call) {
   }
   if (pending->error) std::rethrow_exception(pending->error);
   return std::move(*pending->value);
+}
+
+struct ObjectFree {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using Service = std::unique_ptr<SecretService, ObjectFree>;
+using Collection = std::unique_ptr<SecretCollection, ObjectFree>;
+using Item = std::unique_ptr<SecretItem, ObjectFree>;
+
+struct VariantFree {
+  void operator()(GVariant* variant) const { g_variant_unref(variant); }
+};
+using Variant = std::unique_ptr<GVariant, VariantFree>;
+
+Service connect_service(const CallScope& scope) {
+  GError* error = nullptr;
+  Service service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, scope.cancellable(), &error));
+  if (!service || error) fail_call(scope.cancellable(), error, "The secret store couldn't be reached.");
+  return service;
+}
+
+// The entry's items, locked or not, in the service's order.
+std::vector<Item> find_items(SecretService* service, const Lookup& lookup, const CallScope& scope) {
+  GError* error = nullptr;
+  GList* found = secret_service_search_sync(service, lookup.schema(), lookup.attributes(), SECRET_SEARCH_ALL,
+                                            scope.cancellable(), &error);
+  if (error) fail_call(scope.cancellable(), error, "The secret store couldn't be read.");
+  std::vector<Item> items;
+  for (GList* l = found; l; l = l->next) items.emplace_back(static_cast<SecretItem*>(l->data));
+  g_list_free(found);
+  return items;
+}
+
+constexpr const char* kStayedLocked = "the keyring was not unlocked";
+
+// Unlocks the objects (items or collections) by their paths. The service's answer is bounded;
+// the prompt it may open waits for the user. Throws when the user leaves them locked.
+void unlock(SecretService* service, const std::vector<std::string>& paths, const CallScope& scope) {
+  if (paths.empty()) return;
+  std::vector<const gchar*> list;
+  for (const std::string& path : paths) list.push_back(path.c_str());
+  list.push_back(nullptr);
+  GError* error = nullptr;
+  const Variant answer(g_dbus_proxy_call_sync(G_DBUS_PROXY(service), "Unlock", g_variant_new("(^ao)", list.data()),
+                                              G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kCredentialTimeout.count()),
+                                              scope.cancellable(), &error));
+  if (!answer || error) fail_call(scope.cancellable(), error, "The secret store couldn't be unlocked.");
+  const gchar* prompt = nullptr;
+  GVariant* unlocked_now = nullptr;
+  g_variant_get(answer.get(), "(@ao&o)", &unlocked_now, &prompt);
+  const Variant unlocked_at_once(unlocked_now);
+  if (prompt == nullptr || std::string_view(prompt) == "/") {
+    if (g_variant_n_children(unlocked_at_once.get()) == 0) throw CredentialError(kStayedLocked);
+    return;
+  }
+  const std::string prompt_path(prompt);
+  const Variant unlocked(scope.users_turn([&] {
+    return secret_service_prompt_at_dbus_path_sync(service, prompt_path.c_str(), scope.cancellable(),
+                                                   G_VARIANT_TYPE("ao"), &error);
+  }));
+  if (error) fail_call(scope.cancellable(), error, "The secret store couldn't be unlocked.");
+  if (!unlocked || g_variant_n_children(unlocked.get()) == 0) throw CredentialError(kStayedLocked);
+}
+
+// Unlocks the locked ones among the items.
+void unlock_items(SecretService* service, const std::vector<Item>& items, const CallScope& scope) {
+  std::vector<std::string> locked;
+  for (const Item& item : items)
+    if (secret_item_get_locked(item.get())) locked.emplace_back(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item.get())));
+  unlock(service, locked, scope);
 }
 
 }  // namespace
@@ -176,39 +288,72 @@ CredentialEntry::CredentialEntry(std::string service, std::string user)
 }
 
 std::optional<std::string> CredentialEntry::read() const {
-  return bounded_call<std::optional<std::string>>([service = service_, user = user_](
-                                                      GCancellable* cancellable) -> std::optional<std::string> {
-    const Lookup lookup(service, user);
-    GError* error = nullptr;
-    const Value value(secret_password_lookupv_binary_sync(lookup.schema(), lookup.attributes(), cancellable, &error));
-    if (error) fail_call(cancellable, error, "The secret store couldn't be read.");
-    if (!value) return std::nullopt;
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
-    return std::string(bytes, length);
-  });
+  return bounded_call<std::optional<std::string>>(
+      [service = service_, user = user_](const CallScope& scope) -> std::optional<std::string> {
+        const Lookup lookup(service, user);
+        const Service secrets = connect_service(scope);
+        const std::vector<Item> items = find_items(secrets.get(), lookup, scope);
+        if (items.empty()) return std::nullopt;
+        // The first unlocked item, else the first one, unlocked now.
+        SecretItem* item = items.front().get();
+        for (const Item& candidate : items) {
+          if (!secret_item_get_locked(candidate.get())) {
+            item = candidate.get();
+            break;
+          }
+        }
+        if (secret_item_get_locked(item))
+          unlock(secrets.get(), {g_dbus_proxy_get_object_path(G_DBUS_PROXY(item))}, scope);
+        GError* error = nullptr;
+        if (!secret_item_load_secret_sync(item, scope.cancellable(), &error) || error)
+          fail_call(scope.cancellable(), error, "The secret store couldn't be read.");
+        const Value value(secret_item_get_secret(item));
+        if (!value) throw CredentialError("The secret store couldn't be read.");
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value.get(), &length);
+        return std::string(bytes, length);
+      });
 }
 
 void CredentialEntry::write(std::string_view secret, std::string_view label) const {
   bounded_call<bool>([service = service_, user = user_, secret = std::string(secret),
-                      label = std::string(label)](GCancellable* cancellable) {
+                      label = std::string(label)](const CallScope& scope) {
     const Lookup lookup(service, user);
-    const Value value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+    const Service secrets = connect_service(scope);
     GError* error = nullptr;
-    const gboolean stored =
-        secret_password_storev_binary_sync(lookup.schema(), lookup.attributes(), SECRET_COLLECTION_DEFAULT,
-                                           label.c_str(), value.get(), cancellable, &error);
-    if (error || !stored) fail_call(cancellable, error, "The secret store refused the secret.");
+    const Collection collection(secret_collection_for_alias_sync(secrets.get(), "default", SECRET_COLLECTION_NONE,
+                                                                 scope.cancellable(), &error));
+    if (error) fail_call(scope.cancellable(), error, "The secret store couldn't be reached.");
+    const Value value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+    const auto store = [&] {
+      return secret_password_storev_binary_sync(lookup.schema(), lookup.attributes(), SECRET_COLLECTION_DEFAULT,
+                                                label.c_str(), value.get(), scope.cancellable(), &error);
+    };
+    gboolean stored = FALSE;
+    if (collection) {
+      if (secret_collection_get_locked(collection.get()))
+        unlock(secrets.get(), {g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get()))}, scope);
+      stored = store();
+    } else {
+      // No default collection yet: the service asks the user to make one.
+      stored = scope.users_turn(store);
+    }
+    if (error || !stored) fail_call(scope.cancellable(), error, "The secret store refused the secret.");
     return true;
   });
 }
 
 bool CredentialEntry::remove() const {
-  return bounded_call<bool>([service = service_, user = user_](GCancellable* cancellable) {
+  return bounded_call<bool>([service = service_, user = user_](const CallScope& scope) {
     const Lookup lookup(service, user);
+    const Service secrets = connect_service(scope);
+    const std::vector<Item> items = find_items(secrets.get(), lookup, scope);
+    if (items.empty()) return false;
+    unlock_items(secrets.get(), items, scope);
     GError* error = nullptr;
-    const gboolean removed = secret_password_clearv_sync(lookup.schema(), lookup.attributes(), cancellable, &error);
-    if (error) fail_call(cancellable, error, "The secret store couldn't delete the secret.");
+    const gboolean removed =
+        secret_password_clearv_sync(lookup.schema(), lookup.attributes(), scope.cancellable(), &error);
+    if (error) fail_call(scope.cancellable(), error, "The secret store couldn't delete the secret.");
     return removed != FALSE;
   });
 }

@@ -101,7 +101,36 @@ TEST(Preview, AnEmptyRectangleIsNothingToRead) {
   job.width = 0;
   job.height = 10;
   job.limit = 100;
-  EXPECT_EQ(preview_frame(job).error, "Nothing to read.");
+  const CapturedFrame view{4, 4, Bytes(4 * 4 * 4, 255)};
+  EXPECT_EQ(preview_frame(job, view).error, "Nothing to read.");
+}
+
+// A picture of the page's own pixels: the rectangle is cut out of them 1:1 or shrunk, and what
+// lies beyond them (a rounding past the edge) is never read.
+TEST(Preview, IsCutFromThePagesOwnPixels) {
+  // 4 × 3 pixels; pixel (x, y) is {x, y, 7, 255}.
+  CapturedFrame view{4, 3, {}};
+  for (std::uint8_t y = 0; y < 3; ++y)
+    for (std::uint8_t x = 0; x < 4; ++x) view.pixels.insert(view.pixels.end(), {x, y, 7, 255});
+  struct Case {
+    std::int32_t left, top, width, height;
+    std::uint32_t limit;
+    Bytes answer;
+  };
+  const Case cases[] = {
+      {1, 1, 2, 1, 32, {2, 0, 0, 0, 1, 0, 0, 0, 1, 1, 7, 255, 2, 1, 7, 255}},
+      {3, 2, 5, 5, 32, {1, 0, 0, 0, 1, 0, 0, 0, 3, 2, 7, 255}},  // cut at the page's edge
+      {0, 0, 2, 2, 1, {1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 7, 255}},   // shrunk: the mean of four
+      {-2, -2, 3, 3, 32, {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 7, 255}},
+  };
+  for (const Case& c : cases) {
+    const PreviewJob job{.width = c.width, .height = c.height, .limit = c.limit, .left = c.left, .top = c.top};
+    const Result<Bytes> frame = preview_frame(job, view);
+    ASSERT_TRUE(frame.ok()) << frame.error;
+    EXPECT_EQ(*frame.value, c.answer) << c.left << "," << c.top;
+  }
+  const PreviewJob outside{.width = 2, .height = 2, .limit = 32, .left = 4, .top = 0};
+  EXPECT_EQ(preview_frame(outside, view).error, "Nothing to read.");
 }
 
 TEST(ScreenshotId, MillisecondsSince1970AsText) {

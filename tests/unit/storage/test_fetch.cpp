@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/command_error.hpp"
+#include "fm/archive.hpp"
 #include "storage/fetch.hpp"
 #include "storage/storage.hpp"
 #include "support/eventually.hpp"
@@ -101,6 +102,25 @@ TEST(FetchRequestTest, ChecksInOrderWithTheirSentences) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(error_of([&] { parse_fetch_request(c.value, kDomain); }), c.error) << c.value.dump();
+}
+
+// As the engine requests a url's path: dot segments (already decoded from %2e) taken away.
+TEST(FetchRequestTest, DotSegmentsAreRemovedAsTheEngineDoes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/repo1.tar.gz", "/repo1.tar.gz"},
+      {"/x/../repo1.tar.gz", "/repo1.tar.gz"},
+      {"/./a/./b/../c", "/a/c"},
+      {"/a/b/../../c/", "/c/"},
+      {"/a/..", "/"},
+      {"/a/.", "/a/"},
+      {"/../../x", "/x"},
+      {"/a/..b/.c/...", "/a/..b/.c/..."},
+      {"/a/..%2F/c", "/a/..%2F/c"},
+      {"/a//../b", "/a/b"},
+      {"", ""},
+      {"/", "/"},
+  };
+  for (const auto& [path, removed] : cases) EXPECT_EQ(remove_dot_segments(path), removed) << path;
 }
 
 TEST(FetchRequestTest, ModifiedTime) {
@@ -301,11 +321,63 @@ TEST_F(FetchTest, AnArchiveWithoutTheRepositoryLeavesTheOldCopyAlone) {
     EXPECT_FALSE(fs::exists(garbage)) << what;
   }
   write_file(garbage, "not an archive at all");
-  const auto result = finish_storage_download(repo("proj"), garbage);
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->rfind("tar: ", 0), 0u) << *result;
-  EXPECT_EQ(result->find("bsdtar"), std::string::npos) << *result;
+  EXPECT_EQ(finish_storage_download(repo("proj"), garbage), fm::kNotGzipTar);
   EXPECT_EQ(read_file(repos_dir() / "proj" / "README"), "kept");
+}
+
+// Only a gzip-compressed tar archive is unpacked: tar itself would read a plain tar, a zip or a
+// dozen other formats and encodings, so each of them holding a right working copy is refused
+// before tar runs, and the old copy stays.
+TEST_F(FetchTest, ARepositoryCopyIsAGzipCompressedTarAndNothingElse) {
+  write_file(repos_dir() / "proj" / "README", "kept");
+  const fs::path source = home() / "src-formats";
+  write_file(source / "proj" / ".git" / "HEAD", "ref: refs/heads/main\n");
+  write_file(source / "proj" / "README", "fresh");
+  // Names at the head of an archive that other readers take for their own signature.
+  write_file(source / "begin 644 x", "");
+  write_file(source / "BZh91AY&SY", "");
+  const fs::path made = home() / "made";
+  fs::create_directories(made);
+  const std::string in = "cd '" + source.string() + "' && ";
+  const std::string out = made.string() + "/";
+  const std::pair<const char*, std::string> cases[] = {
+      {"a plain tar", in + "tar -cf " + out + "x proj"},
+      {"a zip", in + "bsdtar --format zip -cf " + out + "x proj"},
+      {"a gzip-compressed zip", in + "bsdtar --format zip -cf - proj | gzip -c > " + out + "x"},
+      {"a bzip2-compressed tar", in + "tar -cjf " + out + "x proj"},
+      {"a gzip-compressed cpio", in + "find proj | bsdtar --format cpio -cf - -T - | gzip -c > " + out + "x"},
+      {"a gzip-compressed tar read as uuencoded", in + "tar -czf " + out + "x 'begin 644 x' proj"},
+      {"a gzip-compressed tar read as bzip2", in + "tar -czf " + out + "x 'BZh91AY&SY' proj"},
+      {"gzip of less than a block", "printf 'ustar' | gzip -c > " + out + "x"},
+      {"gzip cut short", in + "tar -czf - proj | head -c 20 > " + out + "x"},
+      {"an empty file", ": > " + out + "x"},
+  };
+  const fs::path part = incoming_dir() / "proj.tar.gz.part";
+  for (const auto& [what, command] : cases) {
+    fs::remove(made / "x");
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    fs::create_directories(part.parent_path());
+    fs::copy_file(made / "x", part, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(finish_storage_download(repo("proj"), part), fm::kNotGzipTar) << what;
+    EXPECT_EQ(read_file(repos_dir() / "proj" / "README"), "kept") << what;
+    EXPECT_FALSE(fs::exists(part)) << what;
+    EXPECT_FALSE(fs::exists(incoming_dir() / "proj.unpacked")) << what;
+  }
+  // The same working copy as a gzip-compressed tar, in the POSIX and the GNU format, and as git
+  // archive writes it (a global header first) is taken.
+  for (const std::string& command :
+       {in + "tar --format=posix -czf " + out + "x proj", in + "tar --format=gnu -czf " + out + "x ./proj",
+        in +
+            "tar --format=pax --pax-option=globexthdr.name=pax_global_header "
+            "--pax-option=comment=x -czf " +
+            out + "x proj"}) {
+    write_file(repos_dir() / "proj" / "README", "kept");
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    fs::create_directories(part.parent_path());
+    fs::copy_file(made / "x", part, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(finish_storage_download(repo("proj"), part), std::nullopt) << command;
+    EXPECT_EQ(read_file(repos_dir() / "proj" / "README"), "fresh") << command;
+  }
 }
 
 TEST_F(FetchTest, ATopFolderThatIsALinkHoldsNoRepo) {
