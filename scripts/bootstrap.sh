@@ -32,7 +32,7 @@ build_packages=(
 test_packages=(
   xvfb xauth openbox xdotool x11-utils dbus dbus-x11 gnome-keyring libsecret-tools
   libnss3-tools openssl qrencode imagemagick clang-format at-spi2-core xclip openssh-client python3 shared-mime-info
-  pulseaudio pulseaudio-utils iproute2
+  pulseaudio pulseaudio-utils iproute2 trayer
 )
 
 # Prints every package of the arguments that dpkg does not report as installed.
