@@ -1,6 +1,8 @@
-// kova's tray icon in the real program under the test desktop on an XEmbed tray (Debian's
-// trayer, which docks the icon as a window of its own): the icon docks, a click on it opens the
-// media flyout, and every quit, through the icon's menu or by SIGTERM, ends kova with status 0.
+// kova's tray icon in the real program under the test desktop, with both kinds of tray host a
+// desktop offers: an XEmbed tray (Debian's trayer, which docks the icon as a window of its own)
+// and a StatusNotifierItem host on the bus (the fake tray host, which reads the item as a
+// desktop's tray does). The icon docks or registers, a click on it opens the media flyout, and
+// every quit, through the tray's menu or by SIGTERM, ends kova with status 0.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <xcb/xcb.h>
@@ -228,6 +230,44 @@ TEST_F(TrayTest, AnXEmbedTrayDocksTheIconItsClickOpensTheFlyoutAndEveryQuitEndsC
     quit.ask(*app_);
     EXPECT_EQ(ended(), "exit code 0") << app_->stderr_text();
   }
+}
+
+// The tray host reads kova's item as a desktop's tray does: its icon, tooltip and menu; a click
+// through the host opens the flyout; Quit in the item's menu ends kova with status 0, and the host
+// drops the item once kova has left the bus.
+TEST_F(TrayTest, AStatusNotifierHostReadsTheItemClicksItAndQuitsThroughItsMenu) {
+  FakeTrayHost host(KOVA_FAKE_TRAY_HOST, app_->dir());
+  ASSERT_TRUE(host.wait_ready());
+  app_->start();
+  ASSERT_TRUE(eventually([&] { return host.newest_item().has_value(); }))
+      << "kova's item never registered; stderr: " << app_->stderr_text();
+  const std::string item = *host.newest_item();
+  const json reading = host.reading(item);
+  EXPECT_EQ(reading["tooltip"], "kova") << reading;
+  EXPECT_EQ(reading["status"], "Active") << reading;
+  EXPECT_EQ(reading["item_is_menu"], false) << reading;
+  EXPECT_NE(reading["menu"], "") << reading;
+  EXPECT_NE(reading["menu"], "/") << reading;
+  ASSERT_FALSE(reading["icon_sizes"].empty()) << reading;
+  for (const json& size : reading["icon_sizes"])
+    EXPECT_EQ(size.get<std::string>().find("short"), std::string::npos) << reading;
+
+  const ProgramOutput click = host.click(item);
+  ASSERT_EQ(click.status, 0) << click.text;
+  EXPECT_TRUE(flyout_shows());
+
+  // An entry the menu does not have is not clicked.
+  EXPECT_NE(host.menu_click(item, "Close").status, 0);
+  const ProgramOutput quit = host.menu_click(item, "Quit");
+  ASSERT_EQ(quit.status, 0) << quit.text;
+  EXPECT_EQ(ended(), "exit code 0") << app_->stderr_text();
+  EXPECT_TRUE(eventually([&] { return host.gone(item); }));
+  const ProgramOutput listed =
+      run_program({"dbus-send", "--session", "--print-reply", "--dest=org.kde.StatusNotifierWatcher",
+                   "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties.Get",
+                   "string:org.kde.StatusNotifierWatcher", "string:RegisteredStatusNotifierItems"});
+  ASSERT_EQ(listed.status, 0) << listed.text;
+  EXPECT_EQ(listed.text.find(item), std::string::npos) << listed.text;
 }
 
 }  // namespace
