@@ -171,16 +171,16 @@ void flyout_resize(fw::App& app, double asked) {
   const double old = height_value().with([h](double& value) { return std::exchange(value, h); });
   if (std::abs(old - h) < 1 || !window) return;
   // The window is undecorated: its frame is its content. The bottom edge stays where it is, in
-  // one change of the window's geometry: the limits first let both heights through (neither
-  // resizes the window), then the new place and size go together, and only then are the limits
-  // fixed to the new height (the size already holds it).
+  // one change of the window's geometry: the limits let both heights through (so neither call
+  // resizes the window), then the new place and size go together. The limits stay so: the
+  // window's size is known only once the window manager has applied it, and narrowing them to
+  // the new height now would resize the window a second time, at its old place.
   const QRect frame = window->geometry();
   const int width = static_cast<int>(kFlyoutWidth);
   const int height = static_cast<int>(h);
   window->setMinimumSize(width, std::min(height, frame.height()));
   window->setMaximumSize(width, std::max(height, frame.height()));
   window->setGeometry(frame.x(), frame.y() + frame.height() - height, width, height);
-  window->setFixedSize(width, height);
 }
 
 }  // namespace kova::music

@@ -2,7 +2,8 @@
 // Terminal sessions: one shell in a pseudo terminal per terminal tab. The shell's output goes to
 // the tab page's channel as raw byte messages (at most 16 KiB each, never text); the page's input
 // is queued to a writer thread; a waiter notices the shell's end, ends what is left of its
-// session and lets the tab close.
+// session, stops the writer (even one waiting for the terminal to take input) and lets the tab
+// close.
 //
 // Sessions live in one process-wide map keyed by id (1, 2, ... drawn only on success). Locks:
 // the input senders' lock may be held while the sessions' lock is taken, never the other way

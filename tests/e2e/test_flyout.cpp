@@ -131,19 +131,17 @@ class FlyoutTest : public ::testing::Test {
     env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/kova-test-system-bus";
     app_ = std::make_unique<LaunchedProgram>(LaunchOptions{.program = KOVA_PROGRAM, .env = env});
     // The tray host runs before kova asks whether the desktop has one.
-    tray_log_ = app_->dir() / "tray.log";
-    const fs::path tray_out = app_->dir() / "tray.out";
-    tray_host_ = std::make_unique<Child>(std::vector<std::string>{KOVA_FAKE_TRAY_HOST, tray_log_.string()}, tray_out);
-    ASSERT_TRUE(eventually([&] { return read_file(tray_out) == "ready\n"; }));
+    tray_host_ = std::make_unique<FakeTrayHost>(KOVA_FAKE_TRAY_HOST, app_->dir());
+    ASSERT_TRUE(tray_host_->wait_ready());
     portal_->install_ca(app_->home());
     app_->start();
     strip_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/tabs.html")));
     strip_->wait_for("document.readyState === 'complete'");
     main_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/setup.html")));
     main_->wait_for("document.readyState === 'complete'");
-    ASSERT_TRUE(eventually([&] { return read_file(tray_log_).find('\n') != std::string::npos; }))
+    ASSERT_TRUE(eventually([&] { return tray_host_->newest_item().has_value(); }))
         << "kova's tray icon never registered with the tray host; stderr: " << app_->stderr_text();
-    tray_item_ = read_file(tray_log_).substr(0, read_file(tray_log_).find('\n'));
+    tray_item_ = *tray_host_->newest_item();
   }
 
   void open_portal() {
@@ -156,7 +154,7 @@ class FlyoutTest : public ::testing::Test {
   // A left click on the tray icon, as the tray host reports one (Activate at the pointer). The
   // reply comes once kova has handled the click.
   void click_tray() {
-    const ProgramOutput out = activate_tray_item(tray_item_);
+    const ProgramOutput out = tray_host_->click(tray_item_);
     ASSERT_EQ(out.status, 0) << out.text;
   }
 
@@ -190,8 +188,7 @@ class FlyoutTest : public ::testing::Test {
 
   std::unique_ptr<TestPortal> portal_;
   std::unique_ptr<LaunchedProgram> app_;
-  std::unique_ptr<Child> tray_host_;
-  fs::path tray_log_;
+  std::unique_ptr<FakeTrayHost> tray_host_;
   std::string tray_item_;
   std::unique_ptr<CdpClient> strip_;
   std::unique_ptr<CdpClient> main_;

@@ -29,13 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::vector<std::string> lines_of(const fs::path& path) {
-  std::ifstream in(path);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 std::uint32_t scaled(int percent) { return static_cast<std::uint32_t>(std::lround(percent / 100.0 * 65536)); }
 
 class MixerPanelTest : public ::testing::Test {
@@ -43,27 +36,24 @@ class MixerPanelTest : public ::testing::Test {
   void SetUp() override {
     app_ = std::make_unique<LaunchedProgram>(
         LaunchOptions{.program = KOVA_PROGRAM, .env = {{"PULSE_SERVER", sound_.address()}}});
-    tray_log_ = app_->dir() / "tray.log";
-    const fs::path tray_out = app_->dir() / "tray.out";
-    tray_host_ = std::make_unique<RunningProgram>(std::vector<std::string>{KOVA_FAKE_TRAY_HOST, tray_log_.string()},
-                                                  std::map<std::string, std::optional<std::string>>{}, tray_out);
-    ASSERT_TRUE(eventually([&] { return lines_of(tray_out) == std::vector<std::string>{"ready"}; }));
+    tray_host_ = std::make_unique<FakeTrayHost>(KOVA_FAKE_TRAY_HOST, app_->dir());
+    ASSERT_TRUE(tray_host_->wait_ready());
     start_kova();
   }
 
   // Starts kova and waits until its tray icon has registered with the tray host.
   void start_kova() {
-    const std::size_t before = lines_of(tray_log_).size();
+    const std::size_t before = tray_host_->items_seen();
     flyout_.reset();
     app_->start();
-    ASSERT_TRUE(eventually([&] { return lines_of(tray_log_).size() > before; }))
+    ASSERT_TRUE(eventually([&] { return tray_host_->items_seen() > before; }))
         << "kova's tray icon never registered; stderr: " << app_->stderr_text();
-    tray_item_ = lines_of(tray_log_).back();
+    tray_item_ = *tray_host_->newest_item();
   }
 
   // A left click on the tray icon (the tray host's Activate), which shows or hides the flyout.
   void click_tray() {
-    const ProgramOutput out = activate_tray_item(tray_item_);
+    const ProgramOutput out = tray_host_->click(tray_item_);
     ASSERT_EQ(out.status, 0) << out.text;
   }
 
@@ -86,8 +76,7 @@ class MixerPanelTest : public ::testing::Test {
 
   TestSoundServer sound_;  // outlives kova
   std::unique_ptr<LaunchedProgram> app_;
-  std::unique_ptr<RunningProgram> tray_host_;
-  fs::path tray_log_;
+  std::unique_ptr<FakeTrayHost> tray_host_;
   std::string tray_item_;
   std::unique_ptr<CdpClient> flyout_;
 };

@@ -78,6 +78,10 @@ App::~App() {
   for (Window* w : windows) delete w;
   delete profile_;
   profile_ = nullptr;
+  // What else the application owns (the tray icon, which an XEmbed tray host shows in a widget of
+  // its own; the signal notifier) goes while the QApplication still exists: the QObject base
+  // would delete it only after the members, the QApplication among them, are gone.
+  while (!children().isEmpty()) delete children().constFirst();
 }
 
 int App::run() {

@@ -28,7 +28,11 @@ Tray::Tray(App& app, const TrayOptions& options) : QObject(&app), id_(options.id
   icon_->show();
 }
 
-Tray::~Tray() { delete menu_; }
+Tray::~Tray() {
+  // The icon first: it refers to its menu until it is gone.
+  delete icon_;
+  delete menu_;
+}
 
 void Tray::set_icon(const QImage& image) { icon_->setIcon(QIcon(QPixmap::fromImage(image))); }
 

@@ -371,6 +371,8 @@ TEST_F(SessionsTest, AShellsEndReleasesItsSessionWhileItsWriterWaits) {
   Shell s = start("/bin/sh -c 'stty -icanon -echo; setsid sleep 600 & echo O\"\"UT:$!; exec sleep 1000'");
   ASSERT_TRUE(eventually([&] { return marked_line(s, "OUT:").has_value(); })) << s.output->text();
   const pid_t outside = std::stoi(*marked_line(s, "OUT:"));
+  // It has left the shell's session (setsid runs after the shell has named it).
+  ASSERT_TRUE(eventually([&] { return ::getsid(outside) == outside; }));
   // Far more than the terminal buffers without a reader.
   write_terminal_input(s.id, std::string(200 * 1024, 'x'));
   kill_terminal(s.id);
