@@ -313,7 +313,11 @@ TEST_F(SessionsTest, TheTableOfShells) {
       {"a 1 MiB paste arrives whole",
        [&folder] {
          const auto out = folder.path() / "paste";
-         Shell s = start("/bin/sh -c 'stty raw -echo && head -c 1048576 > " + out.string() + " && echo DONE'");
+         // The paste goes in once the terminal is raw: a terminal still in line mode keeps only
+         // the first 4 KiB of a line.
+         Shell s =
+             start("/bin/sh -c 'stty raw -echo && echo RAW && head -c 1048576 > " + out.string() + " && echo DONE'");
+         ASSERT_TRUE(eventually([&] { return s.has("RAW"); })) << s.output->text();
          std::string paste(1024 * 1024, 'a');
          std::mt19937 random(13);
          for (char& c : paste) c = static_cast<char>('a' + random() % 26);
