@@ -30,7 +30,7 @@ build_packages=(
   libgtest-dev libgmock-dev libxcb1-dev libxcb-xkb-dev libxcb-xinerama0-dev libpulse-dev libarchive-tools libegl-dev
 )
 test_packages=(
-  xvfb xauth openbox xdotool x11-utils dbus dbus-x11 gnome-keyring libsecret-tools
+  xvfb xauth openbox xdotool x11-utils mesa-utils dbus dbus-x11 gnome-keyring libsecret-tools
   libnss3-tools openssl qrencode imagemagick clang-format at-spi2-core xclip openssh-client python3 shared-mime-info
   pulseaudio pulseaudio-utils iproute2
 )
