@@ -54,6 +54,18 @@
     showStatus('Reconnect, or import a different WireGuard config.', { retry: 'Reconnect', change: true });
   }
 
+  // The program shows this page in place of a portal page whose renderer kept ending: its button
+  // goes back to that page (a fresh load, through the tunnel as any).
+  function showStopped() {
+    showStatus('This page stopped working.', { retry: 'Try again', onRetry: backToLostPage });
+  }
+
+  function backToLostPage() {
+    if (history.length > 1) history.back();
+    else if (kova.domain) location.replace('https://' + kova.domain + '/');
+    else lookForConfig();
+  }
+
   function showSwitching() {
     showStatus('The kova server isn\'t answering. Switching to another one\u2026', { progress: true });
   }
@@ -210,7 +222,8 @@
   function start() {
     document.querySelectorAll('[data-domain]').forEach(function (el) { el.textContent = displayName; });
     wire();
-    lookForConfig();
+    if (location.hash === '#stopped') showStopped();
+    else lookForConfig();
   }
 
   // Asks whether a configuration is stored. Without a keyring that answers, the page says so and

@@ -36,7 +36,7 @@ build_packages=(
 # The demo's test portal, certificate authority, session bus and keyring (the tests need them too).
 demo_packages=(openssl libnss3-tools dbus gnome-keyring libsecret-tools)
 test_packages=(
-  xvfb xauth openbox xdotool x11-utils dbus dbus-x11 gnome-keyring libsecret-tools
+  xvfb xauth openbox xdotool x11-utils mesa-utils dbus dbus-x11 gnome-keyring libsecret-tools
   libnss3-tools openssl qrencode imagemagick clang-format at-spi2-core xclip openssh-client python3 shared-mime-info
   pulseaudio pulseaudio-utils iproute2 bindfs fuse3 dconf-service gcr libglib2.0-bin trayer
 )

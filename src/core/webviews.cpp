@@ -58,7 +58,7 @@ std::string page_globals_script() {
          " };";
 }
 
-fw::WebViewOptions portal_webview_builder(fw::App&, const std::string& label, const QUrl& url) {
+fw::WebViewOptions portal_webview_builder(fw::App& app, const std::string& label, const QUrl& url) {
   fw::WebViewOptions o;
   o.label = label;
   o.url = url;
@@ -80,6 +80,12 @@ fw::WebViewOptions portal_webview_builder(fw::App&, const std::string& label, co
   o.on_new_window = [](const QUrl& target, bool gesture) {
     return on_portal_new_window(url_text(target), opener(gesture));
   };
+  // A portal page in web view "main" whose renderer keeps ending gives way to the setup page's
+  // sentence; its "Try again" goes back to the page that was lost. A web tab never shows one of
+  // kova's pages: it keeps the plain sentence.
+  if (label == "main") {
+    o.on_renderer_failed = [&app](fw::WebView& view) { view.navigate(app.local_url(kRendererFailedSetupPath)); };
+  }
   return o;
 }
 

@@ -22,6 +22,9 @@ inline const QColor kWindowBackground(7, 8, 12, 255);
 // The script that gives portal web views their page globals, __KOVA_DOMAIN__ and __KOVA_APP__.
 std::string page_globals_script();
 
+// The setup page as it stands in for a portal page whose renderer kept ending.
+inline constexpr char kRendererFailedSetupPath[] = "/setup.html#stopped";
+
 // A web view for a portal page (or the setup page) at that URL. Web view "main" may navigate to
 // the setup page; any other (a web tab) to the portal only.
 fw::WebViewOptions portal_webview_builder(fw::App& app, const std::string& label, const QUrl& url);

@@ -26,6 +26,9 @@ void add_terminal_tab(fw::App& app, const std::string& label, const TabProfile& 
   if (scale <= 0 || logical.isEmpty()) throw CommandError("No window size");
   fw::WebViewOptions options = local_page_webview_builder(app, label, terminal_page_path(label, profile.id));
   options.keys_to_page = true;
+  // A new page would find its shell already started and its screen gone: a tab whose page's
+  // renderer ended ends its shell and closes, as when the shell ends.
+  options.on_renderer_lost = [&app](fw::WebView& view) { close_tab(app, view.label()); };
   const int strip = page_fullscreen().load() ? 0 : kStripHeight;
   const int w = logical.width();
   const QRect parked(-(100 + w), strip, w, std::max(logical.height() - strip, 0));

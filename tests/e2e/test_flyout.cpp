@@ -18,7 +18,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "build_config.hpp"
 #include "support/cdp.hpp"
@@ -245,30 +244,47 @@ TEST_F(FlyoutTest, FocusLossHidesItAndTheClickThatTookTheFocusDoesNotReopenIt) {
   click_tray();
   ASSERT_TRUE(eventually([] { return visible_flyout().has_value(); }));
   flyout().wait_for("document.hasFocus()");
-  flyout().evaluate("window.shownEvents = []; __FW__.event.listen('flyout:shown', e => shownEvents.push(e.payload))");
-
-  // Another window takes the focus: the flyout hides and its page hears of it.
+  // The page's clock times each round: the flyout's shown and hidden events as the page hears them.
+  flyout().evaluate(
+      "window.shownEvents = []; __FW__.event.listen('flyout:shown', e => shownEvents.push([e.payload, "
+      "performance.now()]))");
+  const auto page_now = [&] { return flyout().evaluate("performance.now()").get<double>(); };
   const std::string main_window = main_window_id();
   ASSERT_FALSE(main_window.empty());
-  ASSERT_TRUE(xdotool({"windowactivate", main_window}));
-  const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return !flyout_shown(); }));
-  // The tray click that took the focus away arrives now: it must not open the flyout again.
-  click_tray();
-  const bool reopened = flyout_shown();
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  EXPECT_TRUE(!reopened || elapsed >= std::chrono::milliseconds(400))
-      << "a click " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
-      << " ms after the focus loss opened the flyout again";
-  ASSERT_TRUE(eventually([] { return !visible_flyout(); }));
-  EXPECT_EQ(flyout().evaluate("shownEvents"), json::array({false}));
 
-  // Once the guard has run out, a click shows it again.
-  std::this_thread::sleep_until(started + std::chrono::milliseconds(450));
-  if (!reopened) click_tray();
-  EXPECT_TRUE(flyout_shown());
-  ASSERT_TRUE(eventually([] { return visible_flyout().has_value(); }));
-  flyout().wait_for("shownEvents.length === 2 && shownEvents[1] === true");
+  // A round counts only when the click was handled within 400 ms of the moment before the focus
+  // moved (kova hid the flyout after that moment, so the click fell inside its guard); a busy
+  // machine may need a few rounds.
+  bool exercised = false;
+  for (int round = 0; round < 6 && !exercised; ++round) {
+    flyout().evaluate("shownEvents = []; true");
+    const double before = page_now();
+    // Another window takes the focus: the flyout hides and its page hears of it.
+    ASSERT_TRUE(xdotool({"windowactivate", main_window}));
+    ASSERT_TRUE(eventually([&] { return !flyout_shown(); }));
+    // The tray click that took the focus away arrives now: it must not open the flyout again.
+    click_tray();  // answered once kova has handled it
+    const double handled_by = page_now();
+    const bool reopened = flyout_shown();
+    exercised = handled_by - before < 400;
+    if (exercised) {
+      EXPECT_FALSE(reopened) << "a click at most " << handled_by - before
+                             << " ms after the focus loss opened the flyout again";
+      ASSERT_TRUE(eventually([] { return !visible_flyout(); }));
+      flyout().wait_for("shownEvents.length === 1");
+      EXPECT_EQ(flyout().evaluate("shownEvents.map(e => e[0])"), json::array({false}));
+    }
+    // Once the guard has run out (by the page's clock, from the hidden event), a click shows it.
+    if (!reopened) {
+      flyout().wait_for("shownEvents.length >= 1 && performance.now() > shownEvents[0][1] + 450");
+      click_tray();
+    }
+    EXPECT_TRUE(flyout_shown());
+    ASSERT_TRUE(eventually([] { return visible_flyout().has_value(); }));
+    flyout().wait_for("shownEvents.length === 2 && shownEvents[1][0] === true");
+    flyout().wait_for("document.hasFocus()");
+  }
+  EXPECT_TRUE(exercised) << "no round handled its click within 400 ms of the focus loss: the guard was not tested";
 }
 
 // The picker's button takes the flyout away as the picker starts, and the flyout's page hears of it

@@ -82,7 +82,7 @@ TEST(MainWindow, TheStripIsPaintedAboveThePortalWebView) {
   // window is painted some time after its pages have loaded.
   QImage screen;
   json top;
-  eventually([&] {
+  const bool painted = eventually([&] {
     screen = screen_image();
     if (screen.isNull()) return false;
     const QColor pixel = screen.pixelColor(screen.width() / 2, 4);
@@ -90,7 +90,7 @@ TEST(MainWindow, TheStripIsPaintedAboveThePortalWebView) {
     return top == rgb;
   });
   ASSERT_FALSE(screen.isNull()) << "no screenshot (is ImageMagick's import installed?)";
-  EXPECT_EQ(top, rgb) << "the strip's own background is on screen";
+  EXPECT_TRUE(painted) << "the strip's own background is on screen: " << top << " where " << rgb;
 }
 
 TEST(MainWindow, PortalWebViewsCarryThePageGlobals) {

@@ -169,12 +169,12 @@ void choose_popup_menu_item(Accessibility& a11y, const std::string& text) {
     ASSERT_LT(presses, 20) << "Down never reached \"" << text << "\":\n" << Accessibility::describe(items);
     const std::string before = focused_item(items);
     ASSERT_EQ(xdotool("key Down"), 0);
-    eventually(
-        [&] {
-          items = a11y.popup_menu_items();
-          return focused_item(items) != before;
-        },
-        2s);
+    ASSERT_TRUE(eventually([&] {
+      items = a11y.popup_menu_items();
+      return focused_item(items) != before;
+    })) << "Down left the focus on \""
+        << before << "\":\n"
+        << Accessibility::describe(items);
   }
   ASSERT_EQ(xdotool("key Return"), 0);
   a11y.forget();

@@ -56,10 +56,16 @@ class XclipOwner {
     if (::posix_spawnp(&pid_, "xclip", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     // It owns the clipboard once it answers for its own format.
-    eventually([&] {
+    const bool owning = eventually([&] {
       return run_program({"timeout", "5", "xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"})
                  .text.find(target) != std::string::npos;
     });
+    if (!owning) {
+      end();
+      std::error_code ignored;
+      std::filesystem::remove(path_, ignored);
+      throw std::runtime_error("xclip did not take the clipboard for " + target);
+    }
   }
   ~XclipOwner() {
     end();

@@ -3,17 +3,18 @@
 // desktop names the scene graph itself; and its pages draw either way.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 
-#include "platform/graphics.hpp"
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
 #include "support/launch.hpp"
 #include "support/screen_image.hpp"
+#include "support/session.hpp"
 
 namespace kova::test {
 namespace {
@@ -73,6 +74,24 @@ bool near(const nlohmann::json& rgb, int r, int g, int b, int tolerance = 24) {
          std::abs(rgb[1].get<int>() - g) <= tolerance && std::abs(rgb[2].get<int>() - b) <= tolerance;
 }
 
+// The OpenGL renderer that glxinfo reports for the display, or nullopt when it makes no context.
+std::optional<std::string> glx_renderer() {
+  const ProgramOutput out = run_program({"glxinfo", "-B"});
+  const std::string key = "OpenGL renderer string: ";
+  const auto at = out.text.find(key);
+  if (out.status != 0 || at == std::string::npos) return std::nullopt;
+  const auto end = out.text.find('\n', at);
+  return out.text.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+}
+
+// Mesa's renderers that draw on the processor, by the names they give.
+bool draws_on_the_processor(std::string renderer) {
+  for (char& c : renderer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* name : {"llvmpipe", "softpipe", "swrast", "software rasterizer", "lavapipe"})
+    if (renderer.find(name) != std::string::npos) return true;
+  return false;
+}
+
 struct Case {
   const char* name;
   std::map<std::string, std::optional<std::string>> env;
@@ -80,9 +99,9 @@ struct Case {
 };
 
 TEST(Rendering, SoftwareWhereOpenGLIsSoftwareAndPagesDrawEitherWay) {
-  // What this desktop offers, asked as kova asks it.
-  const std::optional<std::string> renderer = platform::RendererProbe::start().result(30s);
-  const bool software_desktop = !renderer || platform::is_software_renderer(*renderer);
+  // What this desktop offers, asked of the X server's OpenGL by glxinfo, not as kova asks it.
+  const std::optional<std::string> renderer = glx_renderer();
+  const bool software_desktop = !renderer || draws_on_the_processor(*renderer);
   const Case cases[] = {
       {"kova's own choice", {{"QT_QUICK_BACKEND", std::nullopt}, {"QSG_RHI_BACKEND", std::nullopt}}, software_desktop},
       {"the desktop names OpenGL", {{"QT_QUICK_BACKEND", std::nullopt}, {"QSG_RHI_BACKEND", "opengl"}}, false},

@@ -185,8 +185,9 @@ TEST_F(SetupPage, PastedTextIsStoredAndAFailedConnectCountsDownAndRetries) {
 
   const std::string why = wait_for_countdown(page, 15);
   EXPECT_TRUE(stored_eventually(kConfig)) << secret_tool_lookup().value_or("(nothing stored)");
-  // Until the tunnel's connect is wired, the framework answers that it has no such command.
-  EXPECT_TRUE(why == "Command connect not found" || (!why.empty() && why.back() == '.')) << why;
+  // This kova has no wireproxy beside it: the connect says where it looked.
+  EXPECT_EQ(why,
+            (fs::path(KOVA_PROGRAM).parent_path() / "wireproxy").string() + " is missing: it must be next to kova.");
   EXPECT_FALSE(shown(page, "progress"));
   EXPECT_TRUE(shown(page, "retry"));
   EXPECT_EQ(text_of(page, "retry"), "Try again");
@@ -341,7 +342,7 @@ class BareBus {
       ::_exit(127);
     }
     address_ = "unix:path=" + socket.string();
-    eventually([&] { return fs::exists(socket); });
+    if (!eventually([&] { return fs::exists(socket); })) throw std::runtime_error("dbus-daemon made no socket");
   }
   ~BareBus() {
     ::kill(pid_, SIGTERM);

@@ -139,10 +139,15 @@ TEST_F(TerminalTest, KeysReachTheShellAsTheirBytes) {
   const std::size_t before = tab_count();
   key(*page, "\xd0\x95", "KeyT", ctrl | shift, 0);
   ASSERT_TRUE(eventually([&] { return tab_count() == before + 1; }));
-  std::this_thread::sleep_for(500ms);
+  // A marker key after it: once its byte shows, the chord has been dealt with everywhere it could
+  // go (keys are handled in order), and nothing came between.
+  page->insert_text("m");
+  wait_screen(*page, expected + "\n 6d");
   EXPECT_EQ(tab_count(), before + 1);
   EXPECT_EQ(screen(*page).find(expected), text.find(expected));
-  EXPECT_EQ(screen(*page).substr(text.find(expected)), text.substr(text.find(expected)));
+  std::string after = screen(*page).substr(text.find(expected));
+  after.erase(after.find_last_not_of('\n') + 1);  // the screen's empty lines below
+  EXPECT_EQ(after, expected + "\n 6d");
 }
 
 // The page's rules for colours, fonts and cursors, asked of the page itself.
@@ -306,7 +311,17 @@ TEST_F(TerminalTest, WithATerminalFocusedItsKeysGoToTheShell) {
   const std::size_t before = tab_count();
   ASSERT_EQ(xdotool("key --clearmodifiers ctrl+shift+t"), 0);
   ASSERT_TRUE(eventually([&] { return tab_count() == before + 1; })) << tab_count();
-  std::this_thread::sleep_for(1s);
+  // A marker key typed after the chord goes to the terminal that has the focus (the old one or the
+  // new one): once its byte shows there, the chord has been dealt with.
+  const std::string added =
+      strip_->evaluate("__FW__.core.invoke('tabs_state').then(s => s.tabs[s.tabs.length - 1].id)").get<std::string>();
+  CdpClient opened = app_->attach(url_contains("terminal.html?tab=" + added));
+  opened.wait_for("window.__kovaTerminal && window.__kovaTerminal.term !== null");
+  wait_screen(opened, "PID:");
+  ASSERT_EQ(xdotool("key --clearmodifiers m"), 0);
+  EXPECT_TRUE(eventually([&] {
+    return screen(*page).find(" 6d") != std::string::npos || screen(opened).find(" 6d") != std::string::npos;
+  })) << "the marker key never arrived";
   EXPECT_EQ(tab_count(), before + 1);
 }
 

@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
 
 #include "context/capabilities.hpp"
 #include "context/commands.hpp"
@@ -45,13 +49,16 @@ struct Call {
   }
   // Waits for the answer while the event loop runs, so queued main-thread work can happen. The
   // call is dropped first, as the framework drops it once the handler has returned.
+  // A call still unanswered at the deadline gives an error answer saying so, and the test goes on.
   fw::Answer wait() {
     invoke.responder.reset();
     auto future = answer->get_future();
     QElapsedTimer t;
     t.start();
-    while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && t.elapsed() < 5000)
+    while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && t.elapsed() < 30000)
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+      return fw::Answer{fw::Answer::Kind::Error, "(no answer within 30 s)", {}};
     return future.get();
   }
 };
@@ -70,31 +77,70 @@ TEST(Dispatcher, TheNameTableIsTheProgramKeysOfThePermissionTable) {
 TEST(Dispatcher, ArmsRunWhereTheCommandListSays) {
   Dispatcher d(app());
   const auto main_thread = QThread::currentThread();
-  std::atomic<bool> sync_on_main{false}, task_off_main{false};
+  // Shared with the bodies, which may run a moment past the test's own end.
+  struct Seen {
+    std::mutex mutex;
+    std::set<QThread*> workers;  // the runtime's workers, all held below
+    std::atomic<bool> release{false};
+    std::atomic<int> held{0};
+    std::atomic<QThread*> sync_thread{nullptr}, task_thread{nullptr}, blocking_thread{nullptr};
+  };
+  const auto seen = std::make_shared<Seen>();
   // has_config: a sync arm; fm_list: a task; connect: a task with a blocking wait.
-  d.wire("has_config", [&](fw::App&, fw::Invoke& i) {
-    sync_on_main = QThread::currentThread() == main_thread;
+  d.wire("has_config", [seen](fw::App&, fw::Invoke& i) {
+    seen->sync_thread = QThread::currentThread();
     i.responder->resolve(true);
   });
-  d.wire("fm_list", [&](fw::App&, fw::Invoke& i) {
-    task_off_main = QThread::currentThread() != main_thread;
+  d.wire("fm_list", [seen](fw::App&, fw::Invoke& i) {
+    seen->task_thread = QThread::currentThread();
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->workers.insert(QThread::currentThread());
+    }
+    ++seen->held;
     i.responder->resolve({{"entries", fw::Json::array()}, {"path", fw::arg<std::string>(i, "path")}});
+    while (!seen->release) QThread::msleep(5);  // holds its worker until the blocking arm has answered
+    --seen->held;
   });
-  d.wire("connect", [&](fw::App&, fw::Invoke& i) { i.responder->resolve(nullptr); });
+  d.wire("connect", [seen](fw::App&, fw::Invoke& i) {
+    seen->blocking_thread = QThread::currentThread();
+    i.responder->resolve(nullptr);
+  });
 
   Call sync("has_config");
   EXPECT_TRUE(d(sync.invoke));
   EXPECT_EQ(sync.wait().text, "true");
-  EXPECT_TRUE(sync_on_main);
+  EXPECT_EQ(seen->sync_thread.load(), main_thread);
 
-  Call task("fm_list", {{"path", "/tmp"}});
-  EXPECT_TRUE(d(task.invoke));
-  EXPECT_EQ(task.wait().text, R"({"entries":[],"path":"/tmp"})");
-  EXPECT_TRUE(task_off_main);
+  // As many tasks as the runtime has workers, each holding its worker: every worker is taken.
+  std::vector<std::unique_ptr<Call>> tasks;
+  for (std::size_t n = 0; n < app().runtime().worker_count(); ++n) {
+    tasks.push_back(std::make_unique<Call>("fm_list", fw::Json{{"path", "/tmp"}}));
+    EXPECT_TRUE(d(tasks.back()->invoke));
+  }
+  for (auto& task : tasks) EXPECT_EQ(task->wait().text, R"({"entries":[],"path":"/tmp"})");
+  EXPECT_NE(seen->task_thread.load(), main_thread);
+  {
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->workers.size(), app().runtime().worker_count()) << "each task held a worker of its own";
+  }
 
+  // The blocking arm answers while every worker is held: it runs on a thread of the blocking pool.
   Call blocking("connect");
   EXPECT_TRUE(d(blocking.invoke));
   EXPECT_EQ(blocking.wait().text, "null");
+  seen->release = true;
+  EXPECT_NE(seen->blocking_thread.load(), nullptr);
+  EXPECT_NE(seen->blocking_thread.load(), main_thread);
+  {
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->workers.count(seen->blocking_thread.load()), 0u);
+  }
+  // The workers are free again for the tests that follow.
+  QElapsedTimer t;
+  t.start();
+  while (seen->held > 0 && t.elapsed() < 30000) QThread::msleep(5);
+  EXPECT_EQ(seen->held.load(), 0);
 }
 
 TEST(Dispatcher, FailuresOfBodiesBecomeSentencesAndUnwiredNamesAreNotTaken) {

@@ -220,13 +220,16 @@ class PrintKeyTest : public ::testing::Test {
     ASSERT_EQ(start_.outcome, platform::GlobalKey::Outcome::Taken) << start_.detail;
   }
 
-  // Presses stop arriving: the count stays the same for a while.
+  // Every key event sent before has arrived: one more plain press and release of Print, sent
+  // after them, has come through (the server hands a client its events in order). Its own press,
+  // release and start are taken off the counts again.
   void settle() {
-    int last = -1;
-    while (last != presses_.load() + releases_.load()) {
-      last = presses_.load() + releases_.load();
-      std::this_thread::sleep_for(300ms);
-    }
+    const int releases = releases_.load();
+    ASSERT_TRUE(xdotool({"key", "Print"}));
+    ASSERT_TRUE(eventually([&] { return releases_.load() == releases + 1; })) << "the marker press did not arrive";
+    --presses_;
+    --releases_;
+    --starts_;
   }
 
   PrivateXServer server_;

@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 // True as soon as condition() is; false when it still is not after `timeout`. The condition is
 // asked once more at the deadline, so a slow last poll still counts.
 template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 20s) {
+[[nodiscard]] bool eventually(F condition, std::chrono::milliseconds timeout = 20s) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (condition()) return true;

@@ -137,7 +137,7 @@ class TestSoundServer {
   nlohmann::json stream_of(const RunningProgram& player) const {
     nlohmann::json found;
     const std::string pid = std::to_string(player.pid());
-    eventually([&] {
+    const bool streaming = eventually([&] {
       for (const auto& input : pactl_json({"list", "sink-inputs"})) {
         if (input["properties"].value("application.process.id", "") == pid) {
           found = input;
@@ -146,7 +146,7 @@ class TestSoundServer {
       }
       return false;
     });
-    if (found.is_null()) throw std::runtime_error("no stream of process " + pid);
+    if (!streaming) throw std::runtime_error("no stream of process " + pid);
     return found;
   }
   nlohmann::json sink_input(std::uint32_t index) const {

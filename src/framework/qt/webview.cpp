@@ -49,10 +49,21 @@ class Page : public QWebEnginePage {
   Page(QWebEngineProfile* profile, WebView& owner, const WebViewOptions& options)
       : QWebEnginePage(profile, &owner), owner_(owner), options_(options) {
     connect(this, &QWebEnginePage::newWindowRequested, this, &Page::on_new_window);
+    connect(this, &QWebEnginePage::renderProcessTerminated, this,
+            [this](RenderProcessTerminationStatus status, int exit_code) {
+              owner_.renderer_ended(this, static_cast<int>(status), exit_code);
+            });
   }
+
+  // The next load of a data: address is the framework's own (a sentence shown in the page's place).
+  void expect_own_html() { own_html_ = true; }
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override {
+    if (main_frame && own_html_ && url.scheme() == QLatin1String("data")) {
+      own_html_ = false;
+      return true;
+    }
     if (!main_frame || !options_.on_navigation) return true;
     return options_.on_navigation(url, type == NavigationTypeLinkClicked);
   }
@@ -114,10 +125,16 @@ class Page : public QWebEnginePage {
 
   WebView& owner_;
   WebViewOptions options_;
+  bool own_html_ = false;
 };
 
 WebView::WebView(App& app, Window& window, const WebViewOptions& options)
-    : QObject(&window), app_(app), window_(&window), label_(options.label) {
+    : QObject(&window),
+      app_(app),
+      window_(&window),
+      label_(options.label),
+      on_renderer_lost_(options.on_renderer_lost),
+      on_renderer_failed_(options.on_renderer_failed) {
   view_ = new QWebEngineView(&window);
   if (options.keys_to_page) view_->setProperty(App::kKeysToPage, true);
   page_ = new Page(app.profile(), *this, options);
@@ -202,6 +219,65 @@ void WebView::mirror(QWebEnginePage* source, const QUrl& base) {
     page_ = static_cast<Page*>(from.data());
     shown->deleteLater();
   });
+}
+
+namespace {
+const char* termination_text(int status) {
+  switch (static_cast<QWebEnginePage::RenderProcessTerminationStatus>(status)) {
+    case QWebEnginePage::NormalTerminationStatus:
+      return "ended";
+    case QWebEnginePage::AbnormalTerminationStatus:
+      return "ended abnormally";
+    case QWebEnginePage::CrashedTerminationStatus:
+      return "crashed";
+    case QWebEnginePage::KilledTerminationStatus:
+      return "was killed";
+  }
+  return "ended";
+}
+}  // namespace
+
+void WebView::renderer_ended(Page* page, int status, int exit_code) {
+  // A renderer that ends normally goes with its page (kova quitting, a view closed); a blank
+  // popup's hidden engine page is not what this view shows.
+  if (status == QWebEnginePage::NormalTerminationStatus || page != page_) return;
+  const auto now = std::chrono::steady_clock::now();
+  while (!renderer_losses_.empty() && now - renderer_losses_.front() > kRendererLossSpan) renderer_losses_.pop_front();
+  renderer_losses_.push_back(now);
+  if (static_cast<int>(renderer_losses_.size()) >= kRendererLosses) {
+    renderer_losses_.clear();
+    std::fprintf(stderr,
+                 "Web view %s: its page's renderer %s (exit code %d), %d times within %lld s: not loading it again.\n",
+                 label_.c_str(), termination_text(status), exit_code, kRendererLosses,
+                 static_cast<long long>(kRendererLossSpan.count()));
+    // Queued: the engine is still inside its notice of the ended process.
+    QTimer::singleShot(0, this, [this] { show_renderer_failed(); });
+    return;
+  }
+  QTimer::singleShot(0, this, [this] {
+    if (on_renderer_lost_) {
+      on_renderer_lost_(*this);
+    } else {
+      page_->triggerAction(QWebEnginePage::Reload);
+    }
+  });
+}
+
+void WebView::show_renderer_failed() {
+  if (on_renderer_failed_) {
+    on_renderer_failed_(*this);
+    return;
+  }
+  const QColor back = page_->backgroundColor();
+  const QColor text = back.lightness() < 128 ? QColor(235, 235, 240) : QColor(30, 30, 36);
+  const QString html =
+      QStringLiteral(
+          "<!doctype html><meta charset=\"utf-8\"><style>html,body{height:100%;margin:0}body{display:flex;"
+          "align-items:center;justify-content:center;background:%1;color:%2;font:14px system-ui,sans-serif}"
+          "</style><p>%3</p>")
+          .arg(back.name(), text.name(), QString::fromUtf8(kRendererFailedText).toHtmlEscaped());
+  page_->expect_own_html();
+  page_->setHtml(html);
 }
 
 void WebView::send_event(const std::string& event, const std::string& payload_json) {

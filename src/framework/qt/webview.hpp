@@ -6,6 +6,8 @@
 #include <QRect>
 #include <QUrl>
 #include <QWebEngineView>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <set>
@@ -42,7 +44,19 @@ struct WebViewOptions {
   // flag tells whether the user asked for it (a clicked link, a window opened by a gesture).
   std::function<bool(const QUrl&, bool user_gesture)> on_navigation;
   std::function<bool(const QUrl&, bool user_gesture)> on_new_window;
+  // The page's renderer process ended other than normally (it crashed, or was killed). Absent: the
+  // page loads again. After kRendererLosses such ends within kRendererLossSpan the view gives up
+  // instead: on_renderer_failed runs (absent: a plain sentence takes the page's place), and
+  // standard error says so once.
+  std::function<void(WebView&)> on_renderer_lost;
+  std::function<void(WebView&)> on_renderer_failed;
 };
+
+// A renderer that ends this often within this span is not brought back again.
+inline constexpr int kRendererLosses = 3;
+inline constexpr std::chrono::seconds kRendererLossSpan{60};
+// What a web view whose renderer keeps ending shows, when its owner gives nothing else.
+inline constexpr char kRendererFailedText[] = "This page stopped working.";
 
 class WebView : public QObject {
   Q_OBJECT
@@ -81,7 +95,10 @@ class WebView : public QObject {
   void loaded(bool ok);
 
  private:
+  friend class Page;
   void install_scripts(const WebViewOptions& options);
+  void renderer_ended(Page* page, int status, int exit_code);
+  void show_renderer_failed();
   App& app_;
   QPointer<Window> window_;
   std::string label_;
@@ -90,6 +107,9 @@ class WebView : public QObject {
   QWebChannel* channel_ = nullptr;
   Bridge* bridge_ = nullptr;
   std::set<std::string> listened_;
+  std::function<void(WebView&)> on_renderer_lost_;
+  std::function<void(WebView&)> on_renderer_failed_;
+  std::deque<std::chrono::steady_clock::time_point> renderer_losses_;
 };
 
 }  // namespace fw

@@ -298,7 +298,9 @@ TEST(Temperatures, AHungNvidiaSmiIsKilledWithWhatItStartedAndGivesNoReading) {
   s.nvidia_smi = {f.script("hung", "sleep 300 &\necho $! > '" + pids.string() + "'\necho $$ >> '" + pids.string() +
                                        "'\necho '40, Hung'\nwait"),
                   f.script("later", f.mark("later") + "\necho '30, Later'")};
-  s.program_timeout = 500ms;
+  // Long enough for both scripts to start and write on a busy machine: the later one must answer
+  // within it, and the hung one must have named its helper before it is cut.
+  s.program_timeout = 5s;
   const auto start = std::chrono::steady_clock::now();
   const fw::Json reading = read_machine_temps(s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
