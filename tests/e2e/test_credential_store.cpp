@@ -158,6 +158,13 @@ std::string prompt_window() {
   return out.status == 0 ? out.text.substr(0, out.text.find('\n')) : std::string();
 }
 
+bool bus_name_owned(const std::string& name) {
+  const kova::test::ProgramOutput out =
+      run_program({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                   "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", name});
+  return out.status == 0 && out.text.find("true") != std::string::npos;
+}
+
 enum class Answer { Password, Dismiss };
 
 // Runs call while the login collection is locked: waits for the prompt, lets the user take at
@@ -165,6 +172,12 @@ enum class Answer { Password, Dismiss };
 template <class Call>
 auto at_the_users_pace(Call call, Answer answer, std::chrono::seconds pace) {
   using namespace std::chrono_literals;
+  // The test desktop's bus starts no service by itself: the desktop's prompter, which the keyring
+  // asks to show its prompt, runs while the call waits on it.
+  const fs::path prompter_log = fs::temp_directory_path() / ("kova-prompter-" + std::to_string(getpid()) + ".log");
+  const kova::test::Child prompter({"/usr/libexec/gcr-prompter"}, prompter_log);
+  EXPECT_TRUE(kova::test::eventually([] { return bus_name_owned("org.gnome.keyring.SystemPrompter"); }, 30s))
+      << "the prompter did not start";
   lock_login();
   EXPECT_TRUE(login_locked());
   const auto started = std::chrono::steady_clock::now();
