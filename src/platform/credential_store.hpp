@@ -18,6 +18,11 @@ struct CredentialError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The store is there but the user left it locked (the desktop's unlock prompt was dismissed).
+struct CredentialLocked : CredentialError {
+  using CredentialError::CredentialError;
+};
+
 // Every wait for the store's answer gives up after this long with a CredentialError: a session bus
 // whose Secret Service never answers must not hold anything up for long. A locked store is
 // unlocked first; the desktop's prompt for that waits for the user without a bound (a user who

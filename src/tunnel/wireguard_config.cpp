@@ -249,6 +249,8 @@ bool has_stored_wireguard_config() {
   if (forget_under_way()) return false;
   try {
     return wireguard_credential().read().has_value();
+  } catch (const platform::CredentialLocked&) {
+    throw CommandError(std::string(kKeyringLocked));
   } catch (const platform::CredentialError& e) {
     throw CommandError(std::string(kNoKeyring) + " (" + e.what() + ").");
   }

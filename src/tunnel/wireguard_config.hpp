@@ -78,6 +78,9 @@ std::optional<std::string> stored_wireguard_config();
 bool has_stored_wireguard_config();
 inline constexpr std::string_view kNoKeyring =
     "kova keeps your WireGuard config in the system keyring (a Secret Service on D-Bus), and none answered";
+// ... or throws kKeyringLocked when the user left the keyring locked.
+inline constexpr std::string_view kKeyringLocked =
+    "Your keyring stayed locked, so kova can't read its WireGuard config.";
 
 // Marks the stored configuration as forgotten from the moment it is made until it is dropped:
 // forget_config makes one before it stops the tunnel and drops it once the store has deleted the

@@ -212,6 +212,8 @@ TEST_F(StoredConfig, ALockedKeyringIsUnlockedAtTheUsersPace) {
       return std::string(e.what());
     }
   };
+  EXPECT_EQ(at_the_users_pace(has, Answer::Dismiss, std::chrono::seconds(0)), kova::kKeyringLocked);
+  EXPECT_TRUE(login_locked());
   EXPECT_EQ(at_the_users_pace(has, Answer::Password, std::chrono::seconds(15)), "stored");
   EXPECT_FALSE(login_locked());
 

@@ -244,7 +244,7 @@ void unlock(SecretService* service, const std::vector<std::string>& paths, const
   g_variant_get(answer.get(), "(@ao&o)", &unlocked_now, &prompt);
   const Variant unlocked_at_once(unlocked_now);
   if (prompt == nullptr || std::string_view(prompt) == "/") {
-    if (g_variant_n_children(unlocked_at_once.get()) == 0) throw CredentialError(kStayedLocked);
+    if (g_variant_n_children(unlocked_at_once.get()) == 0) throw CredentialLocked(kStayedLocked);
     return;
   }
   const std::string prompt_path(prompt);
@@ -253,7 +253,7 @@ void unlock(SecretService* service, const std::vector<std::string>& paths, const
                                                    G_VARIANT_TYPE("ao"), &error);
   }));
   if (error) fail_call(scope.cancellable(), error, "The secret store couldn't be unlocked.");
-  if (!unlocked || g_variant_n_children(unlocked.get()) == 0) throw CredentialError(kStayedLocked);
+  if (!unlocked || g_variant_n_children(unlocked.get()) == 0) throw CredentialLocked(kStayedLocked);
 }
 
 // Unlocks the locked ones among the items.
