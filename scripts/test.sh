@@ -35,7 +35,13 @@ run_session ctest --test-dir build --output-on-failure || failed=1
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVA_GUI=OFF -DKOVA_SANITIZE=ON -DKOVA_WERROR=ON
 cmake --build build-asan
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+# These run outside the test desktop, so they get a throw-away HOME and XDG folders of their own: a
+# sound client, for one, keeps its cookie under the user's configuration folder.
+unit_home=$(mktemp -d "${TMPDIR:-/tmp}/kova-unit-home.XXXXXX")
+trap 'rm -rf "$unit_home"' EXIT
+HOME="$unit_home" XDG_CONFIG_HOME="$unit_home/.config" XDG_DATA_HOME="$unit_home/.local/share" \
+  XDG_CACHE_HOME="$unit_home/.cache" XDG_STATE_HOME="$unit_home/.local/state" \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure || failed=1
 
 if ((failed)); then
