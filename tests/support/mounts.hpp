@@ -32,10 +32,12 @@ inline void enter_private_mount_namespace() {
   (void)isolated;
 }
 
-// Why a FUSE mount can't be made here, or empty when it can: it needs root (to mount in the
-// private namespace), /dev/fuse and the bindfs program.
-inline std::string fuse_unavailable() {
-  if (::geteuid() != 0) return "not root";
+// Mounting in the private namespace needs root: as another user the FUSE tests are not run.
+inline bool can_mount() { return ::geteuid() == 0; }
+
+// What a FUSE mount needs besides root and lacks here (/dev/fuse, the bindfs program of the test
+// packages), or empty: a test that can mount fails when anything is missing.
+inline std::string fuse_missing() {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no usable /dev/fuse";
   if (::access("/usr/bin/bindfs", X_OK) != 0) return "no /usr/bin/bindfs (Debian's bindfs)";
   return "";

@@ -498,7 +498,8 @@ TEST(FmRenameFlagsRefused, EveryFinalStepFallsBackWithoutReplacing) {
 }
 
 TEST(FmRenameFlagsRefused, OnAFuseMount) {
-  if (const std::string why = test::fuse_unavailable(); !why.empty()) GTEST_SKIP() << "no FUSE mount: " << why;
+  if (!test::can_mount()) GTEST_SKIP() << "no FUSE mount: mounting needs root";
+  ASSERT_EQ(test::fuse_missing(), "");
   test::TempFolder backing("kova-fm-backing");
   test::BindfsMount mount(backing.path());
   // The premise: this file system refuses the flag (the kernel's tmpfs and ext4 accept it).
