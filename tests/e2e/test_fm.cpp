@@ -195,7 +195,6 @@ TEST_F(FmE2E, StartsAFileThroughPkexec) {
 class FmOnFuseE2E : public FmE2E {
  protected:
   void SetUp() override {
-    if (!can_mount()) GTEST_SKIP() << "no FUSE mount: mounting needs root";
     ASSERT_EQ(fuse_missing(), "");
     mount_.emplace(backing_.path());
     FmE2E::SetUp();

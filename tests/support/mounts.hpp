@@ -32,12 +32,10 @@ inline void enter_private_mount_namespace() {
   (void)isolated;
 }
 
-// Mounting in the private namespace needs root: as another user the FUSE tests are not run.
-inline bool can_mount() { return ::geteuid() == 0; }
-
-// What a FUSE mount needs besides root and lacks here (/dev/fuse, the bindfs program of the test
-// packages), or empty: a test that can mount fails when anything is missing.
+// What a FUSE mount needs and lacks here (root, to mount in the private namespace; /dev/fuse; the
+// bindfs program of the test packages), or empty: the FUSE tests fail when anything is missing.
 inline std::string fuse_missing() {
+  if (::geteuid() != 0) return "not root: mounting in a private namespace needs root";
   if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no usable /dev/fuse";
   if (::access("/usr/bin/bindfs", X_OK) != 0) return "no /usr/bin/bindfs (Debian's bindfs)";
   return "";

@@ -498,7 +498,6 @@ TEST(FmRenameFlagsRefused, EveryFinalStepFallsBackWithoutReplacing) {
 }
 
 TEST(FmRenameFlagsRefused, OnAFuseMount) {
-  if (!test::can_mount()) GTEST_SKIP() << "no FUSE mount: mounting needs root";
   ASSERT_EQ(test::fuse_missing(), "");
   test::TempFolder backing("kova-fm-backing");
   test::BindfsMount mount(backing.path());
