@@ -40,8 +40,10 @@ std::string base64_text(std::string_view bytes) {
   return out;
 }
 
-std::string browser_args(std::string_view pac_script) {
-  return "--proxy-pac-url=data:application/x-ns-proxy-autoconfig;base64," + base64_text(pac_script);
+std::string browser_args(std::string_view pac_script, PageScheme scheme) {
+  std::string args = "--proxy-pac-url=data:application/x-ns-proxy-autoconfig;base64," + base64_text(pac_script);
+  if (scheme == PageScheme::Dark) args += " --force-dark-mode";
+  return args;
 }
 
 void remember_browser_args(const std::string& args) {

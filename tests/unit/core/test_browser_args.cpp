@@ -8,7 +8,7 @@ namespace {
 
 TEST(BrowserArgs, CarryTheScriptItselfAndNoServerAddress) {
   const std::string script = "function FindProxyForURL(url, host) {\n    return \"DIRECT\";\n}\n";
-  const std::string args = browser_args(script);
+  const std::string args = browser_args(script, PageScheme::Light);
   EXPECT_EQ(args, "--proxy-pac-url=data:application/x-ns-proxy-autoconfig;base64," + base64_text(script));
   EXPECT_EQ(args.find("127.0.0.1"), std::string::npos);
   EXPECT_EQ(args.find(' '), std::string::npos);  // one argument, whatever the engine splits at
