@@ -452,20 +452,6 @@ TEST_F(FlyoutTest, SwitchesFollowThePortalAndBrowserSharing) {
   page.wait_for("document.getElementById('switch-browser').getAttribute('aria-pressed') === 'false'");
 }
 
-// WCAG's relative luminance of an sRGB colour, and the contrast of two.
-double luminance(QColor c) {
-  auto channel = [](int v) {
-    const double s = v / 255.0;
-    return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
-  };
-  return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
-}
-
-double contrast(QColor a, QColor b) {
-  const double la = luminance(a), lb = luminance(b);
-  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
 // The flyout as it is on screen in either colour scheme: its surface light or dark as the scheme
 // intends (not a grey between), and its secondary text at least 4.5:1 against it. The colours are
 // read from the screen's pixels: in a line of secondary text the most common one is the surface
