@@ -12,6 +12,10 @@
 // none (a page's WebRTC works over TCP through the proxy, TURN over TCP, or not at all), and the
 // engine's own resolver answers "no such name" for every portal name: a TURN server named after
 // the portal is then reached through the proxy by name, and a STUN server so named not at all.
+//
+// The engine reads its arguments once, when the first web view is made: a desktop that is dark at
+// that moment gives every page `prefers-color-scheme: dark` (and dark scroll bars and form
+// controls where a page allows them) until kova ends.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,11 +24,16 @@
 
 namespace kova {
 
+// The page colours the desktop asks for.
+enum class PageScheme { Light, Dark };
+
 // Three flags, each one argument however the engine splits the text at blanks:
 //   --proxy-pac-url=data:application/x-ns-proxy-autoconfig;base64,<the script in base64>
 //   --force-webrtc-ip-handling-policy=disable_non_proxied_udp
 //   --host-resolver-rules="MAP <name> ~NOTFOUND, MAP *.<name> ~NOTFOUND, ..." for each portal name
-std::string browser_args(std::string_view pac_script, std::string_view portal_domain = build::kPortalDomain);
+// and, for a dark desktop, a fourth: --force-dark-mode.
+std::string browser_args(std::string_view pac_script, PageScheme scheme,
+                         std::string_view portal_domain = build::kPortalDomain);
 
 // Standard base64 with padding.
 std::string base64_text(std::string_view bytes);

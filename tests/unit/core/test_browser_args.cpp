@@ -13,7 +13,7 @@ namespace {
 
 TEST(BrowserArgs, CarryTheScriptItselfKeepWebRtcToTheProxyAndThePortalsNamesFromTheResolver) {
   const std::string script = "function FindProxyForURL(url, host) {\n    return \"DIRECT\";\n}\n";
-  const std::string args = browser_args(script, "portal.example");
+  const std::string args = browser_args(script, PageScheme::Light, "portal.example");
   EXPECT_EQ(args.find("127.0.0.1"), std::string::npos);
   // As the engine reads them: three flags, each one argument.
   EXPECT_EQ(fw::split_engine_flags(args),
@@ -23,6 +23,11 @@ TEST(BrowserArgs, CarryTheScriptItselfKeepWebRtcToTheProxyAndThePortalsNamesFrom
                 "--host-resolver-rules=MAP portal.example ~NOTFOUND, MAP *.portal.example ~NOTFOUND, "
                 "MAP portal.example. ~NOTFOUND, MAP *.portal.example. ~NOTFOUND",
             }));
+  // A dark desktop adds the dark mode, after the rest.
+  const std::vector<std::string> dark =
+      fw::split_engine_flags(browser_args(script, PageScheme::Dark, "portal.example"));
+  ASSERT_EQ(dark.size(), 4u);
+  EXPECT_EQ(dark.back(), "--force-dark-mode");
 }
 
 TEST(BrowserArgs, Base64OfEveryTailLength) {
