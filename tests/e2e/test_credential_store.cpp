@@ -23,6 +23,7 @@
 
 #include "core/command_error.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/scoped.hpp"
 #include "support/session.hpp"
 #include "support/test_desktop.hpp"
@@ -35,15 +36,10 @@ namespace fs = std::filesystem;
 constexpr const char* kProbeFlag = "--probe-without-secret-service";
 constexpr const char* kSilentProbeFlag = "--probe-silent-secret-service";
 
+using kova::test::count_of;
 using kova::test::run_program;
 using kova::test::secret_tool_lookup;
 using kova::test::secret_tool_search;
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
 
 std::string sentence_of(void (*call)(std::string_view), std::string_view text) {
   try {
@@ -317,12 +313,5 @@ int probe_without_secret_service() {
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == kProbeFlag) return probe_without_secret_service();
   if (argc == 2 && std::string_view(argv[1]) == kSilentProbeFlag) return probe_silent_secret_service();
-  testing::InitGoogleTest(&argc, argv);
-  if (!GTEST_FLAG_GET(list_tests)) {
-    if (const std::optional<std::string> why = kova::test::outside_test_desktop()) {
-      std::fprintf(stderr, "%s\n", why->c_str());
-      return 1;
-    }
-  }
-  return RUN_ALL_TESTS();
+  return kova::test::run_tests_in_test_desktop(argc, argv);
 }

@@ -23,11 +23,10 @@
 #include <string>
 #include <thread>
 
-#include "build_config.hpp"
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
-#include "support/launch.hpp"
-#include "support/portal_fixture.hpp"
+#include "support/files.hpp"
+#include "support/kova_e2e.hpp"
 #include "support/session.hpp"
 #include "support/temp_folder.hpp"
 
@@ -52,13 +51,6 @@ bool holds_for(F condition, std::chrono::milliseconds period) {
     std::this_thread::sleep_for(100ms);
   }
   return condition();
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::vector<json> json_lines(const fs::path& path) {
@@ -91,55 +83,36 @@ std::string query_value(const std::string& text) {
   return out;
 }
 
-class DownloadsTest : public ::testing::Test {
+class DownloadsTest : public DirectPortalTest {
  protected:
   // Further environment for kova, made before it starts.
-  virtual std::map<std::string, std::optional<std::string>> more_env() { return {}; }
+  virtual Env more_env() { return {}; }
 
   void SetUp() override {
-    portal_ = std::make_unique<TestPortal>(
-        PortalOptions{.pages = {{"index.html", page("Home")}, {"workspace.html", page("Workspace")}}});
-    fs::create_symlink("workspace.html", portal_->root_dir() / "workspace");
-    const std::string d = portal_->domain();
-    const std::string to = "127.0.0.1:" + std::to_string(portal_->https_port());
     const char* path = std::getenv("PATH");
-    std::map<std::string, std::optional<std::string>> env = more_env();
-    // The portal's name and one other sub-domain of it, for a frame of another origin.
-    env["QTWEBENGINE_CHROMIUM_FLAGS"] =
-        "--no-proxy-server --host-resolver-rules=\"MAP " + d + ":443 " + to + ", MAP other." + d + ":443 " + to + "\"";
+    Env env = more_env();
     env["PATH"] = std::string(KOVA_OPENER_DIR) + ":" + (path ? path : "/usr/bin:/bin");
-    app_ = std::make_unique<LaunchedProgram>(LaunchOptions{.program = KOVA_PROGRAM, .env = env});
+    // The portal's name and one other sub-domain of it, for a frame of another origin.
+    make_kova({.portal = {.pages = {{"index.html", page("Home")}, {"workspace.html", page("Workspace")}}},
+               .env = env,
+               .subdomains = {"other"}});
+    fs::create_symlink("workspace.html", portal_->root_dir() / "workspace");
     opener_log_ = app_->dir() / "opener.log";
     // The launcher passes its own environment on; the opener finds its log through it.
     setenv("KOVA_OPENER_LOG", opener_log_.c_str(), 1);
     // The recording opener is also the default program for text files in the temporary XDG
     // folders; nothing handles other files there.
-    fs::create_directories(app_->data_home() / "applications");
-    std::ofstream(app_->data_home() / "applications" / "kova-test-text.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Test text viewer\nExec=" << KOVA_OPENER_DIR
-        << "/xdg-open %f\nMimeType=text/plain;\n";
-    fs::create_directories(app_->config_home());
-    std::ofstream(app_->config_home() / "mimeapps.list")
-        << "[Default Applications]\ntext/plain=kova-test-text.desktop\n";
-    portal_->install_ca(app_->home());
-    app_->start();
-    strip_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/tabs.html")));
-    strip_->wait_for("document.readyState === 'complete'");
-    main_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/setup.html")));
-    main_->wait_for("document.readyState === 'complete'");
-    main_->evaluate("location.href = " + json(origin() + "/").dump() + "; true");
-    main_->wait_for("location.origin === " + json(origin()).dump() + " && document.readyState === 'complete'" +
-                    " && typeof window.__FW__ === 'object'");
+    write_text(app_->data_home() / "applications" / "kova-test-text.desktop",
+               "[Desktop Entry]\nType=Application\nName=Test text viewer\nExec=" + std::string(KOVA_OPENER_DIR) +
+                   "/xdg-open %f\nMimeType=text/plain;\n");
+    write_text(app_->config_home() / "mimeapps.list", "[Default Applications]\ntext/plain=kova-test-text.desktop\n");
+    start_kova();
+    attach_strip();
+    open_portal();
     listen(*main_);
   }
 
-  std::string origin() const { return "https://" + std::string(build::kPortalDomain); }
   fs::path downloads() const { return app_->home() / "Downloads"; }
-
-  json invoke(CdpClient& page, const std::string& cmd, const json& args) {
-    return page.evaluate("__FW__.core.invoke(" + json(cmd).dump() + ", " + args.dump() +
-                         ").then(v => ({ok: v}), e => ({error: String(e)}))");
-  }
 
   // The page keeps every 'kova:download' detail it gets.
   static void listen(CdpClient& page) {
@@ -179,10 +152,6 @@ class DownloadsTest : public ::testing::Test {
     return tab;
   }
 
-  std::unique_ptr<TestPortal> portal_;
-  std::unique_ptr<LaunchedProgram> app_;
-  std::unique_ptr<CdpClient> strip_;
-  std::unique_ptr<CdpClient> main_;
   fs::path opener_log_;
 };
 
@@ -213,8 +182,8 @@ TEST_F(DownloadsTest, DownloadsInMainAndATabGetConsecutiveIdsAndReportIntoTheirO
   EXPECT_TRUE(in_tab.back()["total"].is_null() || in_tab.back()["total"] == 7000) << in_tab.dump();
   EXPECT_EQ(in_tab.back()["openable"], true);
 
-  EXPECT_EQ(read_file(downloads() / "one.bin").size(), 5000u);
-  EXPECT_EQ(read_file(downloads() / "two.bin").size(), 7000u);
+  EXPECT_EQ(read_text(downloads() / "one.bin").size(), 5000u);
+  EXPECT_EQ(read_text(downloads() / "two.bin").size(), 7000u);
   EXPECT_EQ(invoke(*main_, "download_path", {{"id", 1}}), json({{"ok", (downloads() / "one.bin").string()}}));
   EXPECT_EQ(invoke(tab, "download_path", {{"id", 2}}), json({{"ok", (downloads() / "two.bin").string()}}));
   EXPECT_EQ(invoke(*main_, "download_path", {{"id", 3}}), json({{"error", "Not a finished download"}}));
@@ -245,12 +214,12 @@ TEST_F(DownloadsTest, AThrottledDownloadPausesAndResumesWithNoProgressWhilePause
   const json done = events(*main_).back();
   EXPECT_EQ(done["received"], 600000);
   EXPECT_GE(done["received"].get<std::int64_t>(), last_paused["received"].get<std::int64_t>());
-  EXPECT_EQ(read_file(downloads() / "slow.bin").size(), 600000u);
+  EXPECT_EQ(read_text(downloads() / "slow.bin").size(), 600000u);
   // A finished download is no longer steered: nothing happens, nothing is reported.
   const auto count = events(*main_).size();
   EXPECT_EQ(invoke(*main_, "download_control", {{"id", 1}, {"action", "cancel"}}), json({{"ok", nullptr}}));
   EXPECT_TRUE(holds_for([&] { return events(*main_).size() == count; }, 500ms));
-  EXPECT_EQ(read_file(downloads() / "slow.bin").size(), 600000u);
+  EXPECT_EQ(read_text(downloads() / "slow.bin").size(), 600000u);
 }
 
 TEST_F(DownloadsTest, ADownloadCutOffWithNothingToResumeFromIsInterrupted) {
@@ -285,7 +254,7 @@ TEST_F(DownloadsTest, ATabClosedDuringItsDownloadGetsNothingAndTheDownloadFinish
   start_download(tab, "size=400000&rate=100000&name=orphan.bin");
   tab.wait_for("__downloads.length > 0", 20s);
   EXPECT_EQ(invoke(*strip_, "tab_close", {{"id", label}}).dump(), json({{"ok", nullptr}}).dump());
-  EXPECT_TRUE(eventually([&] { return read_file(downloads() / "orphan.bin").size() == 400000u; }, 30s));
+  EXPECT_TRUE(eventually([&] { return read_text(downloads() / "orphan.bin").size() == 400000u; }, 30s));
   EXPECT_TRUE(eventually([&] {
     return invoke(*main_, "download_path", {{"id", 1}}) == json({{"ok", (downloads() / "orphan.bin").string()}});
   }));
@@ -382,7 +351,7 @@ TEST_F(DownloadsTest, EveryDownloadIsWrittenInsideTheDownloadFolder) {
     }
     EXPECT_EQ(on_disk.find('/'), std::string::npos);
     EXPECT_TRUE(on_disk != "." && on_disk != ".." && !on_disk.empty()) << c.how;
-    EXPECT_EQ(read_file(downloads() / on_disk).size(), 10u) << c.how;
+    EXPECT_EQ(read_text(downloads() / on_disk).size(), 10u) << c.how;
     for (const json& e : events(c.page)) {
       if (e["id"] == id) {
         EXPECT_EQ(e["name"], on_disk) << c.how;
@@ -394,7 +363,7 @@ TEST_F(DownloadsTest, EveryDownloadIsWrittenInsideTheDownloadFolder) {
       EXPECT_EQ(p.parent_path(), downloads()) << c.how << ": also at " << p;
     }
   }
-  EXPECT_EQ(read_file(downloads() / "taken.bin"), "mine");
+  EXPECT_EQ(read_text(downloads() / "taken.bin"), "mine");
   EXPECT_FALSE(fs::exists(autostart));
 
   // A name that a running download is about to write is taken as well: the engine creates the
@@ -404,8 +373,8 @@ TEST_F(DownloadsTest, EveryDownloadIsWrittenInsideTheDownloadFolder) {
   start_download(*main_, "size=10&name=twice.bin");
   wait_state(*main_, id + 2, "completed");
   wait_state(*main_, id + 1, "completed");
-  EXPECT_EQ(read_file(downloads() / "twice.bin").size(), 300000u);
-  EXPECT_EQ(read_file(downloads() / "twice (1).bin").size(), 10u);
+  EXPECT_EQ(read_text(downloads() / "twice.bin").size(), 300000u);
+  EXPECT_EQ(read_text(downloads() / "twice (1).bin").size(), 10u);
   EXPECT_EQ(invoke(*main_, "download_path", {{"id", id + 2}}),
             json({{"ok", (downloads() / "twice (1).bin").string()}}));
 }
@@ -437,10 +406,10 @@ TEST_F(DownloadsTest, OpenAndShowAFinishedDownload) {
   const fs::path fm_log = app_->dir() / "file-manager.log";
   const fs::path fm_out = app_->dir() / "file-manager.out";
   Child file_manager({KOVA_FAKE_FILE_MANAGER, fm_log.string()}, fm_out);
-  ASSERT_TRUE(eventually([&] { return read_file(fm_out) == "ready\n"; }));
+  ASSERT_TRUE(eventually([&] { return read_text(fm_out) == "ready\n"; }));
   EXPECT_EQ(invoke(*main_, "show_download", {{"id", 1}}), json({{"ok", nullptr}}));
-  ASSERT_TRUE(eventually([&] { return !read_file(fm_log).empty(); }));
-  EXPECT_EQ(read_file(fm_log), "file://" + downloads().string() + "/a%20b.txt\n");
+  ASSERT_TRUE(eventually([&] { return !read_text(fm_log).empty(); }));
+  EXPECT_EQ(read_text(fm_log), "file://" + downloads().string() + "/a%20b.txt\n");
 
   // The file is gone: open says so; show opens the folder that held it.
   fs::remove(file);
@@ -448,7 +417,7 @@ TEST_F(DownloadsTest, OpenAndShowAFinishedDownload) {
   EXPECT_EQ(invoke(*main_, "show_download", {{"id", 1}}), json({{"ok", nullptr}}));
   ASSERT_TRUE(eventually([&] { return json_lines(opener_log_).size() == 3; }));
   EXPECT_EQ(json_lines(opener_log_)[2]["args"], json::array({downloads().string()}));
-  EXPECT_EQ(read_file(fm_log), "file://" + downloads().string() + "/a%20b.txt\n");
+  EXPECT_EQ(read_text(fm_log), "file://" + downloads().string() + "/a%20b.txt\n");
   EXPECT_EQ(invoke(*main_, "download_path", {{"id", 1}}), json({{"ok", file.string()}}));
 
   // A file no program handles: the desktop says so.
@@ -465,7 +434,7 @@ TEST_F(DownloadsTest, OpenAndShowAFinishedDownload) {
 // desktop's bus configuration, with this one service folder).
 class DownloadsWithActivatableFileManager : public DownloadsTest {
  protected:
-  std::map<std::string, std::optional<std::string>> more_env() override {
+  Env more_env() override {
     const fs::path services = bus_dir_.path() / "services";
     fs::create_directories(services);
     std::ofstream(services / "org.freedesktop.FileManager1.service")
@@ -480,8 +449,8 @@ class DownloadsWithActivatableFileManager : public DownloadsTest {
     bus_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--nofork", "--print-address=1",
                                                             "--config-file=" + (bus_dir_.path() / "bus.conf").string()},
                                    address_file);
-    EXPECT_TRUE(eventually([&] { return read_file(address_file).find('\n') != std::string::npos; }));
-    std::string address = read_file(address_file);
+    EXPECT_TRUE(eventually([&] { return read_text(address_file).find('\n') != std::string::npos; }));
+    std::string address = read_text(address_file);
     address.erase(address.find('\n'));
     return {{"DBUS_SESSION_BUS_ADDRESS", address}};
   }
@@ -496,8 +465,8 @@ TEST_F(DownloadsWithActivatableFileManager, ShowStartsTheFileManagerThroughTheBu
   start_download(*main_, "size=10&name=shown.txt");
   wait_state(*main_, 1, "completed");
   EXPECT_EQ(invoke(*main_, "show_download", {{"id", 1}}), json({{"ok", nullptr}}));
-  ASSERT_TRUE(eventually([&] { return !read_file(log_path()).empty(); }));
-  EXPECT_EQ(read_file(log_path()), "file://" + downloads().string() + "/shown.txt\n");
+  ASSERT_TRUE(eventually([&] { return !read_text(log_path()).empty(); }));
+  EXPECT_EQ(read_text(log_path()), "file://" + downloads().string() + "/shown.txt\n");
   EXPECT_FALSE(fs::exists(opener_log_)) << "the folder was opened as well";
 }
 
@@ -508,9 +477,9 @@ TEST_F(DownloadsTest, ThePortalInstallsSshKeys) {
       invoke(*main_, "ssh_install", {{"keys", keys}, {"config", "Host h\n  IdentityFile /home/u/.ssh/id_portal"}}),
       json({{"ok", 1}}));
   const fs::path ssh = app_->home() / ".ssh";
-  EXPECT_EQ(read_file(ssh / "id_portal"), "PRIVATE\n");
-  EXPECT_EQ(read_file(ssh / "id_portal.pub"), "ssh-ed25519 AAAA\n");
-  EXPECT_EQ(read_file(ssh / "config"), "Host h\n  IdentityFile ~/.ssh/id_portal\n");
+  EXPECT_EQ(read_text(ssh / "id_portal"), "PRIVATE\n");
+  EXPECT_EQ(read_text(ssh / "id_portal.pub"), "ssh-ed25519 AAAA\n");
+  EXPECT_EQ(read_text(ssh / "config"), "Host h\n  IdentityFile ~/.ssh/id_portal\n");
   EXPECT_EQ(fs::status(ssh / "id_portal").permissions() & fs::perms::all, fs::perms(0600));
   EXPECT_EQ(invoke(*main_, "ssh_install", {{"keys", "x"}}),
             json({{"error", "invalid args `keys` for command `ssh_install`: type must be array, but is string"}}));

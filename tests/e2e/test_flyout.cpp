@@ -20,11 +20,10 @@
 #include <sstream>
 #include <string>
 
-#include "build_config.hpp"
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
-#include "support/launch.hpp"
-#include "support/portal_fixture.hpp"
+#include "support/files.hpp"
+#include "support/kova_e2e.hpp"
 #include "support/screen_image.hpp"
 #include "support/session.hpp"
 #include "support/tray_flyout.hpp"
@@ -40,18 +39,6 @@ const char* kPortalPage =
     "<!doctype html><meta charset=\"utf-8\"><title>Portal</title><p>Portal</p><script>window.got = [];"
     " for (const name of ['kova:music', 'kova:music-remote', 'kova:quick'])"
     " window.addEventListener(name, e => window.got.push({name, detail: e.detail}));</script>";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-bool xdotool(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  return run_program(args).status == 0;
-}
 
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
@@ -116,31 +103,22 @@ class GeometryChanges {
   xcb_connection_t* connection_;
 };
 
-class FlyoutTest : public ::testing::Test {
+class FlyoutTest : public DirectPortalTest {
  protected:
   void SetUp() override {
-    portal_ = std::make_unique<TestPortal>(PortalOptions{.pages = {{"index.html", kPortalPage}}});
+    make_kova({.portal = {.pages = {{"index.html", kPortalPage}}},
+               .env = {// Browser sharing writes the desktop's proxy setting: here a keyfile in the test's own HOME.
+                       {"GSETTINGS_BACKEND", "keyfile"},
+                       // No system bus (and so no logind) of this machine: keep-awake finds only what a test offers.
+                       {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kova-test-system-bus"}}});
     for (const char* name : {"player", "music"}) fs::create_symlink("index.html", portal_->root_dir() / name);
-    const std::string to = "127.0.0.1:" + std::to_string(portal_->https_port());
-    std::map<std::string, std::optional<std::string>> env;
-    env["QTWEBENGINE_CHROMIUM_FLAGS"] =
-        "--no-proxy-server --host-resolver-rules=\"MAP " + portal_->domain() + ":443 " + to + "\"";
-    // Browser sharing writes the desktop's proxy setting: here a keyfile in the test's own HOME.
-    env["GSETTINGS_BACKEND"] = "keyfile";
-    // No system bus (and so no logind) of this machine: keep-awake finds only what a test offers.
-    env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/kova-test-system-bus";
-    app_ = std::make_unique<LaunchedProgram>(LaunchOptions{.program = KOVA_PROGRAM, .env = env});
     // The tray host runs before kova asks whether the desktop has one.
     tray_host_ = std::make_unique<FakeTrayHost>(KOVA_FAKE_TRAY_HOST, app_->dir());
     ASSERT_TRUE(tray_host_->wait_ready());
-    portal_->install_ca(app_->home());
     prepare_desktop();
     if (HasFatalFailure()) return;
-    app_->start();
-    strip_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/tabs.html")));
-    strip_->wait_for("document.readyState === 'complete'");
-    main_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/setup.html")));
-    main_->wait_for("document.readyState === 'complete'");
+    start_kova();
+    attach_strip();
     ASSERT_TRUE(eventually([&] { return tray_host_->newest_item().has_value(); }))
         << "kova's tray icon never registered with the tray host; stderr: " << app_->stderr_text();
     tray_item_ = *tray_host_->newest_item();
@@ -149,12 +127,7 @@ class FlyoutTest : public ::testing::Test {
   // What a test sets up of the desktop before kova starts.
   virtual void prepare_desktop() {}
 
-  void open_portal() {
-    const std::string origin = "https://" + std::string(build::kPortalDomain);
-    main_->evaluate("location.href = " + json(origin + "/").dump() + "; true");
-    main_->wait_for("location.origin === " + json(origin).dump() +
-                    " && document.readyState === 'complete' && Array.isArray(window.got)");
-  }
+  void open_portal() { DirectPortalTest::open_portal("Array.isArray(window.got)"); }
 
   // A left click on the tray icon, as the tray host reports one (Activate at the pointer). The
   // reply comes once kova has handled the click.
@@ -183,20 +156,11 @@ class FlyoutTest : public ::testing::Test {
   // Whether window "music" is shown, as the program itself holds it.
   bool flyout_shown() { return flyout().evaluate("__FW__.window.getCurrentWindow().isVisible()", true).get<bool>(); }
 
-  static json invoke(CdpClient& page, const std::string& cmd, const json& args = json::object()) {
-    return page.evaluate("__FW__.core.invoke(" + json(cmd).dump() + ", " + args.dump() +
-                         ").then(v => ({ok: v}), e => ({error: String(e)}))");
-  }
-
   // The 'kova:' events a portal page got so far.
   static json got(CdpClient& page) { return page.evaluate("window.got"); }
 
-  std::unique_ptr<TestPortal> portal_;
-  std::unique_ptr<LaunchedProgram> app_;
   std::unique_ptr<FakeTrayHost> tray_host_;
   std::string tray_item_;
-  std::unique_ptr<CdpClient> strip_;
-  std::unique_ptr<CdpClient> main_;
   std::unique_ptr<CdpClient> flyout_;
 };
 
@@ -538,7 +502,7 @@ class FlyoutOnADesktop : public FlyoutTest, public ::testing::WithParamInterface
     std::vector<std::string> argv = {KOVA_FAKE_SETTINGS_PORTAL};
     argv.insert(argv.end(), GetParam().portal.begin(), GetParam().portal.end());
     settings_portal_ = std::make_unique<Child>(argv, app_->dir() / "portal.out");
-    ASSERT_TRUE(eventually([&] { return read_file(app_->dir() / "portal.out") == "ready\n"; }));
+    ASSERT_TRUE(eventually([&] { return read_text(app_->dir() / "portal.out") == "ready\n"; }));
   }
 
   std::unique_ptr<Child> settings_portal_;
@@ -604,15 +568,15 @@ TEST_F(FlyoutTest, AwakeHoldsAnInhibitorOrSaysItCant) {
   const fs::path power_log = app_->dir() / "power.log";
   const fs::path power_out = app_->dir() / "power.out";
   Child power({KOVA_FAKE_POWER_MANAGER, power_log.string()}, power_out);
-  ASSERT_TRUE(eventually([&] { return read_file(power_out) == "ready\n"; }));
+  ASSERT_TRUE(eventually([&] { return read_text(power_out) == "ready\n"; }));
   EXPECT_EQ(invoke(page, "flyout_toggle", {{"which", "awake"}}), json({{"ok", nullptr}}));
   page.wait_for("document.getElementById('switch-awake').getAttribute('aria-pressed') === 'true'");
   EXPECT_EQ(invoke(page, "flyout_state")["ok"]["awake"], true);
-  EXPECT_EQ(read_file(power_log), "inhibit 7\n");
+  EXPECT_EQ(read_text(power_log), "inhibit 7\n");
   EXPECT_EQ(invoke(page, "flyout_toggle", {{"which", "awake"}}), json({{"ok", nullptr}}));
   page.wait_for("document.getElementById('switch-awake').getAttribute('aria-pressed') === 'false'");
   EXPECT_EQ(invoke(page, "flyout_state")["ok"]["awake"], false);
-  EXPECT_EQ(read_file(power_log), "inhibit 7\nuninhibit 7\n");
+  EXPECT_EQ(read_text(power_log), "inhibit 7\nuninhibit 7\n");
 }
 
 // A service that never answers: the switch waits for it off the GUI thread, so a call from the
@@ -623,12 +587,12 @@ TEST_F(FlyoutTest, AwakeWaitingOnASilentServiceLeavesTheWindowAnswering) {
   const fs::path power_log = app_->dir() / "power.log";
   const fs::path power_out = app_->dir() / "power.out";
   Child power({KOVA_FAKE_POWER_MANAGER, power_log.string(), "silent"}, power_out);
-  ASSERT_TRUE(eventually([&] { return read_file(power_out) == "ready\n"; }));
+  ASSERT_TRUE(eventually([&] { return read_text(power_out) == "ready\n"; }));
   page.evaluate(
       "window.awakeAnswer = null; __FW__.core.invoke('flyout_toggle', {which: 'awake'})"
       ".then(v => ({ok: v}), e => ({error: String(e)})).then(a => { window.awakeAnswer = a; }); true");
   // The switch is now waiting on the service.
-  ASSERT_TRUE(eventually([&] { return read_file(power_log) == "inhibit unanswered\n"; }));
+  ASSERT_TRUE(eventually([&] { return read_text(power_log) == "inhibit unanswered\n"; }));
   EXPECT_EQ(invoke(*strip_, "flyout_state"),
             json({{"ok", {{"awake", false}, {"browser", false}, {"files", nullptr}}}}));
   EXPECT_EQ(page.evaluate("window.awakeAnswer"), json(nullptr)) << "the strip's call waited for the switch";

@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +15,8 @@
 #include "build_config.hpp"
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
+#include "support/kova_e2e.hpp"
 #include "support/launch.hpp"
 #include "support/outside_network.hpp"
 #include "support/portal_fixture.hpp"
@@ -34,30 +34,10 @@ const std::string kPortalUrl = "https://" + kDomain + "/";
 const std::string kSetupUrl = "kova://localhost/setup.html";
 const std::string kNode = "127.0.0.2";
 
-const std::string kConfig =
-    "[Interface]\nPrivateKey = aGVsbG8gdGhlcmUgZ2VuZXJhbCBrZW5vYmkgMTIzNDU=\nAddress = 10.66.0.2/32\n\n[Peer]\n"
-    "PublicKey = c2VydmVyIHB1YmxpYyBrZXkgZm9yIHRoZSB0ZXN0IDE=\nEndpoint = " +
-    kNode + ":51820\n";
-
-std::string js(const std::string& text) { return json(text).dump(); }
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void clear_keyring() { run_program({"secret-tool", "clear", "service", "yvu.qor.kova", "user", "wireguard"}); }
+const std::string kConfig = wireguard_config(kNode + ":51820");
 
 // The portal's names as the name server sees them: the domain and its sub-domains.
 bool is_portal_name(const std::string& name) { return name == kDomain || name.ends_with("." + kDomain); }
-
-// A copy of kova with the fake as its wireproxy beside it: kova looks next to its own file.
-fs::path program_with_fake_wireproxy(const fs::path& folder) {
-  fs::copy_file(KOVA_PROGRAM, folder / "kova");
-  fs::copy_file(KOVA_FAKE_WIREPROXY, folder / "wireproxy");
-  for (const char* name : {"kova", "wireproxy"}) fs::permissions(folder / name, fs::perms::owner_all);
-  return folder / "kova";
-}
 
 // Gathers ICE candidates with these servers: the portal's names for STUN (UDP) and TURN over TCP
 // and UDP, and another name for STUN, which no datagram may reach either, and for TURN over TCP:
@@ -114,16 +94,10 @@ class PortalBoundsEndToEnd : public testing::Test {
     clear_keyring();
     const char* path = std::getenv("PATH");
     app_ = std::make_unique<LaunchedProgram>(
-        LaunchOptions{.program = program_with_fake_wireproxy(bin_),
-                      .env =
-                          {
-                              {"KOVA_FAKE_PORTAL", "127.0.0.1:" + std::to_string(portal_.https_port())},
-                              {"KOVA_FAKE_PRIMARY_ADDRESS", kNode},
-                              {"FAKE_WIREPROXY_RECORD", record_.string()},
-                              {"KOVA_OPENER_LOG", opener_log_.string()},
-                              {"PATH", std::string(KOVA_OPENER_DIR) + ":" + (path ? path : "/usr/bin:/bin")},
-                          },
-                      .ready_timeout = 40s});
+        kova_through_fake_tunnel(bin_, portal_,
+                                 {{"KOVA_FAKE_PRIMARY_ADDRESS", kNode},
+                                  {"KOVA_OPENER_LOG", opener_log_.string()},
+                                  {"PATH", std::string(KOVA_OPENER_DIR) + ":" + (path ? path : "/usr/bin:/bin")}}));
   }
   void TearDown() override {
     if (app_) app_->stop();
@@ -148,7 +122,7 @@ class PortalBoundsEndToEnd : public testing::Test {
   static OutsideNetwork* network_;
   TempFolder bin_folder_{"kova-bounds"};  // removed after kova has ended (members end in reverse)
   fs::path bin_ = bin_folder_.path();
-  fs::path record_ = bin_ / "record.txt";
+  fs::path record_ = wireproxy_record(bin_);
   fs::path opener_log_ = bin_ / "opener.log";
   TestPortal portal_{PortalOptions{.pages = {{"index.html", kPortalPage},
                                              {"frame.html", kFramePage},

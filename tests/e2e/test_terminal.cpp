@@ -13,7 +13,8 @@
 
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
-#include "support/launch.hpp"
+#include "support/kova_e2e.hpp"
+#include "support/renderers.hpp"
 #include "support/session.hpp"
 
 namespace kova::test {
@@ -21,19 +22,6 @@ namespace {
 
 using nlohmann::json;
 
-int xdotool(const std::string& args) { return std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()); }
-
-// Gone, or a zombie (the test launcher reaps what it inherits only when it waits).
-bool process_ended(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(in, text)) return true;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-// Prints each byte it reads as two hex digits on a line of its own; its pid first.
-constexpr const char* kKeysLine = "sh -c 'echo \"P\"\"ID:$$\"; stty raw -echo opost; exec od -An -tx1 -v -w1'";
 // Writes a character in two pieces with a pause between them, and a marker.
 constexpr const char* kSplitLine = "sh -c \"printf 'A\\342\\202'; sleep 0.4; printf '\\254B\\r\\n'; exec sleep 1000\"";
 // Starts a background job, names both processes, and waits.
@@ -43,19 +31,11 @@ class TerminalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = std::make_unique<LaunchedProgram>(LaunchOptions{.program = KOVA_PROGRAM});
-    const auto settings = app_->data_home() / "Microsoft" / "Windows Terminal" / "settings.json";
-    std::filesystem::create_directories(settings.parent_path());
-    const json doc = {
-        {"defaultProfile", "{keys}"},
-        {"profiles",
-         {{"list",
-           {{{"guid", "{keys}"}, {"name", "keys"}, {"commandline", kKeysLine}},
-            {{"guid", "{split}"}, {"name", "split"}, {"commandline", kSplitLine}},
-            {{"guid", "{job}"}, {"name", "job"}, {"commandline", kJobLine}},
-            {{"guid", "{bash}"}, {"name", "bash"}, {"commandline", "/bin/bash --norc --noprofile -i"}},
-            {{"guid", "{missing}"}, {"name", "missing"}, {"commandline", "no-such-shell-kova -l"}}}}}},
-    };
-    std::ofstream(settings) << doc.dump(2);
+    write_terminal_profiles(*app_, {{"{keys}", "keys", kKeysShell},
+                                    {"{split}", "split", kSplitLine},
+                                    {"{job}", "job", kJobLine},
+                                    {"{bash}", "bash", "/bin/bash --norc --noprofile -i"},
+                                    {"{missing}", "missing", "no-such-shell-kova -l"}});
     app_->start();
     strip_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/tabs.html")));
     strip_->wait_for("document.readyState === 'complete' && typeof window.__FW__ === 'object'");
@@ -230,9 +210,9 @@ TEST_F(TerminalTest, ClosingTheTabEndsTheHelper) {
   wait_screen(*page, "PID:");
   const int pid = marked_number(*page, "PID:");
   ASSERT_GT(pid, 0);
-  EXPECT_FALSE(process_ended(pid));
+  EXPECT_FALSE(process_gone(pid));
   strip_->evaluate("__FW__.core.invoke('tab_close', {id: " + json(label).dump() + "})");
-  EXPECT_TRUE(eventually([&] { return process_ended(pid); })) << pid;
+  EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << pid;
   EXPECT_TRUE(eventually([&] { return tab_count() == 1; }));
 }
 
@@ -256,8 +236,8 @@ TEST_F(TerminalTest, QuitEndsTheShellAndItsBackgroundJob) {
   ASSERT_GT(shell, 0);
   const ExitStatus status = app_->stop();  // SIGTERM: the event loop ends and the clean-up runs
   EXPECT_TRUE(status.success()) << status.describe();
-  EXPECT_TRUE(process_ended(shell));
-  EXPECT_TRUE(process_ended(job));
+  EXPECT_TRUE(process_gone(shell));
+  EXPECT_TRUE(process_gone(job));
 }
 
 TEST_F(TerminalTest, AKilledKovaTakesTheShellWithIt) {
@@ -267,7 +247,7 @@ TEST_F(TerminalTest, AKilledKovaTakesTheShellWithIt) {
   const int pid = marked_number(*page, "PID:");
   ::kill(app_->pid(), SIGKILL);
   ASSERT_TRUE(app_->wait_exit(10s).has_value());
-  EXPECT_TRUE(eventually([&] { return process_ended(pid); })) << pid;
+  EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << pid;
 }
 
 // An interactive shell started a background job (a process group of its own, outside the
@@ -285,8 +265,8 @@ TEST_F(TerminalTest, AKilledKovaHangsUpTheShellWhichHangsUpItsJobs) {
   ASSERT_GT(shell, 0);
   ::kill(app_->pid(), SIGKILL);
   ASSERT_TRUE(app_->wait_exit(10s).has_value());
-  EXPECT_TRUE(eventually([&] { return process_ended(shell); })) << shell;
-  EXPECT_TRUE(eventually([&] { return process_ended(job); })) << "the job " << job << " outlived its shell";
+  EXPECT_TRUE(eventually([&] { return process_gone(shell); })) << shell;
+  EXPECT_TRUE(eventually([&] { return process_gone(job); })) << "the job " << job << " outlived its shell";
   ::kill(job, SIGKILL);
 }
 
@@ -300,16 +280,16 @@ TEST_F(TerminalTest, WithATerminalFocusedItsKeysGoToTheShell) {
   open("{keys}", page);
   page->wait_for("document.body.classList.contains('ready')");
   wait_screen(*page, "PID:");
-  ASSERT_EQ(xdotool("search --sync --name '^kova$' windowactivate --sync"), 0);
-  ASSERT_EQ(xdotool("mousemove 960 500 click 1"), 0);
+  ASSERT_TRUE(xdotool({"search", "--sync", "--name", "^kova$", "windowactivate", "--sync"}));
+  ASSERT_TRUE(xdotool({"mousemove", "960", "500", "click", "1"}));
   page->wait_for("document.hasFocus()", 5s);
 
-  ASSERT_EQ(xdotool("key --clearmodifiers ctrl+r"), 0);
+  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+r"}));
   wait_screen(*page, "12");
   EXPECT_EQ(main.evaluate("window.__not_reloaded === true"), true);
 
   const std::size_t before = tab_count();
-  ASSERT_EQ(xdotool("key --clearmodifiers ctrl+shift+t"), 0);
+  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+shift+t"}));
   ASSERT_TRUE(eventually([&] { return tab_count() == before + 1; })) << tab_count();
   // A marker key typed after the chord goes to the terminal that has the focus (the old one or the
   // new one): once its byte shows there, the chord has been dealt with.
@@ -318,7 +298,7 @@ TEST_F(TerminalTest, WithATerminalFocusedItsKeysGoToTheShell) {
   CdpClient opened = app_->attach(url_contains("terminal.html?tab=" + added));
   opened.wait_for("window.__kovaTerminal && window.__kovaTerminal.term !== null");
   wait_screen(opened, "PID:");
-  ASSERT_EQ(xdotool("key --clearmodifiers m"), 0);
+  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "m"}));
   EXPECT_TRUE(eventually([&] {
     return screen(*page).find(" 6d") != std::string::npos || screen(opened).find(" 6d") != std::string::npos;
   })) << "the marker key never arrived";

@@ -30,11 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-bool xdotool(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  return run_program(args).status == 0;
-}
-
 struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
   int center_x() const { return x + width / 2; }
