@@ -47,6 +47,15 @@ std::string with_key(std::string text, const std::string& key, const std::string
   return text.replace(text.find(key), key.size(), value);
 }
 
+// The fake's exit status once it has ended; -1 (and the fake killed) when it still runs after the
+// time given.
+int status_within(kova::platform::ChildProcess& fake, std::chrono::milliseconds time) {
+  if (kova::test::eventually([&] { return !fake.running(); }, time)) return fake.wait();
+  fake.kill();
+  fake.wait();
+  return -1;
+}
+
 TEST(FakeWireproxy, RefusesAMalformedConfiguration) {
   TempDir dir;
   const std::pair<std::string, std::string> cases[] = {
@@ -77,7 +86,7 @@ TEST(FakeWireproxy, RefusesAMalformedConfiguration) {
     std::ofstream(conf) << config;
     auto fake = kova::platform::ChildProcess::spawn(
         {kova::test::fake_wireproxy(), {"-c", conf.string()}, dir.path() / "stderr.txt"});
-    EXPECT_EQ(fake.wait(), 1);
+    EXPECT_EQ(status_within(fake, 10s), 1);
     EXPECT_NE(kova::test::read_text(dir.path() / "stderr.txt").find(message), std::string::npos)
         << kova::test::read_text(dir.path() / "stderr.txt");
   }
@@ -246,7 +255,7 @@ TEST(FakeWireproxy, EndsWhenItsPortIsTaken) {
   std::ofstream(conf) << kGood << taken.port << "\n";
   auto fake = kova::platform::ChildProcess::spawn(
       {kova::test::fake_wireproxy(), {"-c", conf.string()}, dir.path() / "stderr.txt"});
-  EXPECT_EQ(fake.wait(), 1);
+  EXPECT_EQ(status_within(fake, 10s), 1);
   const std::string said = kova::test::read_text(dir.path() / "stderr.txt");
   EXPECT_NE(said.find("listen tcp 127.0.0.1:" + std::to_string(taken.port) + ": bind: address already in use"),
             std::string::npos)
