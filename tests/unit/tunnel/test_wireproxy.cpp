@@ -290,8 +290,8 @@ TEST_F(StartingWireproxy, StartsWithTheRealClockAndLeavesNoKeyBehind) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // The fake saw the key file 0600 while it started, and the portal was probed through it.
   EXPECT_EQ(kova::test::recorded(record(), "start "),
-            std::vector<std::string>{"endpoint=10.1.0.5:51820 conf_mode=600 pid=" + std::to_string(child.pid()) +
-                                     " port=" + std::to_string(start_.socks_port)});
+            std::vector<std::string>{"endpoint=10.1.0.5:51820 conf_mode=600 port=" + std::to_string(start_.socks_port) +
+                                     " pid=" + std::to_string(child.pid())});
   EXPECT_EQ(kova::test::recorded(record(), "connect "), std::vector<std::string>{"portal.kova.test:443"});
 }
 
