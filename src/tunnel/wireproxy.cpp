@@ -356,7 +356,8 @@ std::string log_tail(std::string_view log) {
     const auto end = log.find('\n');
     std::string_view line = log.substr(0, end);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!trim(line).empty()) lines.push_back(without_log_stamp(line));
+    std::string shown = without_log_stamp(line);
+    if (!trim(shown).empty()) lines.push_back(std::move(shown));
     if (end == std::string_view::npos) break;
     log.remove_prefix(end + 1);
   }

@@ -192,6 +192,8 @@ TEST(WireproxyLog, TailOfTheLog) {
       {"DEBUG: 2024/05/01 09:08:07 peer(AAAA) - Starting\nERROR: 2024/05/01 09:08:07.123456 Failed to bind\n"
        "2024/05/01 09:08:07.5 [ERR] socks: Failed to get version byte: EOF\n",
        "DEBUG: peer(AAAA) - Starting / ERROR: Failed to bind / [ERR] socks: Failed to get version byte: EOF"},
+      // A line of a time stamp alone is a blank one.
+      {"cause\n2024/05/01 09:08:07 \n", "cause"},
       // What merely looks a little like a time stamp stays.
       {"2024/05/01 09:08 short\n2024/05/01 09:08:07\n2024-05-01 09:08:07 dashes\nDebug: 2024/05/01 09:08:07 x\n",
        "2024/05/01 09:08:07 / 2024-05-01 09:08:07 dashes / Debug: 2024/05/01 09:08:07 x"},
