@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   // The desktop's light or dark setting, read meanwhile (a portal may take a moment to answer).
   auto colour_scheme = std::make_shared<platform::ColourSchemeProbe>(platform::ColourSchemeProbe::start());
   std::optional<net::Listener> listener = bind_instance_listener();
-  const net::PortResult socks = pick_socks_port();
+  SocksPort socks = pick_socks_port();
   if (!socks.ok()) exit_no_free_port(socks.error);
 
   // A start that was cut short may have left wireproxy's configuration (it holds the key).
@@ -145,7 +145,9 @@ int main(int argc, char** argv) {
     return 101;
   }
   app->manage(std::make_shared<MusicState>());
-  app->manage(std::make_shared<AppState>(socks.port));
+  auto state = std::make_shared<AppState>(socks.port);
+  state->socks_hold.keep(std::move(socks.hold));
+  app->manage(std::move(state));
 
   Dispatcher dispatcher(*app);
   wire_prefs_commands(dispatcher);

@@ -202,6 +202,36 @@ TEST_F(ConnectEndToEnd, ASaveTheKeyringRefusesIsShownAndBringsNoTunnelUp) {
   EXPECT_TRUE(app.stop().success());
 }
 
+// A failed connect's sentence on the setup page: wireproxy's own line without Go's date and time,
+// and every sentence ended before the countdown's begins, also one that kova quotes as it stands.
+TEST_F(ConnectEndToEnd, AFailedConnectsSentenceEndsBeforeTheCountdownBegins) {
+  LaunchedProgram app(
+      LaunchOptions{.program = bin_ / "kova",
+                    .env = {{"FAKE_WIREPROXY_MODE", "exit"},
+                            {"FAKE_WIREPROXY_STDERR",
+                             "2024/05/01 09:08:07 interface address subnet should be /32 for IPv4 and /128 for IPv6\n"},
+                            {"FAKE_WIREPROXY_RECORD", record_.string()}},
+                    .ready_timeout = 40s});
+  app.start();
+  CdpClient page = app.attach(url_contains(kSetupUrl), 20s);
+  page.wait_for("document.readyState === 'complete' && !document.getElementById('setup').hidden", 20s);
+  page.evaluate("document.getElementById('config-text').value = " + js(kConfig) +
+                "; document.getElementById('paste-connect').click(); true");
+  const auto status_is = [&](const std::string& text) {
+    page.wait_for("document.getElementById('status-text').textContent === " + js(text), 20s);
+  };
+  status_is(
+      "wireproxy stopped: interface address subnet should be /32 for IPv4 and /128 for IPv6. Trying again in 15 "
+      "s\u2026");
+
+  // An Endpoint without its port, quoted in a sentence of kova's own.
+  std::string no_port = kConfig;
+  no_port.replace(no_port.find(":51820"), 6, "");
+  page.evaluate("kova.saveConfig(" + js(no_port) + ").then(() => document.getElementById('retry').click()); true");
+  status_is("Bad Endpoint: " + kNodeA + ". Trying again in 15 s\u2026");
+  EXPECT_TRUE(app.stop().success());
+}
+
 // The X windows whose name is `name`, as xdotool finds them (mapped or not).
 int windows_named(const std::string& name) {
   const ProgramOutput found = run_program({"xdotool", "search", "--name", "^" + name + "$"});
@@ -378,6 +408,72 @@ TEST_F(StuckConnectEndToEnd, QuittingWithAConnectQueuedBehindAStuckOneEndsKovaAt
   EXPECT_TRUE(eventually([&] { return process_gone(wireproxy); }, 5s)) << "wireproxy " << wireproxy << " runs on";
   const std::string record = read_text(record_);
   EXPECT_EQ(record.find("start endpoint="), record.rfind("start endpoint=")) << record;
+}
+
+// Another program on kova's tunnel port, as another local user's could be: it takes the port in
+// the moment kova lets go of it for wireproxy (which here takes seconds to listen), ready to take
+// the portal's connections and to name a primary node of its choice. kova sends it nothing, says
+// on the setup page which program holds the port, stores no node, and goes on trying.
+class SquattedPortEndToEnd : public testing::Test {
+ protected:
+  void SetUp() override { clear_keyring(); }
+  void TearDown() override {
+    app_.stop();
+    clear_keyring();
+  }
+
+  TempFolder bin_folder_{"kova-squatted"};  // removed after kova has ended (members end in reverse)
+  fs::path bin_ = bin_folder_.path();
+  fs::path record_ = bin_ / "record.txt";
+  LaunchedProgram app_{
+      LaunchOptions{.program = program_with_fake_wireproxy(bin_),
+                    .env = {{"FAKE_WIREPROXY_RECORD", record_.string()}, {"FAKE_WIREPROXY_LISTEN_DELAY_MS", "8000"}},
+                    .ready_timeout = 40s}};
+};
+
+// The value after `key` in the first line of a record that has it, or "".
+std::string recorded_value(const fs::path& record, const std::string& key) {
+  const std::string text = read_text(record);
+  const auto at = text.find(" " + key);
+  if (at == std::string::npos) return "";
+  const auto start = at + key.size() + 1;
+  return text.substr(start, text.find_first_of(" \n", start) - start);
+}
+
+TEST_F(SquattedPortEndToEnd, AnotherProgramOnTheTunnelPortGetsNothingAndIsNamed) {
+  app_.start();
+  CdpClient page = app_.attach(url_contains(kSetupUrl), 20s);
+  page.wait_for("document.readyState === 'complete' && !document.getElementById('setup').hidden", 20s);
+  page.evaluate("document.getElementById('config-text').value = " + js(kConfig) +
+                "; document.getElementById('paste-connect').click(); true");
+  // wireproxy has started: kova has let go of the port, and wireproxy doesn't listen yet.
+  ASSERT_TRUE(eventually([&] { return !recorded_value(record_, "port=").empty(); }, 20s)) << read_text(record_);
+  const std::string port = recorded_value(record_, "port=");
+
+  const fs::path squatter_record = bin_ / "squatter-record.txt";
+  const fs::path squatter_conf = bin_ / "squatter.conf";
+  std::ofstream(squatter_conf) << "[Interface]\nPrivateKey = aGVsbG8gdGhlcmUgZ2VuZXJhbCBrZW5vYmkgMTIzNDU=\n"
+                                  "Address = 10.66.0.9/32\nDNS = 172.29.0.16\n\n[Peer]\n"
+                                  "PublicKey = c2VydmVyIHB1YmxpYyBrZXkgZm9yIHRoZSB0ZXN0IDE=\nEndpoint = 10.9.9.9:1\n"
+                                  "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32\nPersistentKeepalive = 25\n\n"
+                                  "[Socks5]\nBindAddress = 127.0.0.1:"
+                               << port << "\n";
+  ::setenv("FAKE_WIREPROXY_RECORD", squatter_record.c_str(), 1);
+  ::setenv("KOVA_FAKE_PRIMARY_ADDRESS", "127.0.0.66", 1);
+  Child squatter({KOVA_FAKE_WIREPROXY, "-c", squatter_conf.string()}, bin_ / "squatter.log");
+  ::unsetenv("FAKE_WIREPROXY_RECORD");
+  ::unsetenv("KOVA_FAKE_PRIMARY_ADDRESS");
+  ASSERT_TRUE(eventually([&] { return read_text(squatter_record).find("listening") != std::string::npos; }, 20s))
+      << read_text(bin_ / "squatter.log");
+
+  const std::string sentence = "Another program holds kova's tunnel port 127.0.0.1:" + port +
+                               ": fake_wireproxy (process " + recorded_value(squatter_record, "pid=") +
+                               "). Trying again in ";
+  page.wait_for("document.getElementById('status-text').textContent.startsWith(" + js(sentence) + ")", 20s);
+  EXPECT_EQ(read_text(squatter_record).find("accepted"), std::string::npos) << read_text(squatter_record);
+  const std::string prefs = read_text(app_.data_home() / "yvu.qor.kova" / "preferences.json");
+  EXPECT_EQ(prefs.find("primaryNode"), std::string::npos) << prefs;
+  EXPECT_EQ(prefs.find("127.0.0.66"), std::string::npos) << prefs;
 }
 
 }  // namespace
