@@ -3,7 +3,7 @@
 # theme under the name "kova".
 include(GNUInstallDirs)
 
-install(TARGETS kova kova-runas RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS kova kova-runas kova-hangup RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/kova.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 
 # icons/ file and the theme size it stands for.
