@@ -416,8 +416,9 @@ std::uint64_t start_terminal(StartRequest request) {
   options.argv = *words;
   options.directory = usable_directory(request.directory);
   options.size = {clamp_size(request.cols), clamp_size(request.rows)};
-  // When kova itself is killed the shell is hung up, as by a closed terminal window: it hangs up
-  // its jobs in turn (a killed shell would leave them running).
+  // When kova itself is killed the shell is hung up, as by a closed terminal window (a killed
+  // shell would leave its jobs running); the session watcher hangs up every process group of the
+  // session too, since a shell does not always pass the hang-up on.
   options.parent_death_signal = SIGHUP;
 
   std::optional<platform::PtyChild> child;
