@@ -10,7 +10,7 @@ if(KOVA_INSTALL_STRIP)
   # Read by the install rules of the targets below, which follow in the same install script.
   install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)")
 endif()
-install(TARGETS kova kova-runas RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS kova kova-runas kova-hangup RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/kova.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 
 # icons/ file and the theme size it stands for.

@@ -30,6 +30,7 @@
 #include "platform/display.hpp"
 #include "platform/folders.hpp"
 #include "platform/graphics.hpp"
+#include "platform/session_watcher.hpp"
 #include "proxy/browser_share_commands.hpp"
 #include "proxy/pac_server.hpp"
 #include "shot/shot.hpp"
@@ -61,12 +62,15 @@ QImage decode_icon(std::span<const std::uint8_t> png) {
   return image.isNull() ? QImage() : image.convertToFormat(QImage::Format_RGBA8888);
 }
 
-// The helper that pkexec starts for fm_runas: kova-runas beside the program file.
-std::string runas_helper_path() {
+// A helper program beside the program file.
+std::filesystem::path helper_path(const char* name) {
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path() / "kova-runas").string();
+  return self.parent_path() / name;
 }
+
+// The helper that pkexec starts for fm_runas.
+std::string runas_helper_path() { return helper_path("kova-runas").string(); }
 
 // When the event loop has ended. The listeners go first: a start from now on is a new instance,
 // and no server thread outlives the application. Then give the PrintScreen key back, stop browser
@@ -167,6 +171,8 @@ int main(int argc, char** argv) {
   ssh::wire_ssh_commands(dispatcher);
   downloads::wire_download_commands(dispatcher, *app);
   wire_fm_commands(dispatcher, runas_helper_path());
+  // Hangs up the terminals' sessions should kova be killed.
+  platform::set_session_watcher_helper(helper_path("kova-hangup"));
   wire_machine_commands(dispatcher);
   wire_storage_commands(dispatcher);
   terminal::wire_terminal_commands(dispatcher);

@@ -82,9 +82,12 @@ void write_terminal_profiles(const LaunchedProgram& app, const std::vector<Termi
 const char* const kKeysShell = "sh -c 'echo \"P\"\"ID:$$\"; stty raw -echo opost; exec od -An -tx1 -v -w1'";
 
 fs::path program_with_fake_wireproxy(const fs::path& folder) {
+  // kova's own helpers lie beside it too, as an installed kova finds them.
+  const fs::path built = fs::path(KOVA_PROGRAM).parent_path();
   fs::copy_file(KOVA_PROGRAM, folder / "kova");
+  fs::copy_file(built / "kova-hangup", folder / "kova-hangup");
   fs::copy_file(KOVA_FAKE_WIREPROXY, folder / "wireproxy");
-  for (const char* name : {"kova", "wireproxy"}) fs::permissions(folder / name, fs::perms::owner_all);
+  for (const char* name : {"kova", "kova-hangup", "wireproxy"}) fs::permissions(folder / name, fs::perms::owner_all);
   return folder / "kova";
 }
 

@@ -105,8 +105,8 @@ extern const char* const kKeysShell;
 
 // The tunnel's tests: kova reaches the portal through the fake wireproxy.
 
-// A copy of kova in the folder with the fake wireproxy beside it (kova looks for wireproxy next to
-// its own file); answers the copy's path.
+// A copy of kova in the folder with its kova-hangup helper and the fake wireproxy beside it (kova
+// looks for both next to its own file); answers the copy's path.
 std::filesystem::path program_with_fake_wireproxy(const std::filesystem::path& folder);
 
 // The copy of kova in the folder (program_with_fake_wireproxy) with the fake sending the portal's
