@@ -61,6 +61,13 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
+// The bytes the test portal's download link answers: "abc...z" repeated.
+std::string portal_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  return bytes;
+}
+
 std::vector<json> json_lines(const fs::path& path) {
   std::vector<json> out;
   std::ifstream in(path);
@@ -74,6 +81,16 @@ std::set<std::string> entries(const fs::path& folder) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec)) names.insert(entry.path().filename().string());
   return names;
+}
+
+// The files under `folder` (at any depth) whose name is `name`.
+std::vector<fs::path> found_under(const fs::path& folder, const std::string& name) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->path().filename() == name) found.push_back(it->path());
+  return found;
 }
 
 std::string query_value(const std::string& text) {
@@ -161,6 +178,30 @@ class DownloadsTest : public ::testing::Test {
   }
 
   static json events(CdpClient& page) { return page.evaluate("__downloads"); }
+
+  // Download `id` of the page, started when the download folder held `before`, completed as the
+  // one new file `name` holding `bytes`: its events and download_path name that file, and no file
+  // of that name was written anywhere else under kova's temporary folder (its HOME, and the
+  // folder above it).
+  void expect_landed(CdpClient& page, std::uint64_t id, const std::set<std::string>& before, const std::string& name,
+                     const std::string& bytes, const std::string& how) {
+    ASSERT_NO_THROW(wait_state(page, id, "completed")) << how << "\n" << events(page).dump();
+    std::set<std::string> added;
+    for (const std::string& e : entries(downloads()))
+      if (!before.count(e)) added.insert(e);
+    EXPECT_EQ(added, std::set<std::string>{name}) << how;
+    EXPECT_EQ(fs::symlink_status(downloads() / name).type(), fs::file_type::regular) << how;
+    EXPECT_EQ(read_file(downloads() / name), bytes) << how;
+    for (const json& e : events(page)) {
+      if (e["id"] == id) {
+        EXPECT_EQ(e["name"], name) << how;
+      }
+    }
+    EXPECT_EQ(invoke(page, "download_path", {{"id", id}}), json({{"ok", (downloads() / name).string()}})) << how;
+    for (const fs::path& p : found_under(app_->dir(), name)) {
+      EXPECT_EQ(p.parent_path(), downloads()) << how << ": also at " << p;
+    }
+  }
 
   static void wait_state(CdpClient& page, std::uint64_t id, const std::string& state,
                          std::chrono::milliseconds timeout = 30s) {
@@ -308,16 +349,6 @@ TEST_F(DownloadsTest, ANameFullOfCharactersThatNeedEscapingIsTheFilesNameOnDisk)
             json({{"ok", (downloads() / *on_disk.begin()).string()}}));
 }
 
-// The files under `folder` (at any depth) whose name is `name`.
-std::vector<fs::path> found_under(const fs::path& folder, const std::string& name) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    if (it->path().filename() == name) found.push_back(it->path());
-  return found;
-}
-
 // Names that a page (a link's download attribute) or the server (Content-Disposition) proposes,
 // climbing out of the download folder or naming a path of their own, from web view "main", a web
 // tab and a frame of another origin that clicks its own link unasked: the file is written inside
@@ -352,47 +383,30 @@ TEST_F(DownloadsTest, EveryDownloadIsWrittenInsideTheDownloadFolder) {
     return "(() => { const f = document.createElement('iframe'); f.src = " + json(src).dump() +
            "; document.body.appendChild(f); return true; })()";
   };
+  const std::string header_bytes = portal_bytes(10);
+  const std::string attribute_bytes = "0123456789";
   const struct {
     std::string how;
     CdpClient& page;
     std::string script;
     std::string name;  // what the file is called in the download folder
+    const std::string& bytes;
   } cases[] = {
-      {"header, climbing", *main_, by_header("../../climb.bin"), "climb.bin"},
-      {"header, absolute", *main_, by_header((autostart / "evil.desktop").string()), "evil.desktop"},
-      {"attribute, climbing", *main_, by_attribute("../../attr.bin"), "attr.bin"},
-      {"attribute, absolute", tab, by_attribute((autostart / "tab.desktop").string()), "tab.desktop"},
-      {"frame, absolute", *main_, by_frame((autostart / "frame.desktop").string()), "frame.desktop"},
-      {"header, a name already there", *main_, by_header("../Downloads/taken.bin"), "taken (1).bin"},
-      {"header, nothing but dots", tab, by_header(".."), ""},
+      {"header, climbing", *main_, by_header("../../climb.bin"), "climb.bin", header_bytes},
+      {"header, absolute", *main_, by_header((autostart / "evil.desktop").string()), "evil.desktop", header_bytes},
+      {"attribute, climbing", *main_, by_attribute("../../attr.bin"), "attr.bin", attribute_bytes},
+      {"attribute, absolute", tab, by_attribute((autostart / "tab.desktop").string()), "tab.desktop", attribute_bytes},
+      {"frame, absolute", *main_, by_frame((autostart / "frame.desktop").string()), "frame.desktop", header_bytes},
+      {"header, a name already there", *main_, by_header("../Downloads/taken.bin"), "taken (1).bin", header_bytes},
+      // The engine resolves ".." against the download folder before kova sees it: its parent,
+      // HOME, with a number ("home" is taken in the folder above).
+      {"header, the parent folder", tab, by_header(".."), "home (1)", header_bytes},
   };
   std::uint64_t id = 0;
   for (const auto& c : cases) {
     const std::set<std::string> before = entries(downloads());
     c.page.evaluate(c.script);
-    ++id;
-    ASSERT_NO_THROW(wait_state(c.page, id, "completed")) << c.how << "\n" << events(c.page).dump();
-    std::set<std::string> added;
-    for (const std::string& e : entries(downloads()))
-      if (!before.count(e)) added.insert(e);
-    ASSERT_EQ(added.size(), 1u) << c.how;
-    const std::string on_disk = *added.begin();
-    if (!c.name.empty()) {
-      EXPECT_EQ(on_disk, c.name) << c.how;
-    }
-    EXPECT_EQ(on_disk.find('/'), std::string::npos);
-    EXPECT_TRUE(on_disk != "." && on_disk != ".." && !on_disk.empty()) << c.how;
-    EXPECT_EQ(read_file(downloads() / on_disk).size(), 10u) << c.how;
-    for (const json& e : events(c.page)) {
-      if (e["id"] == id) {
-        EXPECT_EQ(e["name"], on_disk) << c.how;
-      }
-    }
-    EXPECT_EQ(invoke(c.page, "download_path", {{"id", id}}), json({{"ok", (downloads() / on_disk).string()}})) << c.how;
-    // Nowhere else under kova's temporary folder (its HOME, and the folder above it).
-    for (const fs::path& p : found_under(app_->dir(), on_disk)) {
-      EXPECT_EQ(p.parent_path(), downloads()) << c.how << ": also at " << p;
-    }
+    expect_landed(c.page, ++id, before, c.name, c.bytes, c.how);
   }
   EXPECT_EQ(read_file(downloads() / "taken.bin"), "mine");
   EXPECT_FALSE(fs::exists(autostart));
@@ -408,6 +422,91 @@ TEST_F(DownloadsTest, EveryDownloadIsWrittenInsideTheDownloadFolder) {
   EXPECT_EQ(read_file(downloads() / "twice (1).bin").size(), 10u);
   EXPECT_EQ(invoke(*main_, "download_path", {{"id", id + 2}}),
             json({{"ok", (downloads() / "twice (1).bin").string()}}));
+}
+
+// The engine writes a download under its name plus ".download" (or "download" after a final dot)
+// and renames it once finished: neither name may be another download's, finished or running.
+TEST_F(DownloadsTest, TwoDownloadsNeverShareAFile) {
+  // One finished under a name that is another's in-progress name.
+  start_download(*main_, "size=1000&name=bar.bin.download");
+  wait_state(*main_, 1, "completed");
+  std::set<std::string> before = entries(downloads());
+  start_download(*main_, "size=2000&name=bar.bin");
+  expect_landed(*main_, 2, before, "bar (1).bin", portal_bytes(2000), "after bar.bin.download");
+  EXPECT_EQ(read_file(downloads() / "bar.bin.download"), portal_bytes(1000));
+
+  // One running while another would finish under its in-progress name.
+  const struct {
+    std::string running, writing, other, other_gets;
+  } cases[] = {
+      {"baz.bin", "baz.bin.download", "baz.bin.download", "baz.bin (1).download"},
+      {"dot.", "dot.download", "dot.download", "dot (1).download"},
+  };
+  std::uint64_t id = 2;
+  for (const auto& c : cases) {
+    before = entries(downloads());
+    start_download(*main_, "size=500000&rate=100000&name=" + query_value(c.running));
+    const std::uint64_t running = ++id;
+    const std::string running_js = "__downloads.some(d => d.id === " + std::to_string(running);
+    main_->wait_for(running_js + " && d.received > 0)", 20s);
+    start_download(*main_, "size=10&name=" + query_value(c.other));
+    const std::uint64_t other = ++id;
+    ASSERT_EQ(main_->evaluate(running_js + " && d.state === 'completed')"), false) << c.running << " ended too soon";
+    EXPECT_TRUE(fs::exists(downloads() / c.writing)) << c.running;
+    std::set<std::string> with_running = before;
+    with_running.insert({c.running, c.writing});
+    expect_landed(*main_, other, with_running, c.other_gets, portal_bytes(10), c.other);
+    before.insert(c.other_gets);
+    expect_landed(*main_, running, before, c.running, portal_bytes(500000), c.running);
+  }
+}
+
+// A link planted at the name the engine writes a download under before it finishes, dangling or
+// not, is neither followed nor replaced: the download takes another name.
+TEST_F(DownloadsTest, ALinkAtADownloadsInProgressNameIsLeftAlone) {
+  const fs::path outside = app_->dir() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(downloads());
+  std::ofstream(outside / "kept.bin") << "kept";
+  fs::create_symlink(outside / "created.bin", downloads() / "planted.bin.download");
+  fs::create_symlink(outside / "kept.bin", downloads() / "live.bin.download");
+  const struct { std::string name, gets; } cases[] = {{"planted.bin", "planted (1).bin"}, {"live.bin", "live (1).bin"}};
+  std::uint64_t id = 0;
+  for (const auto& c : cases) {
+    const std::set<std::string> before = entries(downloads());
+    start_download(*main_, "size=1000&name=" + c.name);
+    expect_landed(*main_, ++id, before, c.gets, portal_bytes(1000), c.name);
+  }
+  EXPECT_EQ(fs::read_symlink(downloads() / "planted.bin.download"), outside / "created.bin");
+  EXPECT_EQ(fs::read_symlink(downloads() / "live.bin.download"), outside / "kept.bin");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "created.bin")));
+  EXPECT_EQ(read_file(outside / "kept.bin"), "kept");
+  EXPECT_EQ(entries(outside), (std::set<std::string>{"kept.bin"}));
+}
+
+// Names the engine can't write (one that reads as the parent folder, one that is too long with
+// ".download" added) are made writable, and direction controls don't get through.
+TEST_F(DownloadsTest, NamesTheEngineCantWriteAreMadeWritable) {
+  const std::string e_acute = "\xC3\xA9";
+  std::string long_stem;
+  for (int i = 0; i < 147; ++i) long_stem += e_acute;
+  std::string cut_stem;
+  for (int i = 0; i < 120; ++i) cut_stem += e_acute;
+  const struct {
+    std::string proposed, gets;
+  } cases[] = {
+      {"...", "download"},
+      {std::string(246, 'a') + ".txt", std::string(242, 'a') + ".txt"},                         // 250 bytes
+      {"x" + long_stem + "y.pdf", "x" + cut_stem + ".pdf"},                                     // 300 bytes
+      {"x" + long_stem + "y.pdf", "x" + cut_stem.substr(0, cut_stem.size() - 4) + " (1).pdf"},  // and again
+      {"invoice\u202Efdp.exe", "invoice_fdp.exe"},
+  };
+  std::uint64_t id = 0;
+  for (const auto& c : cases) {
+    const std::set<std::string> before = entries(downloads());
+    start_download(*main_, "size=1000&name=" + query_value(c.proposed));
+    expect_landed(*main_, ++id, before, c.gets, portal_bytes(1000), c.proposed);
+  }
 }
 
 TEST_F(DownloadsTest, OpenAndShowAFinishedDownload) {
