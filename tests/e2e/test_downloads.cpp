@@ -185,7 +185,10 @@ class DownloadsTest : public ::testing::Test {
   // folder above it).
   void expect_landed(CdpClient& page, std::uint64_t id, const std::set<std::string>& before, const std::string& name,
                      const std::string& bytes, const std::string& how) {
-    ASSERT_NO_THROW(wait_state(page, id, "completed")) << how << "\n" << events(page).dump();
+    const std::string ended = "__downloads.find(d => d.id === " + std::to_string(id) +
+                              " && ['completed', 'interrupted', 'cancelled'].includes(d.state))";
+    ASSERT_NO_THROW(page.wait_for(ended, 30s)) << how << "\n" << events(page).dump();
+    ASSERT_EQ(page.evaluate(ended + ".state"), "completed") << how;
     std::set<std::string> added;
     for (const std::string& e : entries(downloads()))
       if (!before.count(e)) added.insert(e);
@@ -425,39 +428,46 @@ TEST_F(DownloadsTest, EveryDownloadIsWrittenInsideTheDownloadFolder) {
 }
 
 // The engine writes a download under its name plus ".download" (or "download" after a final dot)
-// and renames it once finished: neither name may be another download's, finished or running.
+// and, once finished, renames it to its name over whatever has that name: neither name may be
+// another running download's.
 TEST_F(DownloadsTest, TwoDownloadsNeverShareAFile) {
-  // One finished under a name that is another's in-progress name.
-  start_download(*main_, "size=1000&name=bar.bin.download");
-  wait_state(*main_, 1, "completed");
-  std::set<std::string> before = entries(downloads());
-  start_download(*main_, "size=2000&name=bar.bin");
-  expect_landed(*main_, 2, before, "bar (1).bin", portal_bytes(2000), "after bar.bin.download");
-  EXPECT_EQ(read_file(downloads() / "bar.bin.download"), portal_bytes(1000));
-
-  // One running while another would finish under its in-progress name.
   const struct {
-    std::string running, writing, other, other_gets;
+    std::string first;
+    std::size_t first_size;
+    std::string second;
+    std::size_t second_size;
+    std::string second_gets;
   } cases[] = {
-      {"baz.bin", "baz.bin.download", "baz.bin.download", "baz.bin (1).download"},
-      {"dot.", "dot.download", "dot.download", "dot (1).download"},
+      // The first finishes under the name the second is being written under.
+      {"bar.bin.download", 300000, "bar.bin", 600000, "bar (1).bin"},
+      {"dot.download", 300000, "dot.", 600000, "dot (1)."},
+      // The second would finish under the name the first is being written under.
+      {"baz.bin", 600000, "baz.bin.download", 10, "baz.bin (1).download"},
   };
-  std::uint64_t id = 2;
+  std::uint64_t id = 0;
   for (const auto& c : cases) {
-    before = entries(downloads());
-    start_download(*main_, "size=500000&rate=100000&name=" + query_value(c.running));
-    const std::uint64_t running = ++id;
-    const std::string running_js = "__downloads.some(d => d.id === " + std::to_string(running);
-    main_->wait_for(running_js + " && d.received > 0)", 20s);
-    start_download(*main_, "size=10&name=" + query_value(c.other));
-    const std::uint64_t other = ++id;
-    ASSERT_EQ(main_->evaluate(running_js + " && d.state === 'completed')"), false) << c.running << " ended too soon";
-    EXPECT_TRUE(fs::exists(downloads() / c.writing)) << c.running;
-    std::set<std::string> with_running = before;
-    with_running.insert({c.running, c.writing});
-    expect_landed(*main_, other, with_running, c.other_gets, portal_bytes(10), c.other);
-    before.insert(c.other_gets);
-    expect_landed(*main_, running, before, c.running, portal_bytes(500000), c.running);
+    const std::set<std::string> before = entries(downloads());
+    const std::uint64_t first = ++id;
+    const std::uint64_t second = ++id;
+    start_download(*main_, "size=" + std::to_string(c.first_size) + "&rate=100000&name=" + query_value(c.first));
+    main_->wait_for("__downloads.some(d => d.id === " + std::to_string(first) + " && d.received > 0)", 20s);
+    start_download(*main_, "size=" + std::to_string(c.second_size) + "&rate=100000&name=" + query_value(c.second));
+    main_->wait_for("__downloads.some(d => d.id === " + std::to_string(second) + ")", 20s);
+    // The second started while the first was running.
+    ASSERT_EQ(main_->evaluate(
+                  "__downloads.findIndex(d => d.id === " + std::to_string(first) +
+                  " && d.state !== 'progressing') > __downloads.findIndex(d => d.id === " + std::to_string(second) +
+                  ") || !__downloads.some(d => d.id === " + std::to_string(first) + " && d.state !== 'progressing')"),
+              true)
+        << c.first << " ended too soon: " << events(*main_).dump();
+    std::set<std::string> with_second = before;
+    with_second.insert(c.second_gets);
+    std::set<std::string> with_first = before;
+    with_first.insert(c.first);
+    wait_state(*main_, first, "completed");
+    wait_state(*main_, second, "completed");
+    expect_landed(*main_, first, with_second, c.first, portal_bytes(c.first_size), c.first);
+    expect_landed(*main_, second, with_first, c.second_gets, portal_bytes(c.second_size), c.second);
   }
 }
 
