@@ -487,11 +487,14 @@ TEST_F(DownloadsTest, ALinkAtADownloadsInProgressNameIsLeftAlone) {
     start_download(*main_, "size=1000&name=" + c.name);
     expect_landed(*main_, ++id, before, c.gets, portal_bytes(1000), c.name);
   }
-  EXPECT_EQ(fs::read_symlink(downloads() / "planted.bin.download"), outside / "created.bin");
-  EXPECT_EQ(fs::read_symlink(downloads() / "live.bin.download"), outside / "kept.bin");
   EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "created.bin")));
   EXPECT_EQ(read_file(outside / "kept.bin"), "kept");
   EXPECT_EQ(entries(outside), (std::set<std::string>{"kept.bin"}));
+  for (const auto& [link, target] :
+       {std::pair{"planted.bin.download", "created.bin"}, {"live.bin.download", "kept.bin"}}) {
+    ASSERT_TRUE(fs::is_symlink(downloads() / link)) << link;
+    EXPECT_EQ(fs::read_symlink(downloads() / link), outside / target);
+  }
 }
 
 // Names the engine can't write (one that reads as the parent folder, one that is too long with
