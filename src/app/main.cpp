@@ -25,6 +25,7 @@
 #include "mixer/mixer_commands.hpp"
 #include "music/flyout.hpp"
 #include "music/music_commands.hpp"
+#include "platform/colour_scheme.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/display.hpp"
 #include "platform/folders.hpp"
@@ -103,6 +104,8 @@ int main(int argc, char** argv) {
   const std::optional<bool> software_by_environment = software_rendering_from_environment();
   std::optional<platform::RendererProbe> renderer_probe;
   if (!software_by_environment) renderer_probe.emplace(platform::RendererProbe::start());
+  // The desktop's light or dark setting, read meanwhile (a portal may take a moment to answer).
+  auto colour_scheme = std::make_shared<platform::ColourSchemeProbe>(platform::ColourSchemeProbe::start());
   std::optional<net::Listener> listener = bind_instance_listener();
   const net::PortResult socks = pick_socks_port();
   if (!socks.ok()) exit_no_free_port(socks.error);
@@ -199,7 +202,7 @@ int main(int argc, char** argv) {
   app->add_menu_listener([&a](const std::string& id) { on_app_menu_event(a, id); });
   app->set_invoke_handler([&dispatcher](fw::Invoke& invoke) { return dispatcher(invoke); });
 
-  SetupInputs inputs{std::move(listener), socks.port, tray_icon};
+  SetupInputs inputs{std::move(listener), socks.port, tray_icon, [colour_scheme] { return colour_scheme->result(); }};
   app->on_setup([&inputs](fw::App& a) { setup_app(a, std::move(inputs)); });
   app->on_exit(on_run_event);
   app->exit_on_signals({SIGTERM, SIGINT, SIGHUP});

@@ -151,20 +151,35 @@ std::optional<std::string> unpack_and_swap(const FetchRequest& request, const fs
   // working copy, and a later replacement's removal, outside the storage folder.
   const fs::path candidate = unpacked / request.name;
   if (!is_real_folder(candidate) || !exists_no_follow(candidate / ".git")) return "The archive holds no repo.";
-  const fs::path dest = repos_dir() / request.name;
-  std::optional<fs::path> old;
-  if (exists_no_follow(dest)) {
-    const fs::path olds = repos_dir() / ".kova-old";
-    if (auto error = make_folders(olds)) return error;
-    old = olds / request.name;
-    remove_tree_quietly(*old);
-    if (::rename(dest.c_str(), old->c_str()) != 0)
-      return "Can't move the old copy aside (open in another program?): " + platform::os_error_text(errno);
-  }
-  if (::rename(candidate.c_str(), dest.c_str()) != 0) {
-    const int error = errno;
-    if (old) ::rename(old->c_str(), dest.c_str());
-    return platform::os_error_text(error);
+  // The swap goes through open folders, so a folder of the user's own that lacks write permission
+  // (a read-only top folder) still changes parent.
+  try {
+    const platform::Folder repos = platform::Folder::open(repos_dir().string());
+    const platform::Folder staging = platform::Folder::open(unpacked.string());
+    std::optional<platform::Folder> olds;
+    if (repos.try_entry(request.name)) {
+      if (auto error = make_folders(repos_dir() / ".kova-old")) return error;
+      olds.emplace(repos.child(".kova-old"));
+      remove_tree_quietly(repos_dir() / ".kova-old" / request.name);
+      try {
+        fm::move_entry(repos, request.name, *olds, request.name, platform::Replace::Never);
+      } catch (const platform::OsError& e) {
+        return "Can't move the old copy aside (open in another program?): " + std::string(e.what());
+      }
+    }
+    try {
+      fm::move_entry(staging, request.name, repos, request.name, platform::Replace::Never);
+    } catch (const platform::OsError& e) {
+      if (olds) {
+        try {
+          fm::move_entry(*olds, request.name, repos, request.name, platform::Replace::Never);
+        } catch (const platform::OsError&) {
+        }
+      }
+      return std::string(e.what());
+    }
+  } catch (const platform::OsError& e) {
+    return std::string(e.what());
   }
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 
 #include <locale.h>
 #include <string.h>
@@ -236,11 +237,19 @@ ForgetMark::ForgetMark() { forgets_under_way.fetch_add(1); }
 ForgetMark::~ForgetMark() { forgets_under_way.fetch_sub(1); }
 bool forget_under_way() { return forgets_under_way.load() > 0; }
 
+namespace {
+// The store's own words go to standard error only: the pages get kova's sentence.
+void log_store_detail(const platform::CredentialError& e) {
+  if (!e.detail().empty()) std::fprintf(stderr, "Keyring: %s (%s)\n", e.what(), e.detail().c_str());
+}
+}  // namespace
+
 std::optional<std::string> stored_wireguard_config() {
   if (forget_under_way()) return std::nullopt;
   try {
     return wireguard_credential().read();
-  } catch (const platform::CredentialError&) {
+  } catch (const platform::CredentialError& e) {
+    log_store_detail(e);
     return std::nullopt;  // a store that can't be read looks like an empty one
   }
 }
@@ -251,7 +260,11 @@ bool has_stored_wireguard_config() {
     return wireguard_credential().read().has_value();
   } catch (const platform::CredentialLocked&) {
     throw CommandError(std::string(kKeyringLocked));
+  } catch (const platform::CredentialUnavailable& e) {
+    log_store_detail(e);
+    throw CommandError(std::string(kNoKeyring) + ".");
   } catch (const platform::CredentialError& e) {
+    log_store_detail(e);
     throw CommandError(std::string(kNoKeyring) + " (" + e.what() + ").");
   }
 }
@@ -272,6 +285,7 @@ void store_wireguard_config(std::string_view text) {
   try {
     entry.write(text, kCredentialLabel);
   } catch (const platform::CredentialError& e) {
+    log_store_detail(e);
     throw CommandError(std::string("Couldn't store the config: ") + e.what());
   }
 }
@@ -281,6 +295,7 @@ void delete_wireguard_config() {
   try {
     entry.remove();
   } catch (const platform::CredentialError& e) {
+    log_store_detail(e);
     throw CommandError(e.what());
   }
 }

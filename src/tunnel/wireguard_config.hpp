@@ -73,8 +73,9 @@ platform::CredentialEntry wireguard_credential();
 // while a forget is under way (see ForgetMark).
 std::optional<std::string> stored_wireguard_config();
 
-// Whether a configuration is stored. Throws CommandError kNoKeyring followed by the store's
-// text in parentheses and a full stop when the store can't be reached or read.
+// Whether a configuration is stored. Throws CommandError kNoKeyring and a full stop when there is
+// no Secret Service, kNoKeyring followed by why in parentheses and a full stop when the store
+// can't be reached or read otherwise. The store's own text (a D-Bus error's) goes to standard error.
 bool has_stored_wireguard_config();
 inline constexpr std::string_view kNoKeyring =
     "kova keeps your WireGuard config in the system keyring (a Secret Service on D-Bus), and none answered";

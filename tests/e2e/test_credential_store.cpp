@@ -251,12 +251,12 @@ TEST(NoSecretService, ReadingFindsNothingAndStoringFails) {
     if (colon != std::string::npos) answers[line.substr(0, colon)] = line.substr(colon + 2);
   }
   EXPECT_EQ(answers["has"], "false");
-  EXPECT_EQ(answers["save"].rfind("Couldn't store the config: ", 0), 0u) << answers["save"];
-  EXPECT_GT(answers["save"].size(), std::string("Couldn't store the config: ").size())
-      << "the store's own text follows";
+  // kova's own words; the bus's own ("Could not connect: ...") go to standard error.
+  EXPECT_EQ(answers["save"], "Couldn't store the config: no Secret Service runs on the session bus");
   EXPECT_EQ(answers["invalid"], "The config has no [Interface] section.") << "the text is checked before the store";
-  EXPECT_NE(answers["forget"], "ok");
-  EXPECT_EQ(answers["forget"].rfind("Couldn't", 0), std::string::npos) << "forgetting answers the store's text alone";
+  EXPECT_EQ(answers["forget"], "no Secret Service runs on the session bus") << "forgetting answers the text alone";
+  EXPECT_EQ(answers["Keyring"].rfind("no Secret Service runs on the session bus (Could not connect: ", 0), 0u)
+      << out.text;
   EXPECT_TRUE(home_empty) << "nothing may be written in place of the store";
 }
 

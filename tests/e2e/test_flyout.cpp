@@ -2,7 +2,8 @@
 // (a StatusNotifierWatcher on the test bus) lets kova show its tray icon, whose Activate call is a
 // left click; the flyout opens beside the pointer (this tray host tells no icon rectangle), hides
 // on a second click and on focus loss, follows flyout_resize; the test portal's pages are the
-// players of the media relay; the switches answer and follow the portal and browser sharing.
+// players of the media relay; the switches answer and follow the portal and browser sharing; its
+// colours follow the desktop's light or dark setting (GSettings and a fake settings portal).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -133,6 +134,8 @@ class FlyoutTest : public ::testing::Test {
     tray_host_ = std::make_unique<FakeTrayHost>(KOVA_FAKE_TRAY_HOST, app_->dir());
     ASSERT_TRUE(tray_host_->wait_ready());
     portal_->install_ca(app_->home());
+    prepare_desktop();
+    if (HasFatalFailure()) return;
     app_->start();
     strip_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/tabs.html")));
     strip_->wait_for("document.readyState === 'complete'");
@@ -142,6 +145,9 @@ class FlyoutTest : public ::testing::Test {
         << "kova's tray icon never registered with the tray host; stderr: " << app_->stderr_text();
     tray_item_ = *tray_host_->newest_item();
   }
+
+  // What a test sets up of the desktop before kova starts.
+  virtual void prepare_desktop() {}
 
   void open_portal() {
     const std::string origin = "https://" + std::string(build::kPortalDomain);
@@ -446,20 +452,6 @@ TEST_F(FlyoutTest, SwitchesFollowThePortalAndBrowserSharing) {
   page.wait_for("document.getElementById('switch-browser').getAttribute('aria-pressed') === 'false'");
 }
 
-// WCAG's relative luminance of an sRGB colour, and the contrast of two.
-double luminance(QColor c) {
-  auto channel = [](int v) {
-    const double s = v / 255.0;
-    return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
-  };
-  return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
-}
-
-double contrast(QColor a, QColor b) {
-  const double la = luminance(a), lb = luminance(b);
-  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
 // The flyout as it is on screen in either colour scheme: its surface light or dark as the scheme
 // intends (not a grey between), and its secondary text at least 4.5:1 against it. The colours are
 // read from the screen's pixels: in a line of secondary text the most common one is the surface
@@ -519,6 +511,85 @@ TEST_F(FlyoutTest, ReadsWellInBothColourSchemes) {
                                             << text.name().toStdString() << " on " << surface.name().toStdString();
   }
 }
+
+// The desktop's light or dark setting, as GSettings (the test desktop's keyfile) and the settings
+// portal (a fake one on the test bus) give it before kova starts.
+struct DesktopSetting {
+  std::string name;
+  std::map<std::string, std::string> gnome;  // org.gnome.desktop.interface keys
+  std::vector<std::string> portal;           // the fake portal's arguments; none: no portal
+  bool dark = false;                         // what the pages should be told
+  bool note = false;                         // a line on standard error about the portal
+};
+
+void PrintTo(const DesktopSetting& setting, std::ostream* out) { *out << setting.name; }
+
+class FlyoutOnADesktop : public FlyoutTest, public ::testing::WithParamInterface<DesktopSetting> {
+ protected:
+  void prepare_desktop() override {
+    for (const auto& [key, value] : GetParam().gnome) {
+      const ProgramOutput set = run_program({"gsettings", "set", "org.gnome.desktop.interface", key, value},
+                                            {{"HOME", app_->home().string()},
+                                             {"XDG_CONFIG_HOME", app_->config_home().string()},
+                                             {"GSETTINGS_BACKEND", "keyfile"}});
+      ASSERT_EQ(set.status, 0) << set.text;
+    }
+    if (GetParam().portal.empty()) return;
+    std::vector<std::string> argv = {KOVA_FAKE_SETTINGS_PORTAL};
+    argv.insert(argv.end(), GetParam().portal.begin(), GetParam().portal.end());
+    settings_portal_ = std::make_unique<Child>(argv, app_->dir() / "portal.out");
+    ASSERT_TRUE(eventually([&] { return read_file(app_->dir() / "portal.out") == "ready\n"; }));
+  }
+
+  std::unique_ptr<Child> settings_portal_;
+};
+
+// The flyout as it is on screen follows the desktop's setting: its surface (the colour most of its
+// pixels have) is dark or light, and the pages are told the same through prefers-color-scheme. A
+// portal that does not answer holds the start up no more than its time-out, and then GSettings
+// decides.
+TEST_P(FlyoutOnADesktop, FollowsTheDesktopsLightOrDarkSetting) {
+  const DesktopSetting& desktop = GetParam();
+  const std::string dark_query = "matchMedia('(prefers-color-scheme: dark)').matches";
+  EXPECT_EQ(main_->evaluate(dark_query), desktop.dark);
+  ASSERT_TRUE(xdotool({"mousemove", "1700", "1000"}));
+  click_tray();
+  std::optional<Geometry> g;
+  ASSERT_TRUE(eventually([&] { return (g = visible_flyout()).has_value(); }));
+  flyout().wait_for("document.hasFocus()");
+  ASSERT_TRUE(settled(g)) << "gave " << (g ? std::to_string(g->y) + "+" + std::to_string(g->height) : "nothing");
+  EXPECT_EQ(flyout().evaluate(dark_query), desktop.dark);
+  QColor surface;
+  QImage shot;
+  const bool as_asked = eventually([&] {
+    shot = screen_image();
+    if (shot.isNull()) return false;
+    std::map<QRgb, int> counts;
+    for (int y = g->y; y < g->y + g->height; ++y)
+      for (int x = g->x; x < g->x + g->width; ++x) ++counts[shot.pixel(x, y)];
+    surface = QColor(std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                       return a.second < b.second;
+                     })->first);
+    return desktop.dark ? luminance(surface) < 0.05 : luminance(surface) > 0.6;
+  });
+  ASSERT_FALSE(shot.isNull()) << "no screenshot (is ImageMagick's import installed?)";
+  shot.copy(g->x, g->y, g->width, g->height).save(QString::fromStdString((app_->dir() / "flyout.png").string()));
+  EXPECT_TRUE(as_asked) << "the flyout's surface is " << surface.name().toStdString() << " on a "
+                        << (desktop.dark ? "dark" : "light") << " desktop";
+  const bool noted = app_->stderr_text().find("settings portal did not answer") != std::string::npos;
+  EXPECT_EQ(noted, desktop.note) << app_->stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, FlyoutOnADesktop,
+    ::testing::Values(
+        DesktopSetting{"GSettingsPreferDark", {{"color-scheme", "prefer-dark"}}, {}, true, false},
+        DesktopSetting{"PortalDark", {{"color-scheme", "default"}}, {"1"}, true, false},
+        DesktopSetting{"OlderPortalDark", {}, {"1", "read-only"}, true, false},
+        DesktopSetting{"PortalLightOverGSettings", {{"color-scheme", "prefer-dark"}}, {"2"}, false, false},
+        DesktopSetting{"DarkGtkThemeAndNoPreference", {{"gtk-theme", "Adwaita-dark"}}, {"0"}, true, false},
+        DesktopSetting{"SilentPortal", {{"color-scheme", "prefer-dark"}}, {"silent"}, true, true}),
+    [](const ::testing::TestParamInfo<DesktopSetting>& info) { return info.param.name; });
 
 TEST_F(FlyoutTest, AwakeHoldsAnInhibitorOrSaysItCant) {
   click_tray();

@@ -227,5 +227,32 @@ TEST_F(FmOnFuseE2E, RenameMoveCopyAndPackWhereRenameFlagsAreRefused) {
   EXPECT_EQ(names, (std::vector<std::string>{"b.txt", "tree", "tree.zip"}));
 }
 
+// The same kova with a FAT file system (fusefat over a small image, in the private mount
+// namespace): names fold letter case there, and a rename onto another entry's name is refused.
+class FmOnFatE2E : public FmE2E {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(fat_missing(), "");
+    mount_.emplace();
+    FmE2E::SetUp();
+  }
+  std::optional<FatMount> mount_;
+};
+
+TEST_F(FmOnFatE2E, ARenameChangesLetterCaseButNeverReplacesAnotherFile) {
+  const fs::path m = mount_->path();
+  write_text(m / "a.txt", "alpha");
+  write_text(m / "b.txt", "bravo");
+  EXPECT_EQ(invoke("fm_rename", {{"path", (m / "a.txt").string()}, {"name", "B.TXT"}}),
+            (json{{"error", "B.TXT is there already."}}));
+  EXPECT_EQ(read_text(m / "b.txt"), "bravo");
+  EXPECT_EQ(invoke("fm_rename", {{"path", (m / "a.txt").string()}, {"name", "A.TXT"}}), (json{{"ok", nullptr}}));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(m)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"A.TXT", "b.txt"}));
+  EXPECT_EQ(read_text(m / "A.TXT"), "alpha");
+}
+
 }  // namespace
 }  // namespace kova::test

@@ -357,8 +357,9 @@ class BareBus {
 };
 
 // Without a Secret Service (no session bus at all, or a bus that has none) the setup page says
-// within seconds where kova keeps the configuration and that nothing answered, and offers to look
-// again; it does not offer an import that could not be kept, and kova starts no bus of its own.
+// within seconds, in kova's own words, where kova keeps the configuration and that nothing
+// answered, and offers to look again; it does not offer an import that could not be kept, and kova
+// starts no bus of its own.
 TEST(SetupPageWithoutAKeyring, SaysSoAndOffersToLookAgain) {
   BareBus bare;
   for (const std::optional<std::string>& bus : {std::optional<std::string>(), std::optional(bare.address())}) {
@@ -371,19 +372,23 @@ TEST(SetupPageWithoutAKeyring, SaysSoAndOffersToLookAgain) {
     app.start();
     CdpClient page = app.attach(url_contains("kova://localhost/setup.html"));
     page.wait_for("!document.getElementById('status').hidden && !document.getElementById('retry').hidden", 20s);
-    const std::string text = page.evaluate("document.getElementById('status-text').textContent");
-    EXPECT_EQ(text.rfind("kova keeps your WireGuard config in the system keyring (a Secret Service on D-Bus), and none "
-                         "answered (",
-                         0),
-              0u)
-        << text;
+    // kova's own sentence: the bus's words ("... not provided by any .service files", "Could not
+    // connect: ...") go to standard error.
+    const std::string sentence =
+        "kova keeps your WireGuard config in the system keyring (a Secret Service on D-Bus), and none answered.";
+    EXPECT_EQ(page.evaluate("document.getElementById('status-text').textContent"), sentence);
+    EXPECT_TRUE(eventually([&] {
+      return app.stderr_text().find("Keyring: no Secret Service runs on the session bus (") != std::string::npos;
+    })) << app.stderr_text();
+    EXPECT_NE(app.stderr_text().find(bus ? "org.freedesktop.secrets" : "Could not connect"), std::string::npos)
+        << app.stderr_text();
     EXPECT_EQ(page.evaluate("document.getElementById('retry').textContent"), "Try again");
     EXPECT_EQ(page.evaluate("document.getElementById('setup').hidden"), true);
     // Trying again asks the store again and says the same.
     page.evaluate("document.getElementById('retry').click(); true");
     page.wait_for(
-        "!document.getElementById('retry').hidden && document.getElementById('status-text').textContent"
-        ".startsWith('kova keeps your WireGuard config')",
+        "!document.getElementById('retry').hidden && document.getElementById('status-text').textContent === " +
+            json(sentence).dump(),
         20s);
     EXPECT_FALSE(fs::exists(app.home() / ".dbus")) << "a session bus was started for kova";
     EXPECT_TRUE(app.stop().success());

@@ -339,13 +339,15 @@ TEST_F(FetchTest, ARepositoryArchiveReplacesTheWorkingCopyAndKeepsTheOldOne) {
 }
 
 TEST_F(FetchTest, AWorkingCopyWithReadOnlyFoldersIsReplacedAgainAndAgain) {
-  // Read-only folders of the user's own in the working copy (as a checkout may have them): the
-  // old copy in .kova-old must still go at the next replacement.
+  // Read-only folders of the user's own in the working copy (as a checkout may have them), its
+  // top folder too: each fetch moves the old copy aside and the new one in, and the old copy in
+  // .kova-old still goes at the next replacement.
   const fs::path source = home() / "src-ro";
   write_file(source / "proj" / ".git" / "HEAD", "ref: refs/heads/main\n");
   write_file(source / "proj" / "locked" / "inner" / "f", "f");
   ASSERT_EQ(::chmod((source / "proj" / "locked" / "inner").c_str(), 0555), 0);
   ASSERT_EQ(::chmod((source / "proj" / "locked").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod((source / "proj").c_str(), 0555), 0);
   const fs::path archive = archive_of(source, "ro");
   test::WithoutFileCapabilities as_a_user;
   for (const std::string round : {"one", "two", "three"}) {
@@ -355,8 +357,10 @@ TEST_F(FetchTest, AWorkingCopyWithReadOnlyFoldersIsReplacedAgainAndAgain) {
     EXPECT_EQ(finish_storage_download(repo("proj"), part), std::nullopt) << round;
     EXPECT_EQ(read_file(repos_dir() / "proj" / "locked" / "inner" / "f"), "f") << round;
     EXPECT_EQ(fs::status(repos_dir() / "proj" / "locked").permissions(), fs::perms(0555)) << round;
+    EXPECT_EQ(fs::status(repos_dir() / "proj").permissions(), fs::perms(0555)) << round;
   }
   EXPECT_TRUE(fs::exists(repos_dir() / ".kova-old" / "proj" / "locked" / "inner" / "f"));
+  EXPECT_EQ(fs::status(repos_dir() / ".kova-old" / "proj").permissions(), fs::perms(0555));
 }
 
 TEST_F(FetchTest, AnArchiveWithoutTheRepositoryLeavesTheOldCopyAlone) {
