@@ -53,6 +53,13 @@ bool holds_for(F condition, std::chrono::milliseconds period) {
   return condition();
 }
 
+// The bytes the test portal's download link answers: "abc...z" repeated.
+std::string portal_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  return bytes;
+}
+
 std::vector<json> json_lines(const fs::path& path) {
   std::vector<json> out;
   std::ifstream in(path);
@@ -66,6 +73,16 @@ std::set<std::string> entries(const fs::path& folder) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec)) names.insert(entry.path().filename().string());
   return names;
+}
+
+// The files under `folder` (at any depth) whose name is `name`.
+std::vector<fs::path> found_under(const fs::path& folder, const std::string& name) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->path().filename() == name) found.push_back(it->path());
+  return found;
 }
 
 std::string query_value(const std::string& text) {
@@ -134,6 +151,33 @@ class DownloadsTest : public DirectPortalTest {
   }
 
   static json events(CdpClient& page) { return page.evaluate("__downloads"); }
+
+  // Download `id` of the page, started when the download folder held `before`, completed as the
+  // one new file `name` holding `bytes`: its events and download_path name that file, and no file
+  // of that name was written anywhere else under kova's temporary folder (its HOME, and the
+  // folder above it).
+  void expect_landed(CdpClient& page, std::uint64_t id, const std::set<std::string>& before, const std::string& name,
+                     const std::string& bytes, const std::string& how) {
+    const std::string ended = "__downloads.find(d => d.id === " + std::to_string(id) +
+                              " && ['completed', 'interrupted', 'cancelled'].includes(d.state))";
+    ASSERT_NO_THROW(page.wait_for(ended, 30s)) << how << "\n" << events(page).dump();
+    ASSERT_EQ(page.evaluate(ended + ".state"), "completed") << how;
+    std::set<std::string> added;
+    for (const std::string& e : entries(downloads()))
+      if (!before.count(e)) added.insert(e);
+    EXPECT_EQ(added, std::set<std::string>{name}) << how;
+    EXPECT_EQ(fs::symlink_status(downloads() / name).type(), fs::file_type::regular) << how;
+    EXPECT_EQ(read_text(downloads() / name), bytes) << how;
+    for (const json& e : events(page)) {
+      if (e["id"] == id) {
+        EXPECT_EQ(e["name"], name) << how;
+      }
+    }
+    EXPECT_EQ(invoke(page, "download_path", {{"id", id}}), json({{"ok", (downloads() / name).string()}})) << how;
+    for (const fs::path& p : found_under(app_->dir(), name)) {
+      EXPECT_EQ(p.parent_path(), downloads()) << how << ": also at " << p;
+    }
+  }
 
   static void wait_state(CdpClient& page, std::uint64_t id, const std::string& state,
                          std::chrono::milliseconds timeout = 30s) {
@@ -277,16 +321,6 @@ TEST_F(DownloadsTest, ANameFullOfCharactersThatNeedEscapingIsTheFilesNameOnDisk)
             json({{"ok", (downloads() / *on_disk.begin()).string()}}));
 }
 
-// The files under `folder` (at any depth) whose name is `name`.
-std::vector<fs::path> found_under(const fs::path& folder, const std::string& name) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    if (it->path().filename() == name) found.push_back(it->path());
-  return found;
-}
-
 // Names that a page (a link's download attribute) or the server (Content-Disposition) proposes,
 // climbing out of the download folder or naming a path of their own, from web view "main", a web
 // tab and a frame of another origin that clicks its own link unasked: the file is written inside
@@ -321,47 +355,30 @@ TEST_F(DownloadsTest, EveryDownloadIsWrittenInsideTheDownloadFolder) {
     return "(() => { const f = document.createElement('iframe'); f.src = " + json(src).dump() +
            "; document.body.appendChild(f); return true; })()";
   };
+  const std::string header_bytes = portal_bytes(10);
+  const std::string attribute_bytes = "0123456789";
   const struct {
     std::string how;
     CdpClient& page;
     std::string script;
     std::string name;  // what the file is called in the download folder
+    const std::string& bytes;
   } cases[] = {
-      {"header, climbing", *main_, by_header("../../climb.bin"), "climb.bin"},
-      {"header, absolute", *main_, by_header((autostart / "evil.desktop").string()), "evil.desktop"},
-      {"attribute, climbing", *main_, by_attribute("../../attr.bin"), "attr.bin"},
-      {"attribute, absolute", tab, by_attribute((autostart / "tab.desktop").string()), "tab.desktop"},
-      {"frame, absolute", *main_, by_frame((autostart / "frame.desktop").string()), "frame.desktop"},
-      {"header, a name already there", *main_, by_header("../Downloads/taken.bin"), "taken (1).bin"},
-      {"header, nothing but dots", tab, by_header(".."), ""},
+      {"header, climbing", *main_, by_header("../../climb.bin"), "climb.bin", header_bytes},
+      {"header, absolute", *main_, by_header((autostart / "evil.desktop").string()), "evil.desktop", header_bytes},
+      {"attribute, climbing", *main_, by_attribute("../../attr.bin"), "attr.bin", attribute_bytes},
+      {"attribute, absolute", tab, by_attribute((autostart / "tab.desktop").string()), "tab.desktop", attribute_bytes},
+      {"frame, absolute", *main_, by_frame((autostart / "frame.desktop").string()), "frame.desktop", header_bytes},
+      {"header, a name already there", *main_, by_header("../Downloads/taken.bin"), "taken (1).bin", header_bytes},
+      // The engine resolves ".." against the download folder before kova sees it: its parent,
+      // HOME, with a number ("home" is taken in the folder above).
+      {"header, the parent folder", tab, by_header(".."), "home (1)", header_bytes},
   };
   std::uint64_t id = 0;
   for (const auto& c : cases) {
     const std::set<std::string> before = entries(downloads());
     c.page.evaluate(c.script);
-    ++id;
-    ASSERT_NO_THROW(wait_state(c.page, id, "completed")) << c.how << "\n" << events(c.page).dump();
-    std::set<std::string> added;
-    for (const std::string& e : entries(downloads()))
-      if (!before.count(e)) added.insert(e);
-    ASSERT_EQ(added.size(), 1u) << c.how;
-    const std::string on_disk = *added.begin();
-    if (!c.name.empty()) {
-      EXPECT_EQ(on_disk, c.name) << c.how;
-    }
-    EXPECT_EQ(on_disk.find('/'), std::string::npos);
-    EXPECT_TRUE(on_disk != "." && on_disk != ".." && !on_disk.empty()) << c.how;
-    EXPECT_EQ(read_text(downloads() / on_disk).size(), 10u) << c.how;
-    for (const json& e : events(c.page)) {
-      if (e["id"] == id) {
-        EXPECT_EQ(e["name"], on_disk) << c.how;
-      }
-    }
-    EXPECT_EQ(invoke(c.page, "download_path", {{"id", id}}), json({{"ok", (downloads() / on_disk).string()}})) << c.how;
-    // Nowhere else under kova's temporary folder (its HOME, and the folder above it).
-    for (const fs::path& p : found_under(app_->dir(), on_disk)) {
-      EXPECT_EQ(p.parent_path(), downloads()) << c.how << ": also at " << p;
-    }
+    expect_landed(c.page, ++id, before, c.name, c.bytes, c.how);
   }
   EXPECT_EQ(read_text(downloads() / "taken.bin"), "mine");
   EXPECT_FALSE(fs::exists(autostart));
@@ -377,6 +394,101 @@ TEST_F(DownloadsTest, EveryDownloadIsWrittenInsideTheDownloadFolder) {
   EXPECT_EQ(read_text(downloads() / "twice (1).bin").size(), 10u);
   EXPECT_EQ(invoke(*main_, "download_path", {{"id", id + 2}}),
             json({{"ok", (downloads() / "twice (1).bin").string()}}));
+}
+
+// The engine writes a download under its name plus ".download" (or "download" after a final dot)
+// and, once finished, renames it to its name over whatever has that name: neither name may be
+// another running download's.
+TEST_F(DownloadsTest, TwoDownloadsNeverShareAFile) {
+  const struct {
+    std::string first;
+    std::size_t first_size;
+    std::string second;
+    std::size_t second_size;
+    std::string second_gets;
+  } cases[] = {
+      // The first finishes under the name the second is being written under.
+      {"bar.bin.download", 300000, "bar.bin", 600000, "bar (1).bin"},
+      {"dot.download", 300000, "dot.", 600000, "dot (1)."},
+      // The second would finish under the name the first is being written under.
+      {"baz.bin", 600000, "baz.bin.download", 10, "baz.bin (1).download"},
+  };
+  std::uint64_t id = 0;
+  for (const auto& c : cases) {
+    const std::set<std::string> before = entries(downloads());
+    const std::uint64_t first = ++id;
+    const std::uint64_t second = ++id;
+    start_download(*main_, "size=" + std::to_string(c.first_size) + "&rate=100000&name=" + query_value(c.first));
+    main_->wait_for("__downloads.some(d => d.id === " + std::to_string(first) + " && d.received > 0)", 20s);
+    start_download(*main_, "size=" + std::to_string(c.second_size) + "&rate=100000&name=" + query_value(c.second));
+    main_->wait_for("__downloads.some(d => d.id === " + std::to_string(second) + ")", 20s);
+    // The second started while the first was running.
+    ASSERT_EQ(main_->evaluate(
+                  "__downloads.findIndex(d => d.id === " + std::to_string(first) +
+                  " && d.state !== 'progressing') > __downloads.findIndex(d => d.id === " + std::to_string(second) +
+                  ") || !__downloads.some(d => d.id === " + std::to_string(first) + " && d.state !== 'progressing')"),
+              true)
+        << c.first << " ended too soon: " << events(*main_).dump();
+    std::set<std::string> with_second = before;
+    with_second.insert(c.second_gets);
+    std::set<std::string> with_first = before;
+    with_first.insert(c.first);
+    wait_state(*main_, first, "completed");
+    wait_state(*main_, second, "completed");
+    expect_landed(*main_, first, with_second, c.first, portal_bytes(c.first_size), c.first);
+    expect_landed(*main_, second, with_first, c.second_gets, portal_bytes(c.second_size), c.second);
+  }
+}
+
+// A link planted at the name the engine writes a download under before it finishes, dangling or
+// not, is neither followed nor replaced: the download takes another name.
+TEST_F(DownloadsTest, ALinkAtADownloadsInProgressNameIsLeftAlone) {
+  const fs::path outside = app_->dir() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(downloads());
+  std::ofstream(outside / "kept.bin") << "kept";
+  fs::create_symlink(outside / "created.bin", downloads() / "planted.bin.download");
+  fs::create_symlink(outside / "kept.bin", downloads() / "live.bin.download");
+  const struct { std::string name, gets; } cases[] = {{"planted.bin", "planted (1).bin"}, {"live.bin", "live (1).bin"}};
+  std::uint64_t id = 0;
+  for (const auto& c : cases) {
+    const std::set<std::string> before = entries(downloads());
+    start_download(*main_, "size=1000&name=" + c.name);
+    expect_landed(*main_, ++id, before, c.gets, portal_bytes(1000), c.name);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "created.bin")));
+  EXPECT_EQ(read_text(outside / "kept.bin"), "kept");
+  EXPECT_EQ(entries(outside), (std::set<std::string>{"kept.bin"}));
+  for (const auto& [link, target] :
+       {std::pair{"planted.bin.download", "created.bin"}, {"live.bin.download", "kept.bin"}}) {
+    ASSERT_TRUE(fs::is_symlink(downloads() / link)) << link;
+    EXPECT_EQ(fs::read_symlink(downloads() / link), outside / target);
+  }
+}
+
+// Names the engine can't write (one that reads as the parent folder, one that is too long with
+// ".download" added) are made writable, and direction controls don't get through.
+TEST_F(DownloadsTest, NamesTheEngineCantWriteAreMadeWritable) {
+  const std::string e_acute = "\xC3\xA9";
+  std::string long_stem;
+  for (int i = 0; i < 147; ++i) long_stem += e_acute;
+  std::string cut_stem;
+  for (int i = 0; i < 120; ++i) cut_stem += e_acute;
+  const struct {
+    std::string proposed, gets;
+  } cases[] = {
+      {"...", "download"},
+      {std::string(246, 'a') + ".txt", std::string(242, 'a') + ".txt"},                         // 250 bytes
+      {"x" + long_stem + "y.pdf", "x" + cut_stem + ".pdf"},                                     // 300 bytes
+      {"x" + long_stem + "y.pdf", "x" + cut_stem.substr(0, cut_stem.size() - 4) + " (1).pdf"},  // and again
+      {"invoice\u202Efdp.exe", "invoice_fdp.exe"},
+  };
+  std::uint64_t id = 0;
+  for (const auto& c : cases) {
+    const std::set<std::string> before = entries(downloads());
+    start_download(*main_, "size=1000&name=" + query_value(c.proposed));
+    expect_landed(*main_, ++id, before, c.gets, portal_bytes(1000), c.proposed);
+  }
 }
 
 TEST_F(DownloadsTest, OpenAndShowAFinishedDownload) {

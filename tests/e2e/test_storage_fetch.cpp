@@ -3,7 +3,8 @@
 // storage folder of the program's temporary HOME: a backup with its time, repository archives
 // right and wrong or in another format, an archive whose top folder is a link, urls with dot
 // segments, a cancel (and the listing while the download runs), a download cut off, one that never
-// starts (the start watchdog on a scaled clock), two fetches of one name under two urls.
+// starts (the start watchdog on a scaled clock), two fetches of one name under two urls, a link
+// left at the name the engine writes the part file under.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -103,6 +104,24 @@ TEST_F(StorageFetchTest, ABackupLandsWithItsTimeAndIsReportedOnceInPlace) {
   EXPECT_EQ(completed["name"], "db.sql.part");
   const json path = invoke("download_path", {{"id", completed["id"]}});
   EXPECT_EQ(path, json({{"ok", (storage() / "backups" / "db.sql").string()}}));
+}
+
+// The engine writes a download under its target's name plus ".download": a link left there
+// (dangling, as a crashed run or a planted link leaves it) is not written through, and the
+// backup lands as a file of its own.
+TEST_F(StorageFetchTest, ALinkAtThePartFilesInProgressNameIsNotWrittenThrough) {
+  start();
+  portal_->write_page("files/db.sql", "CREATE TABLE t;\n");
+  const fs::path outside = app_->dir() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(storage() / "backups");
+  fs::create_symlink(outside / "created.sql", storage() / "backups" / "db.sql.part.download");
+  ASSERT_EQ(fetch({{"kind", "backup"}, {"name", "db.sql"}, {"url", kOrigin + "/files/db.sql"}}),
+            json({{"ok", nullptr}}));
+  EXPECT_EQ(fs::symlink_status(storage() / "backups" / "db.sql").type(), fs::file_type::regular);
+  EXPECT_EQ(read_text(storage() / "backups" / "db.sql"), "CREATE TABLE t;\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "created.sql")));
+  EXPECT_EQ(names_in(storage() / "backups", ""), "db.sql ");
 }
 
 TEST_F(StorageFetchTest, RepositoryArchivesRightAndWrong) {
