@@ -11,8 +11,10 @@
 // arrives for them, whatever the port. The interface goes again when this ends.
 //
 // The namespace itself stays the test command's: the test desktop's X server listens in it (on an
-// abstract socket), and kova must reach it. Needs root (CAP_SYS_ADMIN, CAP_NET_ADMIN), and refuses
-// a namespace with any interface besides loopback: it is not the test command's own.
+// abstract socket), and kova must reach it. Needs root of that namespace (CAP_NET_ADMIN,
+// CAP_NET_RAW, CAP_SYS_ADMIN: the machine's root, or the root of the user namespace scripts/test.sh
+// makes it in for an ordinary user), and refuses a namespace with any interface besides loopback:
+// it is not the test command's own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -37,6 +39,7 @@
 #include <vector>
 
 #include "support/mounts.hpp"
+#include "support/privileges.hpp"
 #include "support/session.hpp"
 #include "support/temp_folder.hpp"
 
@@ -64,7 +67,11 @@ class OutsideNetwork {
   // before anything that looks names up.
   explicit OutsideNetwork(std::function<bool(const std::string&)> is_portal_name)
       : is_portal_name_(std::move(is_portal_name)) {
-    if (::geteuid() != 0) throw std::runtime_error("the outside network needs root");
+    if (!has_capability(CAP_NET_ADMIN) || !has_capability(CAP_NET_RAW) || !has_capability(CAP_SYS_ADMIN))
+      throw std::runtime_error(
+          "the outside network needs root of the test command's network namespace (CAP_NET_ADMIN, CAP_NET_RAW, "
+          "CAP_SYS_ADMIN): scripts/test.sh runs the tests as that, in a user namespace of their own for an "
+          "ordinary user");
     const ProgramOutput links = run_program({"ip", "-o", "link", "show"});
     if (links.status != 0 || links.text.find(": lo:") == std::string::npos ||
         std::count(links.text.begin(), links.text.end(), '\n') != 1)

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "core/loopback.hpp"
+#include "support/privileges.hpp"
 
 namespace {
 
@@ -249,12 +249,7 @@ TEST(InstanceListener, ASilentClientIsDroppedAfterTwoSecondsAndTheNextIsServed) 
   EXPECT_EQ(shows.wait_for(1, 5s), 1);
 }
 
-// ---- sockets of another user (needs root to make one) ----
-
-uid_t nobody_uid() {
-  const passwd* entry = ::getpwnam("nobody");
-  return entry ? entry->pw_uid : 65534;
-}
+// ---- sockets of another user (root, or the root of a user namespace that maps that user, makes one) ----
 
 // Runs body in a child process as another user; answers its exit code (or -1).
 template <class Body>
@@ -271,7 +266,7 @@ int run_as_other_user(uid_t uid, Body body) {
 }
 
 TEST(InstanceOwner, AListenerOfAnotherUserIsNoInstance) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  ASSERT_EQ(kova::test::other_user_missing(), "");
   int port_pipe[2];
   ASSERT_EQ(::pipe(port_pipe), 0);
   std::thread probe([&] {
@@ -281,7 +276,7 @@ TEST(InstanceOwner, AListenerOfAnotherUserIsNoInstance) {
     }
   });
   // The child greets whoever connects and exits with the number of bytes it got back.
-  const int received = run_as_other_user(nobody_uid(), [&] {
+  const int received = run_as_other_user(kova::test::kOtherUser, [&] {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -300,18 +295,18 @@ TEST(InstanceOwner, AListenerOfAnotherUserIsNoInstance) {
     for (ssize_t n; (n = ::recv(c, buffer, sizeof buffer, 0)) > 0;) total += static_cast<int>(n);
     return total;
   });
+  ::close(port_pipe[1]);  // a child that never wrote leaves the probe at the end of the pipe
   probe.join();
   ::close(port_pipe[0]);
-  ::close(port_pipe[1]);
   EXPECT_EQ(received, 0) << "the probe talked to another user's listener";
 }
 
 TEST(InstanceOwner, AConnectionFromAnotherUserIsDroppedUnanswered) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  ASSERT_EQ(kova::test::other_user_missing(), "");
   Shows shows;
   const std::uint16_t port = start_listener(shows);
   // The child exits 0 when the listener closed without a word, 1 when it was greeted.
-  const int outcome = run_as_other_user(nobody_uid(), [port] {
+  const int outcome = run_as_other_user(kova::test::kOtherUser, [port] {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

@@ -97,7 +97,7 @@ class PrivateTmpfs {
     enter_private_mount_namespace();
     const std::string options = "size=" + size + ",mode=0755";
     if (::mount("tmpfs", folder_.path().c_str(), "tmpfs", 0, options.c_str()) != 0)
-      throw std::runtime_error("mounting a tmpfs failed");
+      throw std::runtime_error("mounting a tmpfs failed: " + detail::os_error_text(errno));
   }
   ~PrivateTmpfs() { ::umount2(folder_.path().c_str(), MNT_DETACH); }
   const fs::path& path() const { return folder_.path(); }

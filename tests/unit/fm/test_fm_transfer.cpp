@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "fm/archive.hpp"
 #include "fm/content.hpp"
 #include "fm/listing.hpp"
 #include "fm/transfer.hpp"
 #include "platform/files.hpp"
+#include "support/privileges.hpp"
 #include "unit/fm/fm_test_support.hpp"
 
 namespace kova::fm {
@@ -341,6 +343,7 @@ TEST_F(FmTransfer, RemovalTakesLinksAloneAndNeverCrossesAMount) {
 }
 
 TEST_F(FmTransfer, ReadOnlyFoldersOfTheUserGoButNobodyElsesAndNoLinksTarget) {
+  ASSERT_EQ(test::other_user_missing(), "");
   // Folders the user owns without write permission, at the top and inside; a link to another
   // such folder; and a folder of another user in a tree of the user's own.
   const auto read_only_tree = [&](const std::string& rel) {
@@ -360,7 +363,7 @@ TEST_F(FmTransfer, ReadOnlyFoldersOfTheUserGoButNobodyElsesAndNoLinksTarget) {
   fs::create_directories(p("theirs/locked"));
   write_file(p("theirs/locked/f"), "f");
   ASSERT_EQ(::chmod(p("theirs/locked").c_str(), 0555), 0);
-  ASSERT_EQ(::chown(p("theirs/locked").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(p("theirs/locked").c_str(), test::kOtherUser, test::kOtherUser), 0);
   {
     test::WithoutFileCapabilities as_a_user;
     EXPECT_EQ(error_of([&] { remove_selection({p("ro")}); }), "");
@@ -411,7 +414,7 @@ void overwrites_onto_what_cant_go(const fs::path& root, const fs::path& other_di
   fs::create_directories(other_disk / "far/locked/theirs");
   write_file(other_disk / "far/locked/theirs/f", "theirs");
   for (const fs::path& theirs : {root / "dest/tree/theirs", other_disk / "far/locked/theirs"}) {
-    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), test::kOtherUser, test::kOtherUser), 0);
     ASSERT_EQ(::chmod(theirs.c_str(), 0555), 0);
   }
   {
@@ -445,6 +448,7 @@ void overwrites_onto_what_cant_go(const fs::path& root, const fs::path& other_di
 }
 
 TEST(FmOverwrite, OntoAFolderThatCantBeEmptiedNothingChanges) {
+  ASSERT_EQ(test::other_user_missing(), "");
   test::PrivateTmpfs tmpfs("8M");
   {
     SCOPED_TRACE("a folder of the disk's own file system");
@@ -478,7 +482,7 @@ void own_read_only_folders_move(const fs::path& root) {
   write_file(root / "src/ro2/g", "g");
   for (const char* folder : {"src/ro/inner", "src/ro", "src/ro2", "theirs"})
     ASSERT_EQ(::chmod(at(folder).c_str(), 0555), 0);
-  ASSERT_EQ(::chown(at("theirs").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(at("theirs").c_str(), test::kOtherUser, test::kOtherUser), 0);
   {
     test::WithoutFileCapabilities as_a_user;
     EXPECT_EQ(error_of([&] { move_selection({at("src/ro"), at("src/ro2")}, at("dest"), true); }), "");
@@ -495,6 +499,7 @@ void own_read_only_folders_move(const fs::path& root) {
 }
 
 TEST(FmMove, TheUsersOwnReadOnlyFoldersMoveLikeWritableOnes) {
+  ASSERT_EQ(test::other_user_missing(), "");
   {
     SCOPED_TRACE("a folder of the disk's own file system");
     test::TempFolder root("kova-fm-move");
@@ -514,16 +519,17 @@ TEST(FmMove, TheUsersOwnReadOnlyFoldersMoveLikeWritableOnes) {
   }
 }
 
-// Sets or clears a file's immutable flag (root may; nobody may remove or rename the file then).
-bool set_immutable(const fs::path& path, bool on) {
+// Sets or clears a file's immutable flag (nobody may remove or rename the file then): 0, or the
+// error. Only the machine's own root may: CAP_LINUX_IMMUTABLE counts in no user namespace.
+int set_immutable(const fs::path& path, bool on) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  if (fd < 0) return errno;
   int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  int error = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? 0 : errno;
   flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  if (error == 0 && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) error = errno;
   ::close(fd);
-  return ok;
+  return error;
 }
 
 TEST_F(FmTransfer, AnOverwriteWhoseRemovalFailsIsTakenBack) {
@@ -531,7 +537,9 @@ TEST_F(FmTransfer, AnOverwriteWhoseRemovalFailsIsTakenBack) {
   // the swap: the swap is taken back, with the exchange and where the old target steps aside.
   fs::create_directories(p("dest/tree"));
   write_file(p("dest/tree/stuck"), "stuck");
-  ASSERT_TRUE(set_immutable(p("dest/tree/stuck"), true));
+  const int error = set_immutable(p("dest/tree/stuck"), true);
+  ASSERT_EQ(error, 0) << "the immutable flag can't be set here: " << std::strerror(error)
+                      << (error == EPERM ? "; it takes the machine's own root (CAP_LINUX_IMMUTABLE)" : "");
   struct Unstick {  // wherever a failed run left the file, so that the folder can go
     fs::path root;
     ~Unstick() {

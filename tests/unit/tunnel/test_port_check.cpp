@@ -1,6 +1,7 @@
 // Another user's program on the tunnel's SOCKS port: kova names it where it may look into that
 // user's processes (root), and otherwise says whose program it is and that it can't see which, as
-// for an ordinary user. The other user is nobody; starting a program as nobody takes root.
+// for an ordinary user. The other user is nobody; starting a program as nobody takes root (or the
+// root of a user namespace that maps nobody, as scripts/test.sh makes for an ordinary user).
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include "platform/process.hpp"
 #include "platform/socket_owner.hpp"
+#include "support/privileges.hpp"
 #include "tunnel/port_check.hpp"
 #include "unit/tunnel/tunnel_test_support.hpp"
 
@@ -41,7 +43,7 @@ tunnel::PortLook look_as_an_ordinary_user(std::uint16_t port) {
 }
 
 TEST(PortCheck, AnotherUsersProgramIsNamedOrItsUserIsSaid) {
-  if (::geteuid() != 0) GTEST_SKIP() << "starting a program as another user takes root";
+  ASSERT_EQ(other_user_missing(), "");
   TempDir dir;
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
@@ -50,13 +52,14 @@ TEST(PortCheck, AnotherUsersProgramIsNamedOrItsUserIsSaid) {
   std::ofstream(conf) << tunnel::wireproxy_config_text(parse_wireguard_config(sample_config()), "10.9.9.9:1", port);
   fs::permissions(conf, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   ScopedEnv no_record("FAKE_WIREPROXY_RECORD", "");
-  auto other = platform::ChildProcess::spawn(
-      {"/usr/bin/setpriv",
-       {"--reuid=65534", "--regid=65534", "--clear-groups", fake_wireproxy().string(), "-c", conf.string()},
-       dir.path() / "other.log"});
+  auto other =
+      platform::ChildProcess::spawn({"/usr/bin/setpriv",
+                                     {"--reuid=" + std::to_string(kOtherUser), "--regid=" + std::to_string(kOtherUser),
+                                      "--clear-groups", fake_wireproxy().string(), "-c", conf.string()},
+                                     dir.path() / "other.log"});
   ASSERT_TRUE(eventually([&] { return !platform::loopback_listeners(port).empty(); }))
       << read_text(dir.path() / "other.log");
-  const std::string user = platform::user_name(65534).value_or("65534");
+  const std::string user = platform::user_name(kOtherUser).value_or(std::to_string(kOtherUser));
   const std::string prefix = "Another program holds kova's tunnel port 127.0.0.1:" + std::to_string(port) + ": ";
 
   const tunnel::PortLook as_root = tunnel::look_at_port(port, ::getpid());
