@@ -184,7 +184,8 @@ start_keyring
 start_accessibility_bus
 export KOVA_TEST_DESKTOP="$session_dir"
 if ((EUID == 0)); then
-  # Chromium's sandbox refuses to run as root; only tests and CI run as root.
+  # Chromium's sandbox refuses to run as root; only tests and CI run as root (or as the root of the
+  # user namespace scripts/test.sh makes for an ordinary user).
   export QTWEBENGINE_DISABLE_SANDBOX=1
 fi
 log "DISPLAY=$DISPLAY, keyring unlocked, running: $*"

@@ -22,13 +22,34 @@ cmake --build build
 # 47800 too. Where we may, every test runs in a network namespace of its own, with those two ports kept
 # out of the range the kernel picks outgoing ports from: no other program on the machine (a kova the
 # developer is running, say), and no connection the tests themselves open, can hold them.
+#
+# Root makes it with `unshare -n`. An ordinary user makes it inside a user namespace of their own in
+# which they are root (--map-root-user): the tests then see what they see in CI (uid 0), with root's
+# capabilities over what that namespace owns only: its network (the portal-bounds test's interface),
+# the mounts the file manager tests make (tmpfs, bind, FUSE), and the files of the ids it maps.
+# --map-auto maps the user's subordinate ids (/etc/subuid, /etc/subgid, through newuidmap) as ids
+# 1-65535 besides, so that the tests that act as another user (nobody, 65534) have one.
+namespace_command=()
+if unshare -n true 2>/dev/null; then
+  namespace_command=(unshare -n)
+elif unshare --map-auto --map-root-user -n true 2>/dev/null; then
+  namespace_command=(unshare --map-auto --map-root-user -n)
+elif unshare --map-root-user -n true 2>/dev/null; then
+  namespace_command=(unshare --map-root-user -n)
+  echo "test: no subordinate ids for $(id -un) (a range in /etc/subuid and /etc/subgid, and newuidmap of the" \
+    "uidmap package): the tests that act as another user fail" >&2
+else
+  echo "test: no network namespace of the tests' own (not root, and no user namespace for an ordinary user" \
+    "here): kova's ports are shared with this machine, and the tests that mount or need root fail" >&2
+fi
+
 in_private_network() {
-  if unshare -n true 2>/dev/null; then
-    unshare -n bash -c 'ip link set lo up && echo 47799-47800 >/proc/sys/net/ipv4/ip_local_reserved_ports &&
-      exec "$@"' bash "$@"
-  else
+  if ((${#namespace_command[@]} == 0)); then
     "$@"
+    return
   fi
+  "${namespace_command[@]}" bash -c 'ip link set lo up && echo 47799-47800 >/proc/sys/net/ipv4/ip_local_reserved_ports &&
+    exec "$@"' bash "$@"
 }
 
 failed=0
