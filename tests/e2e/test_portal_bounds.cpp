@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -83,14 +84,22 @@ const std::string kFramePage = "<!doctype html><title>Other</title><script>" + k
 
 class PortalBoundsEndToEnd : public testing::Test {
  protected:
-  // Before the fixture's members start their servers: they live in the outside network too.
-  static void SetUpTestSuite() { network_ = new OutsideNetwork(is_portal_name); }
+  // Before the fixture's members start their servers: they live in the outside network too. What
+  // stops it fails each test (a failure here alone would read as skipped tests).
+  static void SetUpTestSuite() {
+    try {
+      network_ = new OutsideNetwork(is_portal_name);
+    } catch (const std::exception& e) {
+      network_error_ = e.what();
+    }
+  }
   static void TearDownTestSuite() {
     delete network_;
     network_ = nullptr;
   }
 
   void SetUp() override {
+    ASSERT_NE(network_, nullptr) << network_error_;
     clear_keyring();
     const char* path = std::getenv("PATH");
     app_ = std::make_unique<LaunchedProgram>(
@@ -120,6 +129,7 @@ class PortalBoundsEndToEnd : public testing::Test {
   std::string opened() const { return fs::exists(opener_log_) ? read_text(opener_log_) : ""; }
 
   static OutsideNetwork* network_;
+  static std::string network_error_;
   TempFolder bin_folder_{"kova-bounds"};  // removed after kova has ended (members end in reverse)
   fs::path bin_ = bin_folder_.path();
   fs::path record_ = wireproxy_record(bin_);
@@ -132,6 +142,7 @@ class PortalBoundsEndToEnd : public testing::Test {
 };
 
 OutsideNetwork* PortalBoundsEndToEnd::network_ = nullptr;
+std::string PortalBoundsEndToEnd::network_error_;
 
 // The portal page and a third-party frame in it gather ICE candidates with the portal's names as
 // STUN and TURN servers. The name server never hears the portal's name and nothing arrives at
