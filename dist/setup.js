@@ -92,8 +92,15 @@
     return kova.connect().then(function () {}, function (error) { scheduleRetry(messageOf(error)); });
   }
 
+  // The sentence as the first of two: a full stop after one that ends without (a quote of
+  // wireproxy's, an address) keeps the next from running into it.
+  function asSentence(text) {
+    return /[.!?\u2026]$/.test(text) ? text : text + '.';
+  }
+
   function scheduleRetry(why) {
     var left = RETRY_S;
+    why = asSentence(why);
     function text() { return why + ' Trying again in ' + left + ' s\u2026'; }
     showStatus(text(), { retry: 'Try again', change: true });
     countdownTimer = setInterval(function () {

@@ -38,7 +38,7 @@ demo_packages=(openssl libnss3-tools dbus gnome-keyring libsecret-tools)
 test_packages=(
   xvfb xauth openbox xdotool x11-utils mesa-utils dbus dbus-x11 gnome-keyring libsecret-tools
   libnss3-tools openssl qrencode imagemagick clang-format at-spi2-core xclip openssh-client python3 shared-mime-info
-  pulseaudio pulseaudio-utils iproute2 bindfs fuse3 dconf-service gcr libglib2.0-bin trayer
+  pulseaudio pulseaudio-utils iproute2 bindfs fuse3 fusefat dosfstools dconf-service gcr libglib2.0-bin trayer
 )
 
 # Prints every package of the arguments that dpkg does not report as installed.

@@ -1,7 +1,8 @@
-// Draws the application icons into icons/: a light mark on a transparent ground. The red
-// channel carries the mark's intensity, which the tinted window and tray icons rely on.
+// Draws the application icons into icons/: a light mark with a dark outline on a transparent
+// ground, so that it reads on light and dark panels alike. The red channel carries the mark's
+// intensity, which the tinted window and tray icons rely on: the outline stays dark when tinted.
 // Build and run by hand when the mark changes: cmake --build build --target draw_icons &&
-// build/tools/draw_icons icons
+// build/draw_icons icons
 #include <QBuffer>
 #include <QFile>
 #include <QGuiApplication>
@@ -13,19 +14,18 @@
 
 namespace {
 
-QImage draw(int size) {
-  QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
-  image.fill(Qt::transparent);
-  QPainter p(&image);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.scale(size / 64.0, size / 64.0);
-  const QColor light(242, 244, 248);
-  // An open ring: the tunnel.
-  QPen ring(light, 5.0, Qt::SolidLine, Qt::RoundCap);
+// Width of the dark outline on each side of a stroke, in the drawing's units (the icon is 64 wide).
+constexpr double kOutline = 3.5;
+// The mark's size within the icon, so that the outline's edge stays inside it.
+constexpr double kShrink = 60.0 / 64.0;
+
+// The mark in one colour: an open ring (the tunnel) with a k inside it, its strokes `grow` wider
+// than the mark's own.
+void draw_mark(QPainter& p, const QColor& colour, double grow) {
+  QPen ring(colour, 5.0 + grow, Qt::SolidLine, Qt::RoundCap);
   p.setPen(ring);
   p.drawArc(QRectF(6, 6, 52, 52), 60 * 16, 300 * 16);
-  // The k inside it.
-  QPen stroke(light, 6.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  QPen stroke(colour, 6.0 + grow, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
   p.setPen(stroke);
   p.drawLine(QPointF(24, 18), QPointF(24, 46));
   QPainterPath arms;
@@ -33,6 +33,21 @@ QImage draw(int size) {
   arms.lineTo(27, 33);
   arms.lineTo(42, 46);
   p.drawPath(arms);
+}
+
+QImage draw(int size) {
+  QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.scale(size / 64.0, size / 64.0);
+  // Shrunk a little about the middle, so that the outline keeps clear of the edges.
+  p.translate(32, 32);
+  p.scale(kShrink, kShrink);
+  p.translate(-32, -32);
+  // The outline: the mark drawn wider in a dark colour, then the mark over it.
+  draw_mark(p, QColor(22, 24, 30), 2 * kOutline);
+  draw_mark(p, QColor(242, 244, 248), 0);
   p.end();
   return image.convertToFormat(QImage::Format_ARGB32);
 }

@@ -188,11 +188,13 @@ void stop_instance_listener() {
   stopping.reset();
 }
 
-net::PortResult pick_socks_port() {
+SocksPort pick_socks_port() {
   try {
-    return {net::listen_loopback(0).port, {}};
+    net::Socket hold = net::bind_loopback(0);
+    const std::uint16_t port = net::local_endpoint(hold).port;
+    return {std::move(hold), port, {}};
   } catch (const std::system_error& e) {
-    return {0, net::os_error_text(e)};
+    return {{}, 0, net::os_error_text(e)};
   }
 }
 

@@ -32,9 +32,16 @@ void start_instance_listener(net::Listener listener, std::function<void()> on_sh
 // Closes the listener and joins its thread; a start from then on runs as a new instance.
 void stop_instance_listener();
 
-// The tunnel's SOCKS port: a port the system finds free on 127.0.0.1 at this moment, or the
-// system's error text.
-net::PortResult pick_socks_port();
+// The tunnel's SOCKS port: a port the system finds free on 127.0.0.1, with the socket that keeps
+// it taken (net::bind_loopback) until wireproxy is about to listen there; or the system's error
+// text.
+struct SocksPort {
+  net::Socket hold;
+  std::uint16_t port = 0;  // meaningful when ok()
+  std::string error;
+  bool ok() const { return error.empty(); }
+};
+SocksPort pick_socks_port();
 
 // Writes "no free port: " and the error to standard error and ends the program with code 101.
 [[noreturn]] void exit_no_free_port(std::string_view error);

@@ -25,10 +25,12 @@
 #include "mixer/mixer_commands.hpp"
 #include "music/flyout.hpp"
 #include "music/music_commands.hpp"
+#include "platform/colour_scheme.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/display.hpp"
 #include "platform/folders.hpp"
 #include "platform/graphics.hpp"
+#include "platform/session_watcher.hpp"
 #include "proxy/browser_share_commands.hpp"
 #include "proxy/pac_server.hpp"
 #include "shot/shot.hpp"
@@ -60,12 +62,15 @@ QImage decode_icon(std::span<const std::uint8_t> png) {
   return image.isNull() ? QImage() : image.convertToFormat(QImage::Format_RGBA8888);
 }
 
-// The helper that pkexec starts for fm_runas: kova-runas beside the program file.
-std::string runas_helper_path() {
+// A helper program beside the program file.
+std::filesystem::path helper_path(const char* name) {
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path() / "kova-runas").string();
+  return self.parent_path() / name;
 }
+
+// The helper that pkexec starts for fm_runas.
+std::string runas_helper_path() { return helper_path("kova-runas").string(); }
 
 // When the event loop has ended. The listeners go first: a start from now on is a new instance,
 // and no server thread outlives the application. Then give the PrintScreen key back, stop browser
@@ -103,8 +108,10 @@ int main(int argc, char** argv) {
   const std::optional<bool> software_by_environment = software_rendering_from_environment();
   std::optional<platform::RendererProbe> renderer_probe;
   if (!software_by_environment) renderer_probe.emplace(platform::RendererProbe::start());
+  // The desktop's light or dark setting, read meanwhile (a portal may take a moment to answer).
+  auto colour_scheme = std::make_shared<platform::ColourSchemeProbe>(platform::ColourSchemeProbe::start());
   std::optional<net::Listener> listener = bind_instance_listener();
-  const net::PortResult socks = pick_socks_port();
+  SocksPort socks = pick_socks_port();
   if (!socks.ok()) exit_no_free_port(socks.error);
 
   // A start that was cut short may have left wireproxy's configuration (it holds the key).
@@ -142,7 +149,9 @@ int main(int argc, char** argv) {
     return 101;
   }
   app->manage(std::make_shared<MusicState>());
-  app->manage(std::make_shared<AppState>(socks.port));
+  auto state = std::make_shared<AppState>(socks.port);
+  state->socks_hold.keep(std::move(socks.hold));
+  app->manage(std::move(state));
 
   Dispatcher dispatcher(*app);
   wire_prefs_commands(dispatcher);
@@ -162,6 +171,8 @@ int main(int argc, char** argv) {
   ssh::wire_ssh_commands(dispatcher);
   downloads::wire_download_commands(dispatcher, *app);
   wire_fm_commands(dispatcher, runas_helper_path());
+  // Hangs up the terminals' sessions should kova be killed.
+  platform::set_session_watcher_helper(helper_path("kova-hangup"));
   wire_machine_commands(dispatcher);
   wire_storage_commands(dispatcher);
   terminal::wire_terminal_commands(dispatcher);
@@ -199,7 +210,7 @@ int main(int argc, char** argv) {
   app->add_menu_listener([&a](const std::string& id) { on_app_menu_event(a, id); });
   app->set_invoke_handler([&dispatcher](fw::Invoke& invoke) { return dispatcher(invoke); });
 
-  SetupInputs inputs{std::move(listener), socks.port, tray_icon};
+  SetupInputs inputs{std::move(listener), socks.port, tray_icon, [colour_scheme] { return colour_scheme->result(); }};
   app->on_setup([&inputs](fw::App& a) { setup_app(a, std::move(inputs)); });
   app->on_exit(on_run_event);
   app->exit_on_signals({SIGTERM, SIGINT, SIGHUP});

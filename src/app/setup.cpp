@@ -47,14 +47,23 @@ void attach_main_window_events(fw::App& app, fw::Window& window) {
   });
 }
 
+// Dark pages where the desktop asks for dark; light otherwise.
+PageScheme page_scheme(const SetupInputs& inputs) {
+  if (!inputs.colour_scheme) return PageScheme::Light;
+  const platform::ColourSchemeReading reading = inputs.colour_scheme();
+  if (reading.note) std::fprintf(stderr, "%s\n", reading.note->c_str());
+  return reading.scheme == platform::ColourScheme::Dark ? PageScheme::Dark : PageScheme::Light;
+}
+
 }  // namespace
 
 void setup_app(fw::App& app, SetupInputs inputs) {
   if (inputs.listener) start_instance_listener(std::move(*inputs.listener), [&app] { show_main_window(app); });
   shot::start_shot_hotkey(app, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
 
-  // The web views get the proxy script itself: no server of ours stands between them and it.
-  const std::string args = browser_args(pac_script(build::kPortalDomain, inputs.socks_port));
+  // The web views get the proxy script itself: no server of ours stands between them and it; and
+  // the desktop's light or dark setting, which the engine reads only now.
+  const std::string args = browser_args(pac_script(build::kPortalDomain, inputs.socks_port), page_scheme(inputs));
   app.set_browser_args(args);  // before the first web view: the engine reads them once
   remember_browser_args(args);
 

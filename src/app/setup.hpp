@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/instance.hpp"
+#include "platform/colour_scheme.hpp"
 
 namespace fw {
 class App;
@@ -18,6 +19,8 @@ struct SetupInputs {
   std::optional<net::Listener> listener;  // none when the port was taken
   std::uint16_t socks_port = 0;
   std::function<QImage()> tray_icon;  // the picture the tray starts with
+  // The desktop's light or dark setting (waited for once, before the first web view).
+  std::function<platform::ColourSchemeReading()> colour_scheme;
 };
 
 // Runs once when the event loop is ready. Throws (the program then ends with "Failed to setup

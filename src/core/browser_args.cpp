@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/navigation.hpp"
+
 namespace kova {
 
 namespace {
@@ -40,8 +42,16 @@ std::string base64_text(std::string_view bytes) {
   return out;
 }
 
-std::string browser_args(std::string_view pac_script) {
-  return "--proxy-pac-url=data:application/x-ns-proxy-autoconfig;base64," + base64_text(pac_script);
+std::string browser_args(std::string_view pac_script, PageScheme scheme, std::string_view portal_domain) {
+  std::string rules;
+  for (const std::string& name : portal_names(portal_domain))
+    for (const std::string& pattern : {name, "*." + name})
+      rules += (rules.empty() ? "" : ", ") + ("MAP " + pattern + " ~NOTFOUND");
+  std::string args = "--proxy-pac-url=data:application/x-ns-proxy-autoconfig;base64," + base64_text(pac_script) +
+                     " --force-webrtc-ip-handling-policy=disable_non_proxied_udp --host-resolver-rules=\"" + rules +
+                     "\"";
+  if (scheme == PageScheme::Dark) args += " --force-dark-mode";
+  return args;
 }
 
 void remember_browser_args(const std::string& args) {

@@ -5,14 +5,35 @@
 // The engine is handed the proxy script itself (a data: address), not the address of a server:
 // a loopback server can be held busy by anyone on the machine, and an engine that can't fetch its
 // script goes direct, past the tunnel.
+//
+// The portal is reached only through the tunnel, whose far end resolves its name. The proxy
+// script covers what the engine fetches, but a page's WebRTC sends UDP past any proxy and looks
+// its ICE servers' names up itself. So WebRTC gets no UDP but through the proxy, which carries
+// none (a page's WebRTC works over TCP through the proxy, TURN over TCP, or not at all), and the
+// engine's own resolver answers "no such name" for every portal name: a TURN server named after
+// the portal is then reached through the proxy by name, and a STUN server so named not at all.
+//
+// The engine reads its arguments once, when the first web view is made: a desktop that is dark at
+// that moment gives every page `prefers-color-scheme: dark` (and dark scroll bars and form
+// controls where a page allows them) until kova ends.
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "build_config.hpp"
+
 namespace kova {
 
-// "--proxy-pac-url=data:application/x-ns-proxy-autoconfig;base64," and the script in base64.
-std::string browser_args(std::string_view pac_script);
+// The page colours the desktop asks for.
+enum class PageScheme { Light, Dark };
+
+// Three flags, each one argument however the engine splits the text at blanks:
+//   --proxy-pac-url=data:application/x-ns-proxy-autoconfig;base64,<the script in base64>
+//   --force-webrtc-ip-handling-policy=disable_non_proxied_udp
+//   --host-resolver-rules="MAP <name> ~NOTFOUND, MAP *.<name> ~NOTFOUND, ..." for each portal name
+// and, for a dark desktop, a fourth: --force-dark-mode.
+std::string browser_args(std::string_view pac_script, PageScheme scheme,
+                         std::string_view portal_domain = build::kPortalDomain);
 
 // Standard base64 with padding.
 std::string base64_text(std::string_view bytes);

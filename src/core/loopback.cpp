@@ -94,6 +94,43 @@ Listener listen_loopback(std::uint16_t port) {
   return {std::move(s), bound};
 }
 
+Socket bind_loopback(std::uint16_t port) {
+  Socket s = tcp_socket();
+  int reuse = 1;
+  if (::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) throw_errno("setsockopt");
+  const sockaddr_in a = loopback_address(port);
+  if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) throw_errno("bind");
+  reuse = 0;
+  if (::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) throw_errno("setsockopt");
+  return s;
+}
+
+void PortHold::keep(Socket bound) {
+  std::lock_guard lock(mutex_);
+  socket_ = std::move(bound);
+}
+
+bool PortHold::take() {
+  std::lock_guard lock(mutex_);
+  if (socket_.valid()) return true;
+  try {
+    socket_ = bind_loopback(port_);
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void PortHold::release() {
+  std::lock_guard lock(mutex_);
+  socket_.reset();
+}
+
+bool PortHold::held() const {
+  std::lock_guard lock(mutex_);
+  return socket_.valid();
+}
+
 Socket connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
   const auto end = Clock::now() + timeout;
   Socket s = tcp_socket();

@@ -64,6 +64,39 @@ struct Listener {
 // Binds and listens on 127.0.0.1:port (0 lets the system pick). Throws std::system_error.
 Listener listen_loopback(std::uint16_t port);
 
+// Binds 127.0.0.1:port (0 lets the system pick) without listening. SO_REUSEADDR is set for the
+// bind only (connections of an earlier listener lingering in TIME_WAIT don't stand in its way)
+// and cleared right after it: from then on no other socket can be bound to the port. Throws
+// std::system_error.
+Socket bind_loopback(std::uint16_t port);
+
+// Keeps a loopback port from every other program while none of kova's own listens on it: a
+// socket bound to 127.0.0.1:port by bind_loopback, never listening. While it is held no other
+// socket, of any user and with any option (SO_REUSEADDR, SO_REUSEPORT), can be bound to the port
+// nor to a wildcard address on it, and a connection to it is refused. The program meant to listen there gets the
+// port by release() right before it starts; take() holds it again once that program has ended.
+// Any thread.
+class PortHold {
+ public:
+  explicit PortHold(std::uint16_t port) : port_(port) {}
+  PortHold(const PortHold&) = delete;
+  PortHold& operator=(const PortHold&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Holds the port with this socket, already bound to it.
+  void keep(Socket bound);
+  // Binds the port again unless it is held; false when that fails (another socket has it).
+  bool take();
+  // Lets the port go.
+  void release();
+  bool held() const;
+
+ private:
+  const std::uint16_t port_;
+  mutable std::mutex mutex_;
+  Socket socket_;
+};
+
 // Connects to 127.0.0.1:port, giving up after timeout. Throws std::system_error (ETIMEDOUT
 // when the time ran out).
 Socket connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout);

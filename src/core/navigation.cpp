@@ -37,12 +37,20 @@ std::string url_scheme(std::string_view url) {
   return scheme;
 }
 
+std::array<std::string, 2> portal_names(std::string_view domain) {
+  return {std::string(domain), std::string(domain) + "."};
+}
+
+bool is_portal_host(std::string_view host, std::string_view domain) {
+  if (domain.empty()) return false;
+  for (const std::string& name : portal_names(domain))
+    if (host == name || host.ends_with("." + name)) return true;
+  return false;
+}
+
 bool is_portal_url(std::string_view url, std::string_view domain) {
   const auto u = fw::parse_url(url);
-  if (!u || u->scheme != "https" || u->host.empty()) return false;
-  const std::string& host = u->host;
-  if (host == domain) return true;
-  return host.size() > domain.size() + 1 && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
+  return u && u->scheme == "https" && is_portal_host(u->host, domain);
 }
 
 bool is_setup_page_url(std::string_view url) {

@@ -4,6 +4,7 @@
 // own, which would speak with the local pages' rights; local-page web views (the strip, terminal tabs) show
 // the local pages. Web addresses that are refused go to the user's default program instead;
 // every other address is refused silently.
+#include <array>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -18,7 +19,15 @@ namespace kova {
 // Hands an address to the user's default program (browser or mail program).
 using Opener = std::function<void(const std::string& url)>;
 
-// https, with a host that is the portal domain or ends with "." + the portal domain.
+// The names that stand for the portal: the domain as written and fully qualified, with the
+// trailing dot that the engine keeps in a host ("portal.example." reaches the same server). A host
+// is the portal's when it is one of them or ends with "." and one of them (the proxy script's
+// dnsDomainIs). The proxy script sends
+// exactly these hosts through the tunnel, so whatever is judged the portal here is carried there.
+std::array<std::string, 2> portal_names(std::string_view domain = build::kPortalDomain);
+// The host as the engine hands it over (lower case, no port).
+bool is_portal_host(std::string_view host, std::string_view domain = build::kPortalDomain);
+// https, with a portal host.
 bool is_portal_url(std::string_view url, std::string_view domain = build::kPortalDomain);
 // Exactly "about:blank", or the local page "/setup.html" (any query or fragment).
 bool is_setup_page_url(std::string_view url);

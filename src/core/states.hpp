@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "core/loopback.hpp"
 #include "framework/json.hpp"
 #include "platform/process.hpp"
 
@@ -56,6 +57,9 @@ struct AppState {
   std::atomic<std::uint64_t> stops{0};
   // The 127.0.0.1 port wireproxy offers SOCKS5 on, fixed for the run.
   const std::uint16_t socks_port;
+  // Keeps that port from other programs while no wireproxy listens there: released right before
+  // a wireproxy starts, taken again as soon as one has ended.
+  net::PortHold socks_hold{socks_port};
   // Whether the fixed-port PAC server for browser sharing was started in this run.
   Guarded<bool> browser_pac_started{false};
 };

@@ -205,17 +205,22 @@ bool continue_download(fw::App& app, Request* request) {
   return false;
 }
 
-// Whether a live download of ours is to be written at `path`: the engine creates the file only as
-// it finishes, so the folder does not show it yet.
+// Whether a download of ours that has not been let go of writes a file at `path`: under its
+// name, or its in-progress name until it finishes. The folder does not show either at once: the
+// engine creates the file after the download has started.
 bool live_target(const fs::path& path) {
-  for (const auto& [id, entry] : gui_state().live)
-    if (entry.request && !entry.ending && result_path(*entry.request) == path) return true;
+  for (const auto& [id, entry] : gui_state().live) {
+    if (!entry.request) continue;
+    const fs::path target = result_path(*entry.request);
+    if (target == path || target.parent_path() / in_progress_name(target.filename().native()) == path) return true;
+  }
   return false;
 }
 
 // An ordinary download goes straight into the download folder under a plain name that no other
-// file there has: the name the engine proposes comes from the page or the server and may climb
-// out of the folder, and a name set here is written as it is, over a file that has it.
+// file there has, nor any other download of ours will write: the name the engine proposes comes
+// from the page or the server and may climb out of the folder, and a name set here is written as
+// it is, over a file that has it (and through a link that has its in-progress name).
 void place_in_download_folder(Request* request, const fs::path& folder) {
   const std::string proposed = QFile::encodeName(request->downloadFileName()).toStdString();
   const std::string name = free_file_name(folder, plain_file_name(proposed),

@@ -203,6 +203,85 @@ void remove_tree(const std::string& path) {
   }
 }
 
+void check_removable(const Folder& parent, const std::string& name) {
+  parent.check_changeable();
+  const FileRecord top = parent.entry(name, false);
+  if (top.kind != EntryKind::Folder) return;
+  if (top.mount_root) throw OsError(EBUSY);
+  // The removal's own walk, one open folder per level, with nothing removed.
+  struct Frame {
+    Folder folder;
+    std::vector<Folder::Listed> names;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  const auto enter = [&](Folder folder) {
+    const FileRecord r = folder.record();
+    auto names = folder.list();
+    // A folder of the user's own is made changeable by the removal; another's must be so.
+    if (!names.empty() && r.owner != ::geteuid()) folder.check_changeable();
+    stack.push_back({std::move(folder), std::move(names), 0});
+  };
+  enter(parent.child(name));
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.names.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Folder::Listed& listed = frame.names[frame.next++];
+    if (listed.kind && *listed.kind != EntryKind::Folder) continue;
+    const auto r = frame.folder.try_entry(listed.name);
+    if (!r || r->kind != EntryKind::Folder) continue;
+    if (r->mount_root || (top.mount_id && r->mount_id && r->mount_id != top.mount_id)) throw OsError(EBUSY);
+    std::optional<Folder> child;
+    try {
+      child.emplace(frame.folder.child(listed.name));
+    } catch (const OsError& e) {
+      if (gone(e.code()) || e.code() == ELOOP || e.code() == ENOTDIR) continue;  // changed meanwhile
+      throw;
+    }
+    enter(std::move(*child));
+  }
+}
+
+void move_entry(const Folder& from, const std::string& name, const Folder& to, const std::string& to_name,
+                Replace replace) {
+  // Linux lets a folder change parent only with write permission on it (for its ".." entry).
+  std::optional<Folder> lent;
+  std::uint32_t mode = 0;
+  if (from.record().id != to.record().id) {
+    const auto r = from.try_entry(name);
+    if (r && r->kind == EntryKind::Folder && r->owner == ::geteuid() && (r->mode & 0200) == 0) {
+      try {
+        Folder folder = from.child(name);
+        const FileRecord opened = folder.record();
+        if (opened.id == r->id) {
+          platform::set_descriptor_mode(folder.fd(), opened.mode | 0200);
+          mode = opened.mode;
+          lent.emplace(std::move(folder));
+        }
+      } catch (const OsError&) {
+        // left to the rename to report
+      }
+    }
+  }
+  const auto give_back = [&] {
+    if (!lent) return;
+    try {
+      platform::set_descriptor_mode(lent->fd(), mode);
+    } catch (const OsError&) {
+    }
+  };
+  try {
+    from.rename(name, to, to_name, replace);
+  } catch (...) {
+    give_back();
+    throw;
+  }
+  give_back();
+}
+
 // ---- copying ----
 
 std::string temporary_name(const std::string& suffix) {
@@ -328,12 +407,18 @@ void copy_entry(const Folder& src, const std::string& src_name, const Folder& ds
 
 namespace {
 
-// Puts the finished temporary entry in place of name, and answers the name under which the old
-// target now waits for removal, if there was one. With overwrite an existing target is swapped
-// out in one step; without, an entry that appeared meanwhile is never replaced. On failure the
-// target is as it was and the temporary entry is still there.
-std::optional<std::string> swap_in(const Folder& dst, const std::string& temp, const std::string& name,
-                                   bool overwrite) {
+// Where the old target waits for its removal once the new entry is in its place: exchanged, at
+// the temporary entry's name; else under a name of its own, aside.
+struct Swapped {
+  std::string old;
+  bool exchanged = false;
+};
+
+// Puts the finished temporary entry in place of name, and answers where the old target now
+// waits, if there was one. With overwrite an existing target is swapped out in one step; without,
+// an entry that appeared meanwhile is never replaced. On failure the target is as it was and the
+// temporary entry is still there.
+std::optional<Swapped> swap_in(const Folder& dst, const std::string& temp, const std::string& name, bool overwrite) {
   try {
     dst.rename(temp, dst, name, Replace::Never);
     return std::nullopt;
@@ -343,7 +428,7 @@ std::optional<std::string> swap_in(const Folder& dst, const std::string& temp, c
   }
   try {
     dst.rename(temp, dst, name, Replace::Exchange);
-    return temp;
+    return Swapped{temp, true};
   } catch (const OsError& e) {
     if (e.code() != EINVAL && e.code() != ENOSYS && e.code() != EOPNOTSUPP) throw;
   }
@@ -359,7 +444,36 @@ std::optional<std::string> swap_in(const Folder& dst, const std::string& temp, c
     }
     throw;
   }
-  return aside;
+  return Swapped{aside, false};
+}
+
+// Takes the swap back: the new entry at temp again, the old target at name.
+void undo_swap(const Folder& dst, const std::string& temp, const std::string& name, const Swapped& swapped) {
+  try {
+    if (swapped.exchanged) {
+      dst.rename(temp, dst, name, Replace::Exchange);
+    } else {
+      dst.rename(name, dst, temp, Replace::Never);
+      dst.rename(swapped.old, dst, name, Replace::Never);
+    }
+  } catch (const OsError&) {
+  }
+}
+
+// Puts the finished temporary entry in place of name and removes the target it replaces. Either
+// all of it happens, or the answer is the failure and the temporary entry still holds the new
+// one: a target that can't be removed is swapped back first (what its removal had taken before
+// it failed stays gone; check_removable, beforehand, keeps that to what no mode foretells).
+void put_in_place(const Folder& dst, const std::string& temp, const std::string& name, bool overwrite) {
+  const std::optional<Swapped> swapped = swap_in(dst, temp, name, overwrite);
+  if (!swapped) return;
+  try {
+    remove_entry(dst, swapped->old);
+  } catch (const OsError& e) {
+    if (gone(e.code()) && !dst.try_entry(swapped->old)) return;
+    undo_swap(dst, temp, name, *swapped);
+    throw;
+  }
 }
 
 void discard(const Folder& dst, const std::string& temp) {
@@ -372,14 +486,32 @@ void discard(const Folder& dst, const std::string& temp) {
 void copy_into(const Folder& src, const std::string& name, const Folder& dst, bool overwrite) {
   const std::string temp = temporary_name();
   copy_entry(src, name, dst, temp);
-  std::optional<std::string> old;
   try {
-    old = swap_in(dst, temp, name, overwrite);
+    put_in_place(dst, temp, name, overwrite);
   } catch (...) {
     discard(dst, temp);
     throw;
   }
-  if (old) remove_entry(dst, *old);
+}
+
+// Two records on different mounts, where a rename between them fails (EXDEV).
+bool other_mounts(const FileRecord& a, const FileRecord& b) {
+  return a.mount_id && b.mount_id ? a.mount_id != b.mount_id : a.id.device != b.id.device;
+}
+
+// What would stop an overwrite half-way (an old target that can't be removed whole), or a move
+// to another disk after its copy (a source that can't be removed), is refused before anything is
+// touched.
+void check_removals(const Plan& plan, bool overwrite, bool moving) {
+  const Folder dst = Folder::open(plan.dest);
+  const FileRecord dest_record = dst.record();
+  for (const PlannedItem& item : plan.items) {
+    if (overwrite && item.target_exists && dst.try_entry(item.name)) check_removable(dst, item.name);
+    if (!moving) continue;
+    const Folder src = Folder::open(folder_text(item.source_dir));
+    const auto source = src.try_entry(item.name);
+    if (source && other_mounts(*source, dest_record)) check_removable(src, item.name);
+  }
 }
 
 std::string join_names(const std::vector<std::string>& names) {
@@ -430,6 +562,7 @@ void copy_selection(const std::vector<std::string>& paths, const std::string& de
   const Plan plan = plan_transfer(paths, dest, overwrite);
   if (plan.items.empty()) return;
   try {
+    check_removals(plan, overwrite, false);
     const Folder dst = Folder::open(dest);
     for (const PlannedItem& item : plan.items) {
       const Folder src = Folder::open(folder_text(item.source_dir));
@@ -444,11 +577,12 @@ void move_selection(const std::vector<std::string>& paths, const std::string& de
   const Plan plan = plan_transfer(paths, dest, overwrite);
   if (plan.items.empty()) return;
   try {
+    check_removals(plan, overwrite, true);
     const Folder dst = Folder::open(dest);
     for (const PlannedItem& item : plan.items) {
       const Folder src = Folder::open(folder_text(item.source_dir));
       try {
-        src.rename(item.name, dst, item.name, Replace::Never);
+        move_entry(src, item.name, dst, item.name, Replace::Never);
         continue;
       } catch (const OsError& e) {
         if (e.code() == EEXIST && !overwrite) throw CommandError("Already there: " + valid_utf8(item.name));
@@ -460,7 +594,7 @@ void move_selection(const std::vector<std::string>& paths, const std::string& de
       const std::string temp = temporary_name();
       bool copied = false;
       try {
-        src.rename(item.name, dst, temp, Replace::Never);
+        move_entry(src, item.name, dst, temp, Replace::Never);
       } catch (const OsError& e) {
         if (e.code() != EXDEV) throw;
         std::vector<std::string> left_out;
@@ -473,21 +607,19 @@ void move_selection(const std::vector<std::string>& paths, const std::string& de
         }
         copied = true;
       }
-      std::optional<std::string> old;
       try {
-        old = swap_in(dst, temp, item.name, overwrite);
+        put_in_place(dst, temp, item.name, overwrite);
       } catch (...) {
         if (copied) {
           discard(dst, temp);
         } else {
           try {
-            dst.rename(temp, src, item.name, Replace::Never);  // the source goes back where it was
+            move_entry(dst, temp, src, item.name, Replace::Never);  // the source goes back where it was
           } catch (const OsError&) {
           }
         }
         throw;
       }
-      if (old) remove_entry(dst, *old);
       if (copied) remove_entry(src, item.name);
     }
   } catch (const OsError& e) {
@@ -520,19 +652,46 @@ void remove_selection(const std::vector<std::string>& paths) {
 
 namespace {
 
-// Whether name, found in folder as the same file as source_name, is that very directory entry
-// under another spelling (a mount that folds letter case), which may be renamed. Another entry of
-// the same file (a hard link) is listed under its own name, or shares the file with source_name
-// in the listing; it is there already.
-bool same_entry(const Folder& folder, const std::string& source_name, const std::string& name, const FileId& id) {
+// The name with ASCII letters in lower case: every file system that folds letter case folds these.
+std::string folded(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Whether name, an existing entry of folder with the record target, is the entry source_name
+// (of the record source) itself, under another spelling where the file system folds letter case.
+// Each spelling is matched to the listed entry it reaches: the one listed under it; else the one
+// entry of its file (a file with another entry here too, a hard link, is matched to none); else,
+// where each spelling gets an inode number of its own (FUSE file systems without numbers of
+// their own, fusefat), the one listed name it folds to. Only when both reach the same entry is the
+// rename a change of spelling; anything else (another file, another entry of the same file, an
+// entry none is matched to) is another entry.
+bool same_entry(const Folder& folder, const std::string& source_name, const FileRecord& source, const std::string& name,
+                const FileRecord& target) {
   if (name == source_name) return true;
-  for (const std::string& listed : folder.names()) {
-    if (listed == name) return false;
-    if (listed == source_name) continue;
-    const auto r = folder.try_entry(listed);
-    if (r && r->id == id) return false;
+  const std::vector<std::string> listed = folder.names();
+  if (std::find(listed.begin(), listed.end(), name) != listed.end()) return false;
+  std::vector<std::optional<FileId>> ids;
+  for (const std::string& entry : listed) {
+    const auto r = folder.try_entry(entry);
+    ids.push_back(r ? std::optional<FileId>(r->id) : std::nullopt);
   }
-  return true;
+  const auto reached = [&](const std::string& spelling, const FileId& id) -> std::optional<std::size_t> {
+    const auto at = std::find(listed.begin(), listed.end(), spelling);
+    if (at != listed.end()) return static_cast<std::size_t>(at - listed.begin());
+    std::vector<std::size_t> by_id, by_name;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      if (ids[i] == id) by_id.push_back(i);
+      if (folded(listed[i]) == folded(spelling)) by_name.push_back(i);
+    }
+    const std::vector<std::size_t>& found = by_id.empty() ? by_name : by_id;
+    return found.size() == 1 ? std::optional<std::size_t>(found.front()) : std::nullopt;
+  };
+  const auto from = reached(source_name, source.id);
+  const auto to = reached(name, target.id);
+  return from && to && *from == *to;
 }
 
 }  // namespace
@@ -548,7 +707,7 @@ void rename_entry(const std::string& path, const std::string& name) {
     const auto target = folder.try_entry(name);
     Replace replace = Replace::Never;
     if (target) {
-      if (!same_entry(folder, entry.name, name, source.id)) throw CommandError(name + " is there already.");
+      if (!same_entry(folder, entry.name, source, name, *target)) throw CommandError(name + " is there already.");
       replace = Replace::Allowed;
     }
     try {

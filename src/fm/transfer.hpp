@@ -1,8 +1,11 @@
 #pragma once
 // The file manager's changes: copy and move a selection into a folder, remove a selection, give
-// one entry a new name. The whole selection is checked before anything is touched. Nothing the
-// user had is deleted before its replacement is complete: a copy is made beside its target under
-// a hidden temporary name and put in place last, and a failed copy removes only what it made.
+// one entry a new name. The whole selection is checked before anything is touched, an overwrite's
+// old targets too (each must be removable whole). Nothing the user had is deleted before its
+// replacement is complete: a copy is made beside its target under a hidden temporary name and put
+// in place last, a failed copy removes only what it made, and an old target that can't be
+// removed after all is swapped back, so an overwrite happens whole or not at all. A rename never
+// replaces another entry, also where the file system folds letter case.
 // Qt-free; failures are CommandErrors carrying the page's sentence.
 #include <string>
 #include <vector>
@@ -41,6 +44,20 @@ void remove_tree(const std::string& path);
 
 // The entry name in folder, removed as remove_path does. Throws OsError.
 void remove_entry(const platform::Folder& folder, const std::string& name);
+
+// Throws the OsError that removing the entry name of parent would meet, where modes and mounts
+// tell it in advance: parent, or a folder of the tree that holds entries, may not be changed by
+// this user and is not the user's own to make changeable (another user's read-only folder); a
+// folder can't be opened or listed; another mount lies inside. Walks as the removal does, never
+// entering a link, and removes nothing.
+void check_removable(const platform::Folder& parent, const std::string& name);
+
+// Renames name in from to to_name in to (as Folder::rename). A folder of the user's own without
+// write permission, which Linux won't give a new parent (its ".." entry changes), gets its
+// owner's write permission for the rename, through its open handle (never through a link), and
+// its mode back afterwards, whether the rename worked or not. Throws OsError.
+void move_entry(const platform::Folder& from, const std::string& name, const platform::Folder& to,
+                const std::string& to_name, platform::Replace replace);
 
 // Copies the entry src_name of src (links followed, as what they lead to) to a new entry
 // dst_name in dst, which must not exist. On failure what it made is removed. Throws OsError.

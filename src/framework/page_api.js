@@ -29,7 +29,10 @@
 
   function fromWorld(d) {
     if (!d || typeof d !== 'object') return;
-    if (d.kind === 'reply') {
+    if (d.kind === 'taken') {
+      var t = pending.get(d.id);
+      if (t) t.taken = true;
+    } else if (d.kind === 'reply') {
       var p = pending.get(d.id);
       if (!p) return;
       pending.delete(d.id);
@@ -87,6 +90,13 @@
         if (detail.args === undefined) detail.args = '{}';
       }
       document.dispatchEvent(new CustomEvent(OUT, { detail: detail }));
+      // The channel's end takes a call while the event is dispatched; one that did not take it
+      // (it is not there, or a script of the page stopped the event) would never answer.
+      var entry = pending.get(id);
+      if (entry && !entry.taken) {
+        pending.delete(id);
+        reject('The page\'s command channel is not there, so the call was not made.');
+      }
     });
   }
 

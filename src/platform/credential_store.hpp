@@ -13,13 +13,25 @@
 
 namespace kova::platform {
 
-// A failure of the store; what() is the store's own text.
+// A failure of the store. what() is kova's own words for it, a phrase without a full stop (as in
+// "the Secret Service did not answer in time"), fit for a user; detail() the store's own text (a
+// D-Bus error's), which is for standard error only, or empty.
 struct CredentialError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit CredentialError(const std::string& what, std::string detail = {})
+      : std::runtime_error(what), detail_(std::move(detail)) {}
+  const std::string& detail() const noexcept { return detail_; }
+
+ private:
+  std::string detail_;
 };
 
 // The store is there but the user left it locked (the desktop's unlock prompt was dismissed).
 struct CredentialLocked : CredentialError {
+  using CredentialError::CredentialError;
+};
+
+// There is no store to ask: no session bus, or no Secret Service on it.
+struct CredentialUnavailable : CredentialError {
   using CredentialError::CredentialError;
 };
 

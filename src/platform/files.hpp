@@ -104,6 +104,11 @@ class Folder {
   std::string read_link(std::string_view name) const;
   void set_mode(std::string_view name, std::uint32_t mode) const;
 
+  // Throws OsError (EACCES, EROFS) when this thread may not add or remove entries in this folder:
+  // its write and search permission as the system judges them for the effective user, access
+  // lists included. Where the system can't tell, nothing is thrown.
+  void check_changeable() const;
+
   int fd() const { return fd_; }
 
  private:

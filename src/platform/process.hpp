@@ -2,12 +2,14 @@
 // Child processes that die with kova. Every child is started from one spawner thread that lives
 // as long as the program, and is sent its parent-death signal by the kernel when that thread
 // ends, so a child never outlives kova, even when kova itself is killed. The signal is SIGKILL
-// unless the start asks for another (a shell takes SIGHUP, as when its terminal goes away). A
+// unless the start asks for another (a shell takes SIGHUP, as when its terminal goes away) or for
+// none (a helper that must act after kova has ended, and then ends by itself). A
 // child is held by a pidfd: a signal always reaches the process that was started, never one that
 // reused its pid.
 #include <signal.h>
 //
-// Children get an argument list, never a shell command line.
+// Children get an argument list, never a shell command line. Standard input, output and error are
+// the null device unless the start says otherwise.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -28,8 +30,13 @@ struct SpawnOptions {
   // Standard error goes to this file, created (0600) or truncated; to the null device when it is
   // not given or can't be opened. Standard input and output are always the null device.
   std::optional<std::filesystem::path> stderr_file;
-  // What the child is sent when kova ends (even by SIGKILL).
+  // What the child is sent when kova ends (even by SIGKILL); 0: nothing, the child outlives kova.
   int parent_death_signal = SIGKILL;
+  // The child's standard input: a copy of this descriptor when given (kova keeps its own).
+  int stdin_fd = -1;
+  // The child leaves kova's session and process group (setsid): a signal to kova's group, or the
+  // hang-up of the terminal kova was started from, does not reach it.
+  bool new_session = false;
 };
 
 // A started child. Not synchronised: its owner keeps it behind a lock when threads share it.

@@ -33,8 +33,9 @@ struct PtySpawnOptions {
   // Started in this folder when it is one; else in kova's own current folder.
   std::optional<std::filesystem::path> directory;
   PtySize size;
-  // What the child is sent when kova ends (even by SIGKILL): a shell takes SIGHUP, which it
-  // passes on to its jobs before it ends, as when a terminal window closes.
+  // What the child is sent when kova ends (even by SIGKILL): a shell takes SIGHUP, as when a
+  // terminal window closes (whether it passes it on to its jobs is the shell's affair; see
+  // session_watcher.hpp).
   int parent_death_signal = SIGKILL;
 };
 

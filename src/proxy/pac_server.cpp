@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "build_config.hpp"
+#include "core/navigation.hpp"
 
 namespace kova {
 
@@ -36,13 +37,18 @@ std::vector<std::unique_ptr<net::ServerThread>>& servers() {
 }  // namespace
 
 std::string pac_script(std::string_view portal_domain, std::uint16_t socks_port) {
-  const std::string domain(portal_domain);
-  // The name may come fully qualified, with a trailing dot, which the engine keeps in the host.
+  // The hosts judged the portal elsewhere in kova, and only they, go through the tunnel: each
+  // portal name (the name may come fully qualified, with the trailing dot that the engine keeps in
+  // the host) and every name under it.
+  const auto names = portal_names(portal_domain);
+  std::string condition;
+  for (const std::string& name : names) condition += "host === \"" + name + "\" || ";
+  for (const std::string& name : names) condition += "dnsDomainIs(host, \"." + name + "\") || ";
+  condition.resize(condition.size() - 4);
   return "function FindProxyForURL(url, host) {\n"
-         "    if (host === \"" +
-         domain + "\" || host === \"" + domain + ".\" || dnsDomainIs(host, \"." + domain +
-         "\") || dnsDomainIs(host, \"." + domain + ".\")) return \"SOCKS5 127.0.0.1:" + std::to_string(socks_port) +
-         "\";\n" + "    return \"DIRECT\";\n" + "}\n";
+         "    if (" +
+         condition + ") return \"SOCKS5 127.0.0.1:" + std::to_string(socks_port) + "\";\n" +
+         "    return \"DIRECT\";\n" + "}\n";
 }
 
 std::string pac_reply(std::string_view script) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/command_error.hpp"
+#include "downloads/download_names.hpp"
 #include "fm/archive.hpp"
 #include "fm/transfer.hpp"
 #include "platform/files.hpp"
@@ -84,6 +85,33 @@ bool exists_no_follow(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The engine's name for the part file while it writes it.
+fs::path in_progress_path(const fs::path& part) {
+  return part.parent_path() / downloads::in_progress_name(part.filename().native());
+}
+
+// Every path a fetch writes or replaces: its part file under both of the engine's names, its
+// final place, and for a repository its unpack folder and the place of the copy it sets aside.
+std::vector<fs::path> files_of(const FetchRequest& request) {
+  const fs::path part = part_path(request);
+  std::vector<fs::path> files = {part, in_progress_path(part), final_path(request)};
+  if (request.kind == "repo") {
+    files.push_back(incoming_dir() / (request.name + ".unpacked"));
+    files.push_back(repos_dir() / ".kova-old" / request.name);
+  }
+  return files;
+}
+
+// Whether two fetches would write one file: the same kind and name, or a backup named after
+// another's part file ("a.part" and "a").
+bool share_files(const FetchRequest& a, const FetchRequest& b) {
+  const std::vector<fs::path> theirs = files_of(b);
+  for (const fs::path& file : files_of(a))
+    for (const fs::path& other : theirs)
+      if (file == other) return true;
+  return false;
+}
+
 std::optional<std::string> finish_backup(const FetchRequest& request, const fs::path& part) {
   const fs::path target = backups_dir() / request.name;
   if (::rename(part.c_str(), target.c_str()) != 0) {
@@ -123,20 +151,35 @@ std::optional<std::string> unpack_and_swap(const FetchRequest& request, const fs
   // working copy, and a later replacement's removal, outside the storage folder.
   const fs::path candidate = unpacked / request.name;
   if (!is_real_folder(candidate) || !exists_no_follow(candidate / ".git")) return "The archive holds no repo.";
-  const fs::path dest = repos_dir() / request.name;
-  std::optional<fs::path> old;
-  if (exists_no_follow(dest)) {
-    const fs::path olds = repos_dir() / ".kova-old";
-    if (auto error = make_folders(olds)) return error;
-    old = olds / request.name;
-    remove_tree_quietly(*old);
-    if (::rename(dest.c_str(), old->c_str()) != 0)
-      return "Can't move the old copy aside (open in another program?): " + platform::os_error_text(errno);
-  }
-  if (::rename(candidate.c_str(), dest.c_str()) != 0) {
-    const int error = errno;
-    if (old) ::rename(old->c_str(), dest.c_str());
-    return platform::os_error_text(error);
+  // The swap goes through open folders, so a folder of the user's own that lacks write permission
+  // (a read-only top folder) still changes parent.
+  try {
+    const platform::Folder repos = platform::Folder::open(repos_dir().string());
+    const platform::Folder staging = platform::Folder::open(unpacked.string());
+    std::optional<platform::Folder> olds;
+    if (repos.try_entry(request.name)) {
+      if (auto error = make_folders(repos_dir() / ".kova-old")) return error;
+      olds.emplace(repos.child(".kova-old"));
+      remove_tree_quietly(repos_dir() / ".kova-old" / request.name);
+      try {
+        fm::move_entry(repos, request.name, *olds, request.name, platform::Replace::Never);
+      } catch (const platform::OsError& e) {
+        return "Can't move the old copy aside (open in another program?): " + std::string(e.what());
+      }
+    }
+    try {
+      fm::move_entry(staging, request.name, repos, request.name, platform::Replace::Never);
+    } catch (const platform::OsError& e) {
+      if (olds) {
+        try {
+          fm::move_entry(*olds, request.name, repos, request.name, platform::Replace::Never);
+        } catch (const platform::OsError&) {
+        }
+      }
+      return std::string(e.what());
+    }
+  } catch (const platform::OsError& e) {
+    return std::string(e.what());
   }
   return std::nullopt;
 }
@@ -288,9 +331,7 @@ std::uint64_t Fetches::add_pending(const FetchRequest& asked, const std::string&
   FetchRequest request = asked;
   request.url = key;
   const std::uint64_t seq = sequence_.fetch_add(1);
-  const auto same = [&](const FetchRequest& other) {
-    return other.url == request.url || (other.kind == request.kind && other.name == request.name);
-  };
+  const auto same = [&](const FetchRequest& other) { return other.url == request.url || share_files(other, request); };
   std::lock_guard pending_lock(pending_mutex_);
   if (pending_.count(key)) throw CommandError("Already downloading.");
   for (const auto& [url, entry] : pending_)
@@ -299,8 +340,8 @@ std::uint64_t Fetches::add_pending(const FetchRequest& asked, const std::string&
     std::lock_guard downloads_lock(downloads_mutex_);
     for (const auto& [id, entry] : downloads_)
       if (same(entry.request)) throw CommandError("Already downloading.");
-    for (const auto& [kind, name] : finishing_)
-      if (kind == request.kind && name == request.name) throw CommandError("Already downloading.");
+    for (const FetchRequest& other : finishing_)
+      if (share_files(other, request)) throw CommandError("Already downloading.");
   }
   pending_.emplace(key, Pending{request, std::move(sender), seq});
   return seq;
@@ -340,8 +381,10 @@ std::optional<fs::path> Fetches::start_download(const std::string& url, std::uin
     entry.sender.send("Can't create " + text_of(folder) + ": " + *error);
     return std::nullopt;
   }
-  // A part file left by an earlier run would make the engine pick another name.
+  // What an earlier run left under the part file's names goes: the engine writes the download
+  // under its in-progress name, through a link that has it, and renames it over the part file.
   remove_file_quietly(part);
+  remove_file_quietly(in_progress_path(part));
   {
     // Registered before it leaves the pending fetches: a repository fetch is always in one
     // table or counted as finishing, so the staging folder is never cleaned under it.
@@ -370,7 +413,7 @@ void Fetches::end_download(std::uint64_t id, bool ok, const std::string& error, 
     // Counted as finishing before it leaves the table, under its lock.
     if (ok) {
       finishing_count_.fetch_add(1);
-      finishing_.emplace_back(entry->request.kind, entry->request.name);
+      finishing_.push_back(entry->request);
     }
   }
   if (ok) {
@@ -394,7 +437,7 @@ void Fetches::finish_thread(Download entry, Report report) {
   {
     std::lock_guard lock(downloads_mutex_);
     for (auto it = finishing_.begin(); it != finishing_.end(); ++it) {
-      if (it->first == entry.request.kind && it->second == entry.request.name) {
+      if (it->kind == entry.request.kind && it->name == entry.request.name) {
         finishing_.erase(it);
         break;
       }

@@ -5,9 +5,9 @@
 // a finishing thread puts the copy in place and only then is the fetch answered. Qt-free.
 //
 // A fetch is pending (waiting for its download to start), then downloading, then finishing. Two
-// fetches never share a url, nor a kind and name (they would share the part file and the unpack
-// folder). The staging folder repos/.kova-incoming is removed once no repository fetch is
-// pending, downloading or finishing.
+// fetches never share a url, nor a file they write (the same kind and name share the part file
+// and the unpack folder; a backup "a.part" would land on the part file of a backup "a"). The staging folder
+// repos/.kova-incoming is removed once no repository fetch is pending, downloading or finishing.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -89,8 +89,8 @@ class Fetches {
   Fetches& operator=(const Fetches&) = delete;
 
   // Registers a checked request as pending under key (the url as the engine writes it). Throws
-  // CommandError "Already downloading." when a fetch of that url, or of that kind and name, is
-  // pending, downloading or finishing. Answers the fetch's sequence number.
+  // CommandError "Already downloading." when a fetch of that url, or one that writes a file this
+  // one writes, is pending, downloading or finishing. Answers the fetch's sequence number.
   std::uint64_t add_pending(const FetchRequest& request, const std::string& key, ReplyChannel::Sender sender);
   // Takes a pending fetch back out (the click failed), if it is still that one.
   void drop_pending(const std::string& key, std::uint64_t seq);
@@ -132,7 +132,7 @@ class Fetches {
   std::map<std::string, Pending> pending_;
   std::mutex downloads_mutex_;
   std::map<std::uint64_t, Download> downloads_;
-  std::vector<std::pair<std::string, std::string>> finishing_;  // kind and name, under downloads_mutex_
+  std::vector<FetchRequest> finishing_;  // under downloads_mutex_
   std::atomic<int> finishing_count_{0};
 
   std::mutex threads_mutex_;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -17,6 +18,7 @@
 #include "core/command_error.hpp"
 #include "platform/os_error.hpp"
 #include "platform/pty.hpp"
+#include "platform/session_watcher.hpp"
 
 namespace kova::terminal {
 
@@ -324,6 +326,8 @@ void exit_waiter(std::shared_ptr<Session> session, std::uint64_t id, SessionIdCe
   session->process.wait_ended();
   // What the shell left running in its session (background jobs) ends with it.
   end_session_processes(*session);
+  // Before the reap: until then the session's id can't name another process.
+  platform::forget_terminal_session(session->pid);
   {
     std::lock_guard lock(session->reap_mutex);
     session->process.wait();
@@ -354,6 +358,19 @@ void exit_waiter(std::shared_ptr<Session> session, std::uint64_t id, SessionIdCe
     } catch (const std::exception&) {
       // A failed post leaves the tab open without a shell.
     }
+  }
+}
+
+// Has the session hung up by the watcher should kova end without ending it. A watcher that can't
+// be had is said once; the shell still runs, and the kernel still hangs it up.
+void watch_session(pid_t session) {
+  try {
+    platform::watch_terminal_session(session);
+  } catch (const std::system_error& e) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+      std::fprintf(stderr, "Terminal sessions: %s; should kova be killed, jobs of its terminals may live on.\n",
+                   e.what());
   }
 }
 
@@ -399,8 +416,9 @@ std::uint64_t start_terminal(StartRequest request) {
   options.argv = *words;
   options.directory = usable_directory(request.directory);
   options.size = {clamp_size(request.cols), clamp_size(request.rows)};
-  // When kova itself is killed the shell is hung up, as by a closed terminal window: it hangs up
-  // its jobs in turn (a killed shell would leave them running).
+  // When kova itself is killed the shell is hung up, as by a closed terminal window (a killed
+  // shell would leave its jobs running); the session watcher hangs up every process group of the
+  // session too, since a shell does not always pass the hang-up on.
   options.parent_death_signal = SIGHUP;
 
   std::optional<platform::PtyChild> child;
@@ -416,6 +434,7 @@ std::uint64_t start_terminal(StartRequest request) {
     throw CommandError("Couldn't create the pseudo console (" + platform::os_error_text(e.code().value()) + ")");
   }
 
+  watch_session(child->process.pid());
   const std::uint64_t id = next_session_id.fetch_add(1);
   auto session = std::make_shared<Session>(std::move(child->process), io);
   {

@@ -14,6 +14,12 @@ void terminate(platform::ChildProcess& child) {
   child.wait();
 }
 
+// Ends a wireproxy of this connect that won't be used and holds its port again.
+void terminate(platform::ChildProcess& child, AppState& state) {
+  terminate(child);
+  state.socks_hold.take();
+}
+
 fw::Json text_or_null(const std::optional<std::string>& text) { return text ? fw::Json(*text) : fw::Json(nullptr); }
 
 [[noreturn]] void stopped_while_connecting() { throw CommandError(std::string(kStoppedWhileConnecting)); }
@@ -75,7 +81,7 @@ void Connector::connect_locked(const std::optional<std::string>& avoided_node, s
   request.stopped = [this, noted] { return state_.generation.load() != noted; };
   tunnel::TunnelConnection connection = run_tunnel_connect(std::move(request));
   if (state_.generation.load() != noted) {
-    terminate(connection.wireproxy);
+    terminate(connection.wireproxy, state_);
     stopped_while_connecting();
   }
   if (settings_.before_commit) settings_.before_commit();
@@ -107,6 +113,7 @@ tunnel::TunnelRequest Connector::tunnel_request(std::string config_text,
   request.avoided_node = avoided_node;
   request.preferred_node = preferred;
   request.socks_port = state_.socks_port;
+  request.port_hold = &state_.socks_hold;
   return request;
 }
 
@@ -114,8 +121,10 @@ tunnel::TunnelConnection Connector::run_tunnel_connect(tunnel::TunnelRequest req
   try {
     return tunnel::connect_tunnel(std::move(request), settings_.tunnel);
   } catch (const CommandError&) {
+    state_.socks_hold.take();  // its wireproxy, if any, has been ended
     throw;
   } catch (const std::exception& e) {
+    state_.socks_hold.take();
     throw CommandError(e.what());
   }
 }
@@ -131,7 +140,7 @@ std::optional<std::uint64_t> Connector::commit(tunnel::TunnelConnection& connect
     return true;
   });
   if (!committed) {
-    terminate(connection.wireproxy);
+    terminate(connection.wireproxy, state_);
     return std::nullopt;
   }
   return noted + 1;

@@ -190,7 +190,9 @@ TcpStream connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout
 }
 
 TcpStream socks5_greet(std::uint16_t socks_port, const SocksTimeouts& timeouts) {
+  if (timeouts.check_proxy) timeouts.check_proxy(false);
   TcpStream stream = connect_loopback(socks_port, timeouts.connect, timeouts.stopped);
+  if (timeouts.check_proxy) timeouts.check_proxy(true);
   stream.set_timeouts(timeouts.io);
 
   stream.write_all(std::string_view("\x05\x01\x00", 3));

@@ -25,6 +25,9 @@ struct SocksTimeouts {
   // Looked at every few tens of milliseconds while the exchange waits: true gives up at once
   // with kSocksStopped. Empty: the waits run their full time.
   std::function<bool()> stopped{};
+  // Looks at the proxy's listener before the connection is made (false) and once it is made,
+  // before any byte is sent (true); it throws to refuse that listener. Empty: no look.
+  std::function<void(bool connected)> check_proxy{};
 };
 
 // The SocksError text of an exchange given up because its owner stopped it.
@@ -61,7 +64,8 @@ TcpStream connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout
 TcpStream connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout, const std::function<bool()>& stopped);
 
 // Opens a connection to the SOCKS5 proxy on 127.0.0.1:socks_port and exchanges the greeting (no
-// authentication). Answers the stream, ready for a request. Throws SocksError as below.
+// authentication). Answers the stream, ready for a request. Throws SocksError as below, or what
+// timeouts.check_proxy throws.
 TcpStream socks5_greet(std::uint16_t socks_port, const SocksTimeouts& timeouts);
 
 // Connects through the SOCKS5 proxy on 127.0.0.1:socks_port to host:port. Answers the stream

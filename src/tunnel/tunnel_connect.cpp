@@ -11,6 +11,7 @@
 #include "build_config.hpp"
 #include "core/text.hpp"
 #include "framework/json.hpp"
+#include "tunnel/port_check.hpp"
 
 namespace kova::tunnel {
 
@@ -73,10 +74,12 @@ Started start_on_first(const WireproxyStart& start, const std::vector<std::strin
   throw CommandError(last_error);
 }
 
-// Asks the portal through the tunnel for its primary node; any failure means no answer.
-std::optional<std::string> ask_primary(const WireproxyStart& start) {
+// Asks the portal through the tunnel for its primary node; any failure of the exchange means no
+// answer. Another program's listener on the port is not asked (ForeignPortHolder).
+std::optional<std::string> ask_primary(const WireproxyStart& start, const platform::ChildProcess& wireproxy) {
   try {
-    TcpStream stream = socks5_connect(start.socks_port, start.portal_domain, kPortalHttpPort, start.timing.socks);
+    const SocksTimeouts timeouts = checked_for(start.timing.socks, start.socks_port, wireproxy.pid());
+    TcpStream stream = socks5_connect(start.socks_port, start.portal_domain, kPortalHttpPort, timeouts);
     stream.write_all(primary_request(start.portal_domain));
     const std::string answer = stream.read_to_end(kMaxPrimaryAnswer);
     stream.close();
@@ -97,6 +100,7 @@ void move_to_primary(Started& running, const WireproxyStart& start, const std::v
   if (target == endpoints.end() || *target == running.endpoint) return;
   running.child.kill();
   running.child.wait();
+  if (start.port_hold) start.port_hold->take();
   try {
     running.child = start_wireproxy(start, *target);
     running.endpoint = *target;
@@ -211,13 +215,17 @@ TunnelConnection connect_tunnel(TunnelRequest request, const TunnelEnvironment& 
   start.data_folder = std::move(request.data_folder);
   start.node_deadline = endpoints.size() < 2 ? environment.single_node_deadline : environment.node_deadline;
   start.portal_domain = environment.portal_domain.empty() ? build::kPortalDomain : environment.portal_domain;
+  start.port_hold = request.port_hold;
   start.clock = environment.clock;
   start.timing = environment.timing;
   start.timing.socks.stopped = request.stopped;
 
   Started running = start_on_first(start, endpoints);
   std::optional<std::string> primary;
-  if (!request.preferred_node) primary = ask_primary(start);
+  if (!request.preferred_node) {
+    if (environment.before_primary_query) environment.before_primary_query();
+    primary = ask_primary(start, running.child);
+  }
   if (primary) move_to_primary(running, start, endpoints, *primary, request.avoided_node);
   return {std::move(running.child), node_of(running.endpoint), std::move(primary), std::move(nodes)};
 }

@@ -28,6 +28,8 @@ struct TunnelRequest {
   std::optional<std::string> avoided_node;    // the node a switch leaves
   std::optional<std::string> preferred_node;  // preferredNode; when set the portal is not asked
   std::uint16_t socks_port = 0;
+  // What keeps the SOCKS port while no wireproxy listens there (WireproxyStart::port_hold).
+  net::PortHold* port_hold = nullptr;
   // True once the connect that asks has been stopped: every wait gives up at once.
   std::function<bool()> stopped{};
 };
@@ -58,10 +60,14 @@ struct TunnelEnvironment {
   StartTiming timing{};
   std::chrono::milliseconds single_node_deadline{20000};  // when there is one endpoint
   std::chrono::milliseconds node_deadline{10000};         // each, when there are several
+  // Test hook, empty in the program: right before the primary-node query.
+  std::function<void()> before_primary_query{};
 };
 
 // Throws CommandError with the sentence of the step that failed (see the steps below and
-// start_wireproxy). Leaves no wireproxy of its own running when it fails.
+// start_wireproxy). The primary-node query goes to the running wireproxy's own listener only:
+// when another program's socket would take it, nothing is asked and the connect ends with that
+// ForeignPortHolder. Leaves no wireproxy of its own running when it fails.
 TunnelConnection connect_tunnel(TunnelRequest request, const TunnelEnvironment& environment = {});
 
 // ---- The steps, each on its own ----------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "build_config.hpp"
+#include "tunnel/port_check.hpp"
 #include "tunnel/wireproxy.hpp"
 
 namespace kova {
@@ -18,15 +19,22 @@ enum class Look {
   Gone,      // the slot is empty or its wireproxy has ended; the slot has been emptied
 };
 
+struct SlotLook {
+  Look look = Look::Gone;
+  pid_t wireproxy = -1;  // when Running
+};
+
 // Looks at the slot under its lock. The generation is compared under the same lock: a connect
 // commits under it, and a stop changes the generation before it takes it, so an empty slot seen
-// while the generation is still ours was not emptied by anyone else.
-Look look_at_wireproxy(AppState& state, std::uint64_t generation) {
-  return state.tunnel.with([&](std::optional<platform::ChildProcess>& slot) {
-    if (state.generation.load() != generation) return Look::Replaced;
-    if (slot && tunnel::child_running(*slot)) return Look::Running;
+// while the generation is still ours was not emptied by anyone else. A wireproxy gone leaves its
+// port free: it is held again at once.
+SlotLook look_at_wireproxy(AppState& state, std::uint64_t generation) {
+  return state.tunnel.with([&](std::optional<platform::ChildProcess>& slot) -> SlotLook {
+    if (state.generation.load() != generation) return {Look::Replaced};
+    if (slot && tunnel::child_running(*slot)) return {Look::Running, slot->pid()};
     slot.reset();  // it has ended and been reaped: nothing is left to terminate
-    return Look::Gone;
+    state.socks_hold.take();
+    return {Look::Gone};
   });
 }
 
@@ -131,7 +139,8 @@ void Watchdogs::tunnel_watchdog(std::uint64_t generation) {
   while (sleep_tick()) {
     if (!still_current()) return;
     if (settings_.before_slot_look) settings_.before_slot_look();
-    switch (look_at_wireproxy(state_, generation)) {
+    const SlotLook found = look_at_wireproxy(state_, generation);
+    switch (found.look) {
       case Look::Replaced:
         return;
       case Look::Gone:
@@ -143,8 +152,11 @@ void Watchdogs::tunnel_watchdog(std::uint64_t generation) {
         break;
     }
     if (++ticks % probe_every != 0) continue;
-    const bool answered =
-        settings_.probe ? settings_.probe(state_.socks_port) : probe_portal(state_.socks_port, domain, probe_timeouts);
+    // The probe goes to this wireproxy's own listener only: another program's counts as a failure.
+    const bool answered = settings_.probe
+                              ? settings_.probe(state_.socks_port)
+                              : probe_portal(state_.socks_port, domain,
+                                             tunnel::checked_for(probe_timeouts, state_.socks_port, found.wireproxy));
     failures = answered ? 0 : failures + 1;
     if (failures < settings_.failures_to_switch || !still_current()) continue;
     const std::optional<std::string> leaving = state_.current_node.get();

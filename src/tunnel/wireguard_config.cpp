@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 
 #include <locale.h>
 #include <string.h>
@@ -70,41 +71,52 @@ struct Section {
 
 [[noreturn]] void fail(std::string sentence) { throw InvalidWireGuardConfig(std::move(sentence)); }
 
-// A line as an error may show it: the value after a PrivateKey or PresharedKey (any case, also
-// run together with other text) is replaced, so that no secret reaches the screen.
-std::string shown_line(std::string_view line) {
-  std::string shown(line);
-  const std::string lower = to_lower(line);
-  for (const std::string_view key : {std::string_view("privatekey"), std::string_view("presharedkey")}) {
-    const std::size_t at = lower.find(key);
-    if (at == std::string::npos) continue;
-    const std::size_t equals = lower.find('=', at + key.size());
-    const std::size_t cut = equals == std::string::npos ? at + key.size() : equals + 1;
-    return shown.substr(0, cut) + " (hidden)";
-  }
-  return shown;
+bool is_base64_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
-void read_line(std::string_view line, std::vector<Section>& sections) {
+// Whether a line may hold a key or a piece of one: ten or more base64 letters in a row (a key is
+// 44 characters; a key's name, "PrivateKey", is caught too, its value perhaps beside it). A
+// shorter run tells too little of a 256-bit key to matter, and short words stay readable.
+bool may_hold_key(std::string_view line) {
+  constexpr std::size_t kRun = 10;
+  std::size_t run = 0;
+  for (const char c : line) {
+    run = is_base64_letter(c) ? run + 1 : 0;
+    if (run >= kRun) return true;
+  }
+  return false;
+}
+
+// A line as an error may show it: as it stands, or by its number alone (counted from 1, blank
+// and comment lines included) when it may hold a key, so that no secret reaches the screen.
+std::string shown_line(std::string_view line, std::size_t number) {
+  if (may_hold_key(line)) return "line " + std::to_string(number) + " (not shown: it may hold a key)";
+  return std::string(line);
+}
+
+void read_line(std::string_view line, std::size_t number, std::vector<Section>& sections) {
   if (is_section_line(line)) {
     sections.push_back({to_lower(trim(line.substr(1, line.size() - 2))), {}});
     return;
   }
   const std::size_t equals = line.find('=');
-  if (equals == std::string_view::npos || sections.empty()) fail("Unexpected line: " + shown_line(line));
+  if (equals == std::string_view::npos || sections.empty()) fail("Unexpected line: " + shown_line(line, number));
   sections.back().keys.insert_or_assign(to_lower(trim(line.substr(0, equals))),
                                         std::string(trim(line.substr(equals + 1))));
 }
 
 std::vector<Section> read_sections(std::string_view text) {
   std::vector<Section> sections;
+  std::size_t number = 0;
   while (!text.empty()) {
+    ++number;
     const std::size_t feed = text.find('\n');
     std::string_view line = text.substr(0, feed);
     text = feed == std::string_view::npos ? std::string_view() : text.substr(feed + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = clean_line(line);
-    if (!line.empty()) read_line(line, sections);
+    if (!line.empty()) read_line(line, number, sections);
   }
   return sections;
 }
@@ -136,12 +148,8 @@ std::vector<WireGuardSection> checked_peers(const std::vector<Section>& sections
 
 // ---- Values --------------------------------------------------------------------------------
 // What wireproxy reads from the values kova hands it: every key base64 of exactly 32 bytes, the
-// MTU a number, and list items without a control character (one would break the file's lines).
-// A key's value is never put into a sentence.
-
-bool is_base64_letter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
+// MTU a number it can use, and list items without a control character (one would break the
+// file's lines). A key's value is never put into a sentence.
 
 void check_key(const WireGuardSection& section, std::string_view key, std::string_view owner) {
   const auto found = section.find(key);
@@ -157,20 +165,27 @@ void check_list(const WireGuardSection& section, std::string_view key, std::stri
   }
 }
 
-void check_number(const WireGuardSection& section, std::string_view key, std::string_view key_name) {
-  const auto found = section.find(key);
+// The MTU: wireproxy's network stack sends no IPv4 packet on a link under IPv4's least MTU, 68,
+// and its WireGuard device sends no packet whose message would not fit one UDP datagram over
+// IPv4 (65,507 bytes, 32 of them the message's own header and tag): outside these bounds the
+// tunnel comes up and carries nothing.
+void check_mtu(const WireGuardSection& section) {
+  const auto found = section.find("mtu");
   if (found == section.end()) return;
   const std::string& value = found->second;
   const bool digits = !value.empty() && value.size() <= 9 &&
                       std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits) fail("The config's " + std::string(key_name) + " isn't a number.");
+  if (!digits) fail("The config's MTU isn't a number.");
+  const unsigned long mtu = std::stoul(value);
+  if (mtu < kLeastMtu || mtu > kGreatestMtu)
+    fail("The config's MTU must be from " + std::to_string(kLeastMtu) + " to " + std::to_string(kGreatestMtu) + ".");
 }
 
 void check_values(const WireGuardConfig& config) {
   check_key(config.interface, "privatekey", "The config's PrivateKey");
   check_list(config.interface, "address", "Address");
   check_list(config.interface, "dns", "DNS");
-  check_number(config.interface, "mtu", "MTU");
+  check_mtu(config.interface);
   for (const WireGuardSection& peer : config.peers) {
     check_key(peer, "publickey", "A [Peer]'s PublicKey");
     check_key(peer, "presharedkey", "A [Peer]'s PresharedKey");
@@ -236,11 +251,19 @@ ForgetMark::ForgetMark() { forgets_under_way.fetch_add(1); }
 ForgetMark::~ForgetMark() { forgets_under_way.fetch_sub(1); }
 bool forget_under_way() { return forgets_under_way.load() > 0; }
 
+namespace {
+// The store's own words go to standard error only: the pages get kova's sentence.
+void log_store_detail(const platform::CredentialError& e) {
+  if (!e.detail().empty()) std::fprintf(stderr, "Keyring: %s (%s)\n", e.what(), e.detail().c_str());
+}
+}  // namespace
+
 std::optional<std::string> stored_wireguard_config() {
   if (forget_under_way()) return std::nullopt;
   try {
     return wireguard_credential().read();
-  } catch (const platform::CredentialError&) {
+  } catch (const platform::CredentialError& e) {
+    log_store_detail(e);
     return std::nullopt;  // a store that can't be read looks like an empty one
   }
 }
@@ -251,7 +274,11 @@ bool has_stored_wireguard_config() {
     return wireguard_credential().read().has_value();
   } catch (const platform::CredentialLocked&) {
     throw CommandError(std::string(kKeyringLocked));
+  } catch (const platform::CredentialUnavailable& e) {
+    log_store_detail(e);
+    throw CommandError(std::string(kNoKeyring) + ".");
   } catch (const platform::CredentialError& e) {
+    log_store_detail(e);
     throw CommandError(std::string(kNoKeyring) + " (" + e.what() + ").");
   }
 }
@@ -272,6 +299,7 @@ void store_wireguard_config(std::string_view text) {
   try {
     entry.write(text, kCredentialLabel);
   } catch (const platform::CredentialError& e) {
+    log_store_detail(e);
     throw CommandError(std::string("Couldn't store the config: ") + e.what());
   }
 }
@@ -281,6 +309,7 @@ void delete_wireguard_config() {
   try {
     entry.remove();
   } catch (const platform::CredentialError& e) {
+    log_store_detail(e);
     throw CommandError(e.what());
   }
 }

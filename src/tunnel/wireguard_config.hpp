@@ -22,8 +22,8 @@ using WireGuardSection = std::map<std::string, std::string, std::less<>>;
 // A parsed configuration. A record that parse_wireguard_config answers always has "privatekey"
 // and "address" in its interface and "publickey" and "endpoint" in every peer, and at least one
 // peer. Its keys (private, public, preshared) are WireGuard keys, its MTU (when there is one) a
-// number, and no item of its Address or DNS lists holds a control character: values wireproxy
-// would refuse, or that would break the lines of its file, never get that far.
+// number from kLeastMtu to kGreatestMtu, and no item of its Address or DNS lists holds a control character: values
+// wireproxy would refuse, or that would break the lines of its file, never get that far.
 struct WireGuardConfig {
   WireGuardSection interface;           // the first [Interface] section
   std::vector<WireGuardSection> peers;  // every [Peer] section, in the order of the text
@@ -34,9 +34,15 @@ struct InvalidWireGuardConfig : CommandError {
   using CommandError::CommandError;
 };
 
+// The MTUs wireproxy can carry traffic with.
+inline constexpr unsigned long kLeastMtu = 68;
+inline constexpr unsigned long kGreatestMtu = 65475;
+
 // Parses a configuration text (LF or CR LF line ends; "#" and ";" start a comment anywhere in a
 // line; section names and keys in any case). Throws InvalidWireGuardConfig with one of:
-//   "Unexpected line: <line>"  (a line without "=", or a key line before any section)
+//   "Unexpected line: <line>"  (a line without "=", or a key line before any section); a line
+//                              that may hold a key is named by its number instead:
+//                              "Unexpected line: line <n> (not shown: it may hold a key)"
 //   "The config has no [Interface] section."
 //   "The config has no PrivateKey."
 //   "The config has no Address."
@@ -46,6 +52,7 @@ struct InvalidWireGuardConfig : CommandError {
 //   "The config's PrivateKey isn't a WireGuard key."
 //   "The config's Address holds a control character."  (or DNS)
 //   "The config's MTU isn't a number."
+//   "The config's MTU must be from 68 to 65475."
 //   "A [Peer]'s PublicKey isn't a WireGuard key."  (or PresharedKey)
 // No sentence ever holds the value of a key.
 WireGuardConfig parse_wireguard_config(std::string_view text);
@@ -73,8 +80,9 @@ platform::CredentialEntry wireguard_credential();
 // while a forget is under way (see ForgetMark).
 std::optional<std::string> stored_wireguard_config();
 
-// Whether a configuration is stored. Throws CommandError kNoKeyring followed by the store's
-// text in parentheses and a full stop when the store can't be reached or read.
+// Whether a configuration is stored. Throws CommandError kNoKeyring and a full stop when there is
+// no Secret Service, kNoKeyring followed by why in parentheses and a full stop when the store
+// can't be reached or read otherwise. The store's own text (a D-Bus error's) goes to standard error.
 bool has_stored_wireguard_config();
 inline constexpr std::string_view kNoKeyring =
     "kova keeps your WireGuard config in the system keyring (a Secret Service on D-Bus), and none answered";

@@ -15,6 +15,7 @@
 
 #include "core/text.hpp"
 #include "platform/folders.hpp"
+#include "tunnel/port_check.hpp"
 
 namespace kova::tunnel {
 
@@ -61,13 +62,16 @@ void append_line(std::string& text, std::string_view line) {
   text.push_back('\n');
 }
 
-// Each item of the user's Address with a prefix length: wireproxy wants one on every address,
-// and a bare address stands for itself alone.
-std::string addresses_with_prefix(const WireGuardSection& interface) {
+// Each item of the user's Address as its host address: wireproxy takes an address with a prefix
+// length only, and some versions only /32 (IPv4) and /128 (IPv6), refusing the /24 or /64 that
+// wg-quick configurations often carry; the prefix says which other addresses share the
+// interface's network, of no use to a tunnel that carries the portal alone.
+std::string host_addresses(const WireGuardSection& interface) {
   std::vector<std::string> items = list_items(section_value(interface, "address"));
   for (std::string& item : items) {
     checked(item, "Address");
-    if (item.find('/') == std::string::npos) item += item.find(':') == std::string::npos ? "/32" : "/128";
+    item = std::string(trim(std::string_view(item).substr(0, item.find('/'))));
+    item += item.find(':') == std::string::npos ? "/32" : "/128";
   }
   return join(items, ", ");
 }
@@ -75,23 +79,24 @@ std::string addresses_with_prefix(const WireGuardSection& interface) {
 void append_interface(std::string& text, const WireGuardSection& interface, const std::vector<std::string>& dns) {
   append_line(text, "[Interface]");
   append_line(text, "PrivateKey = " + value_of(interface, "privatekey", "PrivateKey"));
-  append_line(text, "Address = " + addresses_with_prefix(interface));
+  append_line(text, "Address = " + host_addresses(interface));
   for (const auto& server : dns) checked(server, "DNS");
   append_line(text, "DNS = " + join(dns, ", "));
-  if (interface.find("mtu") != interface.end()) append_line(text, "MTU = " + value_of(interface, "mtu", "MTU"));
+  // wireproxy reads a number with a leading 0 as octal: the parser checked the digits, and the
+  // number goes in as decimal.
+  if (interface.find("mtu") != interface.end())
+    append_line(text, "MTU = " + std::to_string(std::stoul(value_of(interface, "mtu", "MTU"))));
 }
 
-// Only the first peer lists the routes: wireguard gives an address range to one peer alone (the
-// last that lists it), so later peers carrying them too would take the portal away from the first.
 void append_peer(std::string& text, const WireGuardSection& peer, const std::string& endpoint,
-                 const std::optional<std::string>& routes) {
+                 const std::string& routes) {
   append_line(text, "");
   append_line(text, "[Peer]");
   append_line(text, "PublicKey = " + value_of(peer, "publickey", "PublicKey"));
   if (peer.find("presharedkey") != peer.end())
     append_line(text, "PresharedKey = " + value_of(peer, "presharedkey", "PresharedKey"));
   append_line(text, "Endpoint = " + endpoint);
-  if (routes) append_line(text, "AllowedIPs = " + *routes);
+  append_line(text, "AllowedIPs = " + routes);
   append_line(text, "PersistentKeepalive = " + std::to_string(kKeepaliveSeconds));
 }
 
@@ -128,26 +133,32 @@ void write_secret_file(const fs::path& path, std::string_view text) {
 
 void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 
-// Removes wireproxy.conf when the start is over, and takes down a wireproxy that did not make it.
+// Removes wireproxy.conf when the start is over; takes down a wireproxy that did not make it and
+// then holds the SOCKS port again.
 class StartGuard {
  public:
-  explicit StartGuard(fs::path conf) : conf_(std::move(conf)) {}
+  StartGuard(fs::path conf, net::PortHold* hold) : conf_(std::move(conf)), hold_(hold) {}
   ~StartGuard() {
     remove_quietly(conf_);
+    if (done_) return;
     if (child_) {
       child_->kill();
       child_->wait();
     }
+    if (hold_) hold_->take();
   }
   StartGuard(const StartGuard&) = delete;
   StartGuard& operator=(const StartGuard&) = delete;
 
   void watch(platform::ChildProcess& child) { child_ = &child; }
-  void release() { child_ = nullptr; }
+  // The start succeeded: its wireproxy runs on and holds the port.
+  void release() { done_ = true; }
 
  private:
   fs::path conf_;
+  net::PortHold* hold_;
   platform::ChildProcess* child_ = nullptr;
+  bool done_ = false;
 };
 
 std::string read_file(const fs::path& path, bool& ok) {
@@ -158,11 +169,22 @@ std::string read_file(const fs::path& path, bool& ok) {
   return text.str();
 }
 
-[[noreturn]] void fail_stopped(const fs::path& log, const WireGuardConfig& config) {
+// A sentence that ends with a full stop, so that another may follow it.
+std::string ended(std::string sentence) {
+  if (sentence.empty() || (sentence.back() != '.' && sentence.back() != '!' && sentence.back() != '?'))
+    sentence.push_back('.');
+  return sentence;
+}
+
+// wireproxy has ended. When another program listens on its port, that is why (wireproxy ends when
+// it can't listen there) and the sentence names the program; otherwise its last log lines.
+[[noreturn]] void fail_stopped(const WireproxyStart& start, const fs::path& log, const WireGuardConfig& config) {
+  const PortLook look = look_at_port(start.socks_port, std::nullopt);
+  if (look.state != PortState::Free) throw ForeignPortHolder(look.holder_sentence);
   bool ok = false;
   const std::string text = read_file(log, ok);
   const std::string tail = ok && kova::text::is_valid_utf8(text) ? log_tail(text) : "no output";
-  throw CommandError("wireproxy stopped: " + without_keys(tail, config));
+  throw CommandError(ended("wireproxy stopped: " + without_keys(tail, config)));
 }
 
 // A stop of the connect that runs this start: nothing more is waited for.
@@ -171,11 +193,12 @@ void give_up_if_stopped(const WireproxyStart& start) {
     throw CommandError(std::string(kStoppedWhileConnecting));
 }
 
-// Waits for wireproxy's SOCKS port; fails when wireproxy ends or the port stays shut too long.
-// wireproxy listens a fraction of a second after its start; the looks come a few milliseconds
-// apart, so that it is noticed soon after. Each look exchanges the SOCKS greeting before it
-// closes: wireproxy logs a line for every connection closed before its greeting, and such lines
-// would push the cause of a failure out of the log lines that are shown.
+// Waits until wireproxy listens on its SOCKS port; fails when wireproxy ends, when another
+// program's socket takes the port, or when the port stays shut too long. The looks read the
+// system's table of listening sockets and send nothing to the port, whose listener may not be
+// wireproxy (nor do they leave a line in wireproxy's log, as a connection closed before the SOCKS
+// greeting would). wireproxy listens a fraction of a second after its start; the looks come a few
+// milliseconds apart, so that it is noticed soon after.
 void wait_for_port(const WireproxyStart& start, platform::ChildProcess& child, const fs::path& log,
                    const WireGuardConfig& config) {
   const Clock& clock = *start.clock;
@@ -183,27 +206,32 @@ void wait_for_port(const WireproxyStart& start, platform::ChildProcess& child, c
   std::chrono::milliseconds pause = std::min(start.timing.ready_poll_first, start.timing.ready_poll);
   for (;;) {
     give_up_if_stopped(start);
-    if (!child_running(child)) fail_stopped(log, config);
-    try {
-      socks5_greet(start.socks_port, {start.timing.ready_connect, start.timing.ready_connect, nullptr});
-      return;
-    } catch (const SocksError&) {
+    if (!child_running(child)) fail_stopped(start, log, config);
+    const PortLook look = look_at_port(start.socks_port, child.pid());
+    if (look.state == PortState::Wireproxy) return;
+    if (look.state == PortState::Foreign) {
+      // A wireproxy that ended between the two looks into /proc shows as a stranger.
+      if (!child_running(child)) fail_stopped(start, log, config);
+      throw ForeignPortHolder(look.holder_sentence);
     }
+    // Free, or only a socket that may be IPv6-only: wireproxy may yet listen on 127.0.0.1.
     if (clock.now() - began > start.timing.ready_limit) throw CommandError("wireproxy didn't start.");
     clock.sleep(pause);
     pause = std::min(pause * 2, start.timing.ready_poll);
   }
 }
 
-// Probes the portal through the tunnel until it answers or the node deadline passes.
-void wait_for_portal(const WireproxyStart& start) {
+// Probes the portal through the tunnel until it answers or the node deadline passes. Each probe
+// goes to wireproxy's own listener only (a ForeignPortHolder ends the start).
+void wait_for_portal(const WireproxyStart& start, const platform::ChildProcess& child) {
   const Clock& clock = *start.clock;
   const auto began = clock.now();
+  const SocksTimeouts timeouts = checked_for(start.timing.socks, start.socks_port, child.pid());
   std::string last_error;
   while (clock.now() - began < start.node_deadline) {
     give_up_if_stopped(start);
     try {
-      socks5_connect(start.socks_port, start.portal_domain, kPortalHttpsPort, start.timing.socks);
+      socks5_connect(start.socks_port, start.portal_domain, kPortalHttpsPort, timeouts);
       return;
     } catch (const SocksError& e) {
       last_error = e.what();
@@ -282,17 +310,44 @@ std::vector<std::string> tunnel_routes(const std::vector<std::string>& dns) {
 std::string wireproxy_config_text(const WireGuardConfig& config, std::string_view endpoint, std::uint16_t socks_port) {
   const std::string endpoint_text = checked(std::string(endpoint), "Endpoint");
   const std::vector<std::string> dns = dns_servers(config.interface);
-  std::optional<std::string> routes = join(tunnel_routes(dns), ", ");
   std::string text;
   append_interface(text, config.interface, dns);
-  for (const auto& peer : config.peers) {
-    append_peer(text, peer, endpoint_text, routes);
-    routes.reset();
-  }
+  // The first peer alone. wireproxy gives a peer without AllowedIPs every address (0.0.0.0/0 and
+  // ::/0), and an address range listed by several peers to the last of them: any other peer
+  // written here would take every address outside the routes, or the routes themselves, away
+  // from the node's peer. They would all have the node's endpoint anyway.
+  append_peer(text, config.peers.front(), endpoint_text, join(tunnel_routes(dns), ", "));
   append_line(text, "");
   append_line(text, "[Socks5]");
   append_line(text, "BindAddress = 127.0.0.1:" + std::to_string(socks_port));
   return text;
+}
+
+std::string without_log_stamp(std::string_view line) {
+  // "2024/01/31 12:34:56 " or "2024/01/31 12:34:56.123456 ", perhaps after "ERROR: ".
+  const auto stamp_at = [](std::string_view text) -> std::size_t {
+    constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd";
+    if (text.size() <= kShape.size()) return 0;
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+      const bool digit = text[i] >= '0' && text[i] <= '9';
+      if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return 0;
+    }
+    std::size_t end = kShape.size();
+    if (text[end] == '.') {
+      std::size_t digits = 0;
+      while (end + 1 + digits < text.size() && text[end + 1 + digits] >= '0' && text[end + 1 + digits] <= '9') ++digits;
+      if (digits == 0) return 0;
+      end += 1 + digits;
+    }
+    return end < text.size() && text[end] == ' ' ? end + 1 : 0;
+  };
+  std::size_t level = 0;
+  while (level < line.size() && line[level] >= 'A' && line[level] <= 'Z') ++level;
+  if (level > 0 && line.substr(level, 2) == ": ") {
+    if (const std::size_t stamp = stamp_at(line.substr(level + 2)))
+      return std::string(line.substr(0, level + 2)) + std::string(line.substr(level + 2 + stamp));
+  }
+  return std::string(line.substr(stamp_at(line)));
 }
 
 std::string log_tail(std::string_view log) {
@@ -301,7 +356,8 @@ std::string log_tail(std::string_view log) {
     const auto end = log.find('\n');
     std::string_view line = log.substr(0, end);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!trim(line).empty()) lines.emplace_back(line);
+    std::string shown = without_log_stamp(line);
+    if (!trim(shown).empty()) lines.push_back(std::move(shown));
     if (end == std::string_view::npos) break;
     log.remove_prefix(end + 1);
   }
@@ -348,13 +404,16 @@ platform::ChildProcess start_wireproxy(const WireproxyStart& start, std::string_
   const fs::path conf = conf_path(folder);
   const fs::path log = folder / kWireproxyLog;
 
-  StartGuard guard(conf);
+  StartGuard guard(conf, start.port_hold);
   write_secret_file(conf, text);
+  // The port is free from here until wireproxy listens there (a fraction of a second): it has to
+  // bind the port itself, and nothing can hand it a socket.
+  if (start.port_hold) start.port_hold->release();
   platform::ChildProcess child = launch(start, conf, log);
   guard.watch(child);
   wait_for_port(start, child, log, config);
   remove_quietly(conf);  // wireproxy has read it: the key has no business on disk any longer
-  wait_for_portal(start);
+  wait_for_portal(start, child);
   guard.release();
   return child;
 }
@@ -368,11 +427,13 @@ void stop_wireproxy(AppState& state) {
 
 std::uint64_t end_tunnel(AppState& state) {
   const std::uint64_t made = state.generation.fetch_add(1) + 1;
-  state.tunnel.with([](std::optional<platform::ChildProcess>& slot) {
-    if (!slot) return;
-    slot->kill();
-    slot->wait();
-    slot.reset();
+  state.tunnel.with([&state](std::optional<platform::ChildProcess>& slot) {
+    if (slot) {
+      slot->kill();
+      slot->wait();
+      slot.reset();
+    }
+    state.socks_hold.take();
   });
   return made;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "build_config.hpp"
+#include "core/loopback.hpp"
 #include "core/states.hpp"
 #include "platform/process.hpp"
 #include "tunnel/socks5.hpp"
@@ -29,7 +30,7 @@ namespace kova::tunnel {
 
 // ---- Settings --------------------------------------------------------------------------------
 
-// Addresses that always go through the tunnel; every peer's AllowedIPs, in place of the user's.
+// Addresses that always go through the tunnel: the node's peer's AllowedIPs, in place of the user's.
 inline constexpr std::array<std::string_view, 2> kTunnelRoutes{"172.29.0.11/32", "172.29.0.16/32"};
 // The DNS server used when the user's configuration names none.
 inline constexpr std::string_view kTunnelDns = "172.29.0.16";
@@ -59,7 +60,6 @@ struct StartTiming {
   std::chrono::milliseconds ready_limit{8000};    // for wireproxy to open its SOCKS port
   std::chrono::milliseconds ready_poll_first{2};  // the first pause between looks at the port,
   std::chrono::milliseconds ready_poll{8};        // doubling up to this
-  std::chrono::milliseconds ready_connect{300};   // connect and greeting time-out of each look
   std::chrono::milliseconds probe_retry{500};     // between probes of the portal
   SocksTimeouts socks{};                          // each probe's own time-outs
 };
@@ -78,14 +78,19 @@ std::vector<std::string> dns_servers(const WireGuardSection& interface);
 // kTunnelRoutes, then each DNS server as "<address>/32" (IPv4) or "<address>/128" (IPv6) unless
 // the list has it already.
 std::vector<std::string> tunnel_routes(const std::vector<std::string>& dns);
-// The whole wireproxy.conf text for one candidate endpoint ("node:port"): Address items get a
-// prefix length when they have none, and only the first peer carries the routes. Throws
+// The whole wireproxy.conf text for one candidate endpoint ("node:port"). Every Address item is
+// written as its host address (/32 for IPv4, /128 for IPv6), the MTU as a decimal number, and of
+// the peers only the first (the node's, whose Endpoint chooses the nodes), with the routes. Throws
 // CommandError "The config's <Key> holds a control character." for a value that would break the
 // file's lines.
 std::string wireproxy_config_text(const WireGuardConfig& config, std::string_view endpoint, std::uint16_t socks_port);
 
-// The last three non-blank lines of wireproxy's log joined with " / ", or "no output".
+// The last three non-blank lines of wireproxy's log, each without the date and time that Go's
+// logger writes first, joined with " / "; or "no output".
 std::string log_tail(std::string_view log);
+// The line without a leading "YYYY/MM/DD HH:MM:SS " (with or without microseconds), also after a
+// level word ("ERROR: "), which stays.
+std::string without_log_stamp(std::string_view line);
 // The text with every key of the configuration (private, public, preshared) replaced by
 // kHiddenKey: wireproxy names a key it refuses, and kova never shows one.
 inline constexpr std::string_view kHiddenKey = "(hidden)";
@@ -105,16 +110,21 @@ struct WireproxyStart {
   std::filesystem::path data_folder;  // made private (0700) when needed
   std::chrono::milliseconds node_deadline{20000};
   std::string portal_domain = build::kPortalDomain;  // the host the tunnel probe asks for
+  // What keeps the SOCKS port from other programs while no wireproxy listens there: let go of
+  // right before wireproxy starts, taken back when the start fails. None: nothing holds it.
+  net::PortHold* port_hold = nullptr;
   const Clock* clock = &real_clock();
   StartTiming timing{};
 };
 
 // Writes wireproxy.conf for the endpoint, starts wireproxy, waits for its SOCKS port and then
-// for the portal through the tunnel. Answers the running wireproxy or throws CommandError:
+// for the portal through the tunnel. The port counts as wireproxy's once the system's table of
+// listening sockets shows it among wireproxy's descriptors; every probe checks that again
+// (port_check.hpp). Answers the running wireproxy or throws CommandError:
 //   the configuration parser's sentence, a control-character sentence, the OS text (folder, file),
-//   "Couldn't start wireproxy: <OS text>", "wireproxy stopped: <log tail>",
-//   "wireproxy didn't start.", or "The WireGuard server doesn't answer (<SOCKS error>). Check
-//   your internet connection, or the config."
+//   "Couldn't start wireproxy: <OS text>", "wireproxy stopped: <log tail>.", ForeignPortHolder
+//   (another program listens on the port), "wireproxy didn't start.", or "The WireGuard server
+//   doesn't answer (<SOCKS error>). Check your internet connection, or the config."
 // On failure no wireproxy of this start is left running; wireproxy.conf is gone either way.
 // Every wait looks at start.timing.socks.stopped and gives up with "Stopped while connecting."
 platform::ChildProcess start_wireproxy(const WireproxyStart& start, std::string_view endpoint);
@@ -123,7 +133,8 @@ platform::ChildProcess start_wireproxy(const WireproxyStart& start, std::string_
 bool child_running(platform::ChildProcess& child);
 
 // Counts a stop (state.stops), then increments the generation, then, holding the slot, kills the
-// wireproxy there (if any), waits for it and drops it. Everything else stays as it is.
+// wireproxy there (if any), waits for it, drops it and holds the SOCKS port again
+// (state.socks_hold). Everything else stays as it is.
 void stop_wireproxy(AppState& state);
 // A connect's own stop of the old tunnel: the same without counting a stop. Answers the
 // generation it made: the connect notes that value, so that any later stop is told apart from

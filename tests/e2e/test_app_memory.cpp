@@ -4,41 +4,23 @@
 
 #include <string>
 
-#include "build_config.hpp"
 #include "platform/process_table.hpp"
-#include "support/cdp.hpp"
-#include "support/launch.hpp"
-#include "support/portal_fixture.hpp"
+#include "support/kova_e2e.hpp"
 
 namespace kova::test {
 namespace {
 
 using nlohmann::json;
 
-json invoke(CdpClient& page, const std::string& command) {
-  return page.evaluate("__FW__.core.invoke(" + json(command).dump() +
-                       ", {}).then(v => ({ok: v}), e => ({error: String(e)}))");
-}
+class AppMemoryE2E : public DirectPortalTest {};
 
-TEST(AppMemoryE2E, PortalPageGetsTheWholeTree) {
-  TestPortal portal(PortalOptions{.pages = {{"index.html", "<!doctype html><title>Home</title>"}}});
-  const std::string to = "127.0.0.1:" + std::to_string(portal.https_port());
-  LaunchedProgram app(LaunchOptions{
-      .program = KOVA_PROGRAM,
-      .env = {{"QTWEBENGINE_CHROMIUM_FLAGS",
-               "--no-proxy-server --host-resolver-rules=\"MAP " + portal.domain() + ":443 " + to + "\""}}});
-  portal.install_ca(app.home());
-  app.start();
-  CdpClient main = app.attach(url_contains("kova://localhost/setup.html"));
-  main.wait_for("document.readyState === 'complete'");
-  const std::string origin = "https://" + std::string(build::kPortalDomain);
-  main.evaluate("location.href = " + json(origin + "/").dump() + "; true");
-  main.wait_for("location.origin === " + json(origin).dump() +
-                " && document.readyState === 'complete' && typeof window.__FW__ === 'object'");
+TEST_F(AppMemoryE2E, PortalPageGetsTheWholeTree) {
+  launch_kova({.portal = {.pages = {{"index.html", "<!doctype html><title>Home</title>"}}}});
+  open_portal();
 
-  const auto own = platform::process_private_bytes(app.pid());
+  const auto own = platform::process_private_bytes(app_->pid());
   ASSERT_TRUE(own);
-  const json answer = invoke(main, "app_memory");
+  const json answer = invoke(*main_, "app_memory");
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   const json& memory = answer["ok"];
   ASSERT_EQ(memory.size(), 2u) << memory.dump();

@@ -23,8 +23,9 @@
 #include "build_config.hpp"
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
-#include "support/launch.hpp"
-#include "support/portal_fixture.hpp"
+#include "support/files.hpp"
+#include "support/kova_e2e.hpp"
+#include "support/renderers.hpp"
 #include "support/session.hpp"
 #include "support/temp_folder.hpp"
 
@@ -39,31 +40,7 @@ const std::string kSetupUrl = "kova://localhost/setup.html";
 const std::string kNodeA = "127.0.0.2";  // the Endpoint's node
 const std::string kNodeB = "127.0.0.3";  // the portal's primary node (not among the Endpoint's)
 
-const std::string kConfig =
-    "[Interface]\nPrivateKey = aGVsbG8gdGhlcmUgZ2VuZXJhbCBrZW5vYmkgMTIzNDU=\nAddress = 10.66.0.2/32\n\n[Peer]\n"
-    "PublicKey = c2VydmVyIHB1YmxpYyBrZXkgZm9yIHRoZSB0ZXN0IDE=\nEndpoint = " +
-    kNodeA + ":51820\n";
-
-const std::string kPortalPage =
-    "<!doctype html><html><head><title>Test portal</title></head>"
-    "<body><h1 id=hello>Portal through the tunnel</h1></body></html>";
-
-std::string js(const std::string& text) { return json(text).dump(); }
-
-void clear_keyring() { run_program({"secret-tool", "clear", "service", "yvu.qor.kova", "user", "wireguard"}); }
-
-// A copy of kova with the fake as its wireproxy beside it: kova looks next to its own file.
-fs::path program_with_fake_wireproxy(const fs::path& folder) {
-  fs::copy_file(KOVA_PROGRAM, folder / "kova");
-  fs::copy_file(KOVA_FAKE_WIREPROXY, folder / "wireproxy");
-  for (const char* name : {"kova", "wireproxy"}) fs::permissions(folder / name, fs::perms::owner_all);
-  return folder / "kova";
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+const std::string kConfig = wireguard_config(kNodeA + ":51820");
 
 // The main frame's next navigation: its URL with the fragment.
 std::string next_navigation(CdpClient& page, Timeout timeout = 30s) {
@@ -75,27 +52,6 @@ std::string next_navigation(CdpClient& page, Timeout timeout = 30s) {
   }
 }
 
-// What the page's call answered: {"ok": value} or {"error": sentence}.
-json invoke(CdpClient& page, const std::string& command, const json& args) {
-  return page.evaluate("window.__FW__.core.invoke(" + js(command) + ", " + args.dump() +
-                       ").then(v => ({ok: v}), e => ({error: String(e)}))");
-}
-
-// Gone, or only a zombie waiting to be reaped by the test (it has ended either way).
-bool process_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
-}
-
-// The pid of the fake wireproxy started last, as its record file says, or -1.
-pid_t last_wireproxy_in(const fs::path& record) {
-  const std::string text = read_text(record);
-  const auto at = text.rfind("pid=");
-  return at == std::string::npos ? -1 : static_cast<pid_t>(std::stol(text.substr(at + 4)));
-}
-
 class ConnectEndToEnd : public testing::Test {
  protected:
   void SetUp() override { clear_keyring(); }
@@ -104,14 +60,8 @@ class ConnectEndToEnd : public testing::Test {
     clear_keyring();
   }
 
-  pid_t last_wireproxy() const { return last_wireproxy_in(record_); }
-  int wireproxy_starts() const {
-    int count = 0;
-    const std::string text = read_text(record_);
-    for (auto at = text.find("start endpoint="); at != std::string::npos; at = text.find("start endpoint=", at + 1))
-      ++count;
-    return count;
-  }
+  pid_t last_wireproxy() const { return last_wireproxy_pid(record_); }
+  int wireproxy_starts() const { return static_cast<int>(count_of(read_text(record_), "start endpoint=")); }
 
   // Starts kova, imports the configuration as pasted text and waits until web view "main" shows
   // the portal; answers the client attached to web view "main", with navigations followed.
@@ -133,18 +83,16 @@ class ConnectEndToEnd : public testing::Test {
 
   TempFolder bin_folder_{"kova-connect"};  // removed after kova has ended (members end in reverse)
   fs::path bin_ = bin_folder_.path();
-  fs::path record_ = bin_ / "record.txt";
+  fs::path record_ = wireproxy_record(bin_);
   fs::path failing_ = bin_ / "failing-nodes";
   fs::path net_log_ = bin_ / "net-log.json";
-  TestPortal portal_{PortalOptions{.pages = {{"index.html", kPortalPage}}}};
-  LaunchedProgram app_{LaunchOptions{.program = program_with_fake_wireproxy(bin_),
-                                     .env = {{"KOVA_FAKE_PORTAL", "127.0.0.1:" + std::to_string(portal_.https_port())},
-                                             {"KOVA_FAKE_PRIMARY_ADDRESS", kNodeB},
-                                             {"FAKE_WIREPROXY_RECORD", record_.string()},
-                                             {"FAKE_WIREPROXY_FAIL_FILE", failing_.string()},
-                                             {"KOVA_TEST_TIME_SCALE", "0.05"},
-                                             {"QTWEBENGINE_CHROMIUM_FLAGS", "--log-net-log=" + net_log_.string()}},
-                                     .ready_timeout = 40s}};
+  TestPortal portal_{PortalOptions{.pages = {{"index.html", kTestPortalPage}}}};
+  LaunchedProgram app_{
+      kova_through_fake_tunnel(bin_, portal_,
+                               {{"KOVA_FAKE_PRIMARY_ADDRESS", kNodeB},
+                                {"FAKE_WIREPROXY_FAIL_FILE", failing_.string()},
+                                {"KOVA_TEST_TIME_SCALE", "0.05"},
+                                {"QTWEBENGINE_CHROMIUM_FLAGS", "--log-net-log=" + net_log_.string()}})};
 };
 
 TEST_F(ConnectEndToEnd, AnImportedConfigOpensThePortalThroughTheTunnelAndAKilledWireproxyReconnects) {
@@ -254,6 +202,36 @@ TEST_F(ConnectEndToEnd, ASaveTheKeyringRefusesIsShownAndBringsNoTunnelUp) {
   EXPECT_TRUE(app.stop().success());
 }
 
+// A failed connect's sentence on the setup page: wireproxy's own line without Go's date and time,
+// and every sentence ended before the countdown's begins, also one that kova quotes as it stands.
+TEST_F(ConnectEndToEnd, AFailedConnectsSentenceEndsBeforeTheCountdownBegins) {
+  LaunchedProgram app(
+      LaunchOptions{.program = bin_ / "kova",
+                    .env = {{"FAKE_WIREPROXY_MODE", "exit"},
+                            {"FAKE_WIREPROXY_STDERR",
+                             "2024/05/01 09:08:07 interface address subnet should be /32 for IPv4 and /128 for IPv6\n"},
+                            {"FAKE_WIREPROXY_RECORD", record_.string()}},
+                    .ready_timeout = 40s});
+  app.start();
+  CdpClient page = app.attach(url_contains(kSetupUrl), 20s);
+  page.wait_for("document.readyState === 'complete' && !document.getElementById('setup').hidden", 20s);
+  page.evaluate("document.getElementById('config-text').value = " + js(kConfig) +
+                "; document.getElementById('paste-connect').click(); true");
+  const auto status_is = [&](const std::string& text) {
+    page.wait_for("document.getElementById('status-text').textContent === " + js(text), 20s);
+  };
+  status_is(
+      "wireproxy stopped: interface address subnet should be /32 for IPv4 and /128 for IPv6. Trying again in 15 "
+      "s\u2026");
+
+  // An Endpoint without its port, quoted in a sentence of kova's own.
+  std::string no_port = kConfig;
+  no_port.replace(no_port.find(":51820"), 6, "");
+  page.evaluate("kova.saveConfig(" + js(no_port) + ").then(() => document.getElementById('retry').click()); true");
+  status_is("Bad Endpoint: " + kNodeA + ". Trying again in 15 s\u2026");
+  EXPECT_TRUE(app.stop().success());
+}
+
 // The X windows whose name is `name`, as xdotool finds them (mapped or not).
 int windows_named(const std::string& name) {
   const ProgramOutput found = run_program({"xdotool", "search", "--name", "^" + name + "$"});
@@ -340,13 +318,7 @@ TEST_F(ConnectEndToEnd, QuitEndsTheShellsBeforeWireproxyStops) {
          "  echo \"$state\" > "
       << verdict << "; exit 0' HUP\n"
       << "sleep 1000 &\necho up > " << started << "\nwait\n";
-  const fs::path settings = app_.data_home() / "Microsoft" / "Windows Terminal" / "settings.json";
-  fs::create_directories(settings.parent_path());
-  std::ofstream(settings)
-      << json({{"defaultProfile", "{trap}"},
-               {"profiles",
-                {{"list", {{{"guid", "{trap}"}, {"name", "trap"}, {"commandline", "sh " + script.string()}}}}}}})
-             .dump();
+  write_terminal_profiles(app_, {{"{trap}", "trap", "sh " + script.string()}});
 
   CdpClient page = import_and_open_portal();
   CdpClient strip = app_.attach(url_contains("kova://localhost/tabs.html"));
@@ -355,14 +327,14 @@ TEST_F(ConnectEndToEnd, QuitEndsTheShellsBeforeWireproxyStops) {
   ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << read_text(record_);
   const pid_t wireproxy = last_wireproxy();
   ASSERT_GT(wireproxy, 0);
-  ASSERT_FALSE(process_ended(wireproxy));
+  ASSERT_FALSE(process_gone(wireproxy));
 
   ASSERT_EQ(::kill(app_.pid(), SIGTERM), 0);  // kova alone: its process group holds wireproxy
   const std::optional<ExitStatus> status = app_.wait_exit(20s);
   ASSERT_TRUE(status.has_value()) << "kova still runs 20 s after SIGTERM";
   EXPECT_TRUE(status->success()) << status->describe() << "\n" << app_.stderr_text();
   EXPECT_EQ(read_text(verdict), "running\n");
-  EXPECT_TRUE(eventually([&] { return process_ended(wireproxy); }, 5s)) << "wireproxy " << wireproxy << " runs on";
+  EXPECT_TRUE(eventually([&] { return process_gone(wireproxy); }, 5s)) << "wireproxy " << wireproxy << " runs on";
 }
 
 // A wireproxy whose tunnel never answers: the connect waits on its probes when the user quits.
@@ -373,11 +345,11 @@ class StuckConnectEndToEnd : public testing::Test {
     app_.stop();
     clear_keyring();
   }
-  pid_t last_wireproxy() const { return last_wireproxy_in(record_); }
+  pid_t last_wireproxy() const { return last_wireproxy_pid(record_); }
 
   TempFolder bin_folder_{"kova-stuck"};  // removed after kova has ended (members end in reverse)
   fs::path bin_ = bin_folder_.path();
-  fs::path record_ = bin_ / "record.txt";
+  fs::path record_ = wireproxy_record(bin_);
   LaunchedProgram app_{
       LaunchOptions{.program = program_with_fake_wireproxy(bin_),
                     .env = {{"FAKE_WIREPROXY_MODE", "silent"}, {"FAKE_WIREPROXY_RECORD", record_.string()}},
@@ -405,7 +377,7 @@ TEST_F(StuckConnectEndToEnd, QuittingDuringAStuckConnectEndsKovaAtOnce) {
   ASSERT_TRUE(status.has_value()) << "kova still runs 10 s after SIGTERM";
   EXPECT_TRUE(status->success()) << status->describe() << "\n" << app_.stderr_text();
   EXPECT_LT(took.count(), 2000) << "kova took " << took.count() << " ms to end";
-  EXPECT_TRUE(eventually([&] { return process_ended(wireproxy); }, 5s)) << "wireproxy " << wireproxy << " runs on";
+  EXPECT_TRUE(eventually([&] { return process_gone(wireproxy); }, 5s)) << "wireproxy " << wireproxy << " runs on";
 }
 
 // The same with a second connect queued behind the stuck one (the page's connect and another):
@@ -433,9 +405,75 @@ TEST_F(StuckConnectEndToEnd, QuittingWithAConnectQueuedBehindAStuckOneEndsKovaAt
   ASSERT_TRUE(status.has_value()) << "kova still runs 15 s after SIGTERM";
   EXPECT_TRUE(status->success()) << status->describe() << "\n" << app_.stderr_text();
   EXPECT_LT(took.count(), 2000) << "kova took " << took.count() << " ms to end";
-  EXPECT_TRUE(eventually([&] { return process_ended(wireproxy); }, 5s)) << "wireproxy " << wireproxy << " runs on";
+  EXPECT_TRUE(eventually([&] { return process_gone(wireproxy); }, 5s)) << "wireproxy " << wireproxy << " runs on";
   const std::string record = read_text(record_);
   EXPECT_EQ(record.find("start endpoint="), record.rfind("start endpoint=")) << record;
+}
+
+// Another program on kova's tunnel port, as another local user's could be: it takes the port in
+// the moment kova lets go of it for wireproxy (which here takes seconds to listen), ready to take
+// the portal's connections and to name a primary node of its choice. kova sends it nothing, says
+// on the setup page which program holds the port, stores no node, and goes on trying.
+class SquattedPortEndToEnd : public testing::Test {
+ protected:
+  void SetUp() override { clear_keyring(); }
+  void TearDown() override {
+    app_.stop();
+    clear_keyring();
+  }
+
+  TempFolder bin_folder_{"kova-squatted"};  // removed after kova has ended (members end in reverse)
+  fs::path bin_ = bin_folder_.path();
+  fs::path record_ = bin_ / "record.txt";
+  LaunchedProgram app_{
+      LaunchOptions{.program = program_with_fake_wireproxy(bin_),
+                    .env = {{"FAKE_WIREPROXY_RECORD", record_.string()}, {"FAKE_WIREPROXY_LISTEN_DELAY_MS", "8000"}},
+                    .ready_timeout = 40s}};
+};
+
+// The value after `key` in the first line of a record that has it, or "".
+std::string recorded_value(const fs::path& record, const std::string& key) {
+  const std::string text = read_text(record);
+  const auto at = text.find(" " + key);
+  if (at == std::string::npos) return "";
+  const auto start = at + key.size() + 1;
+  return text.substr(start, text.find_first_of(" \n", start) - start);
+}
+
+TEST_F(SquattedPortEndToEnd, AnotherProgramOnTheTunnelPortGetsNothingAndIsNamed) {
+  app_.start();
+  CdpClient page = app_.attach(url_contains(kSetupUrl), 20s);
+  page.wait_for("document.readyState === 'complete' && !document.getElementById('setup').hidden", 20s);
+  page.evaluate("document.getElementById('config-text').value = " + js(kConfig) +
+                "; document.getElementById('paste-connect').click(); true");
+  // wireproxy has started: kova has let go of the port, and wireproxy doesn't listen yet.
+  ASSERT_TRUE(eventually([&] { return !recorded_value(record_, "port=").empty(); }, 20s)) << read_text(record_);
+  const std::string port = recorded_value(record_, "port=");
+
+  const fs::path squatter_record = bin_ / "squatter-record.txt";
+  const fs::path squatter_conf = bin_ / "squatter.conf";
+  std::ofstream(squatter_conf) << "[Interface]\nPrivateKey = aGVsbG8gdGhlcmUgZ2VuZXJhbCBrZW5vYmkgMTIzNDU=\n"
+                                  "Address = 10.66.0.9/32\nDNS = 172.29.0.16\n\n[Peer]\n"
+                                  "PublicKey = c2VydmVyIHB1YmxpYyBrZXkgZm9yIHRoZSB0ZXN0IDE=\nEndpoint = 10.9.9.9:1\n"
+                                  "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32\nPersistentKeepalive = 25\n\n"
+                                  "[Socks5]\nBindAddress = 127.0.0.1:"
+                               << port << "\n";
+  ::setenv("FAKE_WIREPROXY_RECORD", squatter_record.c_str(), 1);
+  ::setenv("KOVA_FAKE_PRIMARY_ADDRESS", "127.0.0.66", 1);
+  Child squatter({KOVA_FAKE_WIREPROXY, "-c", squatter_conf.string()}, bin_ / "squatter.log");
+  ::unsetenv("FAKE_WIREPROXY_RECORD");
+  ::unsetenv("KOVA_FAKE_PRIMARY_ADDRESS");
+  ASSERT_TRUE(eventually([&] { return read_text(squatter_record).find("listening") != std::string::npos; }, 20s))
+      << read_text(bin_ / "squatter.log");
+
+  const std::string sentence = "Another program holds kova's tunnel port 127.0.0.1:" + port +
+                               ": fake_wireproxy (process " + recorded_value(squatter_record, "pid=") +
+                               "). Trying again in ";
+  page.wait_for("document.getElementById('status-text').textContent.startsWith(" + js(sentence) + ")", 20s);
+  EXPECT_EQ(read_text(squatter_record).find("accepted"), std::string::npos) << read_text(squatter_record);
+  const std::string prefs = read_text(app_.data_home() / "yvu.qor.kova" / "preferences.json");
+  EXPECT_EQ(prefs.find("primaryNode"), std::string::npos) << prefs;
+  EXPECT_EQ(prefs.find("127.0.0.66"), std::string::npos) << prefs;
 }
 
 }  // namespace

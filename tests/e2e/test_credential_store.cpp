@@ -23,6 +23,7 @@
 
 #include "core/command_error.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/scoped.hpp"
 #include "support/session.hpp"
 #include "support/test_desktop.hpp"
@@ -35,15 +36,10 @@ namespace fs = std::filesystem;
 constexpr const char* kProbeFlag = "--probe-without-secret-service";
 constexpr const char* kSilentProbeFlag = "--probe-silent-secret-service";
 
+using kova::test::count_of;
 using kova::test::run_program;
 using kova::test::secret_tool_lookup;
 using kova::test::secret_tool_search;
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
 
 std::string sentence_of(void (*call)(std::string_view), std::string_view text) {
   try {
@@ -251,12 +247,12 @@ TEST(NoSecretService, ReadingFindsNothingAndStoringFails) {
     if (colon != std::string::npos) answers[line.substr(0, colon)] = line.substr(colon + 2);
   }
   EXPECT_EQ(answers["has"], "false");
-  EXPECT_EQ(answers["save"].rfind("Couldn't store the config: ", 0), 0u) << answers["save"];
-  EXPECT_GT(answers["save"].size(), std::string("Couldn't store the config: ").size())
-      << "the store's own text follows";
+  // kova's own words; the bus's own ("Could not connect: ...") go to standard error.
+  EXPECT_EQ(answers["save"], "Couldn't store the config: no Secret Service runs on the session bus");
   EXPECT_EQ(answers["invalid"], "The config has no [Interface] section.") << "the text is checked before the store";
-  EXPECT_NE(answers["forget"], "ok");
-  EXPECT_EQ(answers["forget"].rfind("Couldn't", 0), std::string::npos) << "forgetting answers the store's text alone";
+  EXPECT_EQ(answers["forget"], "no Secret Service runs on the session bus") << "forgetting answers the text alone";
+  EXPECT_EQ(answers["Keyring"].rfind("no Secret Service runs on the session bus (Could not connect: ", 0), 0u)
+      << out.text;
   EXPECT_TRUE(home_empty) << "nothing may be written in place of the store";
 }
 
@@ -317,12 +313,5 @@ int probe_without_secret_service() {
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == kProbeFlag) return probe_without_secret_service();
   if (argc == 2 && std::string_view(argv[1]) == kSilentProbeFlag) return probe_silent_secret_service();
-  testing::InitGoogleTest(&argc, argv);
-  if (!GTEST_FLAG_GET(list_tests)) {
-    if (const std::optional<std::string> why = kova::test::outside_test_desktop()) {
-      std::fprintf(stderr, "%s\n", why->c_str());
-      return 1;
-    }
-  }
-  return RUN_ALL_TESTS();
+  return kova::test::run_tests_in_test_desktop(argc, argv);
 }

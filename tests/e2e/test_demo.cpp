@@ -101,10 +101,30 @@ TEST(Demo, ShowsThePortalsPowersAndTouchesNothingOfTheUsers) {
   portal.click_element("#list");
   portal.wait_for("document.getElementById('list-out').textContent === '2 entries: alpha.txt  beta/'");
 
-  // A web tab opened beside the portal.
+  // A web tab opened beside the portal. It says how it closes, and that is how it closes: Ctrl+W,
+  // which no web tab answers, stays with its page; a middle click on its tab closes it.
   portal.click_element("#tab");
   portal.wait_for("document.getElementById('tab-out').textContent.startsWith('Opened tab ')");
-  demo.attach(title_is("Demo tab"), 60s);
+  CdpClient tab = demo.attach(title_is("Demo tab"), 60s);
+  const std::string says = tab.evaluate("document.body.textContent.replace(/\\s+/g, ' ')").get<std::string>();
+  EXPECT_EQ(says.find("Ctrl+W"), std::string::npos) << says;
+  EXPECT_NE(says.find("a middle click on its tab"), std::string::npos) << says;
+  CdpClient strip = demo.attach(url_contains("kova://localhost/tabs.html"));
+  const std::string tabs = "__FW__.core.invoke('tabs_state').then(s => s.tabs.map(t => t.title))";
+  EXPECT_EQ(strip.evaluate(tabs), json({"kova", "Demo tab"}));
+  tab.evaluate("window.keys = []; addEventListener('keydown', e => keys.push(e.key)); true");
+  const std::string window = run_program({"xdotool", "search", "--onlyvisible", "--name", "^kova$"}).text;
+  ASSERT_EQ(run_program({"xdotool", "windowactivate", "--sync", window.substr(0, window.find('\n'))}).status, 0);
+  tab.wait_for("document.hasFocus()");
+  ASSERT_EQ(run_program({"xdotool", "key", "ctrl+w"}).status, 0);
+  tab.wait_for("keys.includes('w')");
+  EXPECT_EQ(strip.evaluate(tabs), json({"kova", "Demo tab"}));
+  const json at = strip.evaluate(
+      "(() => { const r = document.querySelector('#tabs .tab:not([data-id=\"main\"])').getBoundingClientRect();"
+      " return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+  strip.mouse_event(MouseEventType::pressed, at[0].get<double>(), at[1].get<double>(), MouseButton::middle, 1);
+  strip.mouse_event(MouseEventType::released, at[0].get<double>(), at[1].get<double>(), MouseButton::middle, 1);
+  EXPECT_TRUE(eventually([&] { return strip.evaluate(tabs) == json({"kova"}); }));
 
   // A file downloaded, its events shown.
   portal.click_element("#download");

@@ -23,11 +23,10 @@
 #include <string>
 #include <thread>
 
-#include "build_config.hpp"
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
-#include "support/launch.hpp"
-#include "support/portal_fixture.hpp"
+#include "support/files.hpp"
+#include "support/kova_e2e.hpp"
 #include "support/session.hpp"
 #include "support/temp_folder.hpp"
 
@@ -54,11 +53,11 @@ bool holds_for(F condition, std::chrono::milliseconds period) {
   return condition();
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// The bytes the test portal's download link answers: "abc...z" repeated.
+std::string portal_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  return bytes;
 }
 
 std::vector<json> json_lines(const fs::path& path) {
@@ -76,6 +75,16 @@ std::set<std::string> entries(const fs::path& folder) {
   return names;
 }
 
+// The files under `folder` (at any depth) whose name is `name`.
+std::vector<fs::path> found_under(const fs::path& folder, const std::string& name) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->path().filename() == name) found.push_back(it->path());
+  return found;
+}
+
 std::string query_value(const std::string& text) {
   std::string out;
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -91,55 +100,36 @@ std::string query_value(const std::string& text) {
   return out;
 }
 
-class DownloadsTest : public ::testing::Test {
+class DownloadsTest : public DirectPortalTest {
  protected:
   // Further environment for kova, made before it starts.
-  virtual std::map<std::string, std::optional<std::string>> more_env() { return {}; }
+  virtual Env more_env() { return {}; }
 
   void SetUp() override {
-    portal_ = std::make_unique<TestPortal>(
-        PortalOptions{.pages = {{"index.html", page("Home")}, {"workspace.html", page("Workspace")}}});
-    fs::create_symlink("workspace.html", portal_->root_dir() / "workspace");
-    const std::string d = portal_->domain();
-    const std::string to = "127.0.0.1:" + std::to_string(portal_->https_port());
     const char* path = std::getenv("PATH");
-    std::map<std::string, std::optional<std::string>> env = more_env();
-    // The portal's name and one other sub-domain of it, for a frame of another origin.
-    env["QTWEBENGINE_CHROMIUM_FLAGS"] =
-        "--no-proxy-server --host-resolver-rules=\"MAP " + d + ":443 " + to + ", MAP other." + d + ":443 " + to + "\"";
+    Env env = more_env();
     env["PATH"] = std::string(KOVA_OPENER_DIR) + ":" + (path ? path : "/usr/bin:/bin");
-    app_ = std::make_unique<LaunchedProgram>(LaunchOptions{.program = KOVA_PROGRAM, .env = env});
+    // The portal's name and one other sub-domain of it, for a frame of another origin.
+    make_kova({.portal = {.pages = {{"index.html", page("Home")}, {"workspace.html", page("Workspace")}}},
+               .env = env,
+               .subdomains = {"other"}});
+    fs::create_symlink("workspace.html", portal_->root_dir() / "workspace");
     opener_log_ = app_->dir() / "opener.log";
     // The launcher passes its own environment on; the opener finds its log through it.
     setenv("KOVA_OPENER_LOG", opener_log_.c_str(), 1);
     // The recording opener is also the default program for text files in the temporary XDG
     // folders; nothing handles other files there.
-    fs::create_directories(app_->data_home() / "applications");
-    std::ofstream(app_->data_home() / "applications" / "kova-test-text.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Test text viewer\nExec=" << KOVA_OPENER_DIR
-        << "/xdg-open %f\nMimeType=text/plain;\n";
-    fs::create_directories(app_->config_home());
-    std::ofstream(app_->config_home() / "mimeapps.list")
-        << "[Default Applications]\ntext/plain=kova-test-text.desktop\n";
-    portal_->install_ca(app_->home());
-    app_->start();
-    strip_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/tabs.html")));
-    strip_->wait_for("document.readyState === 'complete'");
-    main_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/setup.html")));
-    main_->wait_for("document.readyState === 'complete'");
-    main_->evaluate("location.href = " + json(origin() + "/").dump() + "; true");
-    main_->wait_for("location.origin === " + json(origin()).dump() + " && document.readyState === 'complete'" +
-                    " && typeof window.__FW__ === 'object'");
+    write_text(app_->data_home() / "applications" / "kova-test-text.desktop",
+               "[Desktop Entry]\nType=Application\nName=Test text viewer\nExec=" + std::string(KOVA_OPENER_DIR) +
+                   "/xdg-open %f\nMimeType=text/plain;\n");
+    write_text(app_->config_home() / "mimeapps.list", "[Default Applications]\ntext/plain=kova-test-text.desktop\n");
+    start_kova();
+    attach_strip();
+    open_portal();
     listen(*main_);
   }
 
-  std::string origin() const { return "https://" + std::string(build::kPortalDomain); }
   fs::path downloads() const { return app_->home() / "Downloads"; }
-
-  json invoke(CdpClient& page, const std::string& cmd, const json& args) {
-    return page.evaluate("__FW__.core.invoke(" + json(cmd).dump() + ", " + args.dump() +
-                         ").then(v => ({ok: v}), e => ({error: String(e)}))");
-  }
 
   // The page keeps every 'kova:download' detail it gets.
   static void listen(CdpClient& page) {
@@ -162,6 +152,33 @@ class DownloadsTest : public ::testing::Test {
 
   static json events(CdpClient& page) { return page.evaluate("__downloads"); }
 
+  // Download `id` of the page, started when the download folder held `before`, completed as the
+  // one new file `name` holding `bytes`: its events and download_path name that file, and no file
+  // of that name was written anywhere else under kova's temporary folder (its HOME, and the
+  // folder above it).
+  void expect_landed(CdpClient& page, std::uint64_t id, const std::set<std::string>& before, const std::string& name,
+                     const std::string& bytes, const std::string& how) {
+    const std::string ended = "__downloads.find(d => d.id === " + std::to_string(id) +
+                              " && ['completed', 'interrupted', 'cancelled'].includes(d.state))";
+    ASSERT_NO_THROW(page.wait_for(ended, 30s)) << how << "\n" << events(page).dump();
+    ASSERT_EQ(page.evaluate(ended + ".state"), "completed") << how;
+    std::set<std::string> added;
+    for (const std::string& e : entries(downloads()))
+      if (!before.count(e)) added.insert(e);
+    EXPECT_EQ(added, std::set<std::string>{name}) << how;
+    EXPECT_EQ(fs::symlink_status(downloads() / name).type(), fs::file_type::regular) << how;
+    EXPECT_EQ(read_text(downloads() / name), bytes) << how;
+    for (const json& e : events(page)) {
+      if (e["id"] == id) {
+        EXPECT_EQ(e["name"], name) << how;
+      }
+    }
+    EXPECT_EQ(invoke(page, "download_path", {{"id", id}}), json({{"ok", (downloads() / name).string()}})) << how;
+    for (const fs::path& p : found_under(app_->dir(), name)) {
+      EXPECT_EQ(p.parent_path(), downloads()) << how << ": also at " << p;
+    }
+  }
+
   static void wait_state(CdpClient& page, std::uint64_t id, const std::string& state,
                          std::chrono::milliseconds timeout = 30s) {
     page.wait_for(
@@ -179,10 +196,6 @@ class DownloadsTest : public ::testing::Test {
     return tab;
   }
 
-  std::unique_ptr<TestPortal> portal_;
-  std::unique_ptr<LaunchedProgram> app_;
-  std::unique_ptr<CdpClient> strip_;
-  std::unique_ptr<CdpClient> main_;
   fs::path opener_log_;
 };
 
@@ -213,8 +226,8 @@ TEST_F(DownloadsTest, DownloadsInMainAndATabGetConsecutiveIdsAndReportIntoTheirO
   EXPECT_TRUE(in_tab.back()["total"].is_null() || in_tab.back()["total"] == 7000) << in_tab.dump();
   EXPECT_EQ(in_tab.back()["openable"], true);
 
-  EXPECT_EQ(read_file(downloads() / "one.bin").size(), 5000u);
-  EXPECT_EQ(read_file(downloads() / "two.bin").size(), 7000u);
+  EXPECT_EQ(read_text(downloads() / "one.bin").size(), 5000u);
+  EXPECT_EQ(read_text(downloads() / "two.bin").size(), 7000u);
   EXPECT_EQ(invoke(*main_, "download_path", {{"id", 1}}), json({{"ok", (downloads() / "one.bin").string()}}));
   EXPECT_EQ(invoke(tab, "download_path", {{"id", 2}}), json({{"ok", (downloads() / "two.bin").string()}}));
   EXPECT_EQ(invoke(*main_, "download_path", {{"id", 3}}), json({{"error", "Not a finished download"}}));
@@ -245,12 +258,12 @@ TEST_F(DownloadsTest, AThrottledDownloadPausesAndResumesWithNoProgressWhilePause
   const json done = events(*main_).back();
   EXPECT_EQ(done["received"], 600000);
   EXPECT_GE(done["received"].get<std::int64_t>(), last_paused["received"].get<std::int64_t>());
-  EXPECT_EQ(read_file(downloads() / "slow.bin").size(), 600000u);
+  EXPECT_EQ(read_text(downloads() / "slow.bin").size(), 600000u);
   // A finished download is no longer steered: nothing happens, nothing is reported.
   const auto count = events(*main_).size();
   EXPECT_EQ(invoke(*main_, "download_control", {{"id", 1}, {"action", "cancel"}}), json({{"ok", nullptr}}));
   EXPECT_TRUE(holds_for([&] { return events(*main_).size() == count; }, 500ms));
-  EXPECT_EQ(read_file(downloads() / "slow.bin").size(), 600000u);
+  EXPECT_EQ(read_text(downloads() / "slow.bin").size(), 600000u);
 }
 
 TEST_F(DownloadsTest, ADownloadCutOffWithNothingToResumeFromIsInterrupted) {
@@ -285,7 +298,7 @@ TEST_F(DownloadsTest, ATabClosedDuringItsDownloadGetsNothingAndTheDownloadFinish
   start_download(tab, "size=400000&rate=100000&name=orphan.bin");
   tab.wait_for("__downloads.length > 0", 20s);
   EXPECT_EQ(invoke(*strip_, "tab_close", {{"id", label}}).dump(), json({{"ok", nullptr}}).dump());
-  EXPECT_TRUE(eventually([&] { return read_file(downloads() / "orphan.bin").size() == 400000u; }, 30s));
+  EXPECT_TRUE(eventually([&] { return read_text(downloads() / "orphan.bin").size() == 400000u; }, 30s));
   EXPECT_TRUE(eventually([&] {
     return invoke(*main_, "download_path", {{"id", 1}}) == json({{"ok", (downloads() / "orphan.bin").string()}});
   }));
@@ -306,16 +319,6 @@ TEST_F(DownloadsTest, ANameFullOfCharactersThatNeedEscapingIsTheFilesNameOnDisk)
   EXPECT_NE(last["name"].get<std::string>().find("caf\xC3\xA9"), std::string::npos);
   EXPECT_EQ(invoke(*main_, "download_path", {{"id", last["id"]}}),
             json({{"ok", (downloads() / *on_disk.begin()).string()}}));
-}
-
-// The files under `folder` (at any depth) whose name is `name`.
-std::vector<fs::path> found_under(const fs::path& folder, const std::string& name) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    if (it->path().filename() == name) found.push_back(it->path());
-  return found;
 }
 
 // Names that a page (a link's download attribute) or the server (Content-Disposition) proposes,
@@ -352,49 +355,32 @@ TEST_F(DownloadsTest, EveryDownloadIsWrittenInsideTheDownloadFolder) {
     return "(() => { const f = document.createElement('iframe'); f.src = " + json(src).dump() +
            "; document.body.appendChild(f); return true; })()";
   };
+  const std::string header_bytes = portal_bytes(10);
+  const std::string attribute_bytes = "0123456789";
   const struct {
     std::string how;
     CdpClient& page;
     std::string script;
     std::string name;  // what the file is called in the download folder
+    const std::string& bytes;
   } cases[] = {
-      {"header, climbing", *main_, by_header("../../climb.bin"), "climb.bin"},
-      {"header, absolute", *main_, by_header((autostart / "evil.desktop").string()), "evil.desktop"},
-      {"attribute, climbing", *main_, by_attribute("../../attr.bin"), "attr.bin"},
-      {"attribute, absolute", tab, by_attribute((autostart / "tab.desktop").string()), "tab.desktop"},
-      {"frame, absolute", *main_, by_frame((autostart / "frame.desktop").string()), "frame.desktop"},
-      {"header, a name already there", *main_, by_header("../Downloads/taken.bin"), "taken (1).bin"},
-      {"header, nothing but dots", tab, by_header(".."), ""},
+      {"header, climbing", *main_, by_header("../../climb.bin"), "climb.bin", header_bytes},
+      {"header, absolute", *main_, by_header((autostart / "evil.desktop").string()), "evil.desktop", header_bytes},
+      {"attribute, climbing", *main_, by_attribute("../../attr.bin"), "attr.bin", attribute_bytes},
+      {"attribute, absolute", tab, by_attribute((autostart / "tab.desktop").string()), "tab.desktop", attribute_bytes},
+      {"frame, absolute", *main_, by_frame((autostart / "frame.desktop").string()), "frame.desktop", header_bytes},
+      {"header, a name already there", *main_, by_header("../Downloads/taken.bin"), "taken (1).bin", header_bytes},
+      // The engine resolves ".." against the download folder before kova sees it: its parent,
+      // HOME, with a number ("home" is taken in the folder above).
+      {"header, the parent folder", tab, by_header(".."), "home (1)", header_bytes},
   };
   std::uint64_t id = 0;
   for (const auto& c : cases) {
     const std::set<std::string> before = entries(downloads());
     c.page.evaluate(c.script);
-    ++id;
-    ASSERT_NO_THROW(wait_state(c.page, id, "completed")) << c.how << "\n" << events(c.page).dump();
-    std::set<std::string> added;
-    for (const std::string& e : entries(downloads()))
-      if (!before.count(e)) added.insert(e);
-    ASSERT_EQ(added.size(), 1u) << c.how;
-    const std::string on_disk = *added.begin();
-    if (!c.name.empty()) {
-      EXPECT_EQ(on_disk, c.name) << c.how;
-    }
-    EXPECT_EQ(on_disk.find('/'), std::string::npos);
-    EXPECT_TRUE(on_disk != "." && on_disk != ".." && !on_disk.empty()) << c.how;
-    EXPECT_EQ(read_file(downloads() / on_disk).size(), 10u) << c.how;
-    for (const json& e : events(c.page)) {
-      if (e["id"] == id) {
-        EXPECT_EQ(e["name"], on_disk) << c.how;
-      }
-    }
-    EXPECT_EQ(invoke(c.page, "download_path", {{"id", id}}), json({{"ok", (downloads() / on_disk).string()}})) << c.how;
-    // Nowhere else under kova's temporary folder (its HOME, and the folder above it).
-    for (const fs::path& p : found_under(app_->dir(), on_disk)) {
-      EXPECT_EQ(p.parent_path(), downloads()) << c.how << ": also at " << p;
-    }
+    expect_landed(c.page, ++id, before, c.name, c.bytes, c.how);
   }
-  EXPECT_EQ(read_file(downloads() / "taken.bin"), "mine");
+  EXPECT_EQ(read_text(downloads() / "taken.bin"), "mine");
   EXPECT_FALSE(fs::exists(autostart));
 
   // A name that a running download is about to write is taken as well: the engine creates the
@@ -404,10 +390,105 @@ TEST_F(DownloadsTest, EveryDownloadIsWrittenInsideTheDownloadFolder) {
   start_download(*main_, "size=10&name=twice.bin");
   wait_state(*main_, id + 2, "completed");
   wait_state(*main_, id + 1, "completed");
-  EXPECT_EQ(read_file(downloads() / "twice.bin").size(), 300000u);
-  EXPECT_EQ(read_file(downloads() / "twice (1).bin").size(), 10u);
+  EXPECT_EQ(read_text(downloads() / "twice.bin").size(), 300000u);
+  EXPECT_EQ(read_text(downloads() / "twice (1).bin").size(), 10u);
   EXPECT_EQ(invoke(*main_, "download_path", {{"id", id + 2}}),
             json({{"ok", (downloads() / "twice (1).bin").string()}}));
+}
+
+// The engine writes a download under its name plus ".download" (or "download" after a final dot)
+// and, once finished, renames it to its name over whatever has that name: neither name may be
+// another running download's.
+TEST_F(DownloadsTest, TwoDownloadsNeverShareAFile) {
+  const struct {
+    std::string first;
+    std::size_t first_size;
+    std::string second;
+    std::size_t second_size;
+    std::string second_gets;
+  } cases[] = {
+      // The first finishes under the name the second is being written under.
+      {"bar.bin.download", 300000, "bar.bin", 600000, "bar (1).bin"},
+      {"dot.download", 300000, "dot.", 600000, "dot (1)."},
+      // The second would finish under the name the first is being written under.
+      {"baz.bin", 600000, "baz.bin.download", 10, "baz.bin (1).download"},
+  };
+  std::uint64_t id = 0;
+  for (const auto& c : cases) {
+    const std::set<std::string> before = entries(downloads());
+    const std::uint64_t first = ++id;
+    const std::uint64_t second = ++id;
+    start_download(*main_, "size=" + std::to_string(c.first_size) + "&rate=100000&name=" + query_value(c.first));
+    main_->wait_for("__downloads.some(d => d.id === " + std::to_string(first) + " && d.received > 0)", 20s);
+    start_download(*main_, "size=" + std::to_string(c.second_size) + "&rate=100000&name=" + query_value(c.second));
+    main_->wait_for("__downloads.some(d => d.id === " + std::to_string(second) + ")", 20s);
+    // The second started while the first was running.
+    ASSERT_EQ(main_->evaluate(
+                  "__downloads.findIndex(d => d.id === " + std::to_string(first) +
+                  " && d.state !== 'progressing') > __downloads.findIndex(d => d.id === " + std::to_string(second) +
+                  ") || !__downloads.some(d => d.id === " + std::to_string(first) + " && d.state !== 'progressing')"),
+              true)
+        << c.first << " ended too soon: " << events(*main_).dump();
+    std::set<std::string> with_second = before;
+    with_second.insert(c.second_gets);
+    std::set<std::string> with_first = before;
+    with_first.insert(c.first);
+    wait_state(*main_, first, "completed");
+    wait_state(*main_, second, "completed");
+    expect_landed(*main_, first, with_second, c.first, portal_bytes(c.first_size), c.first);
+    expect_landed(*main_, second, with_first, c.second_gets, portal_bytes(c.second_size), c.second);
+  }
+}
+
+// A link planted at the name the engine writes a download under before it finishes, dangling or
+// not, is neither followed nor replaced: the download takes another name.
+TEST_F(DownloadsTest, ALinkAtADownloadsInProgressNameIsLeftAlone) {
+  const fs::path outside = app_->dir() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(downloads());
+  std::ofstream(outside / "kept.bin") << "kept";
+  fs::create_symlink(outside / "created.bin", downloads() / "planted.bin.download");
+  fs::create_symlink(outside / "kept.bin", downloads() / "live.bin.download");
+  const struct { std::string name, gets; } cases[] = {{"planted.bin", "planted (1).bin"}, {"live.bin", "live (1).bin"}};
+  std::uint64_t id = 0;
+  for (const auto& c : cases) {
+    const std::set<std::string> before = entries(downloads());
+    start_download(*main_, "size=1000&name=" + c.name);
+    expect_landed(*main_, ++id, before, c.gets, portal_bytes(1000), c.name);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "created.bin")));
+  EXPECT_EQ(read_text(outside / "kept.bin"), "kept");
+  EXPECT_EQ(entries(outside), (std::set<std::string>{"kept.bin"}));
+  for (const auto& [link, target] :
+       {std::pair{"planted.bin.download", "created.bin"}, {"live.bin.download", "kept.bin"}}) {
+    ASSERT_TRUE(fs::is_symlink(downloads() / link)) << link;
+    EXPECT_EQ(fs::read_symlink(downloads() / link), outside / target);
+  }
+}
+
+// Names the engine can't write (one that reads as the parent folder, one that is too long with
+// ".download" added) are made writable, and direction controls don't get through.
+TEST_F(DownloadsTest, NamesTheEngineCantWriteAreMadeWritable) {
+  const std::string e_acute = "\xC3\xA9";
+  std::string long_stem;
+  for (int i = 0; i < 147; ++i) long_stem += e_acute;
+  std::string cut_stem;
+  for (int i = 0; i < 120; ++i) cut_stem += e_acute;
+  const struct {
+    std::string proposed, gets;
+  } cases[] = {
+      {"...", "download"},
+      {std::string(246, 'a') + ".txt", std::string(242, 'a') + ".txt"},                         // 250 bytes
+      {"x" + long_stem + "y.pdf", "x" + cut_stem + ".pdf"},                                     // 300 bytes
+      {"x" + long_stem + "y.pdf", "x" + cut_stem.substr(0, cut_stem.size() - 4) + " (1).pdf"},  // and again
+      {"invoice\u202Efdp.exe", "invoice_fdp.exe"},
+  };
+  std::uint64_t id = 0;
+  for (const auto& c : cases) {
+    const std::set<std::string> before = entries(downloads());
+    start_download(*main_, "size=1000&name=" + query_value(c.proposed));
+    expect_landed(*main_, ++id, before, c.gets, portal_bytes(1000), c.proposed);
+  }
 }
 
 TEST_F(DownloadsTest, OpenAndShowAFinishedDownload) {
@@ -437,10 +518,10 @@ TEST_F(DownloadsTest, OpenAndShowAFinishedDownload) {
   const fs::path fm_log = app_->dir() / "file-manager.log";
   const fs::path fm_out = app_->dir() / "file-manager.out";
   Child file_manager({KOVA_FAKE_FILE_MANAGER, fm_log.string()}, fm_out);
-  ASSERT_TRUE(eventually([&] { return read_file(fm_out) == "ready\n"; }));
+  ASSERT_TRUE(eventually([&] { return read_text(fm_out) == "ready\n"; }));
   EXPECT_EQ(invoke(*main_, "show_download", {{"id", 1}}), json({{"ok", nullptr}}));
-  ASSERT_TRUE(eventually([&] { return !read_file(fm_log).empty(); }));
-  EXPECT_EQ(read_file(fm_log), "file://" + downloads().string() + "/a%20b.txt\n");
+  ASSERT_TRUE(eventually([&] { return !read_text(fm_log).empty(); }));
+  EXPECT_EQ(read_text(fm_log), "file://" + downloads().string() + "/a%20b.txt\n");
 
   // The file is gone: open says so; show opens the folder that held it.
   fs::remove(file);
@@ -448,7 +529,7 @@ TEST_F(DownloadsTest, OpenAndShowAFinishedDownload) {
   EXPECT_EQ(invoke(*main_, "show_download", {{"id", 1}}), json({{"ok", nullptr}}));
   ASSERT_TRUE(eventually([&] { return json_lines(opener_log_).size() == 3; }));
   EXPECT_EQ(json_lines(opener_log_)[2]["args"], json::array({downloads().string()}));
-  EXPECT_EQ(read_file(fm_log), "file://" + downloads().string() + "/a%20b.txt\n");
+  EXPECT_EQ(read_text(fm_log), "file://" + downloads().string() + "/a%20b.txt\n");
   EXPECT_EQ(invoke(*main_, "download_path", {{"id", 1}}), json({{"ok", file.string()}}));
 
   // A file no program handles: the desktop says so.
@@ -465,7 +546,7 @@ TEST_F(DownloadsTest, OpenAndShowAFinishedDownload) {
 // desktop's bus configuration, with this one service folder).
 class DownloadsWithActivatableFileManager : public DownloadsTest {
  protected:
-  std::map<std::string, std::optional<std::string>> more_env() override {
+  Env more_env() override {
     const fs::path services = bus_dir_.path() / "services";
     fs::create_directories(services);
     std::ofstream(services / "org.freedesktop.FileManager1.service")
@@ -480,8 +561,8 @@ class DownloadsWithActivatableFileManager : public DownloadsTest {
     bus_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--nofork", "--print-address=1",
                                                             "--config-file=" + (bus_dir_.path() / "bus.conf").string()},
                                    address_file);
-    EXPECT_TRUE(eventually([&] { return read_file(address_file).find('\n') != std::string::npos; }));
-    std::string address = read_file(address_file);
+    EXPECT_TRUE(eventually([&] { return read_text(address_file).find('\n') != std::string::npos; }));
+    std::string address = read_text(address_file);
     address.erase(address.find('\n'));
     return {{"DBUS_SESSION_BUS_ADDRESS", address}};
   }
@@ -496,8 +577,8 @@ TEST_F(DownloadsWithActivatableFileManager, ShowStartsTheFileManagerThroughTheBu
   start_download(*main_, "size=10&name=shown.txt");
   wait_state(*main_, 1, "completed");
   EXPECT_EQ(invoke(*main_, "show_download", {{"id", 1}}), json({{"ok", nullptr}}));
-  ASSERT_TRUE(eventually([&] { return !read_file(log_path()).empty(); }));
-  EXPECT_EQ(read_file(log_path()), "file://" + downloads().string() + "/shown.txt\n");
+  ASSERT_TRUE(eventually([&] { return !read_text(log_path()).empty(); }));
+  EXPECT_EQ(read_text(log_path()), "file://" + downloads().string() + "/shown.txt\n");
   EXPECT_FALSE(fs::exists(opener_log_)) << "the folder was opened as well";
 }
 
@@ -508,9 +589,9 @@ TEST_F(DownloadsTest, ThePortalInstallsSshKeys) {
       invoke(*main_, "ssh_install", {{"keys", keys}, {"config", "Host h\n  IdentityFile /home/u/.ssh/id_portal"}}),
       json({{"ok", 1}}));
   const fs::path ssh = app_->home() / ".ssh";
-  EXPECT_EQ(read_file(ssh / "id_portal"), "PRIVATE\n");
-  EXPECT_EQ(read_file(ssh / "id_portal.pub"), "ssh-ed25519 AAAA\n");
-  EXPECT_EQ(read_file(ssh / "config"), "Host h\n  IdentityFile ~/.ssh/id_portal\n");
+  EXPECT_EQ(read_text(ssh / "id_portal"), "PRIVATE\n");
+  EXPECT_EQ(read_text(ssh / "id_portal.pub"), "ssh-ed25519 AAAA\n");
+  EXPECT_EQ(read_text(ssh / "config"), "Host h\n  IdentityFile ~/.ssh/id_portal\n");
   EXPECT_EQ(fs::status(ssh / "id_portal").permissions() & fs::perms::all, fs::perms(0600));
   EXPECT_EQ(invoke(*main_, "ssh_install", {{"keys", "x"}}),
             json({{"error", "invalid args `keys` for command `ssh_install`: type must be array, but is string"}}));

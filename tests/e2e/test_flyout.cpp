@@ -2,7 +2,8 @@
 // (a StatusNotifierWatcher on the test bus) lets kova show its tray icon, whose Activate call is a
 // left click; the flyout opens beside the pointer (this tray host tells no icon rectangle), hides
 // on a second click and on focus loss, follows flyout_resize; the test portal's pages are the
-// players of the media relay; the switches answer and follow the portal and browser sharing.
+// players of the media relay; the switches answer and follow the portal and browser sharing; its
+// colours follow the desktop's light or dark setting (GSettings and a fake settings portal).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,11 +20,10 @@
 #include <sstream>
 #include <string>
 
-#include "build_config.hpp"
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
-#include "support/launch.hpp"
-#include "support/portal_fixture.hpp"
+#include "support/files.hpp"
+#include "support/kova_e2e.hpp"
 #include "support/screen_image.hpp"
 #include "support/session.hpp"
 #include "support/tray_flyout.hpp"
@@ -39,18 +39,6 @@ const char* kPortalPage =
     "<!doctype html><meta charset=\"utf-8\"><title>Portal</title><p>Portal</p><script>window.got = [];"
     " for (const name of ['kova:music', 'kova:music-remote', 'kova:quick'])"
     " window.addEventListener(name, e => window.got.push({name, detail: e.detail}));</script>";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-bool xdotool(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  return run_program(args).status == 0;
-}
 
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
@@ -115,40 +103,31 @@ class GeometryChanges {
   xcb_connection_t* connection_;
 };
 
-class FlyoutTest : public ::testing::Test {
+class FlyoutTest : public DirectPortalTest {
  protected:
   void SetUp() override {
-    portal_ = std::make_unique<TestPortal>(PortalOptions{.pages = {{"index.html", kPortalPage}}});
+    make_kova({.portal = {.pages = {{"index.html", kPortalPage}}},
+               .env = {// Browser sharing writes the desktop's proxy setting: here a keyfile in the test's own HOME.
+                       {"GSETTINGS_BACKEND", "keyfile"},
+                       // No system bus (and so no logind) of this machine: keep-awake finds only what a test offers.
+                       {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kova-test-system-bus"}}});
     for (const char* name : {"player", "music"}) fs::create_symlink("index.html", portal_->root_dir() / name);
-    const std::string to = "127.0.0.1:" + std::to_string(portal_->https_port());
-    std::map<std::string, std::optional<std::string>> env;
-    env["QTWEBENGINE_CHROMIUM_FLAGS"] =
-        "--no-proxy-server --host-resolver-rules=\"MAP " + portal_->domain() + ":443 " + to + "\"";
-    // Browser sharing writes the desktop's proxy setting: here a keyfile in the test's own HOME.
-    env["GSETTINGS_BACKEND"] = "keyfile";
-    // No system bus (and so no logind) of this machine: keep-awake finds only what a test offers.
-    env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/kova-test-system-bus";
-    app_ = std::make_unique<LaunchedProgram>(LaunchOptions{.program = KOVA_PROGRAM, .env = env});
     // The tray host runs before kova asks whether the desktop has one.
     tray_host_ = std::make_unique<FakeTrayHost>(KOVA_FAKE_TRAY_HOST, app_->dir());
     ASSERT_TRUE(tray_host_->wait_ready());
-    portal_->install_ca(app_->home());
-    app_->start();
-    strip_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/tabs.html")));
-    strip_->wait_for("document.readyState === 'complete'");
-    main_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/setup.html")));
-    main_->wait_for("document.readyState === 'complete'");
+    prepare_desktop();
+    if (HasFatalFailure()) return;
+    start_kova();
+    attach_strip();
     ASSERT_TRUE(eventually([&] { return tray_host_->newest_item().has_value(); }))
         << "kova's tray icon never registered with the tray host; stderr: " << app_->stderr_text();
     tray_item_ = *tray_host_->newest_item();
   }
 
-  void open_portal() {
-    const std::string origin = "https://" + std::string(build::kPortalDomain);
-    main_->evaluate("location.href = " + json(origin + "/").dump() + "; true");
-    main_->wait_for("location.origin === " + json(origin).dump() +
-                    " && document.readyState === 'complete' && Array.isArray(window.got)");
-  }
+  // What a test sets up of the desktop before kova starts.
+  virtual void prepare_desktop() {}
+
+  void open_portal() { DirectPortalTest::open_portal("Array.isArray(window.got)"); }
 
   // A left click on the tray icon, as the tray host reports one (Activate at the pointer). The
   // reply comes once kova has handled the click.
@@ -177,20 +156,11 @@ class FlyoutTest : public ::testing::Test {
   // Whether window "music" is shown, as the program itself holds it.
   bool flyout_shown() { return flyout().evaluate("__FW__.window.getCurrentWindow().isVisible()", true).get<bool>(); }
 
-  static json invoke(CdpClient& page, const std::string& cmd, const json& args = json::object()) {
-    return page.evaluate("__FW__.core.invoke(" + json(cmd).dump() + ", " + args.dump() +
-                         ").then(v => ({ok: v}), e => ({error: String(e)}))");
-  }
-
   // The 'kova:' events a portal page got so far.
   static json got(CdpClient& page) { return page.evaluate("window.got"); }
 
-  std::unique_ptr<TestPortal> portal_;
-  std::unique_ptr<LaunchedProgram> app_;
   std::unique_ptr<FakeTrayHost> tray_host_;
   std::string tray_item_;
-  std::unique_ptr<CdpClient> strip_;
-  std::unique_ptr<CdpClient> main_;
   std::unique_ptr<CdpClient> flyout_;
 };
 
@@ -446,20 +416,6 @@ TEST_F(FlyoutTest, SwitchesFollowThePortalAndBrowserSharing) {
   page.wait_for("document.getElementById('switch-browser').getAttribute('aria-pressed') === 'false'");
 }
 
-// WCAG's relative luminance of an sRGB colour, and the contrast of two.
-double luminance(QColor c) {
-  auto channel = [](int v) {
-    const double s = v / 255.0;
-    return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
-  };
-  return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
-}
-
-double contrast(QColor a, QColor b) {
-  const double la = luminance(a), lb = luminance(b);
-  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
 // The flyout as it is on screen in either colour scheme: its surface light or dark as the scheme
 // intends (not a grey between), and its secondary text at least 4.5:1 against it. The colours are
 // read from the screen's pixels: in a line of secondary text the most common one is the surface
@@ -520,6 +476,85 @@ TEST_F(FlyoutTest, ReadsWellInBothColourSchemes) {
   }
 }
 
+// The desktop's light or dark setting, as GSettings (the test desktop's keyfile) and the settings
+// portal (a fake one on the test bus) give it before kova starts.
+struct DesktopSetting {
+  std::string name;
+  std::map<std::string, std::string> gnome;  // org.gnome.desktop.interface keys
+  std::vector<std::string> portal;           // the fake portal's arguments; none: no portal
+  bool dark = false;                         // what the pages should be told
+  bool note = false;                         // a line on standard error about the portal
+};
+
+void PrintTo(const DesktopSetting& setting, std::ostream* out) { *out << setting.name; }
+
+class FlyoutOnADesktop : public FlyoutTest, public ::testing::WithParamInterface<DesktopSetting> {
+ protected:
+  void prepare_desktop() override {
+    for (const auto& [key, value] : GetParam().gnome) {
+      const ProgramOutput set = run_program({"gsettings", "set", "org.gnome.desktop.interface", key, value},
+                                            {{"HOME", app_->home().string()},
+                                             {"XDG_CONFIG_HOME", app_->config_home().string()},
+                                             {"GSETTINGS_BACKEND", "keyfile"}});
+      ASSERT_EQ(set.status, 0) << set.text;
+    }
+    if (GetParam().portal.empty()) return;
+    std::vector<std::string> argv = {KOVA_FAKE_SETTINGS_PORTAL};
+    argv.insert(argv.end(), GetParam().portal.begin(), GetParam().portal.end());
+    settings_portal_ = std::make_unique<Child>(argv, app_->dir() / "portal.out");
+    ASSERT_TRUE(eventually([&] { return read_text(app_->dir() / "portal.out") == "ready\n"; }));
+  }
+
+  std::unique_ptr<Child> settings_portal_;
+};
+
+// The flyout as it is on screen follows the desktop's setting: its surface (the colour most of its
+// pixels have) is dark or light, and the pages are told the same through prefers-color-scheme. A
+// portal that does not answer holds the start up no more than its time-out, and then GSettings
+// decides.
+TEST_P(FlyoutOnADesktop, FollowsTheDesktopsLightOrDarkSetting) {
+  const DesktopSetting& desktop = GetParam();
+  const std::string dark_query = "matchMedia('(prefers-color-scheme: dark)').matches";
+  EXPECT_EQ(main_->evaluate(dark_query), desktop.dark);
+  ASSERT_TRUE(xdotool({"mousemove", "1700", "1000"}));
+  click_tray();
+  std::optional<Geometry> g;
+  ASSERT_TRUE(eventually([&] { return (g = visible_flyout()).has_value(); }));
+  flyout().wait_for("document.hasFocus()");
+  ASSERT_TRUE(settled(g)) << "gave " << (g ? std::to_string(g->y) + "+" + std::to_string(g->height) : "nothing");
+  EXPECT_EQ(flyout().evaluate(dark_query), desktop.dark);
+  QColor surface;
+  QImage shot;
+  const bool as_asked = eventually([&] {
+    shot = screen_image();
+    if (shot.isNull()) return false;
+    std::map<QRgb, int> counts;
+    for (int y = g->y; y < g->y + g->height; ++y)
+      for (int x = g->x; x < g->x + g->width; ++x) ++counts[shot.pixel(x, y)];
+    surface = QColor(std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                       return a.second < b.second;
+                     })->first);
+    return desktop.dark ? luminance(surface) < 0.05 : luminance(surface) > 0.6;
+  });
+  ASSERT_FALSE(shot.isNull()) << "no screenshot (is ImageMagick's import installed?)";
+  shot.copy(g->x, g->y, g->width, g->height).save(QString::fromStdString((app_->dir() / "flyout.png").string()));
+  EXPECT_TRUE(as_asked) << "the flyout's surface is " << surface.name().toStdString() << " on a "
+                        << (desktop.dark ? "dark" : "light") << " desktop";
+  const bool noted = app_->stderr_text().find("settings portal did not answer") != std::string::npos;
+  EXPECT_EQ(noted, desktop.note) << app_->stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, FlyoutOnADesktop,
+    ::testing::Values(
+        DesktopSetting{"GSettingsPreferDark", {{"color-scheme", "prefer-dark"}}, {}, true, false},
+        DesktopSetting{"PortalDark", {{"color-scheme", "default"}}, {"1"}, true, false},
+        DesktopSetting{"OlderPortalDark", {}, {"1", "read-only"}, true, false},
+        DesktopSetting{"PortalLightOverGSettings", {{"color-scheme", "prefer-dark"}}, {"2"}, false, false},
+        DesktopSetting{"DarkGtkThemeAndNoPreference", {{"gtk-theme", "Adwaita-dark"}}, {"0"}, true, false},
+        DesktopSetting{"SilentPortal", {{"color-scheme", "prefer-dark"}}, {"silent"}, true, true}),
+    [](const ::testing::TestParamInfo<DesktopSetting>& info) { return info.param.name; });
+
 TEST_F(FlyoutTest, AwakeHoldsAnInhibitorOrSaysItCant) {
   click_tray();
   CdpClient& page = flyout();
@@ -533,15 +568,15 @@ TEST_F(FlyoutTest, AwakeHoldsAnInhibitorOrSaysItCant) {
   const fs::path power_log = app_->dir() / "power.log";
   const fs::path power_out = app_->dir() / "power.out";
   Child power({KOVA_FAKE_POWER_MANAGER, power_log.string()}, power_out);
-  ASSERT_TRUE(eventually([&] { return read_file(power_out) == "ready\n"; }));
+  ASSERT_TRUE(eventually([&] { return read_text(power_out) == "ready\n"; }));
   EXPECT_EQ(invoke(page, "flyout_toggle", {{"which", "awake"}}), json({{"ok", nullptr}}));
   page.wait_for("document.getElementById('switch-awake').getAttribute('aria-pressed') === 'true'");
   EXPECT_EQ(invoke(page, "flyout_state")["ok"]["awake"], true);
-  EXPECT_EQ(read_file(power_log), "inhibit 7\n");
+  EXPECT_EQ(read_text(power_log), "inhibit 7\n");
   EXPECT_EQ(invoke(page, "flyout_toggle", {{"which", "awake"}}), json({{"ok", nullptr}}));
   page.wait_for("document.getElementById('switch-awake').getAttribute('aria-pressed') === 'false'");
   EXPECT_EQ(invoke(page, "flyout_state")["ok"]["awake"], false);
-  EXPECT_EQ(read_file(power_log), "inhibit 7\nuninhibit 7\n");
+  EXPECT_EQ(read_text(power_log), "inhibit 7\nuninhibit 7\n");
 }
 
 // A service that never answers: the switch waits for it off the GUI thread, so a call from the
@@ -552,12 +587,12 @@ TEST_F(FlyoutTest, AwakeWaitingOnASilentServiceLeavesTheWindowAnswering) {
   const fs::path power_log = app_->dir() / "power.log";
   const fs::path power_out = app_->dir() / "power.out";
   Child power({KOVA_FAKE_POWER_MANAGER, power_log.string(), "silent"}, power_out);
-  ASSERT_TRUE(eventually([&] { return read_file(power_out) == "ready\n"; }));
+  ASSERT_TRUE(eventually([&] { return read_text(power_out) == "ready\n"; }));
   page.evaluate(
       "window.awakeAnswer = null; __FW__.core.invoke('flyout_toggle', {which: 'awake'})"
       ".then(v => ({ok: v}), e => ({error: String(e)})).then(a => { window.awakeAnswer = a; }); true");
   // The switch is now waiting on the service.
-  ASSERT_TRUE(eventually([&] { return read_file(power_log) == "inhibit unanswered\n"; }));
+  ASSERT_TRUE(eventually([&] { return read_text(power_log) == "inhibit unanswered\n"; }));
   EXPECT_EQ(invoke(*strip_, "flyout_state"),
             json({{"ok", {{"awake", false}, {"browser", false}, {"files", nullptr}}}}));
   EXPECT_EQ(page.evaluate("window.awakeAnswer"), json(nullptr)) << "the strip's call waited for the switch";

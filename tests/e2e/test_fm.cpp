@@ -15,12 +15,11 @@
 #include <string>
 #include <thread>
 
-#include "build_config.hpp"
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
-#include "support/launch.hpp"
+#include "support/files.hpp"
+#include "support/kova_e2e.hpp"
 #include "support/mounts.hpp"
-#include "support/portal_fixture.hpp"
 #include "support/session.hpp"
 #include "support/temp_folder.hpp"
 
@@ -30,29 +29,13 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class FmE2E : public ::testing::Test {
+class FmE2E : public DirectPortalTest {
  protected:
   void SetUp() override {
-    portal_ = std::make_unique<TestPortal>(PortalOptions{
-        .pages = {{"index.html", "<!doctype html><meta charset=\"utf-8\"><title>Files</title><p>Files</p>"}}});
-    const std::string d = portal_->domain();
-    const std::string to = "127.0.0.1:" + std::to_string(portal_->https_port());
     const char* path = std::getenv("PATH");
-    app_ = std::make_unique<LaunchedProgram>(LaunchOptions{
-        .program = KOVA_PROGRAM,
-        .env = {
-            {"QTWEBENGINE_CHROMIUM_FLAGS", "--no-proxy-server --host-resolver-rules=\"MAP " + d + ":443 " + to + "\""},
-            {"PATH", fake_bin().string() + ":" + (path ? path : "/usr/bin:/bin")}}});
+    make_kova({.portal = {.pages = {{"index.html",
+                                     "<!doctype html><meta charset=\"utf-8\"><title>Files</title><p>Files</p>"}}},
+               .env = {{"PATH", fake_bin().string() + ":" + (path ? path : "/usr/bin:/bin")}}});
     // The stand-in for pkexec, and a default program for text files in the temporary XDG folders.
     write_text(fake_bin() / "pkexec",
                "#!/bin/sh\nif [ -e \"$(dirname \"$0\")/refuse\" ]; then exit 126; fi\nexec env -i \"$@\"\n");
@@ -65,28 +48,15 @@ class FmE2E : public ::testing::Test {
                "[Desktop Entry]\nType=Application\nName=Test viewer\nExec=" + (tools_.path() / "handler.sh").string() +
                    " %f\nMimeType=text/plain;\n");
     write_text(app_->config_home() / "mimeapps.list", "[Default Applications]\ntext/plain=kova-test-viewer.desktop\n");
-
-    portal_->install_ca(app_->home());
-    app_->start();
-    main_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/setup.html")));
-    main_->wait_for("document.readyState === 'complete'");
-    main_->evaluate("location.href = " + json(origin() + "/").dump() + "; true");
-    main_->wait_for("location.origin === " + json(origin()).dump() + " && document.readyState === 'complete'" +
-                    " && typeof window.__FW__ === 'object'");
+    start_kova();
+    open_portal();
   }
 
   fs::path fake_bin() const { return tools_.path() / "bin"; }
-  std::string origin() const { return "https://" + std::string(build::kPortalDomain); }
-
-  json invoke(const std::string& cmd, const json& args) {
-    return main_->evaluate("__FW__.core.invoke(" + json(cmd).dump() + ", " + args.dump() +
-                           ").then(v => ({ok: v}), e => ({error: String(e)}))");
-  }
+  // A call from the portal page in web view "main".
+  json invoke(const std::string& cmd, const json& args) { return test::invoke(*main_, cmd, args); }
 
   TempFolder tools_{"kova-fm-e2e"};  // the stand-in for pkexec, the default program and its marks
-  std::unique_ptr<TestPortal> portal_;
-  std::unique_ptr<LaunchedProgram> app_;
-  std::unique_ptr<CdpClient> main_;
 };
 
 TEST_F(FmE2E, ATwentyMebibyteFileCrossesInThreePiecesBothWays) {
@@ -225,6 +195,33 @@ TEST_F(FmOnFuseE2E, RenameMoveCopyAndPackWhereRenameFlagsAreRefused) {
   for (const auto& e : fs::directory_iterator(backing_.path() / "dest")) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"b.txt", "tree", "tree.zip"}));
+}
+
+// The same kova with a FAT file system (fusefat over a small image, in the private mount
+// namespace): names fold letter case there, and a rename onto another entry's name is refused.
+class FmOnFatE2E : public FmE2E {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(fat_missing(), "");
+    mount_.emplace();
+    FmE2E::SetUp();
+  }
+  std::optional<FatMount> mount_;
+};
+
+TEST_F(FmOnFatE2E, ARenameChangesLetterCaseButNeverReplacesAnotherFile) {
+  const fs::path m = mount_->path();
+  write_text(m / "a.txt", "alpha");
+  write_text(m / "b.txt", "bravo");
+  EXPECT_EQ(invoke("fm_rename", {{"path", (m / "a.txt").string()}, {"name", "B.TXT"}}),
+            (json{{"error", "B.TXT is there already."}}));
+  EXPECT_EQ(read_text(m / "b.txt"), "bravo");
+  EXPECT_EQ(invoke("fm_rename", {{"path", (m / "a.txt").string()}, {"name", "A.TXT"}}), (json{{"ok", nullptr}}));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(m)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"A.TXT", "b.txt"}));
+  EXPECT_EQ(read_text(m / "A.TXT"), "alpha");
 }
 
 }  // namespace

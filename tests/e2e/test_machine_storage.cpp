@@ -10,11 +10,10 @@
 #include <sstream>
 #include <string>
 
-#include "build_config.hpp"
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
-#include "support/launch.hpp"
-#include "support/portal_fixture.hpp"
+#include "support/files.hpp"
+#include "support/kova_e2e.hpp"
 #include "support/temp_folder.hpp"
 
 namespace kova::test {
@@ -28,53 +27,23 @@ void write_script(const fs::path& path, const std::string& body) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // kova with web view "main" on the portal's home page, and a folder of fake programs first in PATH.
-class MachineStorageTest : public ::testing::Test {
+class MachineStorageTest : public DirectPortalTest {
  protected:
   void start(bool with_opener = true, bool with_system_path = true) {
     write_script(bin_.path() / "nvidia-smi", "echo '47, Test GPU 9000'");
     if (with_opener) write_script(bin_.path() / "xdg-open", "printf '%s\\n' \"$@\" >> '" + opened().string() + "'");
-    portal_ =
-        std::make_unique<TestPortal>(PortalOptions{.pages = {{"index.html", "<!doctype html><title>Home</title>"}}});
-    const std::string d = portal_->domain();
-    const std::string to = "127.0.0.1:" + std::to_string(portal_->https_port());
     const char* path = std::getenv("PATH");
     const std::string search = bin_.path().string() + (with_system_path && path ? ":" + std::string(path) : "");
-    app_ = std::make_unique<LaunchedProgram>(
-        LaunchOptions{.program = KOVA_PROGRAM,
-                      .env = {{"PATH", search},
-                              {"QTWEBENGINE_CHROMIUM_FLAGS",
-                               "--no-proxy-server --host-resolver-rules=\"MAP " + d + ":443 " + to + "\""}}});
-    portal_->install_ca(app_->home());
-    app_->start();
-    main_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/setup.html")));
-    main_->wait_for("document.readyState === 'complete'");
-    const std::string origin = "https://" + std::string(build::kPortalDomain);
-    main_->evaluate("location.href = " + json(origin + "/").dump() + "; true");
-    main_->wait_for("location.origin === " + json(origin).dump() +
-                    " && document.readyState === 'complete' && typeof window.__FW__ === 'object'");
-  }
-
-  // What the page's call answered: {"ok": value} or {"error": sentence}.
-  static json invoke(CdpClient& page, const std::string& command, const json& args = json::object()) {
-    return page.evaluate("__FW__.core.invoke(" + json(command).dump() + ", " + args.dump() +
-                         ").then(v => ({ok: v}), e => ({error: String(e)}))");
+    launch_kova(
+        {.portal = {.pages = {{"index.html", "<!doctype html><title>Home</title>"}}}, .env = {{"PATH", search}}});
+    open_portal();
   }
 
   fs::path opened() const { return bin_.path() / "opened.txt"; }
   fs::path storage() const { return app_->home() / "storage"; }
 
   TempFolder bin_{"kova-bin"};
-  std::unique_ptr<TestPortal> portal_;
-  std::unique_ptr<LaunchedProgram> app_;
-  std::unique_ptr<CdpClient> main_;
 };
 
 TEST_F(MachineStorageTest, MachineFactsAndTemperatures) {

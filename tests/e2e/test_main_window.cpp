@@ -146,12 +146,6 @@ std::optional<WindowBox> main_window_box() {
   return WindowBox{value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"), value("Height:")};
 }
 
-bool xdotool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(argv).status == 0;
-}
-
 // The pointer's cursor as the X server shows it (XFixes): its size, hot spot and pixels.
 struct CursorImage {
   int width = 0, height = 0, hot_x = 0, hot_y = 0;

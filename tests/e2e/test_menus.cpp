@@ -18,11 +18,10 @@
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
 #include "support/launch.hpp"
+#include "support/session.hpp"
 
 namespace kova::test {
 namespace {
-
-int xdotool(const std::string& args) { return std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()); }
 
 // kova's pop-up menus as a screen reader finds them over AT-SPI: a pop-up menu is no child of any
 // window in the accessibility tree, so it is found by the "showing" state change it announces
@@ -168,7 +167,7 @@ void choose_popup_menu_item(Accessibility& a11y, const std::string& text) {
   for (int presses = 0; focused_item(items) != text; ++presses) {
     ASSERT_LT(presses, 20) << "Down never reached \"" << text << "\":\n" << Accessibility::describe(items);
     const std::string before = focused_item(items);
-    ASSERT_EQ(xdotool("key Down"), 0);
+    ASSERT_TRUE(xdotool({"key", "Down"}));
     ASSERT_TRUE(eventually([&] {
       items = a11y.popup_menu_items();
       return focused_item(items) != before;
@@ -176,7 +175,7 @@ void choose_popup_menu_item(Accessibility& a11y, const std::string& text) {
         << before << "\":\n"
         << Accessibility::describe(items);
   }
-  ASSERT_EQ(xdotool("key Return"), 0);
+  ASSERT_TRUE(xdotool({"key", "Return"}));
   a11y.forget();
 }
 
@@ -189,18 +188,18 @@ TEST(WindowMenu, AcceleratorsActWhileTheFocusIsInsideAWebView) {
   strip.wait_for("document.readyState === 'complete'");
 
   // Focus the setup page with a real click in the middle of the screen.
-  ASSERT_EQ(xdotool("search --sync --name '^kova$' windowactivate --sync"), 0);
-  ASSERT_EQ(xdotool("mousemove 960 700 click 1"), 0);
+  ASSERT_TRUE(xdotool({"search", "--sync", "--name", "^kova$", "windowactivate", "--sync"}));
+  ASSERT_TRUE(xdotool({"mousemove", "960", "700", "click", "1"}));
   main.wait_for("document.hasFocus()", 5s);
 
   // Ctrl+R reloads web view "main".
   main.evaluate("window.__before_reload = true");
-  ASSERT_EQ(xdotool("key --clearmodifiers ctrl+r"), 0);
+  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+r"}));
   main.wait_for("window.__before_reload === undefined && document.readyState === 'complete'", 10s);
 
   // Ctrl+Shift+T opens a terminal tab with the default profile.
-  ASSERT_EQ(xdotool("mousemove 960 700 click 1"), 0);
-  ASSERT_EQ(xdotool("key --clearmodifiers ctrl+shift+t"), 0);
+  ASSERT_TRUE(xdotool({"mousemove", "960", "700", "click", "1"}));
+  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+shift+t"}));
   strip.wait_for("document.querySelectorAll('#tabs .tab').length === 2", 10s);
   app.attach(url_contains("kova://localhost/terminal.html?tab=term-1&profile="));
 }
@@ -215,8 +214,8 @@ TEST(AppMenu, ChangeShowsTheChangeNoticeAndQuitEndsKova) {
   app.start();
   CdpClient main = app.attach(url_contains("kova://localhost/setup.html"));
   main.wait_for("document.readyState === 'complete' && typeof window.__FW__ === 'object'");
-  ASSERT_EQ(xdotool("search --sync --name '^kova$' windowactivate --sync"), 0);
-  ASSERT_EQ(xdotool("mousemove 960 300"), 0);
+  ASSERT_TRUE(xdotool({"search", "--sync", "--name", "^kova$", "windowactivate", "--sync"}));
+  ASSERT_TRUE(xdotool({"mousemove", "960", "300"}));
 
   main.evaluate("__FW__.core.invoke('app_menu')");
   choose_popup_menu_item(a11y, "Change WireGuard config\u2026");

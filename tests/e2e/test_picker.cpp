@@ -21,13 +21,11 @@
 
 #include <gtest/gtest.h>
 
-#include "build_config.hpp"
 #include "gui/screen_watch.hpp"
 #include "gui/x_fixtures.hpp"
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
-#include "support/launch.hpp"
-#include "support/portal_fixture.hpp"
+#include "support/kova_e2e.hpp"
 #include "support/session.hpp"
 
 namespace kova::test {
@@ -35,10 +33,9 @@ namespace {
 
 using nlohmann::json;
 
+// A call from a page, with a longer bound: the clipboard commands wait on other X clients.
 json call(CdpClient& page, const std::string& cmd, const json& args = json::object()) {
-  return page.evaluate("__FW__.core.invoke(" + json(cmd).dump() + ", " + args.dump() +
-                           ").then(v => ({ok: v}), e => ({error: String(e)}))",
-                       true, 30s);
+  return invoke(page, cmd, args, 30s);
 }
 
 // xclip owning the clipboard with the bytes of a file, in the foreground until it loses it.
@@ -102,25 +99,9 @@ bool picker_visible() {
 
 const char* kPortalHome = "<!doctype html><meta charset=\"utf-8\"><title>Home</title><p>Home</p>";
 
-class PickerTest : public ::testing::Test {
+class PickerTest : public DirectPortalTest {
  protected:
-  void start(std::map<std::string, std::optional<std::string>> env = {}) {
-    portal_ = std::make_unique<TestPortal>(PortalOptions{.pages = {{"index.html", kPortalHome}}});
-    const std::string to = "127.0.0.1:" + std::to_string(portal_->https_port());
-    env["QTWEBENGINE_CHROMIUM_FLAGS"] =
-        "--no-proxy-server --host-resolver-rules=\"MAP " + portal_->domain() + ":443 " + to + "\"";
-    app_ = std::make_unique<LaunchedProgram>(LaunchOptions{.program = KOVA_PROGRAM, .env = env});
-    portal_->install_ca(app_->home());
-    app_->start();
-    main_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/setup.html")));
-    main_->wait_for("document.readyState === 'complete'");
-  }
-
-  void open_portal() {
-    const std::string origin = "https://" + std::string(build::kPortalDomain);
-    main_->evaluate("location.href = " + json(origin + "/").dump() + "; true");
-    main_->wait_for("location.origin === " + json(origin).dump() + " && document.readyState === 'complete'");
-  }
+  void start(Env env = {}) { launch_kova({.portal = {.pages = {{"index.html", kPortalHome}}}, .env = std::move(env)}); }
 
   // Starts the picker with the pointer at (x, y) and waits for its window.
   void start_picker(int x, int y) {
@@ -141,9 +122,6 @@ class PickerTest : public ::testing::Test {
     return *picker_;
   }
 
-  std::unique_ptr<TestPortal> portal_;
-  std::unique_ptr<LaunchedProgram> app_;
-  std::unique_ptr<CdpClient> main_;
   std::unique_ptr<CdpClient> picker_;
 };
 

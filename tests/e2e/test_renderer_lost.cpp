@@ -17,8 +17,8 @@
 #include "build_config.hpp"
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
-#include "support/launch.hpp"
-#include "support/portal_fixture.hpp"
+#include "support/files.hpp"
+#include "support/kova_e2e.hpp"
 #include "support/renderers.hpp"
 #include "support/session.hpp"
 #include "support/temp_folder.hpp"
@@ -34,49 +34,13 @@ const std::string kSetupUrl = "kova://localhost/setup.html";
 const std::string kStripUrl = "kova://localhost/tabs.html";
 const std::string kGaveUp = "not loading it again.";
 
-const std::string kConfig =
-    "[Interface]\nPrivateKey = aGVsbG8gdGhlcmUgZ2VuZXJhbCBrZW5vYmkgMTIzNDU=\nAddress = 10.66.0.2/32\n\n[Peer]\n"
-    "PublicKey = c2VydmVyIHB1YmxpYyBrZXkgZm9yIHRoZSB0ZXN0IDE=\nEndpoint = 127.0.0.2:51820\n";
-
-const std::string kPortalPage =
-    "<!doctype html><html><head><title>Test portal</title></head>"
-    "<body><h1 id=hello>Portal through the tunnel</h1></body></html>";
-
-// A shell stand-in that names itself, then prints each byte it reads as two hex digits.
-constexpr const char* kKeysLine = "sh -c 'echo \"P\"\"ID:$$\"; stty raw -echo opost; exec od -An -tx1 -v -w1'";
-
-std::string js(const std::string& text) { return json(text).dump(); }
-
-void clear_keyring() { run_program({"secret-tool", "clear", "service", "yvu.qor.kova", "user", "wireguard"}); }
-
-fs::path program_with_fake_wireproxy(const fs::path& folder) {
-  fs::copy_file(KOVA_PROGRAM, folder / "kova");
-  fs::copy_file(KOVA_FAKE_WIREPROXY, folder / "wireproxy");
-  for (const char* name : {"kova", "wireproxy"}) fs::permissions(folder / name, fs::perms::owner_all);
-  return folder / "kova";
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
+const std::string kConfig = wireguard_config("127.0.0.2:51820");
 
 class RendererLost : public testing::Test {
  protected:
   void SetUp() override {
     clear_keyring();
-    const fs::path settings = app_.data_home() / "Microsoft" / "Windows Terminal" / "settings.json";
-    fs::create_directories(settings.parent_path());
-    std::ofstream(settings)
-        << json({{"defaultProfile", "{keys}"},
-                 {"profiles", {{"list", {{{"guid", "{keys}"}, {"name", "keys"}, {"commandline", kKeysLine}}}}}}})
-               .dump();
+    write_terminal_profiles(app_, {{"{keys}", "keys", kKeysShell}});
   }
   void TearDown() override {
     app_.stop();
@@ -130,23 +94,16 @@ class RendererLost : public testing::Test {
     return strip.evaluate("__FW__.core.invoke('tabs_state').then(s => s.tabs.length)").get<std::size_t>();
   }
 
-  pid_t last_wireproxy() const {
-    const std::string text = read_text(record_);
-    const auto at = text.rfind("pid=");
-    return at == std::string::npos ? -1 : static_cast<pid_t>(std::stol(text.substr(at + 4)));
-  }
+  pid_t last_wireproxy() const { return last_wireproxy_pid(record_); }
   std::size_t portal_connects() const {
     return count_of(read_text(record_), std::string("connect ") + build::kPortalDomain + ":443");
   }
 
   TempFolder bin_folder_{"kova-renderer"};  // removed after kova has ended (members end in reverse)
   fs::path bin_ = bin_folder_.path();
-  fs::path record_ = bin_ / "record.txt";
-  TestPortal portal_{PortalOptions{.pages = {{"index.html", kPortalPage}}}};
-  LaunchedProgram app_{LaunchOptions{.program = program_with_fake_wireproxy(bin_),
-                                     .env = {{"KOVA_FAKE_PORTAL", "127.0.0.1:" + std::to_string(portal_.https_port())},
-                                             {"FAKE_WIREPROXY_RECORD", record_.string()}},
-                                     .ready_timeout = 40s}};
+  fs::path record_ = wireproxy_record(bin_);
+  TestPortal portal_{PortalOptions{.pages = {{"index.html", kTestPortalPage}}}};
+  LaunchedProgram app_{kova_through_fake_tunnel(bin_, portal_)};
 };
 
 TEST_F(RendererLost, ThePortalLoadsAgainThroughTheTunnelAndNothingElseGoes) {

@@ -18,7 +18,8 @@
 #include "build_config.hpp"
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
-#include "support/launch.hpp"
+#include "support/files.hpp"
+#include "support/kova_e2e.hpp"
 #include "support/session.hpp"
 #include "support/temp_folder.hpp"
 #include "tunnel/wireguard_config.hpp"
@@ -29,9 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kConfig =
-    "[Interface]\nPrivateKey = aGVsbG8gdGhlcmUgZ2VuZXJhbCBrZW5vYmkgMTIzNDU=\nAddress = 10.66.0.2/32\n\n[Peer]\n"
-    "PublicKey = c2VydmVyIHB1YmxpYyBrZXkgZm9yIHRoZSB0ZXN0IDE=\nEndpoint = 192.0.2.10:51820\n";
+const std::string kConfig = wireguard_config("192.0.2.10:51820");
 const std::string kOtherConfig =
     "[Interface]\nPrivateKey = b3RoZXIgcHJpdmF0ZSBrZXkgZm9yIHRoZSB0ZXN0IDI=\nAddress = 10.66.0.3/32\n[Peer]\n"
     "PublicKey = b3RoZXIgcHVibGljIGtleSBmb3IgdGhlIHRlc3QgMyE=\nEndpoint = 192.0.2.11:51820\n";
@@ -43,15 +42,6 @@ constexpr Timeout kStepTimeout = 30s;
 
 // "<why> Trying again in <n> s…"
 const std::regex kRetryText("^(.+) Trying again in ([0-9]+) s\xE2\x80\xA6$");
-
-std::string js(const std::string& text) { return json(text).dump(); }
-
-void clear_keyring() { run_program({"secret-tool", "clear", "service", "yvu.qor.kova", "user", "wireguard"}); }
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string base64(const std::string& bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -263,7 +253,7 @@ TEST_F(SetupPage, ConfigsAreImportedFromAQrImageAPastedPictureAndAFile) {
   EXPECT_FALSE(shown(page, "setup-error"));
   EXPECT_TRUE(stored_eventually(std::nullopt));
 
-  paste_picture(page, read_bytes(qr_png("other.png", kOtherConfig)));
+  paste_picture(page, read_text(qr_png("other.png", kOtherConfig)));
   wait_for_countdown(page, 15);
   EXPECT_TRUE(stored_eventually(kOtherConfig)) << secret_tool_lookup().value_or("(nothing stored)");
 
@@ -357,8 +347,9 @@ class BareBus {
 };
 
 // Without a Secret Service (no session bus at all, or a bus that has none) the setup page says
-// within seconds where kova keeps the configuration and that nothing answered, and offers to look
-// again; it does not offer an import that could not be kept, and kova starts no bus of its own.
+// within seconds, in kova's own words, where kova keeps the configuration and that nothing
+// answered, and offers to look again; it does not offer an import that could not be kept, and kova
+// starts no bus of its own.
 TEST(SetupPageWithoutAKeyring, SaysSoAndOffersToLookAgain) {
   BareBus bare;
   for (const std::optional<std::string>& bus : {std::optional<std::string>(), std::optional(bare.address())}) {
@@ -371,19 +362,23 @@ TEST(SetupPageWithoutAKeyring, SaysSoAndOffersToLookAgain) {
     app.start();
     CdpClient page = app.attach(url_contains("kova://localhost/setup.html"));
     page.wait_for("!document.getElementById('status').hidden && !document.getElementById('retry').hidden", 20s);
-    const std::string text = page.evaluate("document.getElementById('status-text').textContent");
-    EXPECT_EQ(text.rfind("kova keeps your WireGuard config in the system keyring (a Secret Service on D-Bus), and none "
-                         "answered (",
-                         0),
-              0u)
-        << text;
+    // kova's own sentence: the bus's words ("... not provided by any .service files", "Could not
+    // connect: ...") go to standard error.
+    const std::string sentence =
+        "kova keeps your WireGuard config in the system keyring (a Secret Service on D-Bus), and none answered.";
+    EXPECT_EQ(page.evaluate("document.getElementById('status-text').textContent"), sentence);
+    EXPECT_TRUE(eventually([&] {
+      return app.stderr_text().find("Keyring: no Secret Service runs on the session bus (") != std::string::npos;
+    })) << app.stderr_text();
+    EXPECT_NE(app.stderr_text().find(bus ? "org.freedesktop.secrets" : "Could not connect"), std::string::npos)
+        << app.stderr_text();
     EXPECT_EQ(page.evaluate("document.getElementById('retry').textContent"), "Try again");
     EXPECT_EQ(page.evaluate("document.getElementById('setup').hidden"), true);
     // Trying again asks the store again and says the same.
     page.evaluate("document.getElementById('retry').click(); true");
     page.wait_for(
-        "!document.getElementById('retry').hidden && document.getElementById('status-text').textContent"
-        ".startsWith('kova keeps your WireGuard config')",
+        "!document.getElementById('retry').hidden && document.getElementById('status-text').textContent === " +
+            json(sentence).dump(),
         20s);
     EXPECT_FALSE(fs::exists(app.home() / ".dbus")) << "a session bus was started for kova";
     EXPECT_TRUE(app.stop().success());

@@ -15,11 +15,10 @@
 #include <sstream>
 #include <string>
 
-#include "build_config.hpp"
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
-#include "support/launch.hpp"
-#include "support/portal_fixture.hpp"
+#include "support/files.hpp"
+#include "support/kova_e2e.hpp"
 #include "support/session.hpp"
 #include "support/temp_folder.hpp"
 
@@ -29,13 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Sends SIGCONT when it goes, so that a stopped helper can still be ended.
 struct Continued {
   pid_t pid = -1;
@@ -44,7 +36,7 @@ struct Continued {
   }
 };
 
-class StuckSettingsStore : public ::testing::Test {
+class StuckSettingsStore : public DirectPortalTest {
  protected:
   void SetUp() override {
     // A bus that starts nothing by itself.
@@ -59,22 +51,17 @@ class StuckSettingsStore : public ::testing::Test {
     bus_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--nofork", "--print-address=1",
                                                             "--config-file=" + (bus_dir_.path() / "bus.conf").string()},
                                    address_file);
-    ASSERT_TRUE(eventually([&] { return read_file(address_file).find('\n') != std::string::npos; }));
-    address_ = read_file(address_file);
+    ASSERT_TRUE(eventually([&] { return read_text(address_file).find('\n') != std::string::npos; }));
+    address_ = read_text(address_file);
     address_.erase(address_.find('\n'));
 
-    portal_ = std::make_unique<TestPortal>(PortalOptions{.pages = {{"index.html", "<title>Portal</title>"}}});
-    const std::string to = "127.0.0.1:" + std::to_string(portal_->https_port());
-    app_ = std::make_unique<LaunchedProgram>(LaunchOptions{
-        .program = KOVA_PROGRAM,
-        .env = {{"DBUS_SESSION_BUS_ADDRESS", address_},
-                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kova-test-system-bus"},
-                {"GSETTINGS_BACKEND", "dconf"},
-                {"QTWEBENGINE_CHROMIUM_FLAGS",
-                 "--no-proxy-server --host-resolver-rules=\"MAP " + portal_->domain() + ":443 " + to + "\""}},
-        // The exit clean-up's write gives up (5 s) well before this; one without a bound waits for the
-        // bus to give up on the store (25 s).
-        .stop_grace = 20s});
+    make_kova({.portal = {.pages = {{"index.html", "<title>Portal</title>"}}},
+               .env = {{"DBUS_SESSION_BUS_ADDRESS", address_},
+                       {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kova-test-system-bus"},
+                       {"GSETTINGS_BACKEND", "dconf"}},
+               // The exit clean-up's write gives up (5 s) well before this; one without a bound waits for
+               // the bus to give up on the store (25 s).
+               .stop_grace = 20s});
 
     // The dconf service, keeping its store under kova's HOME.
     dconf_ = std::make_unique<Child>(
@@ -85,16 +72,9 @@ class StuckSettingsStore : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return dconf_pid() > 0; })) << "the dconf service never took its name";
     continued_.pid = dconf_pid();
 
-    portal_->install_ca(app_->home());
-    app_->start();
-    strip_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/tabs.html")));
-    strip_->wait_for("document.readyState === 'complete' && typeof window.__FW__ === 'object'");
-    main_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/setup.html")));
-    main_->wait_for("document.readyState === 'complete'");
-    const std::string origin = "https://" + std::string(build::kPortalDomain);
-    main_->evaluate("location.href = " + json(origin + "/").dump() + "; true");
-    main_->wait_for("location.origin === " + json(origin).dump() +
-                    " && document.readyState === 'complete' && typeof window.__FW__ === 'object'");
+    start_kova();
+    attach_strip("document.readyState === 'complete' && typeof window.__FW__ === 'object'");
+    open_portal();
   }
 
   // Stops the dconf service: it keeps its name and answers nothing from now on.
@@ -126,12 +106,8 @@ class StuckSettingsStore : public ::testing::Test {
   TempFolder bus_dir_{"kova-bus"};
   std::unique_ptr<Child> bus_;
   std::string address_;
-  std::unique_ptr<TestPortal> portal_;
-  std::unique_ptr<LaunchedProgram> app_;
   std::unique_ptr<Child> dconf_;
   Continued continued_;  // goes before the service's Child, which ends it
-  std::unique_ptr<CdpClient> strip_;
-  std::unique_ptr<CdpClient> main_;
 };
 
 TEST_F(StuckSettingsStore, SwitchesAnswerInTimeWithTheSharingSentenceWhileTheWindowAnswers) {

@@ -14,12 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "build_config.hpp"
 #include "gui/x_fixtures.hpp"
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
-#include "support/launch.hpp"
-#include "support/portal_fixture.hpp"
+#include "support/kova_e2e.hpp"
 #include "support/renderers.hpp"
 #include "support/screen_image.hpp"
 #include "support/session.hpp"
@@ -77,26 +75,10 @@ std::string window_property(const std::string& title, const std::string& propert
 
 bool shot_window_visible() { return !visible_window_geometry("kova screenshot").empty(); }
 
-class ShotTest : public ::testing::Test {
+class ShotTest : public DirectPortalTest {
  protected:
-  void start(std::map<std::string, std::optional<std::string>> env = {}) {
-    portal_ = std::make_unique<TestPortal>(PortalOptions{.pages = {{"index.html", kPortalHome}}});
-    const std::string to = "127.0.0.1:" + std::to_string(portal_->https_port());
-    env["QTWEBENGINE_CHROMIUM_FLAGS"] =
-        "--no-proxy-server --host-resolver-rules=\"MAP " + portal_->domain() + ":443 " + to + "\"";
-    app_ = std::make_unique<LaunchedProgram>(LaunchOptions{.program = KOVA_PROGRAM, .env = env});
-    portal_->install_ca(app_->home());
-    app_->start();
-    main_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/setup.html")));
-    main_->wait_for("document.readyState === 'complete'");
-  }
-
-  void open_portal() {
-    const std::string origin = "https://" + std::string(build::kPortalDomain);
-    main_->evaluate("location.href = " + json(origin + "/").dump() + "; true");
-    main_->wait_for("location.origin === " + json(origin).dump() +
-                    " && document.readyState === 'complete' && Array.isArray(window.shots)");
-  }
+  void start(Env env = {}) { launch_kova({.portal = {.pages = {{"index.html", kPortalHome}}}, .env = std::move(env)}); }
+  void open_portal() { DirectPortalTest::open_portal("Array.isArray(window.shots)"); }
 
   // Presses PrintScreen and waits for the editor page to hold the new frame.
   CdpClient& press_print() {
@@ -138,9 +120,6 @@ class ShotTest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<TestPortal> portal_;
-  std::unique_ptr<LaunchedProgram> app_;
-  std::unique_ptr<CdpClient> main_;
   std::unique_ptr<CdpClient> shot_;
 };
 

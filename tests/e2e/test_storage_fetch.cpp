@@ -3,7 +3,8 @@
 // storage folder of the program's temporary HOME: a backup with its time, repository archives
 // right and wrong or in another format, an archive whose top folder is a link, urls with dot
 // segments, a cancel (and the listing while the download runs), a download cut off, one that never
-// starts (the start watchdog on a scaled clock), two fetches of one name under two urls.
+// starts (the start watchdog on a scaled clock), two fetches of one name under two urls, a link
+// left at the name the engine writes the part file under.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,11 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "build_config.hpp"
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
-#include "support/launch.hpp"
-#include "support/portal_fixture.hpp"
+#include "support/files.hpp"
+#include "support/kova_e2e.hpp"
 #include "support/temp_folder.hpp"
 
 namespace kova::test {
@@ -27,18 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The names in the folder that begin with prefix, joined by blanks.
 std::string names_in(const fs::path& folder, const std::string& prefix) {
@@ -51,24 +39,13 @@ std::string names_in(const fs::path& folder, const std::string& prefix) {
   return names;
 }
 
-const std::string kOrigin = "https://" + std::string(build::kPortalDomain);
+const std::string kOrigin = portal_origin();
 
-class StorageFetchTest : public ::testing::Test {
+class StorageFetchTest : public DirectPortalTest {
  protected:
-  void start(std::map<std::string, std::optional<std::string>> env = {}) {
-    portal_ =
-        std::make_unique<TestPortal>(PortalOptions{.pages = {{"index.html", "<!doctype html><title>Home</title>"}}});
-    const std::string d = portal_->domain();
-    const std::string to = "127.0.0.1:" + std::to_string(portal_->https_port());
-    env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--no-proxy-server --host-resolver-rules=\"MAP " + d + ":443 " + to + "\"";
-    app_ = std::make_unique<LaunchedProgram>(LaunchOptions{.program = KOVA_PROGRAM, .env = env});
-    portal_->install_ca(app_->home());
-    app_->start();
-    main_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/setup.html")));
-    main_->wait_for("document.readyState === 'complete'");
-    main_->evaluate("location.href = " + json(kOrigin + "/").dump() + "; true");
-    main_->wait_for("location.origin === " + json(kOrigin).dump() +
-                    " && document.readyState === 'complete' && typeof window.__FW__ === 'object'");
+  void start(Env env = {}) {
+    launch_kova({.portal = {.pages = {{"index.html", "<!doctype html><title>Home</title>"}}}, .env = std::move(env)});
+    open_portal();
     main_->evaluate(
         "(() => { window.__downloads = []; window.__fetches = {};"
         " addEventListener('kova:download', e => __downloads.push(e.detail)); return true; })()");
@@ -84,10 +61,8 @@ class StorageFetchTest : public ::testing::Test {
     begin_fetch("one", request);
     return answer("one");
   }
-  json invoke(const std::string& command, const json& args) {
-    return main_->evaluate("__FW__.core.invoke(" + json(command).dump() + ", " + args.dump() +
-                           ").then(v => ({ok: v}), e => ({error: String(e)}))");
-  }
+  // A call from the portal page in web view "main".
+  json invoke(const std::string& command, const json& args) { return test::invoke(*main_, command, args); }
 
   // A .tar.gz of the folder tree built by make (in a fresh folder), served by the portal at path.
   template <class Make>
@@ -98,31 +73,27 @@ class StorageFetchTest : public ::testing::Test {
     const fs::path archive = out.path() / "a.tar.gz";
     const std::string command = "tar -C '" + source.path().string() + "' -czf '" + archive.string() + "' .";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    portal_->write_page(path, read_file(archive));
+    portal_->write_page(path, read_text(archive));
   }
   static void working_copy(const fs::path& folder, const std::string& marker) {
-    write_file(folder / ".git" / "HEAD", "ref: refs/heads/main\n");
-    write_file(folder / "README", marker);
+    write_text(folder / ".git" / "HEAD", "ref: refs/heads/main\n");
+    write_text(folder / "README", marker);
   }
 
   fs::path storage() const { return app_->home() / "storage"; }
-
-  std::unique_ptr<TestPortal> portal_;
-  std::unique_ptr<LaunchedProgram> app_;
-  std::unique_ptr<CdpClient> main_;
 };
 
 TEST_F(StorageFetchTest, ABackupLandsWithItsTimeAndIsReportedOnceInPlace) {
   start();
   // A name with a space and a non-ASCII letter: the page's url and the engine's address compare.
   portal_->write_page("files/night backup ä.sql", "CREATE TABLE t;\n");
-  write_file(storage() / "backups" / "db.sql", "older copy");
+  write_text(storage() / "backups" / "db.sql", "older copy");
   const json result = fetch({{"kind", "backup"},
                              {"name", "db.sql"},
                              {"url", kOrigin + "/files/night backup ä.sql"},
                              {"modifiedMs", 1700000000123.0}});
   ASSERT_EQ(result, json({{"ok", nullptr}}));
-  EXPECT_EQ(read_file(storage() / "backups" / "db.sql"), "CREATE TABLE t;\n");
+  EXPECT_EQ(read_text(storage() / "backups" / "db.sql"), "CREATE TABLE t;\n");
   EXPECT_FALSE(fs::exists(storage() / "backups" / "db.sql.part"));
   const json listing = invoke("storage_list", json::object());
   ASSERT_EQ(listing["ok"]["backups"].size(), 1u) << listing.dump();
@@ -135,6 +106,24 @@ TEST_F(StorageFetchTest, ABackupLandsWithItsTimeAndIsReportedOnceInPlace) {
   EXPECT_EQ(path, json({{"ok", (storage() / "backups" / "db.sql").string()}}));
 }
 
+// The engine writes a download under its target's name plus ".download": a link left there
+// (dangling, as a crashed run or a planted link leaves it) is not written through, and the
+// backup lands as a file of its own.
+TEST_F(StorageFetchTest, ALinkAtThePartFilesInProgressNameIsNotWrittenThrough) {
+  start();
+  portal_->write_page("files/db.sql", "CREATE TABLE t;\n");
+  const fs::path outside = app_->dir() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(storage() / "backups");
+  fs::create_symlink(outside / "created.sql", storage() / "backups" / "db.sql.part.download");
+  ASSERT_EQ(fetch({{"kind", "backup"}, {"name", "db.sql"}, {"url", kOrigin + "/files/db.sql"}}),
+            json({{"ok", nullptr}}));
+  EXPECT_EQ(fs::symlink_status(storage() / "backups" / "db.sql").type(), fs::file_type::regular);
+  EXPECT_EQ(read_text(storage() / "backups" / "db.sql"), "CREATE TABLE t;\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "created.sql")));
+  EXPECT_EQ(names_in(storage() / "backups", ""), "db.sql ");
+}
+
 TEST_F(StorageFetchTest, RepositoryArchivesRightAndWrong) {
   start();
   working_copy(storage() / "repos" / "proj", "kept");
@@ -143,13 +132,13 @@ TEST_F(StorageFetchTest, RepositoryArchivesRightAndWrong) {
 
   EXPECT_EQ(fetch({{"kind", "repo"}, {"name", "proj"}, {"url", kOrigin + "/r/wrong.tar.gz"}}),
             json({{"error", "The archive holds no repo."}}));
-  EXPECT_EQ(read_file(storage() / "repos" / "proj" / "README"), "kept");
+  EXPECT_EQ(read_text(storage() / "repos" / "proj" / "README"), "kept");
   main_->wait_for("__downloads.some(d => d.state === 'interrupted' && d.name === 'proj.tar.gz.part')");
   EXPECT_FALSE(fs::exists(storage() / "repos" / ".kova-incoming"));
 
   EXPECT_EQ(fetch({{"kind", "repo"}, {"name", "proj"}, {"url", kOrigin + "/r/right.tar.gz"}}), json({{"ok", nullptr}}));
-  EXPECT_EQ(read_file(storage() / "repos" / "proj" / "README"), "fresh");
-  EXPECT_EQ(read_file(storage() / "repos" / ".kova-old" / "proj" / "README"), "kept");
+  EXPECT_EQ(read_text(storage() / "repos" / "proj" / "README"), "fresh");
+  EXPECT_EQ(read_text(storage() / "repos" / ".kova-old" / "proj" / "README"), "kept");
   EXPECT_FALSE(fs::exists(storage() / "repos" / ".kova-incoming"));
   main_->wait_for("__downloads.some(d => d.state === 'completed' && d.name === 'proj.tar.gz.part')");
 }
@@ -167,11 +156,11 @@ TEST_F(StorageFetchTest, ARepositoryCopyInAnotherFormatIsRefused) {
            {"zip.tar.gz", "bsdtar --format zip -cf '" + (out.path() / "zip.tar.gz").string() + "' proj"}}) {
     const std::string in_source = "cd '" + source.path().string() + "' && " + command;
     ASSERT_EQ(std::system(in_source.c_str()), 0) << in_source;
-    portal_->write_page("r/" + name, read_file(out.path() / name));
+    portal_->write_page("r/" + name, read_text(out.path() / name));
     EXPECT_EQ(fetch({{"kind", "repo"}, {"name", "proj"}, {"url", kOrigin + "/r/" + name}}),
               json({{"error", "Not a gzip-compressed tar archive."}}))
         << name;
-    EXPECT_EQ(read_file(storage() / "repos" / "proj" / "README"), "kept") << name;
+    EXPECT_EQ(read_text(storage() / "repos" / "proj" / "README"), "kept") << name;
     EXPECT_FALSE(fs::exists(storage() / "repos" / ".kova-incoming")) << name;
   }
 }
@@ -184,10 +173,10 @@ TEST_F(StorageFetchTest, AFetchByAUrlWithDotSegmentsFindsItsDownload) {
   serve_archive("r/right.tar.gz", [](const fs::path& s) { working_copy(s / "proj", "fresh"); });
   EXPECT_EQ(fetch({{"kind", "backup"}, {"name", "dots.sql"}, {"url", kOrigin + "/x/../files/./dots.sql"}}),
             json({{"ok", nullptr}}));
-  EXPECT_EQ(read_file(storage() / "backups" / "dots.sql"), "dots\n");
+  EXPECT_EQ(read_text(storage() / "backups" / "dots.sql"), "dots\n");
   EXPECT_EQ(fetch({{"kind", "repo"}, {"name", "proj"}, {"url", kOrigin + "/r/a/b/%2e%2e/.%2E/right.tar.gz"}}),
             json({{"ok", nullptr}}));
-  EXPECT_EQ(read_file(storage() / "repos" / "proj" / "README"), "fresh");
+  EXPECT_EQ(read_text(storage() / "repos" / "proj" / "README"), "fresh");
   EXPECT_EQ(names_in(app_->home() / "Downloads", ""), "");
 }
 
@@ -199,7 +188,7 @@ TEST_F(StorageFetchTest, AnArchiveWhoseTopFolderIsALinkHoldsNoRepo) {
   EXPECT_EQ(fetch({{"kind", "repo"}, {"name", "proj"}, {"url", kOrigin + "/r/link.tar.gz"}}),
             json({{"error", "The archive holds no repo."}}));
   EXPECT_FALSE(fs::exists(storage() / "repos" / "proj"));
-  EXPECT_EQ(read_file(outside.path() / "README"), "outside");
+  EXPECT_EQ(read_text(outside.path() / "README"), "outside");
   EXPECT_TRUE(fs::exists(outside.path() / ".git" / "HEAD"));
 }
 
@@ -213,7 +202,7 @@ TEST_F(StorageFetchTest, ACancelAndACutOffDownloadLeaveNoPartFile) {
   // own; the listing shows neither, only the backups that are there.
   EXPECT_TRUE(eventually([&] { return names_in(storage() / "backups", "big") == "big.part.download "; }))
       << names_in(storage() / "backups", "big");
-  write_file(storage() / "backups" / "kept.sql", "kept");
+  write_text(storage() / "backups" / "kept.sql", "kept");
   const json listing = invoke("storage_list", json::object());
   ASSERT_EQ(listing["ok"]["backups"].size(), 1u) << listing.dump();
   EXPECT_EQ(listing["ok"]["backups"][0]["name"], "kept.sql");
@@ -245,7 +234,7 @@ TEST_F(StorageFetchTest, AFetchWhoseDownloadNeverStartsIsAnsweredByTheWatchdog) 
   main_->evaluate("delete HTMLAnchorElement.prototype.click; true");
   EXPECT_EQ(fetch({{"kind", "backup"}, {"name", "never.sql"}, {"url", kOrigin + "/files/never.sql"}}),
             json({{"ok", nullptr}}));
-  EXPECT_EQ(read_file(storage() / "backups" / "never.sql"), "never");
+  EXPECT_EQ(read_text(storage() / "backups" / "never.sql"), "never");
 }
 
 TEST_F(StorageFetchTest, BadRequestsAreRefusedWithTheirSentences) {

@@ -18,11 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "build_config.hpp"
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
-#include "support/launch.hpp"
-#include "support/portal_fixture.hpp"
+#include "support/kova_e2e.hpp"
 #include "support/session.hpp"
 
 namespace kova::test {
@@ -52,41 +50,22 @@ bool target_listed(int port, const std::string& url_part) {
 }
 
 // kova with the portal reachable, the strip loaded and web view "main" on the portal's home page.
-class TabsTest : public ::testing::Test {
+class TabsTest : public DirectPortalTest {
  protected:
   void SetUp() override {
-    portal_ = std::make_unique<TestPortal>(PortalOptions{.pages = {
-                                                             {"index.html", page("Home")},
-                                                             {"a.html", page("A")},
-                                                             {"b.html", page("B")},
-                                                             {"workspace.html", page("Workspace")},
-                                                             {"music.html", page("Music")},
-                                                         }});
+    make_kova({.portal = {.pages = {
+                              {"index.html", page("Home")},
+                              {"a.html", page("A")},
+                              {"b.html", page("B")},
+                              {"workspace.html", page("Workspace")},
+                              {"music.html", page("Music")},
+                          }}});
     // Page paths have no suffix; the server takes the type from the file a link points to.
     for (const char* name : {"workspace", "music"})
       std::filesystem::create_symlink(std::string(name) + ".html", portal_->root_dir() / name);
-    const std::string d = portal_->domain();
-    const std::string to = "127.0.0.1:" + std::to_string(portal_->https_port());
-    app_ = std::make_unique<LaunchedProgram>(
-        LaunchOptions{.program = KOVA_PROGRAM,
-                      .env = {{"QTWEBENGINE_CHROMIUM_FLAGS",
-                               "--no-proxy-server --host-resolver-rules=\"MAP " + d + ":443 " + to + "\""}}});
-    portal_->install_ca(app_->home());
-    app_->start();
-    strip_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/tabs.html")));
-    strip_->wait_for("document.readyState === 'complete' && document.querySelectorAll('#tabs .tab').length === 1");
-    main_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/setup.html")));
-    main_->wait_for("document.readyState === 'complete'");
-    main_->evaluate("location.href = " + json(origin() + "/").dump() + "; true");
-    main_->wait_for("location.origin === " + json(origin()).dump() + " && document.readyState === 'complete'" +
-                    " && typeof window.__FW__ === 'object'");
-  }
-
-  std::string origin() const { return "https://" + std::string(build::kPortalDomain); }
-
-  json portal_invoke(CdpClient& page, const std::string& cmd, const json& args) {
-    return page.evaluate("__FW__.core.invoke(" + json(cmd).dump() + ", " + args.dump() +
-                         ").then(v => ({ok: v}), e => ({error: String(e)}))");
+    start_kova();
+    attach_strip("document.readyState === 'complete' && document.querySelectorAll('#tabs .tab').length === 1");
+    open_portal();
   }
 
   // What the strip draws: [{id, title, active}] in order.
@@ -121,7 +100,7 @@ class TabsTest : public ::testing::Test {
   }
 
   std::string open_tab(const std::string& path, const std::string& title) {
-    const json answer = portal_invoke(*main_, "tab_open", {{"path", path}, {"title", title}});
+    const json answer = invoke(*main_, "tab_open", {{"path", path}, {"title", title}});
     if (!answer.contains("ok")) throw std::runtime_error("tab_open failed: " + answer.dump());
     return answer["ok"].get<std::string>();
   }
@@ -133,11 +112,6 @@ class TabsTest : public ::testing::Test {
         " + ']').getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()");
     return {c[0].get<double>(), c[1].get<double>()};
   }
-
-  std::unique_ptr<TestPortal> portal_;
-  std::unique_ptr<LaunchedProgram> app_;
-  std::unique_ptr<CdpClient> strip_;
-  std::unique_ptr<CdpClient> main_;
 };
 
 TEST_F(TabsTest, TheWindowButtonsAndDragRegionsActOnWindowMain) {
@@ -186,10 +160,8 @@ TEST_F(TabsTest, TheWindowButtonsAndDragRegionsActOnWindowMain) {
 }
 
 TEST_F(TabsTest, WebTabsOpenRenameMoveByDragAndClose) {
-  EXPECT_EQ(portal_invoke(*main_, "tab_open", {{"path", "/a/b"}, {"title", "x"}}),
-            json({{"error", "Not a kova page."}}));
-  EXPECT_EQ(portal_invoke(*main_, "tab_open", {{"path", "/a?b"}, {"title", "x"}}),
-            json({{"error", "Not a kova page."}}));
+  EXPECT_EQ(invoke(*main_, "tab_open", {{"path", "/a/b"}, {"title", "x"}}), json({{"error", "Not a kova page."}}));
+  EXPECT_EQ(invoke(*main_, "tab_open", {{"path", "/a?b"}, {"title", "x"}}), json({{"error", "Not a kova page."}}));
 
   // A blank title names the tab after its path; the tab is drawn and active at once.
   EXPECT_EQ(open_tab("/workspace", "   "), "app-1");
@@ -200,8 +172,8 @@ TEST_F(TabsTest, WebTabsOpenRenameMoveByDragAndClose) {
   workspace.wait_for("document.readyState === 'complete' && typeof window.__FW__ === 'object'");
 
   // The web tab's page names its tab (trimmed); web view "main" cannot.
-  EXPECT_EQ(portal_invoke(workspace, "app_tab_title", {{"title", "  Files \n"}}), json({{"ok", nullptr}}));
-  EXPECT_EQ(portal_invoke(*main_, "app_tab_title", {{"title", "Portal"}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(invoke(workspace, "app_tab_title", {{"title", "  Files \n"}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(invoke(*main_, "app_tab_title", {{"title", "Portal"}}), json({{"ok", nullptr}}));
   strip_->wait_for("document.querySelector('#tabs .tab[data-id=\"app-1\"] .title').textContent === 'Files'");
   EXPECT_EQ(drawn()[0]["title"], "kova");
 
@@ -251,7 +223,7 @@ TEST_F(TabsTest, WebTabsOpenRenameMoveByDragAndClose) {
   // had it too.
   strip_->evaluate(
       "window.__states = []; __FW__.event.listen('tabs:changed', e => __states.push(e.payload)).then(() => true)");
-  EXPECT_EQ(portal_invoke(workspace, "app_tab_title", {{"title", "Renamed"}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(invoke(workspace, "app_tab_title", {{"title", "Renamed"}}), json({{"ok", nullptr}}));
   strip_->wait_for("__states.some(s => s.tabs.some(t => t.id === 'app-1' && t.title === 'Renamed'))");
   EXPECT_EQ(drawn()[1]["title"], "Files") << "held back during the drag";
   strip_->mouse_event(MouseEventType::released, 1, y2, MouseButton::left, 1);
@@ -345,13 +317,13 @@ TEST_F(TabsTest, ThePortalsSchemeColoursTheStrip) {
             "#7d8bff");
   EXPECT_EQ(strip_->evaluate("__FW__.core.invoke('tabs_state').then(s => s.scheme)"), nullptr);
   const json scheme = {{"accent", "#FF8800"}, {"accent2", "#00ff88"}, {"base", "#101010"}, {"bg", "#000000"}};
-  EXPECT_EQ(portal_invoke(*main_, "set_scheme", {{"scheme", scheme}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(invoke(*main_, "set_scheme", {{"scheme", scheme}}), json({{"ok", nullptr}}));
   strip_->wait_for("getComputedStyle(document.documentElement).getPropertyValue('--accent').trim() === '#FF8800'");
   // The strip's background: 6 % accent over the scheme's background.
   EXPECT_EQ(strip_->evaluate("getComputedStyle(document.body).backgroundColor"), "rgb(15, 8, 0)");
   EXPECT_EQ(strip_->evaluate("__FW__.core.invoke('tabs_state').then(s => s.scheme)"), scheme);
   // A scheme that is not four colours leaves the stored one.
-  EXPECT_EQ(portal_invoke(*main_, "set_scheme", {{"scheme", {{"accent", "red"}}}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(invoke(*main_, "set_scheme", {{"scheme", {{"accent", "red"}}}}), json({{"ok", nullptr}}));
   EXPECT_EQ(strip_->evaluate("__FW__.core.invoke('tabs_state').then(s => s.scheme)"), scheme);
 }
 
@@ -396,7 +368,7 @@ TEST_F(TabsTest, AWebTabNeverBecomesAPageOfKovasOwn) {
   // The tab's page still moves within the portal, and asks for nothing a local page may.
   tab.evaluate("location.href = '/a.html'; true");
   tab.wait_for("location.pathname === '/a.html' && document.readyState === 'complete'");
-  EXPECT_EQ(portal_invoke(tab, "clipboard_read", json::object()),
+  EXPECT_EQ(invoke(tab, "clipboard_read", json::object()),
             json({{"error", "Command clipboard_read not allowed by ACL"}}));
 
   main_->evaluate("location.href = 'kova://localhost/setup.html#change'; true");

@@ -1,19 +1,23 @@
 // Terminal tabs in the real kova under the test desktop, with profiles from a fixture settings
 // file: keys reach a helper that prints what it reads in raw mode (layout cases sent through the
 // DevTools protocol's key events, accelerators typed through X), the shell's output shows in the
-// page, a closed tab ends its helper, and neither a quit nor a killed kova leaves a shell behind.
+// page, a closed tab ends its helper, and neither a quit nor a killed kova leaves a shell or its
+// jobs behind.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
-#include "support/launch.hpp"
+#include "support/kova_e2e.hpp"
+#include "support/renderers.hpp"
 #include "support/session.hpp"
 
 namespace kova::test {
@@ -21,41 +25,40 @@ namespace {
 
 using nlohmann::json;
 
-int xdotool(const std::string& args) { return std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()); }
-
-// Gone, or a zombie (the test launcher reaps what it inherits only when it waits).
-bool process_ended(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(in, text)) return true;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+// The helper kova started to hang up its terminals' sessions should it be killed: a child of
+// kova's named kova-hangup; -1 when there is none.
+int hangup_helper_of(int kova) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(in, text)) continue;
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) continue;
+    std::istringstream fields(text.substr(close + 4));  // after ") S "
+    int ppid = 0;
+    if (fields >> ppid && ppid == kova && text.substr(open + 1, close - open - 1) == "kova-hangup")
+      return std::stoi(name);
+  }
+  return -1;
 }
 
-// Prints each byte it reads as two hex digits on a line of its own; its pid first.
-constexpr const char* kKeysLine = "sh -c 'echo \"P\"\"ID:$$\"; stty raw -echo opost; exec od -An -tx1 -v -w1'";
 // Writes a character in two pieces with a pause between them, and a marker.
 constexpr const char* kSplitLine = "sh -c \"printf 'A\\342\\202'; sleep 0.4; printf '\\254B\\r\\n'; exec sleep 1000\"";
-// Starts a background job, names both processes, and waits.
-constexpr const char* kJobLine = "sh -c 'sleep 1000 & echo \"J\"\"OB:$!\"; echo \"S\"\"H:$$\"; wait'";
+// Starts a background job in a process group of its own (job control on), names both processes,
+// and waits: a shell that never passes a hang-up on to its jobs.
+constexpr const char* kJobLine = "sh -c 'set -m; sleep 1000 & echo \"J\"\"OB:$!\"; echo \"S\"\"H:$$\"; wait'";
 
 class TerminalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = std::make_unique<LaunchedProgram>(LaunchOptions{.program = KOVA_PROGRAM});
-    const auto settings = app_->data_home() / "Microsoft" / "Windows Terminal" / "settings.json";
-    std::filesystem::create_directories(settings.parent_path());
-    const json doc = {
-        {"defaultProfile", "{keys}"},
-        {"profiles",
-         {{"list",
-           {{{"guid", "{keys}"}, {"name", "keys"}, {"commandline", kKeysLine}},
-            {{"guid", "{split}"}, {"name", "split"}, {"commandline", kSplitLine}},
-            {{"guid", "{job}"}, {"name", "job"}, {"commandline", kJobLine}},
-            {{"guid", "{bash}"}, {"name", "bash"}, {"commandline", "/bin/bash --norc --noprofile -i"}},
-            {{"guid", "{missing}"}, {"name", "missing"}, {"commandline", "no-such-shell-kova -l"}}}}}},
-    };
-    std::ofstream(settings) << doc.dump(2);
+    write_terminal_profiles(*app_, {{"{keys}", "keys", kKeysShell},
+                                    {"{split}", "split", kSplitLine},
+                                    {"{job}", "job", kJobLine},
+                                    {"{bash}", "bash", "/bin/bash --norc --noprofile -i"},
+                                    {"{missing}", "missing", "no-such-shell-kova -l"}});
     app_->start();
     strip_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/tabs.html")));
     strip_->wait_for("document.readyState === 'complete' && typeof window.__FW__ === 'object'");
@@ -230,9 +233,9 @@ TEST_F(TerminalTest, ClosingTheTabEndsTheHelper) {
   wait_screen(*page, "PID:");
   const int pid = marked_number(*page, "PID:");
   ASSERT_GT(pid, 0);
-  EXPECT_FALSE(process_ended(pid));
+  EXPECT_FALSE(process_gone(pid));
   strip_->evaluate("__FW__.core.invoke('tab_close', {id: " + json(label).dump() + "})");
-  EXPECT_TRUE(eventually([&] { return process_ended(pid); })) << pid;
+  EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << pid;
   EXPECT_TRUE(eventually([&] { return tab_count() == 1; }));
 }
 
@@ -254,10 +257,15 @@ TEST_F(TerminalTest, QuitEndsTheShellAndItsBackgroundJob) {
   const int shell = marked_number(*page, "SH:");
   ASSERT_GT(job, 0);
   ASSERT_GT(shell, 0);
+  const int helper = hangup_helper_of(app_->pid());
+  ASSERT_GT(helper, 0) << "kova-hangup was not started with the terminal";
   const ExitStatus status = app_->stop();  // SIGTERM: the event loop ends and the clean-up runs
   EXPECT_TRUE(status.success()) << status.describe();
-  EXPECT_TRUE(process_ended(shell));
-  EXPECT_TRUE(process_ended(job));
+  EXPECT_TRUE(process_gone(shell));
+  EXPECT_TRUE(process_gone(job));
+  // The helper had nothing left to do, and ends with kova.
+  EXPECT_TRUE(eventually([&] { return process_gone(helper); })) << helper;
+  ::waitpid(helper, nullptr, WNOHANG);
 }
 
 TEST_F(TerminalTest, AKilledKovaTakesTheShellWithIt) {
@@ -267,27 +275,45 @@ TEST_F(TerminalTest, AKilledKovaTakesTheShellWithIt) {
   const int pid = marked_number(*page, "PID:");
   ::kill(app_->pid(), SIGKILL);
   ASSERT_TRUE(app_->wait_exit(10s).has_value());
-  EXPECT_TRUE(eventually([&] { return process_ended(pid); })) << pid;
+  EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << pid;
 }
 
-// An interactive shell started a background job (a process group of its own, outside the
-// terminal's foreground): when kova is killed the shell is hung up, as by a closed terminal
-// window, and hangs up its job in turn.
-TEST_F(TerminalTest, AKilledKovaHangsUpTheShellWhichHangsUpItsJobs) {
-  std::unique_ptr<CdpClient> page;
-  const std::string label = open("{bash}", page);
-  page->evaluate("__FW__.core.invoke('terminal_write', {tab: " + json(label).dump() +
-                 ", data: 'sleep 1000 & echo J\"\"OB:$!; echo S\"\"H:$$\\r'})");
-  wait_screen(*page, "SH:");
-  const int job = marked_number(*page, "JOB:");
-  const int shell = marked_number(*page, "SH:");
-  ASSERT_GT(job, 0);
-  ASSERT_GT(shell, 0);
-  ::kill(app_->pid(), SIGKILL);
-  ASSERT_TRUE(app_->wait_exit(10s).has_value());
-  EXPECT_TRUE(eventually([&] { return process_ended(shell); })) << shell;
-  EXPECT_TRUE(eventually([&] { return process_ended(job); })) << "the job " << job << " outlived its shell";
-  ::kill(job, SIGKILL);
+// When kova is killed, every process of its terminals' sessions is hung up, however the shell
+// takes it: an interactive shell's background job (which the shell may or may not have passed the
+// hang-up on to before it met the end of its terminal) and a job of a shell that never passes it
+// on, each in a process group of its own. Ten rounds, where a race would show.
+TEST_F(TerminalTest, AKilledKovaHangsUpEveryProcessOfItsTerminalsEveryTime) {
+  for (int round = 1; round <= 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round > 1) {
+      app_->start();
+      strip_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/tabs.html")));
+      strip_->wait_for("document.readyState === 'complete' && typeof window.__FW__ === 'object'");
+    }
+    std::unique_ptr<CdpClient> bash, sh;
+    const std::string label = open("{bash}", bash);
+    bash->evaluate("__FW__.core.invoke('terminal_write', {tab: " + json(label).dump() +
+                   ", data: 'sleep 4242 & echo J\"\"OB:$!; echo S\"\"H:$$\\r'})");
+    open("{job}", sh);
+    wait_screen(*bash, "SH:");
+    wait_screen(*sh, "SH:");
+    const int jobs[] = {marked_number(*bash, "JOB:"), marked_number(*sh, "JOB:")};
+    const int shells[] = {marked_number(*bash, "SH:"), marked_number(*sh, "SH:")};
+    const int helper = hangup_helper_of(app_->pid());
+    ASSERT_GT(helper, 0) << "kova-hangup was not started with the terminals";
+    ::kill(app_->pid(), SIGKILL);
+    ASSERT_TRUE(app_->wait_exit(10s).has_value());
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_GT(jobs[i], 0);
+      EXPECT_TRUE(eventually([&] { return process_gone(shells[i]); })) << shells[i];
+      EXPECT_TRUE(eventually([&] { return process_gone(jobs[i]); })) << "the job " << jobs[i] << " outlived kova";
+      if (!process_gone(jobs[i])) ::kill(jobs[i], SIGKILL);
+    }
+    // Its work done, the helper ends.
+    EXPECT_TRUE(eventually([&] { return process_gone(helper); })) << helper;
+    ::waitpid(helper, nullptr, WNOHANG);
+    if (HasFailure()) break;
+  }
 }
 
 // Window accelerators typed through X: with a terminal focused, Ctrl+R goes to the shell (the
@@ -300,16 +326,16 @@ TEST_F(TerminalTest, WithATerminalFocusedItsKeysGoToTheShell) {
   open("{keys}", page);
   page->wait_for("document.body.classList.contains('ready')");
   wait_screen(*page, "PID:");
-  ASSERT_EQ(xdotool("search --sync --name '^kova$' windowactivate --sync"), 0);
-  ASSERT_EQ(xdotool("mousemove 960 500 click 1"), 0);
+  ASSERT_TRUE(xdotool({"search", "--sync", "--name", "^kova$", "windowactivate", "--sync"}));
+  ASSERT_TRUE(xdotool({"mousemove", "960", "500", "click", "1"}));
   page->wait_for("document.hasFocus()", 5s);
 
-  ASSERT_EQ(xdotool("key --clearmodifiers ctrl+r"), 0);
+  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+r"}));
   wait_screen(*page, "12");
   EXPECT_EQ(main.evaluate("window.__not_reloaded === true"), true);
 
   const std::size_t before = tab_count();
-  ASSERT_EQ(xdotool("key --clearmodifiers ctrl+shift+t"), 0);
+  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+shift+t"}));
   ASSERT_TRUE(eventually([&] { return tab_count() == before + 1; })) << tab_count();
   // A marker key typed after the chord goes to the terminal that has the focus (the old one or the
   // new one): once its byte shows there, the chord has been dealt with.
@@ -318,7 +344,7 @@ TEST_F(TerminalTest, WithATerminalFocusedItsKeysGoToTheShell) {
   CdpClient opened = app_->attach(url_contains("terminal.html?tab=" + added));
   opened.wait_for("window.__kovaTerminal && window.__kovaTerminal.term !== null");
   wait_screen(opened, "PID:");
-  ASSERT_EQ(xdotool("key --clearmodifiers m"), 0);
+  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "m"}));
   EXPECT_TRUE(eventually([&] {
     return screen(*page).find(" 6d") != std::string::npos || screen(opened).find(" 6d") != std::string::npos;
   })) << "the marker key never arrived";

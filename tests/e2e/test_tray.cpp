@@ -2,7 +2,8 @@
 // desktop offers: an XEmbed tray (Debian's trayer, which docks the icon as a window of its own)
 // and a StatusNotifierItem host on the bus (the fake tray host, which reads the item as a
 // desktop's tray does). The icon docks or registers, a click on it opens the media flyout, and
-// every quit, through the tray's menu or by SIGTERM, ends kova with status 0.
+// every quit, through the tray's menu or by SIGTERM, ends kova with status 0; the icon reads on a
+// light panel and on a dark one.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <xcb/xcb.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
 #include "support/launch.hpp"
+#include "support/screen_image.hpp"
 #include "support/session.hpp"
 #include "support/tray_flyout.hpp"
 
@@ -26,11 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-bool xdotool(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  return run_program(args).status == 0;
-}
 
 struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
@@ -182,6 +180,14 @@ class TrayTest : public ::testing::Test {
     return status->describe();
   }
 
+  // kova's icon window docked and shown inside trayer's panel.
+  static std::optional<xcb_window_t> docked_icon(XServer& x) {
+    for (const auto& panel : x.windows_of_class("trayer"))
+      for (const auto& found : x.windows_of_class("kova", panel.window))
+        if (x.viewable(found.window)) return found.window;
+    return std::nullopt;
+  }
+
   std::unique_ptr<LaunchedProgram> app_;
   std::unique_ptr<CdpClient> flyout_;
 };
@@ -216,19 +222,93 @@ TEST_F(TrayTest, AnXEmbedTrayDocksTheIconItsClickOpensTheFlyoutAndEveryQuitEndsC
     app_->start();
     // Docked: a window of kova's, shown inside trayer's panel.
     std::optional<xcb_window_t> icon;
-    ASSERT_TRUE(eventually([&] {
-      for (const auto& panel : x.windows_of_class("trayer"))
-        for (const auto& found : x.windows_of_class("kova", panel.window))
-          if (x.viewable(found.window)) icon = found.window;
-      return icon.has_value();
-    })) << "the icon never docked; stderr: "
-        << app_->stderr_text();
+    ASSERT_TRUE(eventually([&] { return (icon = docked_icon(x)).has_value(); }))
+        << "the icon never docked; stderr: " << app_->stderr_text();
     const Rect at = *x.geometry(*icon);
     ASSERT_TRUE(xdotool({"mousemove", std::to_string(at.center_x()), std::to_string(at.center_y())}));
     ASSERT_TRUE(xdotool({"click", "1"}));
     EXPECT_TRUE(flyout_shows());
     quit.ask(*app_);
     EXPECT_EQ(ended(), "exit code 0") << app_->stderr_text();
+  }
+}
+
+// The icon as it shows before any tint, in trayer's own light panel and in a dark one: most of the
+// pixels where it differs from the panel stand at 3:1 or more against the panel (the light mark on
+// a dark panel, its dark outline on a light one), read from the screen.
+TEST_F(TrayTest, TheIconReadsOnLightAndDarkPanels) {
+  XServer x;
+  ASSERT_EQ(x.tray_owner(), 0u) << "another tray already runs on this display";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> panels = {
+      {"light", {}}, {"dark", {"--transparent", "true", "--tint", "0x202020", "--alpha", "0"}}};
+  for (const auto& [name, options] : panels) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> argv = {"/usr/bin/trayer",
+                                     "--edge",
+                                     "bottom",
+                                     "--align",
+                                     "right",
+                                     "--widthtype",
+                                     "request",
+                                     "--height",
+                                     "32",
+                                     "--SetDockType",
+                                     "true",
+                                     "--SetPartialStrut",
+                                     "false"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    std::optional<Child> trayer(std::in_place, argv, app_->dir() / ("trayer-" + name + ".out"));
+    ASSERT_TRUE(eventually([&] { return x.tray_owner() != 0; })) << "trayer never took the tray";
+    app_->start();
+    std::optional<xcb_window_t> icon;
+    ASSERT_TRUE(eventually([&] { return (icon = docked_icon(x)).has_value(); }))
+        << "the icon never docked; stderr: " << app_->stderr_text();
+    const Rect at = *x.geometry(*icon);
+    ASSERT_GE(at.width, 16);
+    // The panel's colour: the most common one of trayer's window around the icon.
+    std::optional<Rect> around;
+    for (const auto& found : x.windows_of_class("trayer"))
+      if (const auto r = x.geometry(found.window); r && r->width * r->height > at.width * at.height) around = r;
+    ASSERT_TRUE(around.has_value()) << "no trayer window around the icon";
+    QColor panel;
+    double share = 0;
+    int marked = 0;
+    QImage shot;
+    const bool reads = eventually([&] {
+      shot = screen_image();
+      if (shot.isNull()) return false;
+      std::map<QRgb, int> beside;
+      for (int y = around->y; y < around->y + around->height; ++y)
+        for (int xx = around->x; xx < around->x + around->width; ++xx)
+          if (xx < at.x || xx >= at.x + at.width || y < at.y || y >= at.y + at.height) ++beside[shot.pixel(xx, y)];
+      if (beside.empty()) return false;
+      panel = QColor(std::max_element(beside.begin(), beside.end(), [](const auto& a, const auto& b) {
+                       return a.second < b.second;
+                     })->first);
+      int strong = 0;
+      marked = 0;
+      for (int y = at.y; y < at.y + at.height; ++y)
+        for (int xx = at.x; xx < at.x + at.width; ++xx) {
+          const double c = contrast(QColor(shot.pixel(xx, y)), panel);
+          if (c < 1.1) continue;  // the panel showing through
+          ++marked;
+          if (c >= 3.0) ++strong;
+        }
+      share = marked ? static_cast<double>(strong) / marked : 0;
+      return marked >= at.width * at.height / 5 && share >= 0.4;
+    });
+    ASSERT_FALSE(shot.isNull()) << "no screenshot (is ImageMagick's import installed?)";
+    shot.copy(at.x - 8, at.y - 4, at.width + 16, at.height + 8)
+        .save(QString::fromStdString((app_->dir() / ("tray-" + name + ".png")).string()));
+    EXPECT_TRUE(reads) << "on the " << name << " panel " << panel.name().toStdString() << " only "
+                       << static_cast<int>(share * 100) << "% of the icon's " << marked
+                       << " marked pixels stand at 3:1 or more";
+    std::printf("%s panel %s, icon %dx%d in %dx%d: %d%% of %d marked pixels at 3:1 or more\n", name.c_str(),
+                panel.name().toStdString().c_str(), at.width, at.height, around->width, around->height,
+                static_cast<int>(share * 100), marked);
+    EXPECT_TRUE(app_->stop().success()) << app_->stderr_text();
+    trayer.reset();
+    ASSERT_TRUE(eventually([&] { return x.tray_owner() == 0; })) << "trayer kept the tray";
   }
 }
 

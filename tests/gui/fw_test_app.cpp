@@ -6,6 +6,9 @@
 //   FW_TEST_FLAGS       browser arguments set in the setup step
 //   FW_TEST_REMOTE_URL  a second web view "remote" in window "main" loads this URL
 //   FW_TEST_REMOTE_SIZE its size, WIDTHxHEIGHT (1000x350 unless set); the window grows to hold it
+//   FW_TEST_WITHHOLD_CHANNEL  web view "main" starts without its channel's transport (as when the
+//                       engine puts it into the page late), and a second local web view "aux"
+//                       (other.html) gives it back with the command give_channel
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -13,6 +16,11 @@
 #include <cstring>
 #include <map>
 #include <thread>
+
+#include <QPointer>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
 
 #include "framework/page_api.hpp"
 #include "framework/qt/app.hpp"
@@ -23,6 +31,9 @@ namespace {
 
 const char* kIndex = R"(<!doctype html><html><head><meta charset="utf-8"><title>fw test</title></head>
 <body><p id="t">framework test page</p></body></html>)";
+
+// The channel taken from web view "main" under FW_TEST_WITHHOLD_CHANNEL.
+QPointer<QWebChannel> withheld_channel;
 
 // The burst command's sender, for burst_state.
 std::atomic<bool> burst_held{false};
@@ -164,6 +175,10 @@ bool handle(fw::App& app, fw::Invoke& invoke) {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       responder->resolve(ms);
     });
+  } else if (cmd == "give_channel") {
+    fw::WebView* v = app.webview("main");
+    if (v && withheld_channel) v->page()->setWebChannel(withheld_channel, QWebEngineScript::ApplicationWorld);
+    r.resolve(nullptr);
   } else if (cmd == "quit") {
     r.resolve(nullptr);
     app.exit(0);
@@ -197,7 +212,15 @@ int main(int argc, char** argv) {
     fw::WebViewOptions v;
     v.label = "main";
     v.url = a.local_url("/index.html");
-    window->add_webview(v, QRect(0, 0, 1000, 350));
+    fw::WebView* main_view = window->add_webview(v, QRect(0, 0, 1000, 350));
+    if (std::getenv("FW_TEST_WITHHOLD_CHANNEL")) {
+      withheld_channel = main_view->page()->webChannel();
+      main_view->page()->setWebChannel(nullptr, QWebEngineScript::ApplicationWorld);
+      fw::WebViewOptions aux;
+      aux.label = "aux";
+      aux.url = a.local_url("/other.html");
+      window->add_webview(aux, QRect(0, 350, 1000, 350));
+    }
     if (const char* remote = std::getenv("FW_TEST_REMOTE_URL")) {
       fw::WebViewOptions rv;
       rv.label = "remote";

@@ -332,6 +332,40 @@ TEST_F(LocalPage, ArgumentsTooLargeTooDeepOrNotJsonAreAnsweredWithASentence) {
   EXPECT_EQ(page().evaluate("__FW__.core.invoke('echo', {after: 'all that'})"), json({{"after", "all that"}}));
 }
 
+// A command name or a header holding half of a surrogate pair makes a head that no JSON parser
+// takes: the call is answered with a sentence (JSON arguments and a raw body alike), and a whole
+// pair passes.
+TEST_F(LocalPage, ACommandNameOrHeaderWithALoneSurrogateIsAnsweredWithASentence) {
+  const std::string sentence =
+      "The call's command name or headers are not valid text (they hold half of a UTF-16 surrogate pair).";
+  const std::string calls[] = {
+      "__FW__.core.invoke('echo\\ud800', {a: 1})",
+      "__FW__.core.invoke('echo', {a: 1}, {headers: {'x-name': 'a\\ud83d'}})",
+      "__FW__.core.invoke('raw_echo', new Uint8Array([1, 2]), {headers: {'x-\\udc00': 'v'}})",
+  };
+  for (const std::string& call : calls)
+    EXPECT_EQ(page().evaluate("Promise.race([" + call +
+                                  ".then(() => 'resolved', String),"
+                                  " new Promise(r => setTimeout(() => r('no answer in 20 s'), 20000))])",
+                              true, 30s),
+              sentence)
+        << call;
+  EXPECT_EQ(page().evaluate("__FW__.core.invoke('body_info', new Uint8Array([1]), {headers: {'x-smile': "
+                            "'\\ud83d\\ude00'}}).then(i => i.headers['x-smile'])"),
+            "\U0001F600");
+}
+
+// A call that never reaches the channel's end (here a script of the page stops it on its way)
+// is answered at once; the next one goes through.
+TEST_F(LocalPage, ACallTheChannelsEndNeverTookIsAnswered) {
+  EXPECT_EQ(page().evaluate("(() => { const stop = e => e.stopImmediatePropagation();"
+                            " document.addEventListener('__fw_out', stop, true);"
+                            " const answer = __FW__.core.invoke('echo', {a: 1}).then(() => 'resolved', String);"
+                            " document.removeEventListener('__fw_out', stop, true); return answer; })()"),
+            "The page's command channel is not there, so the call was not made.");
+  EXPECT_EQ(page().evaluate("__FW__.core.invoke('echo', {a: 2})"), json({{"a", 2}}));
+}
+
 TEST_F(LocalPage, WindowOperationsActOnTheCallingWindow) {
   const json result = page().evaluate(R"((async () => {
     const w = __FW__.window.getCurrentWindow();
@@ -362,6 +396,26 @@ TEST_F(LocalPage, WindowOperationsActOnTheCallingWindow) {
   EXPECT_EQ(result["visible"], true);
   EXPECT_EQ(result["resized"], true);
   EXPECT_TRUE(result["size"].contains("width") && result["size"].contains("height")) << result.dump();
+}
+
+// A page whose channel's transport is not there when its scripts run (the engine may put it
+// into the page late): a call made meanwhile is answered with a sentence once the start has not
+// come up in two tries, and the transport that comes later is taken up.
+TEST(ChannelStart, CallsWaitingForAChannelThatDoesNotStartAreAnsweredAndALateTransportIsTaken) {
+  LaunchedProgram app(app_options({{"FW_TEST_WITHHOLD_CHANNEL", "1"}}));
+  app.start();
+  CdpClient main = app.attach(url_contains("kova://localhost/index.html"));
+  main.wait_for("typeof window.__FW__ === 'object'");
+  CdpClient aux = app.attach(url_contains("kova://localhost/other.html"));
+  aux.wait_for("typeof window.__FW__ === 'object'");
+  EXPECT_EQ(main.evaluate("Promise.all([1, 2].map(n => __FW__.core.invoke('echo', {n}).then(() => 'resolved', "
+                          "String))).then(a => a.join(' | '))",
+                          true, 60s),
+            "The page's command channel did not start, so the call was not made. | "
+            "The page's command channel did not start, so the call was not made.");
+  aux.evaluate("__FW__.core.invoke('give_channel')");
+  EXPECT_EQ(main.evaluate("__FW__.core.invoke('echo', {after: 'the transport came'})", true, 30s),
+            json({{"after", "the transport came"}}));
 }
 
 TEST(BrowserArguments, AFlagSetInTheSetupStepIsInForce) {
@@ -462,7 +516,9 @@ TEST_F(RemotePage, APageThatClaimsTheLocalOriginIsStillRemote) {
   // The page writes its own call message with a local origin: the channel's end reads the
   // origin itself and ignores what the page says.
   EXPECT_EQ(page().evaluate(R"(new Promise(resolve => {
-    document.addEventListener('__fw_in', e => { if (e.detail.id === 77) resolve(e.detail.error || 'answered'); });
+    document.addEventListener('__fw_in', e => {
+      if (e.detail.id === 77 && e.detail.kind === 'reply') resolve(e.detail.error || 'answered');
+    });
     document.dispatchEvent(new CustomEvent('__fw_out', {detail: {kind: 'call', id: 77, cmd: 'local_only', args: {},
       origin: 'kova://localhost', url: 'kova://localhost/index.html', local: true}}));
   }))"),

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/session.hpp"  // xdotool
+
 extern char** environ;
 
 namespace kova::test {
@@ -185,19 +187,5 @@ class XClient {
   xcb_connection_t* c_ = nullptr;
   xcb_screen_t* screen_ = nullptr;
 };
-
-// Runs xdotool with the arguments; true when it succeeded.
-inline bool xdotool(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"xdotool"};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 }  // namespace kova::test

@@ -1,7 +1,7 @@
 #pragma once
 // Small helpers of the tests that run inside scripts/test-session.sh: running a program (no
-// shell) and reading the stored WireGuard configuration with secret-tool, independently of our
-// own store code.
+// shell), reading and clearing the stored WireGuard configuration with secret-tool, independently
+// of our own store code, and X input through xdotool.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -124,6 +124,17 @@ inline std::optional<std::string> secret_tool_lookup() {
 // secret-tool's description of every item with the entry's attributes.
 inline std::string secret_tool_search() {
   return run_program({"secret-tool", "search", "--all", "service", "yvu.qor.kova", "user", "wireguard"}).text;
+}
+
+// Removes the stored WireGuard configuration from the session's keyring (there may be none).
+inline void clear_keyring() { run_program({"secret-tool", "clear", "service", "yvu.qor.kova", "user", "wireguard"}); }
+
+// Runs xdotool with the arguments (pointer moves, clicks, keys, window searches on the current
+// DISPLAY); true when it succeeded.
+inline bool xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv).status == 0;
 }
 
 // The state atoms of the X window named "kova" (minimised: _NET_WM_STATE_HIDDEN), read with xprop.

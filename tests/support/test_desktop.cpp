@@ -1,5 +1,8 @@
 #include "support/test_desktop.hpp"
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -20,6 +23,17 @@ std::optional<std::string> outside_test_desktop() {
   if (bus == nullptr || kept != bus)
     return "Not inside the test desktop (the session bus is not the test desktop's own)." + how;
   return std::nullopt;
+}
+
+int run_tests_in_test_desktop(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (!GTEST_FLAG_GET(list_tests)) {
+    if (const std::optional<std::string> why = outside_test_desktop()) {
+      std::fprintf(stderr, "%s\n", why->c_str());
+      return 1;
+    }
+  }
+  return RUN_ALL_TESTS();
 }
 
 }  // namespace kova::test

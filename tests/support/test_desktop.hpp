@@ -13,4 +13,8 @@ namespace kova::test {
 // the one this process has.
 std::optional<std::string> outside_test_desktop();
 
+// The tests of this program (gtest's flags in argv), run only inside the test desktop: outside it
+// they are listed but not run, and the sentence says why. Answers the exit code for main.
+int run_tests_in_test_desktop(int argc, char** argv);
+
 }  // namespace kova::test

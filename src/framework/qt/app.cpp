@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "framework/engine_flags.hpp"
 #include "framework/qt/detail/scheme.hpp"
 #include "framework/qt/webview.hpp"
 #include "framework/qt/window.hpp"
@@ -197,10 +198,8 @@ void App::set_browser_args(const std::string& args) {
     std::fprintf(stderr, "browser arguments set after the first web view are not in force\n");
     return;
   }
-  QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-  if (!flags.isEmpty()) flags += ' ';
-  flags += QByteArray::fromStdString(args);
-  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+  const QByteArray environment = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(add_engine_flags(environment.toStdString(), args)));
 }
 
 QWebEngineProfile* App::profile() {

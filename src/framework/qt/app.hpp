@@ -147,7 +147,8 @@ class App : public QObject {
   // Batches of channel messages waiting for their page to fetch them from the local-page origin.
   ChannelRoutes& channel_routes() { return channel_routes_; }
 
-  // Browser arguments for every web view: effective only before the first profile exists.
+  // Browser arguments for every web view, added to the engine flags of the environment
+  // (add_engine_flags): effective only before the first profile exists.
   void set_browser_args(const std::string& args);
   QWebEngineProfile* profile();  // created on first use, after the browser arguments
 

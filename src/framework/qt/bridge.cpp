@@ -9,6 +9,7 @@
 #include <cctype>
 
 #include "framework/answer_tokens.hpp"
+#include "framework/json_text.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/qt/webview.hpp"
 
@@ -129,7 +130,12 @@ void Bridge::call(const QString& message, const QString& args_text) {
   // Our own script in the page keeps to the limits and always sends an id and a key: anything
   // else did not come from it and has no call to answer.
   if (static_cast<std::size_t>(message.size()) > kMaxCallHead) return;
-  Json head = Json::parse(message.toStdString(), nullptr, false);
+  const std::string text = message.toStdString();
+  Json head = Json::parse(text, nullptr, false);
+  if (head.is_discarded()) {
+    refuse_unreadable_head(text);
+    return;
+  }
   if (!head.is_object() || !head["id"].is_number() || !head["cmd"].is_string()) return;
   if (!head.contains("raw")) {
     take_args(head, args_text);
@@ -143,6 +149,19 @@ void Bridge::call(const QString& message, const QString& args_text) {
   } else {
     take_body(head);
   }
+}
+
+// A command name or a header that holds half of a surrogate pair (a page's string may) comes as an
+// escape that stands for no character, and the head does not parse. Such a call is answered with
+// a sentence, never run: no command has such a name.
+void Bridge::refuse_unreadable_head(const std::string& text) {
+  const std::optional<std::string> mended = replace_lone_surrogates(text);
+  if (!mended) return;
+  Json head = Json::parse(*mended, nullptr, false);
+  if (!head.is_object() || !head["id"].is_number()) return;
+  emit reply(head["id"].get<double>(), 1,
+             QStringLiteral("The call's command name or headers are not valid text (they hold half of a UTF-16 "
+                            "surrogate pair)."));
 }
 
 // A call with JSON arguments: refused before its arguments are read when the caller may not make

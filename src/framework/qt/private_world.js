@@ -181,11 +181,12 @@
     return true;
   }
 
-  function send(msg) {
+  // What waits for the channel: {run, refuse (calls only), failed: the starts it waited through}.
+  function send(msg, refuseCall) {
     if (bridge) {
       msg();
     } else {
-      waiting.push(msg);
+      waiting.push({ run: msg, refuse: refuseCall, failed: 0 });
     }
   }
 
@@ -247,6 +248,10 @@
     var headText = JSON.stringify(head);
     calls.set(id, { page: d.id, cmd: d.cmd, args: listenArgs(d.cmd, argsText) });
     // The limits are the program's; they are known once the channel is up.
+    var notStarted = function () {
+      calls.delete(id);
+      refuse(d, 'The page\'s command channel did not start, so the call was not made.');
+    };
     send(function () {
       var tooLarge = argsText.length > maxArgs ? 'The call\'s arguments are larger than ' + mib(maxArgs) + '.'
         : headText.length > maxHead ? 'The call\'s command name and headers are larger than ' + mib(maxHead) + '.'
@@ -261,7 +266,7 @@
         bodies.set(id, raw.byteOffset === 0 && raw.byteLength === raw.buffer.byteLength ? raw.buffer : raw.slice().buffer);
       }
       bridge.call(headText, argsText);
-    });
+    }, notStarted);
   }
 
   // A kept answer: its bytes come as the body of a request for its token. A refusal (this
@@ -373,6 +378,7 @@
   function finishCall(id, kind, data) {
     var c = calls.get(id);
     if (!c) return;  // a call of another document
+    bodies.delete(id);  // a body the program did not take (a call refused before it was read)
     if (kind === 3) {
       fetchAnswer(id, c, data);
       return;
@@ -413,6 +419,9 @@
         }
       }
     } else if (d.kind === 'call') {
+      // The page's API learns at once that its call arrived here (the event is handled before
+      // dispatchEvent returns); one that did not arrive is answered there.
+      document.dispatchEvent(new CustomEvent(IN, { detail: { kind: 'taken', id: d.id } }));
       var unlisten = d.cmd === 'plugin:event|unlisten' && listenArgs(d.cmd, d.args);
       if (unlisten) {
         var set = listening.get(unlisten.event);
@@ -422,7 +431,8 @@
     }
   });
 
-  new QWebChannel(qt.webChannelTransport, function (channel) {
+  function channelUp(channel) {
+    if (bridge) return;
     var b = channel.objects.fw;
     b.reply.connect(finishCall);
     b.replyChunk.connect(function (id, total, data) {
@@ -453,6 +463,51 @@
     bridge = b;
     var queued = waiting;
     waiting = [];
-    queued.forEach(function (m) { m(); });
-  });
+    queued.forEach(function (w) { w.run(); });
+  }
+
+  // The channel's start. The engine puts the transport into this world, where it may come only
+  // after this script has run (it does so for the first document of a new renderer when the
+  // engine's word on the channel's world reaches the renderer late), and the program answers the
+  // channel's first message. So this end looks for the transport until it is there, and a start
+  // that is not up within START_TRY_MS is made again (the newest start takes the transport's
+  // messages); a call that waited through two tries that failed is answered with a sentence.
+  var START_TRY_MS = 3000;
+  var LOOK_MS = 50;
+  var tryBegan = 0;  // when the start under way began; 0 while none is
+  var periodBegan = Date.now();
+
+  function startChannel() {
+    var transport = typeof qt === 'object' && qt !== null ? qt.webChannelTransport : null;
+    if (!transport || typeof transport.send !== 'function') return;
+    tryBegan = Date.now();
+    try {
+      new QWebChannel(transport, channelUp);
+    } catch (e) {
+      // Counted as a try that failed when its time is up.
+    }
+  }
+
+  function startFailed() {
+    var still = [];
+    waiting.forEach(function (w) {
+      if (w.refuse && ++w.failed >= 2) w.refuse();
+      else still.push(w);
+    });
+    waiting = still;
+  }
+
+  function whileStarting() {
+    if (bridge) return;
+    var now = Date.now();
+    if (now - periodBegan >= START_TRY_MS) {
+      periodBegan = now;
+      tryBegan = 0;
+      startFailed();
+    }
+    if (!tryBegan) startChannel();
+    if (!bridge) setTimeout(whileStarting, tryBegan ? Math.max(LOOK_MS, START_TRY_MS - (now - periodBegan)) : LOOK_MS);
+  }
+
+  whileStarting();
 })();

@@ -82,6 +82,7 @@ Calls& calls() {
 
 constexpr const char* kClosedText = "kova is shutting down.";
 constexpr const char* kTimedOutText = "the Secret Service did not answer in time";
+constexpr const char* kNoServiceText = "no Secret Service runs on the session bus";
 constexpr std::chrono::milliseconds kWaitSlice{50};
 
 bool store_closed() {
@@ -89,12 +90,36 @@ bool store_closed() {
   return calls().closed;
 }
 
-// The store's error text (or why the call was cut short); the GError is freed.
-[[noreturn]] void fail_call(GCancellable* cancellable, GError* error, const char* fallback) {
-  std::string text = error && error->message && *error->message ? error->message : fallback;
+bool timed_out(const GError* error) {
+  return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
+}
+
+// The bus has no Secret Service (none runs, and none can be started).
+bool no_service(const GError* error) {
+  static constexpr GDBusError kAbsent[] = {G_DBUS_ERROR_SERVICE_UNKNOWN,         G_DBUS_ERROR_NAME_HAS_NO_OWNER,
+                                           G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND, G_DBUS_ERROR_SPAWN_EXEC_FAILED,
+                                           G_DBUS_ERROR_SPAWN_CHILD_EXITED,      G_DBUS_ERROR_NO_SERVER};
+  for (const GDBusError code : kAbsent)
+    if (g_error_matches(error, G_DBUS_ERROR, code)) return true;
+  return false;
+}
+
+// Why a call failed, in kova's words (`fallback` where nothing more precise is known), with the
+// store's own text as the detail; the GError is freed. `reaching` is the first step, the
+// connection to the bus and the service: any failure there means there is no store to ask.
+[[noreturn]] void fail_call(GCancellable* cancellable, GError* error, const char* fallback, bool reaching = false) {
+  const std::string detail = error && error->message ? error->message : "";
+  const bool cancelled = g_cancellable_is_cancelled(cancellable);
+  const bool late = !cancelled && error && timed_out(error);
+  const bool absent = !cancelled && !late && (no_service(error) || (reaching && error));
   g_clear_error(&error);
-  if (g_cancellable_is_cancelled(cancellable)) text = store_closed() ? kClosedText : kTimedOutText;
-  throw CredentialError(text);
+  if (cancelled) throw CredentialError(store_closed() ? kClosedText : kTimedOutText);
+  if (late) throw CredentialError(kTimedOutText, detail);
+  if (absent) throw CredentialUnavailable(kNoServiceText, detail);
+  throw CredentialError(fallback, detail);
 }
 
 // What a call's body gets: the cancellable that the time-out and closing cancel, and the switch
@@ -209,7 +234,7 @@ using Variant = std::unique_ptr<GVariant, VariantFree>;
 Service connect_service(const CallScope& scope) {
   GError* error = nullptr;
   Service service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, scope.cancellable(), &error));
-  if (!service || error) fail_call(scope.cancellable(), error, "The secret store couldn't be reached.");
+  if (!service || error) fail_call(scope.cancellable(), error, "the keyring couldn't be reached", true);
   return service;
 }
 
@@ -218,7 +243,7 @@ std::vector<Item> find_items(SecretService* service, const Lookup& lookup, const
   GError* error = nullptr;
   GList* found = secret_service_search_sync(service, lookup.schema(), lookup.attributes(), SECRET_SEARCH_ALL,
                                             scope.cancellable(), &error);
-  if (error) fail_call(scope.cancellable(), error, "The secret store couldn't be read.");
+  if (error) fail_call(scope.cancellable(), error, "the keyring couldn't be read");
   std::vector<Item> items;
   for (GList* l = found; l; l = l->next) items.emplace_back(static_cast<SecretItem*>(l->data));
   g_list_free(found);
@@ -238,7 +263,7 @@ void unlock(SecretService* service, const std::vector<std::string>& paths, const
   const Variant answer(g_dbus_proxy_call_sync(G_DBUS_PROXY(service), "Unlock", g_variant_new("(^ao)", list.data()),
                                               G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kCredentialTimeout.count()),
                                               scope.cancellable(), &error));
-  if (!answer || error) fail_call(scope.cancellable(), error, "The secret store couldn't be unlocked.");
+  if (!answer || error) fail_call(scope.cancellable(), error, "the keyring couldn't be unlocked");
   const gchar* prompt = nullptr;
   GVariant* unlocked_now = nullptr;
   g_variant_get(answer.get(), "(@ao&o)", &unlocked_now, &prompt);
@@ -252,7 +277,7 @@ void unlock(SecretService* service, const std::vector<std::string>& paths, const
     return secret_service_prompt_at_dbus_path_sync(service, prompt_path.c_str(), scope.cancellable(),
                                                    G_VARIANT_TYPE("ao"), &error);
   }));
-  if (error) fail_call(scope.cancellable(), error, "The secret store couldn't be unlocked.");
+  if (error) fail_call(scope.cancellable(), error, "the keyring couldn't be unlocked");
   if (!unlocked || g_variant_n_children(unlocked.get()) == 0) throw CredentialLocked(kStayedLocked);
 }
 
@@ -306,9 +331,9 @@ std::optional<std::string> CredentialEntry::read() const {
           unlock(secrets.get(), {g_dbus_proxy_get_object_path(G_DBUS_PROXY(item))}, scope);
         GError* error = nullptr;
         if (!secret_item_load_secret_sync(item, scope.cancellable(), &error) || error)
-          fail_call(scope.cancellable(), error, "The secret store couldn't be read.");
+          fail_call(scope.cancellable(), error, "the keyring couldn't be read");
         const Value value(secret_item_get_secret(item));
-        if (!value) throw CredentialError("The secret store couldn't be read.");
+        if (!value) throw CredentialError("the keyring couldn't be read");
         gsize length = 0;
         const gchar* bytes = secret_value_get(value.get(), &length);
         return std::string(bytes, length);
@@ -323,7 +348,7 @@ void CredentialEntry::write(std::string_view secret, std::string_view label) con
     GError* error = nullptr;
     const Collection collection(secret_collection_for_alias_sync(secrets.get(), "default", SECRET_COLLECTION_NONE,
                                                                  scope.cancellable(), &error));
-    if (error) fail_call(scope.cancellable(), error, "The secret store couldn't be reached.");
+    if (error) fail_call(scope.cancellable(), error, "the keyring couldn't be reached");
     const Value value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     const auto store = [&] {
       return secret_password_storev_binary_sync(lookup.schema(), lookup.attributes(), SECRET_COLLECTION_DEFAULT,
@@ -338,7 +363,7 @@ void CredentialEntry::write(std::string_view secret, std::string_view label) con
       // No default collection yet: the service asks the user to make one.
       stored = scope.users_turn(store);
     }
-    if (error || !stored) fail_call(scope.cancellable(), error, "The secret store refused the secret.");
+    if (error || !stored) fail_call(scope.cancellable(), error, "the keyring refused the secret");
     return true;
   });
 }
@@ -353,7 +378,7 @@ bool CredentialEntry::remove() const {
     GError* error = nullptr;
     const gboolean removed =
         secret_password_clearv_sync(lookup.schema(), lookup.attributes(), scope.cancellable(), &error);
-    if (error) fail_call(scope.cancellable(), error, "The secret store couldn't delete the secret.");
+    if (error) fail_call(scope.cancellable(), error, "the keyring couldn't delete the secret");
     return removed != FALSE;
   });
 }

@@ -269,6 +269,13 @@ void Folder::set_mode(std::string_view name, std::uint32_t mode) const {
   if (::fchmodat(fd_, name_text(name).c_str(), mode, 0) != 0) fail_errno();
 }
 
+void Folder::check_changeable() const {
+  // faccessat2 with AT_EMPTY_PATH asks about the open folder itself (Linux 5.8 and later).
+  if (::faccessat(fd_, "", W_OK | X_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) return;
+  const int e = errno;
+  if (e == EACCES || e == EPERM || e == EROFS) fail(e);
+}
+
 FileRecord path_record(const std::string& path, bool follow) {
   FileRecord r;
   if (const int e = statx_at(AT_FDCWD, c_text(path), follow ? 0 : AT_SYMLINK_NOFOLLOW, r)) fail(e);
@@ -343,12 +350,20 @@ void copy_contents(int in, int out) {
   copy_by_reading(in, out);
 }
 
+namespace {
+
+// The file system keeps no such thing (FUSE file systems without chmod or utimens, FAT refusing
+// modes it can't hold, owners it doesn't store).
+bool not_kept(int code) { return code == ENOSYS || code == EOPNOTSUPP || code == EPERM; }
+
+}  // namespace
+
 void copy_metadata(int out, const FileRecord& from) {
   // The owner is not kept, so set-user-ID and set-group-ID are not either.
-  if (::fchmod(out, from.mode & 01777) != 0) fail_errno();
+  if (::fchmod(out, from.mode & 01777) != 0 && !not_kept(errno)) fail_errno();
   const struct timespec times[2] = {{static_cast<time_t>(from.accessed_s), static_cast<long>(from.accessed_ns)},
                                     {static_cast<time_t>(from.modified_s), static_cast<long>(from.modified_ns)}};
-  if (::futimens(out, times) != 0) fail_errno();
+  if (::futimens(out, times) != 0 && !not_kept(errno)) fail_errno();
 }
 
 void close_quietly(int fd) {

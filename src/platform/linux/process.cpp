@@ -88,7 +88,9 @@ struct ChildSetup {
   std::vector<std::string> argv_text;
   std::vector<char*> argv;
   Fd null_fd;
+  Fd stdin_fd;  // standard input when set; else the null device
   Fd stderr_fd;
+  bool new_session = false;
   Fd error_read;   // the parent's end: the child writes its errno here when exec fails
   Fd error_write;  // close-on-exec, so a successful exec closes it
   pid_t parent = -1;
@@ -118,7 +120,12 @@ ChildSetup prepare(const SpawnOptions& options) {
   for (auto& arg : setup.argv_text) setup.argv.push_back(arg.data());
   setup.argv.push_back(nullptr);
   setup.null_fd = open_null();
+  if (options.stdin_fd >= 0) {
+    setup.stdin_fd = Fd(::fcntl(options.stdin_fd, F_DUPFD_CLOEXEC, 3));
+    if (setup.stdin_fd.get() < 0) throw_os_error(errno, "couldn't duplicate the child's input");
+  }
   setup.stderr_fd = open_stderr_file(options, setup.null_fd);
+  setup.new_session = options.new_session;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw_os_error(errno, "couldn't make a pipe");
   setup.error_read = Fd(pipe_fds[0]);
@@ -167,9 +174,11 @@ void enter_pty(const ChildSetup& setup, int report) {
   if (::getppid() != setup.parent) ::_exit(127);
   if (!setup.pty_slave.empty()) {
     enter_pty(setup, report);
-  } else if (::dup2(setup.null_fd.get(), 0) < 0 || ::dup2(setup.null_fd.get(), 1) < 0 ||
-             ::dup2(setup.stderr_fd.get(), 2) < 0) {
-    child_fail(report, errno);
+  } else {
+    if (setup.new_session && ::setsid() < 0) child_fail(report, errno);
+    const int input = setup.stdin_fd.get() >= 0 ? setup.stdin_fd.get() : setup.null_fd.get();
+    if (::dup2(input, 0) < 0 || ::dup2(setup.null_fd.get(), 1) < 0 || ::dup2(setup.stderr_fd.get(), 2) < 0)
+      child_fail(report, errno);
   }
   // Nothing else of kova's crosses the exec.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);

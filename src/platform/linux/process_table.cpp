@@ -71,9 +71,17 @@ std::optional<ProcessStat> parse_process_stat(std::string_view text) {
     if (word.empty()) return std::nullopt;
   }
   const auto ppid = number<pid_t>(words[1]);
+  const auto group = number<pid_t>(words[2]);
+  const auto session = number<pid_t>(words[3]);
   const auto start = number<std::uint64_t>(words[19]);
-  if (!ppid || !start) return std::nullopt;
-  return ProcessStat{*ppid, *start};
+  if (!ppid || !group || !session || !start || words[0].size() != 1) return std::nullopt;
+  ProcessStat stat;
+  stat.ppid = *ppid;
+  stat.start_ticks = *start;
+  stat.state = words[0][0];
+  stat.group = *group;
+  stat.session = *session;
+  return stat;
 }
 
 std::optional<std::uint64_t> parse_private_bytes(std::string_view smaps) {
@@ -95,25 +103,35 @@ std::optional<std::uint64_t> parse_private_bytes(std::string_view smaps) {
   return total;
 }
 
-std::vector<ProcessEntry> list_processes() {
+std::vector<std::pair<pid_t, ProcessStat>> list_process_stats() {
   DIR* dir = ::opendir("/proc");
   if (!dir) throw std::system_error(errno, std::generic_category(), "Couldn't list /proc");
-  std::vector<ProcessEntry> entries;
+  std::vector<std::pair<pid_t, ProcessStat>> entries;
   while (const dirent* entry = ::readdir(dir)) {
     const auto pid = number<pid_t>(entry->d_name);
     if (!pid) continue;
     const auto text = read_whole(proc_path(*pid, "stat"));
     if (!text) continue;
-    if (const auto stat = parse_process_stat(*text)) entries.push_back({*pid, stat->ppid});
+    if (const auto stat = parse_process_stat(*text)) entries.emplace_back(*pid, *stat);
   }
   ::closedir(dir);
   return entries;
 }
 
-std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
+std::vector<ProcessEntry> list_processes() {
+  std::vector<ProcessEntry> entries;
+  for (const auto& [pid, stat] : list_process_stats()) entries.push_back({pid, stat.ppid});
+  return entries;
+}
+
+std::optional<ProcessStat> process_stat(pid_t pid) {
   const auto text = read_whole(proc_path(pid, "stat"));
   if (!text) return std::nullopt;
-  const auto stat = parse_process_stat(*text);
+  return parse_process_stat(*text);
+}
+
+std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
+  const auto stat = process_stat(pid);
   if (!stat) return std::nullopt;
   return stat->start_ticks;
 }

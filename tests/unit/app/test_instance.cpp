@@ -340,7 +340,11 @@ TEST(SocksPort, IsAPortFreeOnLoopbackAndAFailureEndsWithCode101) {
   const auto picked = kova::pick_socks_port();
   ASSERT_TRUE(picked.ok()) << picked.error;
   EXPECT_NE(picked.port, 0);
-  EXPECT_NO_THROW(net::listen_loopback(picked.port));  // released again
+  // Held: no other socket can listen there until it is let go.
+  EXPECT_THROW(net::listen_loopback(picked.port), std::system_error);
+  auto picked_again = kova::pick_socks_port();
+  picked_again.hold.reset();
+  EXPECT_NO_THROW(net::listen_loopback(picked_again.port));
 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(kova::exit_no_free_port("Too many open files (os error 24)"), testing::ExitedWithCode(101),

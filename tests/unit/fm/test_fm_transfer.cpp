@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +28,14 @@ using test::error_of;
 using test::read_file;
 using test::write_file;
 namespace fs = std::filesystem;
+
+// Sorted names of a folder, hidden ones included.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 class FmTransfer : public test::FolderTest {
  protected:
@@ -376,6 +385,173 @@ TEST_F(FmTransfer, ReadOnlyFoldersOfTheUserGoButNobodyElsesAndNoLinksTarget) {
   EXPECT_THROW(remove_path(p("theirs")), platform::OsError);
 }
 
+// The hidden temporary entries (".kova-…") under root, at any depth.
+std::vector<std::string> temporaries_under(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied))
+    if (e.path().filename().string().rfind(".kova-", 0) == 0) out.push_back(e.path().string());
+  return out;
+}
+
+// An overwrite onto a target holding a folder that can't be emptied (another user's read-only
+// folder), by a user: a copy, a move on one disk and a move from another disk change nothing and
+// answer why; the whole selection is checked first, so the item before it stays as it was too.
+// A move from another disk whose source can't be removed whole is refused the same way.
+void overwrites_onto_what_cant_go(const fs::path& root, const fs::path& other_disk) {
+  const auto at = [&](const std::string& rel) { return (root / rel).string(); };
+  fs::create_directories(root / "src/tree");
+  fs::create_directories(root / "dest/tree/theirs");
+  write_file(root / "src/a.txt", "alpha");
+  write_file(root / "src/tree/n.txt", "new");
+  write_file(root / "dest/a.txt", "old a");
+  write_file(root / "dest/tree/mine.txt", "mine");
+  write_file(root / "dest/tree/theirs/f", "theirs");
+  fs::create_directories(other_disk / "far/tree");
+  write_file(other_disk / "far/tree/n.txt", "far");
+  fs::create_directories(other_disk / "far/locked/theirs");
+  write_file(other_disk / "far/locked/theirs/f", "theirs");
+  for (const fs::path& theirs : {root / "dest/tree/theirs", other_disk / "far/locked/theirs"}) {
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0555), 0);
+  }
+  {
+    test::WithoutFileCapabilities as_a_user;
+    const std::string denied = "Permission denied (os error 13)";
+    EXPECT_EQ(error_of([&] { copy_selection({at("src/a.txt"), at("src/tree")}, at("dest"), true); }), denied);
+    EXPECT_EQ(error_of([&] { move_selection({at("src/a.txt"), at("src/tree")}, at("dest"), true); }), denied);
+    EXPECT_EQ(error_of([&] { move_selection({(other_disk / "far/tree").string()}, at("dest"), true); }), denied);
+    EXPECT_EQ(error_of([&] { move_selection({(other_disk / "far/locked").string()}, at("src"), false); }), denied);
+  }
+  EXPECT_EQ(names_in(root / "dest"), (std::vector<std::string>{"a.txt", "tree"}));
+  EXPECT_EQ(names_in(root / "dest/tree"), (std::vector<std::string>{"mine.txt", "theirs"}));
+  EXPECT_EQ(read_file(root / "dest/a.txt"), "old a");
+  EXPECT_EQ(read_file(root / "dest/tree/theirs/f"), "theirs");
+  EXPECT_EQ(names_in(root / "src"), (std::vector<std::string>{"a.txt", "tree"}));
+  EXPECT_EQ(read_file(root / "src/tree/n.txt"), "new");
+  EXPECT_EQ(names_in(other_disk / "far"), (std::vector<std::string>{"locked", "tree"}));
+  EXPECT_EQ(read_file(other_disk / "far/locked/theirs/f"), "theirs");
+  EXPECT_EQ(temporaries_under(root), std::vector<std::string>{});
+  EXPECT_EQ(temporaries_under(other_disk), std::vector<std::string>{});
+  // Once the folder is the user's to empty, the same overwrite goes through whole.
+  ASSERT_EQ(::chmod((root / "dest/tree/theirs").c_str(), 0777), 0);
+  {
+    test::WithoutFileCapabilities as_a_user;
+    EXPECT_EQ(error_of([&] { move_selection({at("src/a.txt"), at("src/tree")}, at("dest"), true); }), "");
+  }
+  EXPECT_EQ(names_in(root / "dest/tree"), std::vector<std::string>{"n.txt"});
+  EXPECT_EQ(read_file(root / "dest/a.txt"), "alpha");
+  EXPECT_EQ(names_in(root / "src"), std::vector<std::string>{});
+  EXPECT_EQ(temporaries_under(root), std::vector<std::string>{});
+}
+
+TEST(FmOverwrite, OntoAFolderThatCantBeEmptiedNothingChanges) {
+  test::PrivateTmpfs tmpfs("8M");
+  {
+    SCOPED_TRACE("a folder of the disk's own file system");
+    test::TempFolder root("kova-fm-overwrite");
+    overwrites_onto_what_cant_go(root.path(), tmpfs.path() / "from-ext");
+  }
+  {
+    SCOPED_TRACE("a tmpfs");
+    test::TempFolder other("kova-fm-overwrite-other");
+    overwrites_onto_what_cant_go(tmpfs.path() / "root", other.path());
+  }
+  {
+    SCOPED_TRACE("a FUSE file system without exchange (bindfs)");
+    ASSERT_EQ(test::fuse_missing(), "");
+    test::TempFolder backing("kova-fm-backing");
+    test::BindfsMount mount(backing.path());
+    overwrites_onto_what_cant_go(mount.path(), tmpfs.path() / "from-fuse");
+  }
+}
+
+// A user's own read-only folders move into another folder like writable ones (Linux gives a
+// folder a new parent only with write permission on it): on their own and onto a target with
+// overwrite, each keeping its mode; a move that fails leaves the mode as it was too.
+void own_read_only_folders_move(const fs::path& root) {
+  const auto at = [&](const std::string& rel) { return (root / rel).string(); };
+  fs::create_directories(root / "src/ro/inner");
+  fs::create_directories(root / "src/ro2");
+  fs::create_directories(root / "dest/ro2/old");
+  fs::create_directories(root / "theirs");
+  write_file(root / "src/ro/inner/f", "f");
+  write_file(root / "src/ro2/g", "g");
+  for (const char* folder : {"src/ro/inner", "src/ro", "src/ro2", "theirs"})
+    ASSERT_EQ(::chmod(at(folder).c_str(), 0555), 0);
+  ASSERT_EQ(::chown(at("theirs").c_str(), 65534, 65534), 0);
+  {
+    test::WithoutFileCapabilities as_a_user;
+    EXPECT_EQ(error_of([&] { move_selection({at("src/ro"), at("src/ro2")}, at("dest"), true); }), "");
+    EXPECT_EQ(error_of([&] { move_selection({at("dest/ro")}, at("theirs"), false); }),
+              "Permission denied (os error 13)");
+  }
+  EXPECT_EQ(names_in(root / "src"), std::vector<std::string>{});
+  EXPECT_EQ(names_in(root / "dest"), (std::vector<std::string>{"ro", "ro2"}));
+  EXPECT_EQ(read_file(root / "dest/ro/inner/f"), "f");
+  EXPECT_EQ(names_in(root / "dest/ro2"), std::vector<std::string>{"g"});
+  for (const char* folder : {"dest/ro", "dest/ro/inner", "dest/ro2"})
+    EXPECT_EQ(fs::status(root / folder).permissions(), fs::perms(0555)) << folder;
+  EXPECT_EQ(temporaries_under(root), std::vector<std::string>{});
+}
+
+TEST(FmMove, TheUsersOwnReadOnlyFoldersMoveLikeWritableOnes) {
+  {
+    SCOPED_TRACE("a folder of the disk's own file system");
+    test::TempFolder root("kova-fm-move");
+    own_read_only_folders_move(root.path());
+  }
+  {
+    SCOPED_TRACE("a tmpfs");
+    test::PrivateTmpfs tmpfs("8M");
+    own_read_only_folders_move(tmpfs.path());
+  }
+  {
+    SCOPED_TRACE("a FUSE file system (bindfs)");
+    ASSERT_EQ(test::fuse_missing(), "");
+    test::TempFolder backing("kova-fm-backing");
+    test::BindfsMount mount(backing.path());
+    own_read_only_folders_move(mount.path());
+  }
+}
+
+// Sets or clears a file's immutable flag (root may; nobody may remove or rename the file then).
+bool set_immutable(const fs::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(FmTransfer, AnOverwriteWhoseRemovalFailsIsTakenBack) {
+  // What no mode tells beforehand (an immutable file in the old target) stops the removal after
+  // the swap: the swap is taken back, with the exchange and where the old target steps aside.
+  fs::create_directories(p("dest/tree"));
+  write_file(p("dest/tree/stuck"), "stuck");
+  ASSERT_TRUE(set_immutable(p("dest/tree/stuck"), true));
+  struct Unstick {  // wherever a failed run left the file, so that the folder can go
+    fs::path root;
+    ~Unstick() {
+      for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) set_immutable(e.path(), false);
+    }
+  } unstick{p("")};
+  const auto check = [&] {
+    const std::string refused = "Operation not permitted (os error 1)";
+    EXPECT_EQ(error_of([&] { copy_selection({p("src/tree")}, p("dest"), true); }), refused);
+    EXPECT_EQ(error_of([&] { move_selection({p("src/tree")}, p("dest"), true); }), refused);
+    EXPECT_EQ(names("dest"), std::vector<std::string>{"tree"});
+    EXPECT_EQ(names("dest/tree"), std::vector<std::string>{"stuck"});
+    EXPECT_EQ(names("src"), (std::vector<std::string>{"a.txt", "b.txt", "tree"}));
+    EXPECT_EQ(read_file(p("src/tree/inner/c.txt")), "charlie");
+  };
+  check();
+  test::with_rename_flags_refused(EINVAL, 0, check);
+}
+
 TEST_F(FmTransfer, Rename) {
   struct Case {
     std::string name;
@@ -510,6 +686,78 @@ TEST(FmRenameFlagsRefused, OnAFuseMount) {
   fs::remove(mount.path() / "probe");
   transfers_without_rename_flags(mount.path());
   EXPECT_EQ(read_file(backing.path() / "dest/b.txt"), "bravo");
+}
+
+TEST(FmOnFat, FilesCopyAndMoveInWholeWhereModesAndTimesArentKept) {
+  // fusefat keeps no mode and no time (chmod and utimens fail with ENOSYS) and has neither the
+  // flags of renameat2 nor hard links: a copy keeps what the file system keeps, and an overwrite
+  // goes through a name aside.
+  ASSERT_EQ(test::fat_missing(), "");
+  test::FatMount fat;
+  test::TempFolder local("kova-fm-local");
+  write_file(local.path() / "a.txt", "alpha");
+  write_file(local.path() / "b.txt", "bravo");
+  write_file(fat.path() / "b.txt", "old b");
+  copy_selection({(local.path() / "a.txt").string()}, fat.path().string(), false);
+  copy_selection({(local.path() / "b.txt").string()}, fat.path().string(), true);
+  EXPECT_EQ(read_file(fat.path() / "a.txt"), "alpha");
+  EXPECT_EQ(read_file(fat.path() / "b.txt"), "bravo");
+  write_file(local.path() / "b.txt", "newer b");
+  move_selection({(local.path() / "b.txt").string()}, fat.path().string(), true);
+  EXPECT_EQ(read_file(fat.path() / "b.txt"), "newer b");
+  EXPECT_EQ(names_in(local.path()), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(names_in(fat.path()), (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
+TEST(FmRename, AHardLinkIsAnotherEntry) {
+  const auto check = [](const fs::path& root) {
+    write_file(root / "b.txt", "bravo");
+    fs::create_hard_link(root / "b.txt", root / "b-link.txt");
+    EXPECT_EQ(test::error_of([&] { rename_entry((root / "b.txt").string(), "b-link.txt"); }),
+              "b-link.txt is there already.");
+    EXPECT_EQ(test::error_of([&] { rename_entry((root / "b-link.txt").string(), "b.txt"); }),
+              "b.txt is there already.");
+    EXPECT_EQ(names_in(root), (std::vector<std::string>{"b-link.txt", "b.txt"}));
+    EXPECT_EQ(fs::hard_link_count(root / "b.txt"), 2u);
+  };
+  {
+    SCOPED_TRACE("a tmpfs");
+    test::PrivateTmpfs tmpfs("1M");
+    check(tmpfs.path());
+  }
+  {
+    SCOPED_TRACE("a FUSE file system (bindfs)");
+    ASSERT_EQ(test::fuse_missing(), "");
+    test::TempFolder backing("kova-fm-backing");
+    test::BindfsMount mount(backing.path());
+    check(mount.path());
+  }
+}
+
+TEST(FmOnFat, ARenameChangesLetterCaseButNeverReplacesAnotherEntry) {
+  ASSERT_EQ(test::fat_missing(), "");
+  test::FatMount fat;
+  const auto at = [&](const std::string& rel) { return (fat.path() / rel).string(); };
+  write_file(fat.path() / "a.txt", "alpha");
+  write_file(fat.path() / "b.txt", "bravo");
+  fs::create_directories(fat.path() / "dir");
+  write_file(fat.path() / "dir" / "f", "f");
+  // The premise: this file system folds letter case.
+  ASSERT_TRUE(fs::exists(fat.path() / "B.TXT"));
+  // Another entry whose name folds to the new name is there already, file or folder.
+  EXPECT_EQ(test::error_of([&] { rename_entry(at("a.txt"), "B.TXT"); }), "B.TXT is there already.");
+  EXPECT_EQ(test::error_of([&] { rename_entry(at("dir"), "b.Txt"); }), "b.Txt is there already.");
+  EXPECT_EQ(test::error_of([&] { rename_entry(at("b.txt"), "DIR"); }), "DIR is there already.");
+  EXPECT_EQ(names_in(fat.path()), (std::vector<std::string>{"a.txt", "b.txt", "dir"}));
+  EXPECT_EQ(read_file(fat.path() / "b.txt"), "bravo");
+  EXPECT_EQ(read_file(fat.path() / "a.txt"), "alpha");
+  EXPECT_EQ(read_file(fat.path() / "dir" / "f"), "f");
+  // A change of letter case alone renames the entry itself, named by either spelling.
+  rename_entry(at("a.txt"), "A.txt");
+  EXPECT_EQ(names_in(fat.path()), (std::vector<std::string>{"A.txt", "b.txt", "dir"}));
+  rename_entry(at("a.TXT"), "A.TXT");
+  EXPECT_EQ(names_in(fat.path()), (std::vector<std::string>{"A.TXT", "b.txt", "dir"}));
+  EXPECT_EQ(read_file(fat.path() / "A.TXT"), "alpha");
 }
 
 }  // namespace

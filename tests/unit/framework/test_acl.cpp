@@ -69,6 +69,12 @@ TEST(Admission, RealTableAdmitsAndRefusesAsGranted) {
       {"window label is matched whole", "tab_new", local_site("mainx", "x"), 0},
       {"http is refused", "fm_list", remote_site("main", "main", "http://portal.kova.example/"), 0},
       {"a sub-domain is refused", "fm_list", remote_site("main", "main", "https://a.portal.kova.example/"), 0},
+      // Shown in kova and carried by the tunnel, but another origin than the portal's, and the
+      // server may answer that host name with another site: no command.
+      {"the fully qualified name is refused", "fm_list", remote_site("main", "main", "https://portal.kova.example./"),
+       0},
+      {"a fully qualified sub-domain is refused", "fm_list",
+       remote_site("main", "main", "https://a.portal.kova.example./"), 0},
       {"a longer host is refused", "fm_list", remote_site("main", "main", "https://portal.kova.example.evil.test/"), 0},
       {"user info naming the portal", "fm_list", remote_site("main", "main", "https://portal.kova.example@evil.test/"),
        0},

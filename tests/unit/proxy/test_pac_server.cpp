@@ -15,6 +15,7 @@
 
 #include "build_config.hpp"
 #include "core/loopback.hpp"
+#include "core/navigation.hpp"
 #include "support/session.hpp"
 
 namespace {
@@ -174,6 +175,9 @@ TEST(PacScript, SendsThePortalAndItsSubDomainsThroughTheTunnelAndTheRestDirect) 
       {domain.substr(1), "DIRECT"},
       {domain.substr(1) + ".", "DIRECT"},
       {".", "DIRECT"},
+      {"." + domain, tunnel},
+      {"a.." + domain + ".", tunnel},
+      {domain + "..", "DIRECT"},
       {"example.org.", "DIRECT"},
       {"example.org", "DIRECT"},
       {"127.0.0.1", "DIRECT"},
@@ -189,6 +193,8 @@ TEST(PacScript, SendsThePortalAndItsSubDomainsThroughTheTunnelAndTheRestDirect) 
   ASSERT_NO_THROW(run = kova::test::run_program(argv)) << "node is needed to evaluate the PAC script";
   ASSERT_EQ(run.status, 0) << run.text;
   EXPECT_EQ(run.text, expected);
+  // What goes through the tunnel is what kova judges the portal everywhere else, and the rest isn't.
+  for (const auto& [host, answer] : cases) EXPECT_EQ(kova::is_portal_host(host), answer == tunnel) << host;
 }
 
 }  // namespace

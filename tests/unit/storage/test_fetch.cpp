@@ -191,6 +191,67 @@ TEST_F(FetchTest, RefusesASecondFetchOfTheUrlOrOfTheKindAndName) {
   EXPECT_EQ(error_of([&] { fetches.add_pending(same_name, same_name.url, other.sender()); }), "");
 }
 
+// A backup named after another fetch's part file, or the engine's in-progress name for it, would
+// land on it (and that fetch's finishing would move it over its own name): it waits its turn.
+TEST_F(FetchTest, RefusesAFetchThatWouldWriteAnotherFetchsFile) {
+  Fetches fetches(1h);
+  const auto backup = [](const std::string& name) {
+    return FetchRequest{.kind = "backup", .name = name, .url = "https://" + kDomain + "/b/" + name};
+  };
+  ReplyChannel first;
+  const FetchRequest a = backup("a");
+  fetches.add_pending(a, a.url, first.sender());
+  ReplyChannel other;
+  for (const std::string name : {"a.part", "a.part.download"}) {
+    const FetchRequest b = backup(name);
+    EXPECT_EQ(error_of([&] { fetches.add_pending(b, b.url, other.sender()); }), "Already downloading.") << name;
+  }
+  // Names beside it are free; and the other way round, "a" waits for the fetch of "a.part".
+  const FetchRequest beside = backup("a.par");
+  EXPECT_EQ(error_of([&] { fetches.add_pending(beside, beside.url, other.sender()); }), "");
+  const FetchRequest parts = backup("b.part");
+  EXPECT_EQ(error_of([&] { fetches.add_pending(parts, parts.url, other.sender()); }), "");
+  const FetchRequest b = backup("b");
+  EXPECT_EQ(error_of([&] { fetches.add_pending(b, b.url, other.sender()); }), "Already downloading.");
+
+  // Downloading: still refused; once the copy is in place, free.
+  ASSERT_EQ(fetches.start_download(a.url, 1), backups_dir() / "a.part");
+  const FetchRequest a_part = backup("a.part");
+  EXPECT_EQ(error_of([&] { fetches.add_pending(a_part, a_part.url, other.sender()); }), "Already downloading.");
+  write_file(backups_dir() / "a.part", "a's copy");
+  fetches.end_download(1, true, "", nullptr);
+  EXPECT_EQ(error_of([&] { first.wait(20s); }), "");
+  EXPECT_EQ(read_file(backups_dir() / "a"), "a's copy");
+  EXPECT_EQ(error_of([&] { fetches.add_pending(a_part, a_part.url, other.sender()); }), "");
+}
+
+// What an earlier run left under the part file's names (the engine writes the download under its
+// in-progress name, through a link that has it) is cleared before the download starts; a link
+// goes without its target being touched.
+TEST_F(FetchTest, WhatAnEarlierRunLeftUnderThePartFilesNamesIsCleared) {
+  Fetches fetches(1h);
+  const fs::path outside = home() / "outside";
+  write_file(outside / "kept", "kept");
+  write_file(backups_dir() / "db.part", "half of an earlier copy");
+  fs::create_symlink(outside / "created", backups_dir() / "db.part.download");
+  fs::create_directories(incoming_dir());
+  fs::create_symlink(outside / "kept", incoming_dir() / "proj.tar.gz.part.download");
+  ReplyChannel reply;
+  const FetchRequest db{.kind = "backup", .name = "db", .url = "https://" + kDomain + "/db"};
+  const FetchRequest proj = repo("proj");
+  fetches.add_pending(db, db.url, reply.sender());
+  fetches.add_pending(proj, proj.url, reply.sender());
+  ASSERT_EQ(fetches.start_download(db.url, 1), backups_dir() / "db.part");
+  ASSERT_EQ(fetches.start_download(proj.url, 2), incoming_dir() / "proj.tar.gz.part");
+  for (const fs::path& gone :
+       {backups_dir() / "db.part", backups_dir() / "db.part.download", incoming_dir() / "proj.tar.gz.part.download"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "created")));
+  EXPECT_EQ(read_file(outside / "kept"), "kept");
+  fetches.end_download(1, false, "Cancelled.", nullptr);
+  fetches.end_download(2, false, "Cancelled.", nullptr);
+}
+
 TEST_F(FetchTest, ACancelledDownloadLeavesNoPartFileAndCleansTheStagingFolder) {
   Fetches fetches(1h);
   ReplyChannel reply;
@@ -278,13 +339,15 @@ TEST_F(FetchTest, ARepositoryArchiveReplacesTheWorkingCopyAndKeepsTheOldOne) {
 }
 
 TEST_F(FetchTest, AWorkingCopyWithReadOnlyFoldersIsReplacedAgainAndAgain) {
-  // Read-only folders of the user's own in the working copy (as a checkout may have them): the
-  // old copy in .kova-old must still go at the next replacement.
+  // Read-only folders of the user's own in the working copy (as a checkout may have them), its
+  // top folder too: each fetch moves the old copy aside and the new one in, and the old copy in
+  // .kova-old still goes at the next replacement.
   const fs::path source = home() / "src-ro";
   write_file(source / "proj" / ".git" / "HEAD", "ref: refs/heads/main\n");
   write_file(source / "proj" / "locked" / "inner" / "f", "f");
   ASSERT_EQ(::chmod((source / "proj" / "locked" / "inner").c_str(), 0555), 0);
   ASSERT_EQ(::chmod((source / "proj" / "locked").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod((source / "proj").c_str(), 0555), 0);
   const fs::path archive = archive_of(source, "ro");
   test::WithoutFileCapabilities as_a_user;
   for (const std::string round : {"one", "two", "three"}) {
@@ -294,8 +357,10 @@ TEST_F(FetchTest, AWorkingCopyWithReadOnlyFoldersIsReplacedAgainAndAgain) {
     EXPECT_EQ(finish_storage_download(repo("proj"), part), std::nullopt) << round;
     EXPECT_EQ(read_file(repos_dir() / "proj" / "locked" / "inner" / "f"), "f") << round;
     EXPECT_EQ(fs::status(repos_dir() / "proj" / "locked").permissions(), fs::perms(0555)) << round;
+    EXPECT_EQ(fs::status(repos_dir() / "proj").permissions(), fs::perms(0555)) << round;
   }
   EXPECT_TRUE(fs::exists(repos_dir() / ".kova-old" / "proj" / "locked" / "inner" / "f"));
+  EXPECT_EQ(fs::status(repos_dir() / ".kova-old" / "proj").permissions(), fs::perms(0555));
 }
 
 TEST_F(FetchTest, AnArchiveWithoutTheRepositoryLeavesTheOldCopyAlone) {

@@ -22,7 +22,8 @@ using namespace std::string_literals;
 using platform::parse_process_stat;
 using platform::ProcessEntry;
 
-// The fields after the name, as the kernel writes them: ppid 4242, starttime 1167986.
+// The fields after the name, as the kernel writes them: state S, ppid 4242, process group 8843,
+// session 19852, starttime 1167986.
 const std::string kFields =
     " S 4242 8843 19852 0 -1 4194304 100 0 0 0 0 0 0 0 20 0 1 0 1167986 3133440 366 18446744073709551615 0 0\n";
 
@@ -38,6 +39,9 @@ TEST(ProcessStat, FieldsAreReadAfterTheLastParenthesis) {
     ASSERT_TRUE(stat) << c.name;
     EXPECT_EQ(stat->ppid, 4242) << c.name;
     EXPECT_EQ(stat->start_ticks, 1167986u) << c.name;
+    EXPECT_EQ(stat->state, 'S') << c.name;
+    EXPECT_EQ(stat->group, 8843) << c.name;
+    EXPECT_EQ(stat->session, 19852) << c.name;
   }
 }
 

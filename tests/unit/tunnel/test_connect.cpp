@@ -44,6 +44,31 @@ TEST_F(ConnectFixture, ACommittedConnectRecordsTheNodeTheHintsAndShowsThePortal)
   EXPECT_EQ(portal_url("portal.kova.example"), "https://portal.kova.example/");
 }
 
+// wireproxy gone right before the primary-node query and another program on its port, ready to
+// name a node of its choice: it is not asked, the connect ends naming it and stores nothing.
+TEST_F(ConnectFixture, AnotherProgramOnThePortAtThePrimaryQueryIsNotAskedAndNothingIsStored) {
+  ScopedEnv primary("KOVA_FAKE_PRIMARY_ADDRESS", "127.0.0.9");
+  std::optional<Squatter> squatter;
+  ConnectSettings settings = fast();
+  settings.tunnel.before_primary_query = [&] {
+    ASSERT_EQ(started_pids().size(), 1u);
+    ASSERT_EQ(::kill(started_pids().front(), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return nothing_listens(state_.socks_port); }));
+    squatter.emplace(dir_.path(), state_.socks_port, "127.0.0.66");
+  };
+  Connector& connector = make({kNodeA}, settings);
+  const std::string error = error_of([&] { connector.connect(std::nullopt); });
+  ASSERT_TRUE(squatter.has_value());
+  EXPECT_EQ(error, squatter->sentence(state_.socks_port));
+  EXPECT_EQ(squatter->connections(), 0u);
+  EXPECT_EQ(prefs_.primary_node(), std::nullopt);
+  EXPECT_EQ(prefs_.known_nodes(), std::vector<std::string>{});
+  EXPECT_EQ(state_.current_node.get(), std::nullopt);
+  EXPECT_FALSE(slot_filled());
+  EXPECT_EQ(running_wireproxies(), 0u);
+  EXPECT_EQ(host_.navigations(), std::vector<std::string>{});
+}
+
 TEST_F(ConnectFixture, NothingStoredAnswersNoConfigAndLeavesTheRunningWireproxyAlone) {
   Connector& connector = make({kNodeA});
   connector.connect(std::nullopt);

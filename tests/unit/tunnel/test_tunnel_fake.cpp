@@ -13,9 +13,11 @@
 #include <array>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "core/loopback.hpp"
 #include "platform/process.hpp"
 #include "support/eventually.hpp"
 #include "tunnel/socks5.hpp"
@@ -36,13 +38,22 @@ const std::string kPublic = "a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE=";
 // A configuration as kova writes it, with these interface lines, for the SOCKS port that follows.
 std::string interface_with(const std::string& lines) {
   return "[Interface]\nPrivateKey = " + kPrivate + "\n" + lines + "\n\n[Peer]\nPublicKey = " + kPublic +
-         "\nEndpoint = 10.0.0.1:1\nAllowedIPs = 172.29.0.11/32\nPersistentKeepalive = 25\n\n[Socks5]\n"
+         "\nEndpoint = 10.0.0.1:1\nAllowedIPs = 172.29.0.11/32, 172.29.0.16/32\nPersistentKeepalive = 25\n\n[Socks5]\n"
          "BindAddress = 127.0.0.1:";
 }
 const std::string kGood = interface_with("Address = 10.0.0.2/32\nDNS = 172.29.0.16");
 
 std::string with_key(std::string text, const std::string& key, const std::string& value) {
   return text.replace(text.find(key), key.size(), value);
+}
+
+// The fake's exit status once it has ended; -1 (and the fake killed) when it still runs after the
+// time given.
+int status_within(kova::platform::ChildProcess& fake, std::chrono::milliseconds time) {
+  if (kova::test::eventually([&] { return !fake.running(); }, time)) return fake.wait();
+  fake.kill();
+  fake.wait();
+  return -1;
 }
 
 TEST(FakeWireproxy, RefusesAMalformedConfiguration) {
@@ -60,7 +71,14 @@ TEST(FakeWireproxy, RefusesAMalformedConfiguration) {
       {interface_with("Address = 10.0.0.2/32\nDNS = dns.example") + "1\n",
        "ParseAddr(\"dns.example\"): unexpected character"},
       {interface_with("Address = 10.66.0.2\nDNS = 172.29.0.16") + "1\n", "netip.ParsePrefix(\"10.66.0.2\"): no '/'"},
+      // Any prefix length but the whole address, as wg-quick configurations often have.
+      {interface_with("Address = 10.66.0.2/24\nDNS = 172.29.0.16") + "1\n",
+       "interface address subnet should be /32 for IPv4 and /128 for IPv6"},
+      {interface_with("Address = 10.66.0.2/32, fd00::2/64\nDNS = 172.29.0.16") + "1\n",
+       "interface address subnet should be /32 for IPv4 and /128 for IPv6"},
       {interface_with("Address = 10.0.0.2/32\nDNS = 172.29.0.16\nMTU = big") + "1\n", "invalid syntax"},
+      {interface_with("Address = 10.0.0.2/32\nDNS = 172.29.0.16\nMTU = 08") + "1\n",
+       "strconv.ParseInt: parsing \"08\": invalid syntax"},
   };
   for (const auto& [config, message] : cases) {
     SCOPED_TRACE(message);
@@ -68,7 +86,7 @@ TEST(FakeWireproxy, RefusesAMalformedConfiguration) {
     std::ofstream(conf) << config;
     auto fake = kova::platform::ChildProcess::spawn(
         {kova::test::fake_wireproxy(), {"-c", conf.string()}, dir.path() / "stderr.txt"});
-    EXPECT_EQ(fake.wait(), 1);
+    EXPECT_EQ(status_within(fake, 10s), 1);
     EXPECT_NE(kova::test::read_text(dir.path() / "stderr.txt").find(message), std::string::npos)
         << kova::test::read_text(dir.path() / "stderr.txt");
   }
@@ -172,32 +190,50 @@ std::string connect_error(std::uint16_t port, const std::string& host, std::chro
   }
 }
 
-// Two peers that list the same routes: the last one holds them. When that is not the server (the
-// first peer), the portal is out of reach as through a far end that never answers: a name is given
-// up on after the DNS tries, an address is never answered.
-TEST(FakeWireproxy, TheLastPeerListingARouteHoldsIt) {
+// Routes go as wireguard sends them: to the peer whose AllowedIPs hold the longest prefix of the
+// address, of peers listing the same prefix to the last, and a peer without AllowedIPs holds every
+// address. The portal is reached only when its address (172.29.0.11) and the DNS server
+// (172.29.0.16) both go to the first peer, the node's; else, as through a far end that never
+// answers, a name is given up on after the DNS tries and an address is never answered. An MTU
+// under 68 carries no IPv4 packet at all.
+TEST(FakeWireproxy, RoutesAsWireguardDoes) {
   TempDir dir;
   EchoServer portal("https");
   ScopedEnv domain("KOVA_FAKE_DOMAIN", "portal.kova.test");
   ScopedEnv to_portal("KOVA_FAKE_PORTAL", portal.address());
   ScopedEnv dns_wait("FAKE_WIREPROXY_DNS_WAIT_MS", "300");
-  const std::string second_peer =
-      "[Peer]\nPublicKey = a292YSB0ZXN0IDJuZCBwdWJsaWMga2V5IDMyIGJ5dGU=\nEndpoint = 10.0.0.1:1\n";
-  const std::string routes = "AllowedIPs = 172.29.0.11/32\n";
-  const std::string tail = "PersistentKeepalive = 25\n\n[Socks5]\nBindAddress = 127.0.0.1:";
-  const std::string first = kGood.substr(0, kGood.find("\n\n[Socks5]")) + "\n\n";
+  const auto config = [](const std::string& interface_extra, const std::string& first_routes,
+                         const std::optional<std::string>& second_routes) {
+    std::string text = "[Interface]\nPrivateKey = " + kPrivate + "\nAddress = 10.0.0.2/32\nDNS = 172.29.0.16\n" +
+                       interface_extra + "\n[Peer]\nPublicKey = " + kPublic + "\nEndpoint = 10.0.0.1:1\n" +
+                       first_routes + "PersistentKeepalive = 25\n";
+    if (second_routes)
+      text += "\n[Peer]\nPublicKey = a292YSB0ZXN0IDJuZCBwdWJsaWMga2V5IDMyIGJ5dGU=\nEndpoint = 10.0.0.1:1\n" +
+              *second_routes + "PersistentKeepalive = 25\n";
+    return text + "\n[Socks5]\nBindAddress = 127.0.0.1:";
+  };
+  const std::string routes = "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32\n";
   const struct {
     const char* name;
     std::string config;
     bool reached;
   } cases[] = {
-      {"routes on the first peer only", first + second_peer + tail, true},
-      {"routes on both peers", first + second_peer + routes + tail, false},
+      {"one peer with the routes", config("", routes, std::nullopt), true},
+      {"the routes on the first, the second without AllowedIPs", config("", routes, ""), true},
+      {"the first without AllowedIPs, the routes on the second", config("", "", routes), false},
+      {"the routes on both", config("", routes, routes), false},
+      {"the routes on the first, everything on the second", config("", routes, "AllowedIPs = 0.0.0.0/0, ::/0\n"), true},
+      {"a longer prefix wins", config("", routes, "AllowedIPs = 172.29.0.0/24\n"), true},
+      {"the DNS server goes to the catch-all second peer", config("", "AllowedIPs = 172.29.0.11/32\n", ""), false},
+      {"MTU 68", config("MTU = 68\n", routes, std::nullopt), true},
+      {"MTU 0", config("MTU = 0\n", routes, std::nullopt), false},
+      {"MTU 0100, octal", config("MTU = 0100\n", routes, std::nullopt), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunningFake fake = run_fake(dir, c.config);
-    ASSERT_TRUE(kova::test::eventually([&] { return greets(fake.port); }));
+    ASSERT_TRUE(kova::test::eventually([&] { return greets(fake.port); }))
+        << kova::test::read_text(dir.path() / "stderr.txt");
     if (c.reached) {
       EXPECT_EQ(connect_error(fake.port, "portal.kova.test", 2s), "");
     } else {
@@ -209,6 +245,21 @@ TEST(FakeWireproxy, TheLastPeerListingARouteHoldsIt) {
     fake.process.kill();
     fake.process.wait();
   }
+}
+
+// Another socket on its port: it ends as the real one does.
+TEST(FakeWireproxy, EndsWhenItsPortIsTaken) {
+  TempDir dir;
+  const kova::net::Listener taken = kova::net::listen_loopback(0);
+  const fs::path conf = dir.path() / "wireproxy.conf";
+  std::ofstream(conf) << kGood << taken.port << "\n";
+  auto fake = kova::platform::ChildProcess::spawn(
+      {kova::test::fake_wireproxy(), {"-c", conf.string()}, dir.path() / "stderr.txt"});
+  EXPECT_EQ(status_within(fake, 10s), 1);
+  const std::string said = kova::test::read_text(dir.path() / "stderr.txt");
+  EXPECT_NE(said.find("listen tcp 127.0.0.1:" + std::to_string(taken.port) + ": bind: address already in use"),
+            std::string::npos)
+      << said;
 }
 
 // What the real one writes while it runs: its start-up lines, and an error for every connection

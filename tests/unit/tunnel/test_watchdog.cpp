@@ -114,6 +114,33 @@ TEST_F(ConnectFixture, ASuccessfulProbeResetsTheCountOfFailures) {
 }
 
 // The test knob scales the tick only with a number in (0, 1]; a release build never reads it.
+// The probes go to the connection's own wireproxy only: with another program's socket on the
+// port (wireproxy runs but no longer listens there) each probe fails without reaching it, and
+// two of them switch to another node.
+TEST(WatchdogProbes, GoToTheirOwnWireproxyOnly) {
+  TempFolder dir("kova-watchdog");
+  AppState state(free_port());
+  const std::filesystem::path conf = dir.path() / "wireproxy.conf";
+  std::ofstream(conf) << tunnel::wireproxy_config_text(parse_wireguard_config(sample_config()), "10.0.0.1:1",
+                                                       state.socks_port);
+  {
+    ScopedEnv mode("FAKE_WIREPROXY_MODE", "never-listen");
+    state.tunnel.set(platform::ChildProcess::spawn({fake_wireproxy(), {"-c", conf.string()}, std::nullopt}));
+  }
+  Squatter squatter(dir.path(), state.socks_port);
+
+  WatchdogSettings settings;
+  settings.tick = 10ms;
+  settings.probe_every = 1;
+  std::atomic<int> switches{0};
+  Watchdogs watchdogs(state, settings,
+                      {[](std::string_view, Guard) {}, [&](std::optional<std::string>) { ++switches; }});
+  watchdogs.start(state.generation.load());
+  EXPECT_TRUE(eventually([&] { return switches.load() == 1; }));
+  EXPECT_EQ(squatter.connections(), 0u);
+  tunnel::stop_wireproxy(state);
+}
+
 TEST(WatchdogSettings, TheTimeScaleTakesOnlyAFractionAndOnlyInABuildWithTests) {
   const struct {
     const char* text;

@@ -56,14 +56,25 @@ std::vector<Case> cases() {
       {"garbage_line", std::string(kMinimal) + "  garbage  # note\n", "Unexpected line: garbage"},
       {"key_before_any_section",
        "PrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE= ; note\n" + std::string(kMinimal),
-       "Unexpected line: PrivateKey = (hidden)"},
-      // A secret never reaches the screen through an error, however the line is mangled.
+       "Unexpected line: line 1 (not shown: it may hold a key)"},
+      // A secret never reaches the screen through an error, wherever it stands and however the
+      // line is mangled: such a line is named by its number (blank and comment lines count).
+      {"bare_key_before_any_section",
+       "# my laptop\n\na292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\n" + std::string(kMinimal),
+       "Unexpected line: line 3 (not shown: it may hold a key)"},
+      {"bare_key_in_a_section_without_its_padding",
+       std::string(kMinimal) + "\r\n[Peer]\r\na292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE\r\n",
+       "Unexpected line: line 9 (not shown: it may hold a key)"},
+      {"piece_of_a_key", "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZh\ndGUga2V5LC\nAzMiBieXRlcyE=\n",
+       "Unexpected line: line 3 (not shown: it may hold a key)"},
       {"key_run_into_a_header", "[Interface]PrivateKey = c2VjcmV0IGtleQ==\n" + std::string(kMinimal),
-       "Unexpected line: [Interface]PrivateKey = (hidden)"},
+       "Unexpected line: line 1 (not shown: it may hold a key)"},
       {"preshared_key_before_any_section", "presharedKEY=c2VjcmV0\n" + std::string(kMinimal),
-       "Unexpected line: presharedKEY= (hidden)"},
+       "Unexpected line: line 1 (not shown: it may hold a key)"},
       {"key_without_equals", "[Peer]PrivateKeyc2VjcmV0\n" + std::string(kMinimal),
-       "Unexpected line: [Peer]PrivateKey (hidden)"},
+       "Unexpected line: line 1 (not shown: it may hold a key)"},
+      {"short_words_are_shown", "Endpoint = vpn.example.net:51820\n" + std::string(kMinimal),
+       "Unexpected line: Endpoint = vpn.example.net:51820"},
       {"first_interface_counts",
        "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\n[Interface]\nPrivateKey = "
        "a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = a\n" +
@@ -113,6 +124,37 @@ std::vector<Case> cases() {
       {"empty_mtu",
        "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = 10.0.0.2/32\nMTU =\n" + peer,
        "The config's MTU isn't a number."},
+      // An MTU wireproxy comes up with and then carries nothing: under IPv4's least, or too big
+      // for a WireGuard message in one UDP datagram.
+      {"mtu_0",
+       "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = 10.0.0.2/32\nMTU = 0\n" +
+           peer,
+       "The config's MTU must be from 68 to 65475."},
+      {"mtu_67",
+       "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = 10.0.0.2/32\nMTU = 67\n" +
+           peer,
+       "The config's MTU must be from 68 to 65475."},
+      {"mtu_65476",
+       "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = 10.0.0.2/32\nMTU = 65476\n" +
+           peer,
+       "The config's MTU must be from 68 to 65475."},
+      {"mtu_of_nine_digits",
+       "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = 10.0.0.2/32\nMTU = "
+       "999999999\n" +
+           peer,
+       "The config's MTU must be from 68 to 65475."},
+      {"mtu_68",
+       "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = 10.0.0.2/32\nMTU = 68\n" +
+           peer,
+       with_interface_key("mtu", "68")},
+      {"mtu_65475",
+       "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = 10.0.0.2/32\nMTU = 65475\n" +
+           peer,
+       with_interface_key("mtu", "65475")},
+      {"mtu_with_a_leading_zero",
+       "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = 10.0.0.2/32\nMTU = 01420\n" +
+           peer,
+       with_interface_key("mtu", "01420")},
       {"tab_inside_an_address_item",
        "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = 10.0.0.2/32\t10.0.0.3/32\n" +
            peer,

@@ -7,9 +7,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "core/loopback.hpp"
 #include "support/eventually.hpp"
 #include "tunnel/wireguard_config.hpp"
 #include "tunnel/wireproxy.hpp"
@@ -93,8 +98,9 @@ TEST(WireproxyConfig, DnsAndRoutes) {
   }
 }
 
-// Only the first peer carries the routes: wireguard gives an address range to the last peer that
-// lists it, so a later peer listing them too would take the portal away from the first.
+// Only the first peer, the node's, is written, with the routes: wireproxy gives a peer without
+// AllowedIPs every address and a range listed by several peers to the last, so any other peer
+// would take addresses, the routes among them, away from the node's.
 TEST(WireproxyConfig, OptionalKeysPeersAndWhatIsNeverWritten) {
   const std::string text = conf_text(
       "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = 10.8.0.2/32, fd00::2/128\nMTU "
@@ -110,22 +116,31 @@ TEST(WireproxyConfig, OptionalKeysPeersAndWhatIsNeverWritten) {
             "\n[Peer]\nPublicKey = a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE=\nPresharedKey = "
             "a292YSB0ZXN0IHByZXNoYXJlZCBrZXkgMzIgYnl0ZXM=\nEndpoint = 10.1.0.5:51820\n"
             "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32\nPersistentKeepalive = 25\n"
-            "\n[Peer]\nPublicKey = a292YSB0ZXN0IDJuZCBwdWJsaWMga2V5IDMyIGJ5dGU=\nEndpoint = 10.1.0.5:51820\n"
-            "PersistentKeepalive = 25\n"
             "\n[Socks5]\nBindAddress = 127.0.0.1:40123\n");
 }
 
-// wireproxy wants a prefix length on every address: a bare one stands for itself alone.
-TEST(WireproxyConfig, AddressesGetAPrefixLength) {
+// Every address goes in as its host address: wireproxy wants a prefix length on each, and some
+// versions of it refuse any but /32 and /128. The MTU goes in as a decimal number: wireproxy
+// reads one with a leading 0 as octal.
+TEST(WireproxyConfig, HostAddressesAndADecimalMtu) {
   const std::pair<std::string, std::string> cases[] = {
       {"Address = 10.66.0.2", "Address = 10.66.0.2/32"},
       {"Address = fd00::2", "Address = fd00::2/128"},
-      {"Address = 10.66.0.2/24,fd00::2", "Address = 10.66.0.2/24, fd00::2/128"},
-      {"Address = 10.66.0.2 ,\t fd00::2/64, ,", "Address = 10.66.0.2/32, fd00::2/64"},
+      {"Address = 10.66.0.2/24", "Address = 10.66.0.2/32"},
+      {"Address = fd00::2/64", "Address = fd00::2/128"},
+      {"Address = 10.66.0.2/24,fd00::2", "Address = 10.66.0.2/32, fd00::2/128"},
+      {"Address = 10.66.0.2/32, fd00::2/128", "Address = 10.66.0.2/32, fd00::2/128"},
+      {"Address = 10.66.0.2 ,\t fd00::2/64, ,", "Address = 10.66.0.2/32, fd00::2/128"},
+      {"Address = 10.66.0.2 /16, ::ffff:10.66.0.3/96", "Address = 10.66.0.2/32, ::ffff:10.66.0.3/128"},
   };
   for (const auto& [line, want] : cases) {
     SCOPED_TRACE(line);
     EXPECT_EQ(line_starting(conf_text(config_with(line)), "Address ="), want);
+  }
+  for (const auto& [mtu, want] :
+       {std::pair<std::string, std::string>{"1420", "MTU = 1420"}, {"01280", "MTU = 1280"}, {"0068", "MTU = 68"}}) {
+    SCOPED_TRACE(mtu);
+    EXPECT_EQ(line_starting(conf_text(config_with("Address = 10.66.0.2/32\nMTU = " + mtu)), "MTU ="), want);
   }
 }
 
@@ -163,10 +178,25 @@ TEST(WireproxyConfig, ValuesWithControlCharactersAreRefused) {
   }
 }
 
+// The lines as wireproxy means them: without the date and time Go's logger puts first.
 TEST(WireproxyLog, TailOfTheLog) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a\n\nb\n   \nc\r\nd\n", "b / c / d"}, {"only\n", "only"}, {"one\r\ntwo", "one / two"},
-      {"  indented  \n\t\n", "  indented  "}, {"", "no output"},  {"\n \r\n\t\n", "no output"},
+      {"a\n\nb\n   \nc\r\nd\n", "b / c / d"},
+      {"only\n", "only"},
+      {"one\r\ntwo", "one / two"},
+      {"  indented  \n\t\n", "  indented  "},
+      {"", "no output"},
+      {"\n \r\n\t\n", "no output"},
+      {"2024/05/01 09:08:07 interface address subnet should be /32 for IPv4 and /128 for IPv6\n",
+       "interface address subnet should be /32 for IPv4 and /128 for IPv6"},
+      {"DEBUG: 2024/05/01 09:08:07 peer(AAAA) - Starting\nERROR: 2024/05/01 09:08:07.123456 Failed to bind\n"
+       "2024/05/01 09:08:07.5 [ERR] socks: Failed to get version byte: EOF\n",
+       "DEBUG: peer(AAAA) - Starting / ERROR: Failed to bind / [ERR] socks: Failed to get version byte: EOF"},
+      // A line of a time stamp alone is a blank one.
+      {"cause\n2024/05/01 09:08:07 \n", "cause"},
+      // What merely looks a little like a time stamp stays.
+      {"2024/05/01 09:08 short\n2024/05/01 09:08:07\n2024-05-01 09:08:07 dashes\nDebug: 2024/05/01 09:08:07 x\n",
+       "2024/05/01 09:08:07 / 2024-05-01 09:08:07 dashes / Debug: 2024/05/01 09:08:07 x"},
   };
   for (const auto& [log, tail] : cases) EXPECT_EQ(tunnel::log_tail(log), tail) << log;
 }
@@ -262,7 +292,8 @@ TEST_F(StartingWireproxy, StartsWithTheRealClockAndLeavesNoKeyBehind) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // The fake saw the key file 0600 while it started, and the portal was probed through it.
   EXPECT_EQ(kova::test::recorded(record(), "start "),
-            std::vector<std::string>{"endpoint=10.1.0.5:51820 conf_mode=600 pid=" + std::to_string(child.pid())});
+            std::vector<std::string>{"endpoint=10.1.0.5:51820 conf_mode=600 port=" + std::to_string(start_.socks_port) +
+                                     " pid=" + std::to_string(child.pid())});
   EXPECT_EQ(kova::test::recorded(record(), "connect "), std::vector<std::string>{"portal.kova.test:443"});
 }
 
@@ -272,11 +303,11 @@ TEST_F(StartingWireproxy, EarlyExitLinesNeverShowAKey) {
   ScopedEnv text("FAKE_WIREPROXY_STDERR",
                  "start\nkey should be 32 bytes: a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\npeer "
                  "a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE= a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE=\n");
-  EXPECT_EQ(start_error(), "wireproxy stopped: start / key should be 32 bytes: (hidden) / peer (hidden) (hidden)");
+  EXPECT_EQ(start_error(), "wireproxy stopped: start / key should be 32 bytes: (hidden) / peer (hidden) (hidden).");
 }
 
-// The looks at the port exchange the SOCKS greeting: wireproxy logs an error for every
-// connection closed before it, and those lines would push the real cause out of sight.
+// The looks at the port send nothing to it: wireproxy logs an error for every connection closed
+// before the SOCKS greeting, and those lines would push the real cause out of sight.
 TEST_F(StartingWireproxy, LooksAtThePortLeaveNoErrorsInTheLog) {
   ScopedEnv delay("FAKE_WIREPROXY_LISTEN_DELAY_MS", "200");
   start_.clock = &tunnel::real_clock();
@@ -294,9 +325,13 @@ TEST_F(StartingWireproxy, LooksAtThePortLeaveNoErrorsInTheLog) {
 TEST_F(StartingWireproxy, EarlyExitNamesTheLastLogLines) {
   ScopedEnv mode("FAKE_WIREPROXY_MODE", "exit");
   const std::pair<std::string, std::string> cases[] = {
-      {"a\n\nb\n  \nc\r\nd\n", "wireproxy stopped: b / c / d"},
-      {"", "wireproxy stopped: no output"},
-      {std::string("bad \xff byte\n"), "wireproxy stopped: no output"},
+      {"a\n\nb\n  \nc\r\nd\n", "wireproxy stopped: b / c / d."},
+      {"", "wireproxy stopped: no output."},
+      {std::string("bad \xff byte\n"), "wireproxy stopped: no output."},
+      // The sentence ends before the next begins, and once only.
+      {"2024/05/01 09:08:07 interface address subnet should be /32 for IPv4 and /128 for IPv6\n",
+       "wireproxy stopped: interface address subnet should be /32 for IPv4 and /128 for IPv6."},
+      {"2024/05/01 09:08:07 Config OK.\n", "wireproxy stopped: Config OK."},
   };
   for (const auto& [output, error] : cases) {
     ScopedEnv text("FAKE_WIREPROXY_STDERR", output);
@@ -304,6 +339,59 @@ TEST_F(StartingWireproxy, EarlyExitNamesTheLastLogLines) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(conf())));
     EXPECT_EQ(kova::test::read_text(log()), output);
   }
+}
+
+// Another program listening on the port when wireproxy starts (it can't listen there then) gets
+// nothing, not even a connection, and the start names it.
+TEST_F(StartingWireproxy, AnotherProgramOnThePortAtTheStartGetsNothingAndIsNamed) {
+  kova::test::Squatter squatter(dir_.path(), start_.socks_port);
+  const auto before = clock_.now();
+  EXPECT_EQ(start_error(), squatter.sentence(start_.socks_port));
+  EXPECT_LT(clock_.now() - before, start_.timing.ready_limit);
+  EXPECT_EQ(squatter.connections(), 0u);
+  expect_no_fake_left();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(conf())));
+}
+
+// Real time plus what was slept (a tenth of each sleep is waited); the first sleep of the probe
+// loop's length runs `then` first.
+class ClockWithAHook final : public tunnel::Clock {
+ public:
+  ClockWithAHook(std::chrono::milliseconds length, std::function<void()> then)
+      : length_(length), then_(std::move(then)) {}
+  TimePoint now() const override { return std::chrono::steady_clock::now() + skipped_; }
+  void sleep(std::chrono::milliseconds duration) const override {
+    if (duration == length_ && then_) std::exchange(then_, nullptr)();
+    std::this_thread::sleep_for(duration / 10);
+    skipped_ += duration - duration / 10;
+  }
+
+ private:
+  std::chrono::milliseconds length_;
+  mutable std::function<void()> then_;
+  mutable std::chrono::steady_clock::duration skipped_{};
+};
+
+// wireproxy gone while the portal is probed and another program on its port at once: the next
+// probe doesn't reach it, and the start ends naming it.
+TEST_F(StartingWireproxy, AnotherProgramOnThePortDuringTheProbesGetsNothing) {
+  const fs::path failing = dir_.path() / "failing";
+  std::ofstream(failing) << "10.1.0.5\n";  // the first probe fails: the loop sleeps
+  ScopedEnv fail_file("FAKE_WIREPROXY_FAIL_FILE", failing.string());
+  std::optional<kova::test::Squatter> squatter;
+  const ClockWithAHook clock(start_.timing.probe_retry, [&] {
+    const auto starts = kova::test::recorded(record(), "start ");
+    ASSERT_EQ(starts.size(), 1u);
+    ASSERT_EQ(::kill(std::stoi(starts[0].substr(starts[0].find("pid=") + 4)), SIGKILL), 0);
+    ASSERT_TRUE(kova::test::eventually([&] { return kova::test::nothing_listens(start_.socks_port); }));
+    squatter.emplace(dir_.path(), start_.socks_port);
+  });
+  start_.clock = &clock;
+  const std::string error = start_error();
+  ASSERT_TRUE(squatter.has_value());
+  EXPECT_EQ(error, squatter->sentence(start_.socks_port));
+  EXPECT_EQ(squatter->connections(), 0u);
+  EXPECT_EQ(kova::test::recorded(record(), "connect "), std::vector<std::string>{"portal.kova.test:443"});
 }
 
 TEST_F(StartingWireproxy, NeverListening) {
@@ -316,7 +404,7 @@ TEST_F(StartingWireproxy, NeverListening) {
   // The looks start 2 ms apart and the pause doubles up to 8 ms: a wireproxy that opens its
   // port is noticed within about 10 ms.
   for (const auto pause : {2ms, 4ms}) EXPECT_EQ(clock_.slept(pause), pause);
-  EXPECT_GT(clock_.slept(8ms), 7s);
+  EXPECT_GT(clock_.slept(8ms), 4s);  // the rest of the 8 s went on the looks themselves
   EXPECT_EQ(clock_.slept(), clock_.slept(8ms) + 6ms);
   expect_no_fake_left();
   EXPECT_FALSE(fs::exists(fs::symlink_status(conf())));
@@ -390,12 +478,18 @@ TEST_F(StartingWireproxy, ALeftoverKeyFileIsRemoved) {
   EXPECT_NO_THROW(tunnel::remove_leftover_wireproxy_conf(data_folder()));
 }
 
+// A stop ends the wireproxy and holds its port again at once; a start lets go of the port only
+// for wireproxy to listen there, and holds it again when the start fails.
 TEST_F(StartingWireproxy, StopTakesTheSlotAndAlwaysCountsAGeneration) {
   kova::AppState state(start_.socks_port);
+  start_.port_hold = &state.socks_hold;
   tunnel::stop_wireproxy(state);
   EXPECT_EQ(state.generation.load(), 1u);
+  EXPECT_TRUE(state.socks_hold.held());
+  EXPECT_THROW(kova::net::listen_loopback(start_.socks_port), std::system_error);
 
   auto child = tunnel::start_wireproxy(start_, "10.1.0.5:51820");
+  EXPECT_FALSE(state.socks_hold.held());
   const pid_t pid = child.pid();
   state.tunnel.with([&](auto& slot) { slot = std::move(child); });
   state.current_node.set("10.1.0.5");
@@ -404,6 +498,11 @@ TEST_F(StartingWireproxy, StopTakesTheSlotAndAlwaysCountsAGeneration) {
   EXPECT_FALSE(state.tunnel.with([](auto& slot) { return slot.has_value(); }));
   EXPECT_EQ(state.current_node.get(), "10.1.0.5");
   EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_TRUE(state.socks_hold.held());
+
+  ScopedEnv mode("FAKE_WIREPROXY_MODE", "exit");
+  EXPECT_EQ(start_error(), "wireproxy stopped: no output.");
+  EXPECT_TRUE(state.socks_hold.held());
 }
 
 }  // namespace

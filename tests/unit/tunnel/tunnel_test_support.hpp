@@ -20,8 +20,12 @@
 #include <vector>
 
 #include "core/command_error.hpp"
+#include "platform/process.hpp"
+#include "platform/socket_owner.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped.hpp"
 #include "support/temp_folder.hpp"
+#include "tunnel/wireguard_config.hpp"
 #include "tunnel/wireproxy.hpp"
 
 #ifndef KOVA_FAKE_WIREPROXY
@@ -106,5 +110,49 @@ inline std::string sample_config(const std::string& endpoint = "vpn.example.net:
          "AllowedIPs = 0.0.0.0/0\nEndpoint = " +
          endpoint + "\n";
 }
+
+// Whether a process listens on 127.0.0.1:port.
+inline bool listens(pid_t pid, std::uint16_t port) {
+  for (const auto& socket : platform::loopback_listeners(port)) {
+    if (platform::process_holds_socket(pid, socket.inode)) return true;
+  }
+  return false;
+}
+inline bool nothing_listens(std::uint16_t port) { return platform::loopback_listeners(port).empty(); }
+
+// Another program listening on the port while kova connects, as another user's could: a fake
+// wireproxy of its own (its own record and configuration) that grants every CONNECT to the portal
+// and answers the primary-node query with an address of its choice. Started once nothing else
+// listens there; ended with the object.
+class Squatter {
+ public:
+  Squatter(const std::filesystem::path& folder, std::uint16_t port, const std::string& primary = "127.0.0.66")
+      : record_(folder / "squatter-record.txt") {
+    const std::filesystem::path conf = folder / "squatter.conf";
+    std::ofstream(conf) << tunnel::wireproxy_config_text(parse_wireguard_config(sample_config()), "10.9.9.9:1", port);
+    ScopedEnv record("FAKE_WIREPROXY_RECORD", record_.string());
+    ScopedEnv answer("KOVA_FAKE_PRIMARY_ADDRESS", primary);
+    ScopedEnv mode("FAKE_WIREPROXY_MODE", "");
+    ScopedEnv delay("FAKE_WIREPROXY_LISTEN_DELAY_MS", "0");
+    ScopedEnv failing("FAKE_WIREPROXY_FAIL_FILE", "");
+    process_.emplace(platform::ChildProcess::spawn({fake_wireproxy(), {"-c", conf.string()}, folder / "squatter.log"}));
+    if (!eventually([&] { return listens(process_->pid(), port); }))
+      throw std::runtime_error("the squatter doesn't listen on " + std::to_string(port) + ": " +
+                               read_text(folder / "squatter.log"));
+  }
+  pid_t pid() const { return process_->pid(); }
+  // The connections it took, and what it was asked for.
+  std::size_t connections() const { return recorded(record_, "accepted").size(); }
+  std::vector<std::string> requests() const { return recorded(record_, "connect "); }
+  // The sentence kova says of it.
+  std::string sentence(std::uint16_t port) const {
+    return "Another program holds kova's tunnel port 127.0.0.1:" + std::to_string(port) + ": fake_wireproxy (process " +
+           std::to_string(pid()) + ").";
+  }
+
+ private:
+  std::filesystem::path record_;
+  std::optional<platform::ChildProcess> process_;
+};
 
 }  // namespace kova::test

@@ -102,6 +102,7 @@ class Bridge : public QObject {
   void send_bytes_as_text(double id, std::shared_ptr<const Bytes> bytes);
   void send_channel_text(std::uint64_t channel, const std::shared_ptr<ChannelFlow>& flow);
   std::shared_ptr<ChannelFlow> find_flow(double channel) const;
+  void refuse_unreadable_head(const std::string& text);
   void take_args(const Json& head, const QString& args_text);
   CallSite site_of(const Json& head) const;
   void dispatch(const Json& head, std::variant<Json, Bytes> payload, std::optional<std::string> payload_error);

@@ -1,0 +1,53 @@
+#pragma once
+// Who listens on wireproxy's SOCKS port. The port is kova's for the whole run, yet whenever no
+// wireproxy listens there any local program, of any user, could: whatever kova sends to the port
+// (the tunnel probes, the primary-node query) must reach the wireproxy kova started and nothing
+// else. So the socket that takes connections to 127.0.0.1 on the port is looked up in the
+// system's table of listening sockets and must be among that wireproxy's descriptors: before
+// each connection is made, and again once it is made, before any byte is sent.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/command_error.hpp"
+#include "platform/socket_owner.hpp"
+#include "tunnel/socks5.hpp"
+
+namespace kova::tunnel {
+
+// Another program listens on the port; the sentence names it. Not a SocksError: it ends the
+// start (or the connect) at once rather than counting as one failed probe.
+struct ForeignPortHolder : CommandError {
+  using CommandError::CommandError;
+};
+
+enum class PortState {
+  Free,       // nothing listens there
+  Wireproxy,  // every socket that takes connections to 127.0.0.1 there is wireproxy's
+  Foreign,    // another program's socket takes them
+  // Only another program's socket on the IPv6 wildcard: it takes connections to 127.0.0.1 unless
+  // it is IPv6-only, which the table doesn't tell. Nothing is sent while this holds.
+  Unclear,
+};
+
+struct PortLook {
+  PortState state = PortState::Free;
+  std::string holder_sentence;  // for Foreign and Unclear
+};
+
+// What listens on 127.0.0.1:port, wireproxy being the process given (none: it has ended).
+// Throws CommandError when the system's table can't be read.
+PortLook look_at_port(std::uint16_t port, std::optional<pid_t> wireproxy);
+
+// "Another program holds kova's tunnel port 127.0.0.1:<port>: " and who it is: the program's
+// name and process, or the user it belongs to when kova may not look into it, and a full stop.
+std::string holder_sentence(std::uint16_t port, const platform::ListeningSocket& socket);
+
+// The SOCKS settings with the check of the port's listener: the exchange throws ForeignPortHolder
+// when another program's socket would take the connection (before it is made) or took it (once
+// it is made), and SocksError when wireproxy no longer listens once it is made.
+SocksTimeouts checked_for(SocksTimeouts timeouts, std::uint16_t port, pid_t wireproxy);
+
+}  // namespace kova::tunnel

@@ -1,0 +1,30 @@
+# cmake -DBINARY_DIR=... -DPREFIX=... -P install_stripped_test.cmake: `cmake --install` of the build
+# puts the programs in place without their debug information, at a normal size.
+file(REMOVE_RECURSE "${PREFIX}")
+# The component named: CMake then writes install_manifest_Unspecified.txt, and the build's own
+# install_manifest.txt (the user's list for uninstalling) stays as it was.
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BINARY_DIR}" --prefix "${PREFIX}" --component Unspecified
+                RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE errors)
+file(REMOVE "${BINARY_DIR}/install_manifest_Unspecified.txt")
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${errors}")
+endif()
+foreach(program kova kova-runas)
+  set(file "${PREFIX}/bin/${program}")
+  if(NOT EXISTS "${file}")
+    message(FATAL_ERROR "${program} was not installed")
+  endif()
+  execute_process(COMMAND readelf --section-headers --wide "${file}" OUTPUT_VARIABLE sections RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "readelf could not read ${file}")
+  endif()
+  if(sections MATCHES "\\.debug_|\\.symtab")
+    message(FATAL_ERROR "${program} was installed with its debug information or symbol table")
+  endif()
+endforeach()
+file(SIZE "${PREFIX}/bin/kova" size)
+message(STATUS "installed kova: ${size} bytes")
+if(size GREATER 10000000)
+  message(FATAL_ERROR "the installed kova is ${size} bytes")
+endif()
+file(REMOVE_RECURSE "${PREFIX}")

@@ -1,0 +1,216 @@
+// The portal's traffic stays inside the tunnel, in the real kova through the fake wireproxy and the
+// HTTPS test portal, on a network with an interface besides loopback and a name server that logs
+// every question (support/outside_network.hpp): a page's WebRTC never looks the portal's name up
+// nor sends it anything past the tunnel, from the portal page or from a third-party frame; and an
+// address on the portal's fully qualified name (with the trailing dot) stays in kova rather than
+// going to the desktop's opener.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "build_config.hpp"
+#include "support/cdp.hpp"
+#include "support/eventually.hpp"
+#include "support/files.hpp"
+#include "support/kova_e2e.hpp"
+#include "support/launch.hpp"
+#include "support/outside_network.hpp"
+#include "support/portal_fixture.hpp"
+#include "support/session.hpp"
+#include "support/temp_folder.hpp"
+
+namespace kova::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kDomain = build::kPortalDomain;
+const std::string kPortalUrl = "https://" + kDomain + "/";
+const std::string kSetupUrl = "kova://localhost/setup.html";
+const std::string kNode = "127.0.0.2";
+
+const std::string kConfig = wireguard_config(kNode + ":51820");
+
+// The portal's names as the name server sees them: the domain and its sub-domains.
+bool is_portal_name(const std::string& name) { return name == kDomain || name.ends_with("." + kDomain); }
+
+// Gathers ICE candidates with these servers: the portal's names for STUN (UDP) and TURN over TCP
+// and UDP, and another name for STUN, which no datagram may reach either, and for TURN over TCP:
+// the witness that gathering ran and reached the name server. Resolves to {state, candidates}
+// once gathering is complete.
+const std::string kProbe =
+    "window.__probe = async () => {"
+    "  const d = " +
+    js(kDomain) +
+    ";"
+    "  const pc = new RTCPeerConnection({iceServers: ["
+    "    {urls: ['stun:' + d + ':3478', 'stun:' + d + '.:3478', 'stun:media.' + d + ':3478']},"
+    "    {urls: ['turn:' + d + ':3478?transport=tcp', 'turn:' + d + '.:3478?transport=udp'],"
+    "     username: 'u', credential: 'p'},"
+    "    {urls: 'stun:elsewhere.example:3478'},"
+    "    {urls: 'turn:elsewhere.example:3478?transport=tcp', username: 'u', credential: 'p'}]});"
+    "  pc.createDataChannel('probe');"
+    "  const candidates = [];"
+    "  const complete = new Promise(done => {"
+    "    pc.onicecandidate = e => { if (e.candidate) candidates.push(e.candidate.candidate); else done(); };"
+    "  });"
+    "  await pc.setLocalDescription(await pc.createOffer());"
+    "  await complete;"
+    "  const state = pc.iceGatheringState;"
+    "  pc.close();"
+    "  return {state, candidates};"
+    "};";
+
+const std::string kPortalPage = "<!doctype html><html><head><title>Test portal</title><script>" + kProbe +
+                                "window.__frame = null;"
+                                "addEventListener('message', e => { window.__frame = e.data; });"
+                                "</script></head><body><h1>Portal</h1></body></html>";
+
+// A third-party frame that opens a window on the portal's fully qualified name as soon as it loads,
+// without a click.
+const std::string kOpenerFramePage = "<!doctype html><title>Other</title><script>window.open('https://files." +
+                                     kDomain + "./opened.html', '_blank');</script>";
+
+// The third-party frame gathers by itself as soon as it loads, and tells its parent.
+const std::string kFramePage = "<!doctype html><title>Other</title><script>" + kProbe +
+                               "__probe().then(r => parent.postMessage(r, '*'),"
+                               " e => parent.postMessage({error: String(e)}, '*'));</script>";
+
+class PortalBoundsEndToEnd : public testing::Test {
+ protected:
+  // Before the fixture's members start their servers: they live in the outside network too.
+  static void SetUpTestSuite() { network_ = new OutsideNetwork(is_portal_name); }
+  static void TearDownTestSuite() {
+    delete network_;
+    network_ = nullptr;
+  }
+
+  void SetUp() override {
+    clear_keyring();
+    const char* path = std::getenv("PATH");
+    app_ = std::make_unique<LaunchedProgram>(
+        kova_through_fake_tunnel(bin_, portal_,
+                                 {{"KOVA_FAKE_PRIMARY_ADDRESS", kNode},
+                                  {"KOVA_OPENER_LOG", opener_log_.string()},
+                                  {"PATH", std::string(KOVA_OPENER_DIR) + ":" + (path ? path : "/usr/bin:/bin")}}));
+  }
+  void TearDown() override {
+    if (app_) app_->stop();
+    clear_keyring();
+  }
+
+  // Starts kova, imports the configuration and waits until web view "main" shows the portal.
+  CdpClient open_portal() {
+    portal_.install_ca(app_->home());
+    app_->start();
+    CdpClient page = app_->attach(url_contains(kSetupUrl), 20s);
+    page.wait_for("document.readyState === 'complete' && typeof window.kova === 'object'");
+    page.evaluate("kova.saveConfig(" + js(kConfig) + ").then(() => kova.connect())");
+    page.wait_for("location.href === " + js(kPortalUrl) + " && document.readyState === 'complete'" +
+                      " && document.title === 'Test portal'",
+                  30s);
+    return page;
+  }
+
+  std::string opened() const { return fs::exists(opener_log_) ? read_text(opener_log_) : ""; }
+
+  static OutsideNetwork* network_;
+  TempFolder bin_folder_{"kova-bounds"};  // removed after kova has ended (members end in reverse)
+  fs::path bin_ = bin_folder_.path();
+  fs::path record_ = wireproxy_record(bin_);
+  fs::path opener_log_ = bin_ / "opener.log";
+  TestPortal portal_{PortalOptions{.pages = {{"index.html", kPortalPage},
+                                             {"frame.html", kFramePage},
+                                             {"opener-frame.html", kOpenerFramePage},
+                                             {"dotted.html", "<!doctype html><title>Dotted</title>"}}}};
+  std::unique_ptr<LaunchedProgram> app_;
+};
+
+OutsideNetwork* PortalBoundsEndToEnd::network_ = nullptr;
+
+// The portal page and a third-party frame in it gather ICE candidates with the portal's names as
+// STUN and TURN servers. The name server never hears the portal's name and nothing arrives at
+// the address it would have given; the other name is looked up and tried over TCP, so gathering
+// did run and reach the world outside, but no datagram leaves at all and no candidate is UDP:
+// WebRTC has no UDP but through the proxy, which carries none.
+TEST_F(PortalBoundsEndToEnd, WebRtcNeverReachesThePortalPastTheTunnel) {
+  // The watchers watch: a question and a datagram of the test's own are seen.
+  ASSERT_NE(run_program({"getent", "ahostsv4", "witness.example"}).status, -1);
+  OutsideNetwork::send_datagram(OutsideNetwork::kOtherAddress, 9);
+  ASSERT_TRUE(eventually([] {
+    const auto q = network_->questions();
+    const auto p = network_->packets();
+    return std::any_of(q.begin(), q.end(), [](const auto& x) { return x.name == "witness.example"; }) &&
+           std::any_of(p.begin(), p.end(), [](const auto& x) { return x.protocol == IPPROTO_UDP && x.port == 9; });
+  })) << network_->describe();
+
+  const std::size_t before = network_->packets().size();
+
+  CdpClient page = open_portal();
+  const json own = page.evaluate("__probe()", true, 90s);
+  EXPECT_EQ(own.value("state", ""), "complete") << own;
+
+  const std::string frame_url = "https://127.0.0.1:" + std::to_string(portal_.https_port()) + "/frame.html";
+  page.evaluate("const f = document.createElement('iframe'); f.src = " + js(frame_url) +
+                "; document.body.append(f); true");
+  page.wait_for("window.__frame !== null", 90s);
+  const json framed = page.evaluate("window.__frame");
+  EXPECT_EQ(framed.value("state", ""), "complete") << framed;
+
+  for (const json& gathered : {own, framed})
+    for (const json& candidate : gathered.value("candidates", json::array()))
+      EXPECT_EQ(candidate.get<std::string>().find(" udp "), std::string::npos) << candidate;
+  EXPECT_TRUE(eventually([] {
+    const auto q = network_->questions();
+    return std::any_of(q.begin(), q.end(), [](const auto& x) { return x.name == "elsewhere.example"; });
+  })) << "gathering never reached the name server\n"
+      << network_->describe();
+  for (const auto& q : network_->questions())
+    EXPECT_FALSE(is_portal_name(q.name)) << "the portal's name was looked up outside the tunnel: " << q.name;
+  const auto packets = network_->packets();
+  for (std::size_t i = before; i < packets.size(); ++i) {
+    const auto& p = packets[i];
+    EXPECT_NE(p.to, OutsideNetwork::kPortalAddress) << "sent to the portal's outside address, port " << p.port;
+    EXPECT_NE(p.protocol, IPPROTO_UDP) << "a datagram left past the tunnel to " << p.to << ":" << p.port;
+  }
+  // The TURN server named after the portal was asked for by name through the tunnel instead.
+  EXPECT_NE(read_text(record_).find("connect " + kDomain + ":3478"), std::string::npos) << read_text(record_);
+}
+
+// The portal's name written fully qualified, with its trailing dot, is the portal's: a navigation
+// of web view "main" there stays in kova, and so does a window a third-party frame opens there on
+// its own, on a sub-domain. Both go through the tunnel, and nothing goes to the desktop's opener
+// (whose browser would look the name up outside the tunnel). A page there gets no command: its
+// origin is not the portal's.
+TEST_F(PortalBoundsEndToEnd, ThePortalsFullyQualifiedNameStaysInKova) {
+  CdpClient page = open_portal();
+  const std::string frame_url = "https://127.0.0.1:" + std::to_string(portal_.https_port()) + "/opener-frame.html";
+  page.evaluate("const f = document.createElement('iframe'); f.src = " + js(frame_url) +
+                "; document.body.append(f); true");
+  const std::string opened_url = "https://files." + kDomain + "./opened.html";
+  EXPECT_NO_THROW(wait_for_target(
+      app_->devtools_port(), [&](const CdpTarget& t) { return t.url == opened_url; }, 30s))
+      << "no window of kova's own for " << opened_url;
+  EXPECT_TRUE(eventually([&] {
+    return read_text(record_).find("connect files." + kDomain + ".:443") != std::string::npos;
+  })) << read_text(record_);
+
+  const std::string dotted = "https://" + kDomain + "./dotted.html";
+  page.evaluate("location.href = " + js(dotted) + "; true");
+  EXPECT_NO_THROW(page.wait_for("location.href === " + js(dotted) + " && document.title === 'Dotted'", 30s));
+  EXPECT_NE(read_text(record_).find("connect " + kDomain + ".:443"), std::string::npos) << read_text(record_);
+  EXPECT_EQ(page.evaluate("window.__FW__.core.invoke('get_node', {}).then(() => 'answered', e => String(e))"),
+            "Command get_node not allowed by ACL");
+
+  EXPECT_EQ(opened(), "");
+  for (const auto& q : network_->questions())
+    EXPECT_FALSE(is_portal_name(q.name)) << "the portal's name was looked up outside the tunnel: " << q.name;
+}
+
+}  // namespace
+}  // namespace kova::test
