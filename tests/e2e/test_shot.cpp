@@ -384,12 +384,13 @@ TEST_F(ShotTest, ATallPreviewHoldsEveryRowOfOneFrameOfThePage) {
   EXPECT_EQ(one_frame(answer), "");
   main_->evaluate("window.move(); true");
   main_->wait_for("window.shift > 10");
+  const int before = main_->evaluate("window.shift").get<int>();
   for (int i = 0; i < 5; ++i) {
     answer = call(*main_, "preview_capture", tall);
     ASSERT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 300);
     EXPECT_EQ(one_frame(answer), "") << "picture " << i;
   }
-  EXPECT_GT(main_->evaluate("window.shift").get<int>(), 20) << "the page did not move while it was read";
+  EXPECT_GT(main_->evaluate("window.shift").get<int>(), before) << "the page did not move while it was read";
 }
 
 TEST_F(ShotTest, APageThatATabHidesGetsNoPreview) {
