@@ -1,20 +1,26 @@
-// The colour picker's first painted frame: the time from the page's picker_start to its answer,
-// which comes once the window is shown over the screen with the new frame painted (the capture,
-// the PNG, the page's fetch and decode, the showing), against shot_start in the same kova, which
-// captures the same screen and shows the screenshot window (the reference: what a capture and a
-// window over the screen cost without the frame going to a page). Rounds are taken in turn.
-// The screen holds the tile pattern of the tests on its root window, so that the frame is not one
-// colour. Run it inside the test desktop, in a network namespace of its own (kova binds fixed
-// ports); a size as WIDTHxHEIGHT starts an Xvfb of that size for it (3840x2160 for a 4K screen):
+// The colour picker's opening: the time from picker_start to its window on the screen with the
+// new frame (the window's map, seen on an X connection of the benchmark's own: from then on the
+// screen shows the frame, which the tests check read by read), and to the page's own hint on the
+// screen (the page has taken over from the frame the window shows itself), against shot_start in
+// the same kova, which reads the same screen and shows the screenshot window (the reference: a
+// capture and a window over the screen). Rounds are taken in turn; the root window's pattern
+// changes before each. Run it inside the test desktop, in a network namespace of its own (kova
+// binds fixed ports); a size as WIDTHxHEIGHT starts an Xvfb of that size for it (3840x2160 for 4K):
 //   unshare -n bash -c 'ip link set lo up && bash scripts/test-session.sh build/bench/bench_picker [rounds] [size]'
-// Measured on an 8-core machine without GPU under a load of 17-23 (other builds running): at
-// 1920x1080 a median of 532-628 ms against 260-270 ms, 2.05-2.33x; at 3840x2160 1281-1369 ms
-// against 283-314 ms, 4.4-4.5x. At 1920x1080 the capture took 15-30 ms, the PNG 70-100 ms (238 KB
-// for the test pattern, where the pixels are 8.3 MB), the page's fetch 35-55 ms and its decode
-// (createImageBitmap, while hidden) 85-320 ms. Tried: the pixels raw through the raw-answer route,
-// decoded by the page from ImageData: slower (1120-1197 ms at 1920x1080, 4.2-4.5x).
+// Measured on an 8-core machine without GPU (load 3-5, 15 rounds): at 1920x1080 (the test desktop,
+// with its window manager) the window was on the screen with the frame after a median of 271 ms
+// against 271 ms, 1.00x, and the page took over after 633 ms; at 3840x2160 after 273 ms against
+// 250 ms, 1.09x, the page after 882 ms. Where the time goes, per opening: the 220 ms wait for the
+// flyout to be gone from the screen, the screen read (10-20 ms at 1920x1080; 20-680 ms at
+// 3840x2160, as busy as the X server is), the frame made the window's own picture (2 ms; 50-170 ms)
+// and the showing (5-15 ms); then, with the window already up, the PNG (50-60 ms; 175-200 ms), the
+// page's fetch, decode and first drawn frame on show (80-140 ms; 240-330 ms) and the web view's
+// renders settling (50-60 ms, 250 ms where none came). Before the window showed the frame itself it
+// waited for the page: on the screen after 346 ms (1.44x) and 676 ms (2.73x), then with the frame of
+// the opening before for up to a few hundred milliseconds.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -22,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/screen_watch.hpp"
 #include "gui/x_fixtures.hpp"
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
@@ -33,16 +40,17 @@ using nlohmann::json;
 
 namespace {
 
-// The round trip of a command from the page, in ms on the page's clock; aborts on an error.
-double timed_call(CdpClient& page, const std::string& command) {
-  const json answer = page.evaluate("(async () => { const t = performance.now(); await __FW__.core.invoke(" +
-                                        json(command).dump() + "); return performance.now() - t; })()",
-                                    true, 60s);
-  if (!answer.is_number()) {
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Runs a command from the page; aborts on an error.
+void run(CdpClient& page, const std::string& command) {
+  const json answer = page.evaluate("__FW__.core.invoke(" + json(command).dump() + ").then(() => true)", true, 60s);
+  if (answer != json(true)) {
     std::fprintf(stderr, "%s failed: %s\n", command.c_str(), answer.dump().c_str());
     std::exit(1);
   }
-  return answer.get<double>();
 }
 
 bool visible(const char* title) {
@@ -74,30 +82,59 @@ int main(int argc, char** argv) {
   app.start();
   CdpClient main_page = app.attach(url_contains("kova://localhost/setup.html"));
   main_page.wait_for("document.readyState === 'complete'");
+  xdotool({"search", "--onlyvisible", "--name", "^kova$", "windowminimize"});
 
-  std::vector<double> picker, shot;
-  double first_picker = 0;
+  // The page's hint, rgba(32, 32, 32, 0.92) over what lay there, at the top middle.
+  ScreenWatch picker_watch({}, {x.width() / 2, 26}, [](std::uint32_t now, std::uint32_t before) {
+    for (int shift : {0, 8, 16}) {
+      const double want = 32 * 0.92 + static_cast<double>((before >> shift) & 0xff) * 0.08;
+      if (std::abs(static_cast<double>((now >> shift) & 0xff) - want) > 4) return false;
+    }
+    return true;
+  });
+  ScreenWatch shot_watch({}, {0, 0}, [](std::uint32_t, std::uint32_t) { return false; });
+
+  std::vector<double> shown, page, answered, shot;
+  double first_shown = 0, first_page = 0;
   for (int i = 0; i <= rounds; ++i) {
-    const double p = timed_call(main_page, "picker_start");
-    if (!eventually([] { return visible("^kova color picker$"); })) return 1;
-    timed_call(main_page, "picker_cancel");
+    x.paint_root_pattern(0x202020u * static_cast<std::uint32_t>(i % 8));
+    picker_watch.expect();
+    picker_watch.start();
+    const Clock::time_point start = Clock::now();
+    run(main_page, "picker_start");
+    const Clock::time_point answer = Clock::now();
+    if (!eventually([&] { return picker_watch.sign_at().has_value(); }, 60s)) return 1;
+    picker_watch.stop();
+    const double to_map = ms(*picker_watch.mapped_at() - start);
+    const double to_page = ms(*picker_watch.sign_at() - start);
+    run(main_page, "picker_cancel");
     if (!eventually([] { return !visible("^kova color picker$"); })) return 1;
-    const double s = timed_call(main_page, "shot_start");
-    if (!eventually([] { return visible("^kova screenshot$"); })) return 1;
-    timed_call(main_page, "shot_close");
+
+    shot_watch.start();
+    const Clock::time_point shot_start = Clock::now();
+    run(main_page, "shot_start");
+    if (!eventually([&] { return shot_watch.mapped_at().has_value(); }, 60s)) return 1;
+    shot_watch.stop();
+    const double to_shot = ms(*shot_watch.mapped_at() - shot_start);
+    run(main_page, "shot_close");
     if (!eventually([] { return !visible("^kova screenshot$"); })) return 1;
-    if (i == 0) {
-      first_picker = p;  // the window and its page are built in this one
+    if (i == 0) {  // the window and its page are built in this one
+      first_shown = to_map;
+      first_page = to_page;
       continue;
     }
-    picker.push_back(p);
-    shot.push_back(s);
+    shown.push_back(to_map);
+    page.push_back(to_page);
+    answered.push_back(ms(answer - start));
+    shot.push_back(to_shot);
   }
   std::printf("screen %dx%d, %d rounds\n", x.width(), x.height(), rounds);
-  std::printf("reference: shot_start (capture, screenshot window shown): median %.0f ms\n", median(shot));
-  std::printf("picker_start to its frame painted and shown: median %.0f ms, %.2fx the reference\n", median(picker),
-              median(picker) / median(shot));
-  std::printf("first opening (window and page built): %.0f ms\n", first_picker);
+  std::printf("reference: shot_start to the screenshot window on the screen: median %.0f ms\n", median(shot));
+  std::printf("picker_start to its window on the screen with the frame: median %.0f ms, %.2fx the reference\n",
+              median(shown), median(shown) / median(shot));
+  std::printf("  answered after %.0f ms; the page took over after %.0f ms\n", median(answered), median(page));
+  std::printf("first opening (window and page built): on the screen after %.0f ms, the page after %.0f ms\n",
+              first_shown, first_page);
   app.stop();
   return 0;
 }

@@ -1,8 +1,9 @@
 // The colour picker of window "picker": a loupe that follows the cursor with the 11 × 11 pixels
 // around it enlarged and the middle pixel's colour text. A left click takes the colour, Escape or
 // any other button cancels. The screen as it was when the picker opened lies under the loupe, so
-// the user sees the pixels that are picked: the program hands over each opening's frame as a PNG
-// and shows the window once the page says the frame is painted.
+// the user sees the pixels that are picked: the program shows each opening's frame itself over the
+// page from the start and hands it over as a PNG; once the page has drawn it while on show it says
+// so, and the program lets the page be seen.
 (function () {
   'use strict';
 
@@ -94,18 +95,31 @@
 
   var screenContext = screen.getContext('bitmaprenderer');
 
-  // Resolves once a frame holding the current content has been produced: two animation frames
-  // while the page is visible. While it is hidden nothing is drawn; the canvas already holds the
-  // decoded picture, so the first frame drawn when the window shows has it.
-  function nextPaint() {
-    if (document.visibilityState !== 'visible') return Promise.resolve();
+  // Resolves once the page is on show (at once when it is).
+  function whenVisible() {
+    if (document.visibilityState === 'visible') return Promise.resolve();
     return new Promise(function (resolve) {
-      requestAnimationFrame(function () { requestAnimationFrame(resolve); });
+      document.addEventListener('visibilitychange', function shown() {
+        if (document.visibilityState !== 'visible') return;
+        document.removeEventListener('visibilitychange', shown);
+        resolve();
+      });
+    });
+  }
+
+  // Resolves once a frame holding the current content has been drawn: two animation frames while
+  // the page is on show (nothing is drawn while it is hidden).
+  function nextPaint() {
+    return whenVisible().then(function () {
+      return new Promise(function (resolve) {
+        requestAnimationFrame(function () { requestAnimationFrame(resolve); });
+      });
     });
   }
 
   // Fetches the opening's frame and puts it, decoded, on the screen canvas (createImageBitmap
-  // decodes also while the page is hidden, where an image's decode() waits for it to show).
+  // decodes also while the page is hidden, where an image's decode() waits for it to show), then
+  // waits until the page has drawn it on show.
   function showFrame(frame) {
     return invoke('picker_frame', { frame: frame }).then(function (png) {
       // The screen's own pixels, exactly: no colour management, nothing premultiplied.
@@ -118,11 +132,13 @@
       screen.height = bitmap.height;
       screenContext.transferFromImageBitmap(bitmap);
       screen.hidden = false;
-    }).catch(function () {
-      // No frame to show: the picker still works over the bare page.
+      return nextPaint();
+    }, function (error) {
+      // No frame to show: the program's own stays in front, and the picker works on.
       screen.hidden = true;
       screenContext.transferFromImageBitmap(null);
-    }).then(nextPaint);
+      throw error;
+    });
   }
 
   fw.event.listen('picker:frame', function (e) {

@@ -38,7 +38,7 @@ elif (($# > 0)); then
 else
   bash scripts/bootstrap.sh --demo
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build --target kova test_portal fake_wireproxy
+  cmake --build build --target kova kova-runas kova-hangup test_portal fake_wireproxy
 fi
 
 domain=$(sed -n 's/.*kPortalDomain = "\(.*\)";/\1/p' "$build/generated/build_config.hpp")
@@ -120,9 +120,9 @@ if ! printf '[Interface]\nPrivateKey = ZGVtbyBwcml2YXRlIGtleSwgbm90IGEgcmVhbCBvb
   exit 1
 fi
 
-# kova, with the fake wireproxy beside it.
+# kova with its helpers, and the fake wireproxy beside it (kova looks for them next to its own file).
 mkdir -p "$demo/bin"
-cp "$build/kova" "$demo/bin/kova"
+cp "$build/kova" "$build/kova-runas" "$build/kova-hangup" "$demo/bin/"
 cp "$build/tests/fake_wireproxy" "$demo/bin/wireproxy"
 if ((EUID == 0)); then
   log "running as root: the web engine's sandbox is off for this throw-away demo only"

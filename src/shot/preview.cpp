@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
+#include <exception>
+#include <future>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace kova::shot {
 
@@ -83,6 +88,112 @@ Result<Bytes> preview_frame(const PreviewJob& job, const CapturedFrame& view) {
   Bytes pixels = scale_rgba(std::move(cut), static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), ow, oh);
   r.value = capture_bytes(ow, oh, pixels);
   return r;
+}
+
+struct PreviewCalls::Read {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::shared_ptr<const ViewPixels> pixels;
+  // The pictures made of these pixels so far, by request.
+  std::vector<std::pair<PreviewRequest, std::shared_future<std::shared_ptr<const Result<Bytes>>>>> pictures;
+};
+
+namespace {
+bool same_request(const PreviewRequest& a, const PreviewRequest& b) {
+  return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h && a.width == b.width;
+}
+}  // namespace
+
+Result<Bytes> PreviewCalls::answer(const std::string& view, const PreviewRequest& request,
+                                   const std::function<ViewPixels()>& read) {
+  std::shared_ptr<Read> shared;
+  bool reader = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (calls_ >= limit_) {
+      Result<Bytes> refused;
+      refused.error = kTooManyPreviews;
+      return refused;
+    }
+    ++calls_;
+    std::shared_ptr<Read>& under_way = reading_[view];
+    if (!under_way) {
+      under_way = std::make_shared<Read>();
+      reader = true;
+    }
+    shared = under_way;
+  }
+  struct Leave {
+    PreviewCalls& calls;
+    ~Leave() {
+      std::lock_guard lock(calls.mutex_);
+      --calls.calls_;
+    }
+  } leave{*this};
+
+  if (reader) {
+    auto pixels = std::make_shared<ViewPixels>();
+    try {
+      *pixels = read();
+    } catch (const std::exception& e) {
+      pixels->error = e.what();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      reading_.erase(view);  // a call from now on reads again
+    }
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->pixels = std::move(pixels);
+      shared->done = true;
+    }
+    shared->done_cv.notify_all();
+  } else {
+    std::unique_lock lock(shared->mutex);
+    shared->done_cv.wait(lock, [&] { return shared->done; });
+  }
+  return *picture(*shared, request);
+}
+
+std::size_t PreviewCalls::under_way() {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+std::shared_ptr<const Result<Bytes>> PreviewCalls::picture(Read& read, const PreviewRequest& request) {
+  std::promise<std::shared_ptr<const Result<Bytes>>> made;
+  std::shared_future<std::shared_ptr<const Result<Bytes>>> asked_before;
+  {
+    std::lock_guard lock(read.mutex);
+    for (const auto& [asked, picture] : read.pictures)
+      if (same_request(asked, request)) asked_before = picture;
+    if (!asked_before.valid()) read.pictures.emplace_back(request, made.get_future().share());
+  }
+  if (asked_before.valid()) return asked_before.get();
+  auto result = std::make_shared<Result<Bytes>>();
+  const ViewPixels& pixels = *read.pixels;
+  try {
+    if (!pixels.error.empty()) {
+      result->error = pixels.error;
+    } else {
+      PreviewGeometry geometry;
+      geometry.scale = pixels.scale;
+      geometry.view_w = static_cast<std::int32_t>(pixels.pixels.width);
+      geometry.view_h = static_cast<std::int32_t>(pixels.pixels.height);
+      *result = preview_frame(preview_job(request, geometry), pixels.pixels);
+    }
+  } catch (const std::exception& e) {
+    result->value.reset();
+    result->error = e.what();
+  }
+  made.set_value(result);
+  return result;
+}
+
+PreviewCalls& preview_calls() {
+  static PreviewCalls calls;
+  return calls;
 }
 
 }  // namespace kova::shot

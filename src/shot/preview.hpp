@@ -1,8 +1,15 @@
 #pragma once
 // The portal's preview capture: a rectangle of the calling web view, named in its CSS pixels, cut
 // from the web view's own rendering (never from the screen, where another window or web view may
-// lie over it) and shrunk to a wanted width. The arithmetic is Qt-free and tested on its own.
+// lie over it) and shrunk to a wanted width. The arithmetic and the sharing of reads between
+// calls are Qt-free and tested on their own.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "shot/capture.hpp"
 
@@ -50,5 +57,44 @@ PreviewSize preview_output_size(const PreviewJob& job);
 // the web view's top-left corner) and answers CaptureBytes: at most `limit` pixels wide, aspect
 // kept, at least one row. What lies outside the view's pixels is not read.
 Result<Bytes> preview_frame(const PreviewJob& job, const CapturedFrame& view);
+
+// A web view's own pixels as a preview reads them (with the scale factor of its window), or the
+// sentence that stands for them.
+struct ViewPixels {
+  std::string error;
+  double scale = 1;
+  CapturedFrame pixels;
+};
+
+inline constexpr std::size_t kMaxPreviewCalls = 16;
+inline constexpr const char* kTooManyPreviews = "Too many previews at once; try again.";
+
+// The preview calls under way. A web view is read once for all the calls that come while a read of
+// it is under way, and the calls of one read that ask for the same rectangle and width share one
+// picture; so a storm of calls costs the GUI thread one read at a time. At most `limit` calls are
+// under way at once (each holds its picture until it is answered): one more is refused with
+// kTooManyPreviews. Any thread.
+class PreviewCalls {
+ public:
+  explicit PreviewCalls(std::size_t limit = kMaxPreviewCalls) : limit_(limit) {}
+
+  // The picture for one call of web view `view`. `read` reads the view's pixels, on this thread,
+  // when no read of it is under way; what it throws becomes the sentence of every call of that read.
+  Result<Bytes> answer(const std::string& view, const PreviewRequest& request, const std::function<ViewPixels()>& read);
+
+  // The calls under way now.
+  std::size_t under_way();
+
+ private:
+  struct Read;
+  std::shared_ptr<const Result<Bytes>> picture(Read& read, const PreviewRequest& request);
+
+  std::mutex mutex_;
+  std::size_t limit_;
+  std::size_t calls_ = 0;
+  std::map<std::string, std::shared_ptr<Read>> reading_;  // the read under way of each web view
+};
+
+PreviewCalls& preview_calls();
 
 }  // namespace kova::shot

@@ -6,9 +6,12 @@
 #include <QWebEngineView>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <optional>
 
 #include "core/command_error.hpp"
 #include "core/dispatcher.hpp"
+#include "core/renders.hpp"
 #include "framework/args.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/qt/webview.hpp"
@@ -73,14 +76,12 @@ void shot_done(fw::App& app, fw::Invoke& invoke) {
   invoke.responder->resolve(nullptr);
 }
 
-// What the GUI thread reports of window "main" and the calling web view for a preview: the
-// window, and the web view's own rendering at its physical size.
-struct CallingView {
-  std::string error;
-  std::uint32_t window = 0;
-  double scale = 1;
-  CapturedFrame pixels;
-};
+// A read of a web view draws it on the GUI thread, in time that grows with its size: a large one
+// is read in strips of about this many pixels, and the GUI thread does other work between them.
+// When the web view renders a new frame meanwhile, the strips would not match: the read starts
+// over, and after so many tries the whole view is read in one go.
+constexpr std::int64_t kStripPixels = 256 * 1024;
+constexpr int kStripTries = 2;
 
 // Whether the web view is the one on show at its place in its window: visible, and the widget at
 // its middle is its own (not a tab raised over it, nor outside the window where tabs wait).
@@ -93,7 +94,19 @@ bool on_show(fw::Window& window, fw::WebView& view) {
   return at && (at == widget || widget->isAncestorOf(at));
 }
 
-CallingView read_calling_view(fw::App& app, const std::string& label) {
+// What the GUI thread reports of window "main" and the calling web view for a preview.
+struct CallingView {
+  std::string error;
+  std::uint32_t window = 0;
+  double scale = 1;
+  QSize size;                            // logical pixels
+  std::optional<std::uint64_t> renders;  // the web view's renders so far, when they can be counted
+  QImage strip;
+};
+
+// Window "main", the calling web view on show in it, and (when `strip` is not empty) that strip of
+// the web view's own rendering. GUI thread.
+CallingView read_calling_view(fw::App& app, const std::string& label, QRect strip = {}) {
   CallingView seen;
   fw::Window* window = app.window("main");
   if (!window) {
@@ -110,35 +123,65 @@ CallingView read_calling_view(fw::App& app, const std::string& label) {
     seen.error = kNotOnShow;
     return seen;
   }
+  seen.scale = window->scale_factor() > 0 ? window->scale_factor() : 1.0;
+  seen.size = view->view()->size();
+  if (Renders* renders = renders_of(*view->view())) seen.renders = renders->count();
   // The web view's own pixels: whatever lies over it on the screen is not in them.
-  const QPixmap grabbed = view->view()->grab();
-  const QImage image = grabbed.toImage().convertToFormat(QImage::Format_RGBA8888);
-  seen.scale = grabbed.devicePixelRatio() > 0 ? grabbed.devicePixelRatio() : 1.0;
-  seen.pixels.width = static_cast<std::uint32_t>(std::max(0, image.width()));
-  seen.pixels.height = static_cast<std::uint32_t>(std::max(0, image.height()));
-  seen.pixels.pixels.resize(std::size_t{4} * seen.pixels.width * seen.pixels.height);
-  for (std::uint32_t row = 0; row < seen.pixels.height; ++row) {
-    const uchar* line = image.constScanLine(static_cast<int>(row));
-    std::copy(line, line + std::size_t{4} * seen.pixels.width,
-              seen.pixels.pixels.begin() + static_cast<std::ptrdiff_t>(std::size_t{4} * row * seen.pixels.width));
-  }
-  for (std::size_t i = 3; i < seen.pixels.pixels.size(); i += 4) seen.pixels.pixels[i] = 255;
+  if (!strip.isEmpty()) seen.strip = view->view()->grab(strip).toImage();
   return seen;
 }
 
-// A picture of the calling page itself, from its own rendering, while it is on show in window
-// "main" and that window is in front.
-void preview_capture(fw::App& app, fw::Invoke& invoke) {
-  PreviewRequest request;
-  request.x = fw::arg<double>(invoke, "x");
-  request.y = fw::arg<double>(invoke, "y");
-  request.w = fw::arg<double>(invoke, "w");
-  request.h = fw::arg<double>(invoke, "h");
-  request.width = fw::arg<std::uint32_t>(invoke, "width");
-  if (!screen_available()) throw CommandError(kNeedsX11);
-  const std::string label = invoke.site.webview;
+// The height of the strips (logical pixels) for a web view: whole physical rows each, so that the
+// strips join without a seam; the whole view at once when the scale allows no such height.
+int strip_height(QSize logical, double scale) {
+  int step = 0;
+  for (int k = 1; k <= 8 && step == 0; ++k)
+    if (std::abs(k * scale - std::round(k * scale)) < 1e-6) step = k;
+  const double physical_width = std::max(1.0, logical.width() * scale);
+  if (step == 0) return std::max(1, logical.height());
+  const auto rows = static_cast<int>(kStripPixels / physical_width / scale);
+  return std::max(step, rows / step * step);
+}
+
+enum class StripsRead { Done, Torn, Failed };
+
+// Reads the web view found as `view` in strips `step` logical pixels high into `out` (its error
+// set on failure); Torn when the web view rendered between two strips.
+StripsRead read_in_strips(fw::App& app, const std::string& label, const CallingView& view, int step, ViewPixels& out) {
+  out.pixels = CapturedFrame{};
+  out.pixels.pixels.reserve(std::size_t{4} * static_cast<std::size_t>(std::ceil(view.size.width() * view.scale)) *
+                            static_cast<std::size_t>(std::ceil(view.size.height() * view.scale)));
+  std::optional<std::uint64_t> renders;
+  for (int top = 0; top < view.size.height(); top += step) {
+    const QRect strip(0, top, view.size.width(), std::min(step, view.size.height() - top));
+    CallingView seen = app.call_and_wait([&app, &label, strip] { return read_calling_view(app, label, strip); });
+    if (seen.error.empty() && (seen.size != view.size || seen.scale != view.scale)) seen.error = kNotOnShow;
+    if (seen.error.empty() && out.pixels.width != 0 &&
+        static_cast<std::uint32_t>(seen.strip.width()) != out.pixels.width)
+      seen.error = kNotOnShow;
+    if (!seen.error.empty()) {
+      out.error = seen.error;
+      return StripsRead::Failed;
+    }
+    if (top == 0) renders = seen.renders;
+    if (seen.renders != renders) return StripsRead::Torn;
+    const QImage image = seen.strip.convertToFormat(QImage::Format_RGBA8888);
+    out.pixels.width = static_cast<std::uint32_t>(std::max(0, image.width()));
+    for (int row = 0; row < image.height(); ++row) {
+      const uchar* line = image.constScanLine(row);
+      out.pixels.pixels.insert(out.pixels.pixels.end(), line, line + std::size_t{4} * out.pixels.width);
+    }
+    out.pixels.height += static_cast<std::uint32_t>(std::max(0, image.height()));
+  }
+  for (std::size_t i = 3; i < out.pixels.pixels.size(); i += 4) out.pixels.pixels[i] = 255;
+  return StripsRead::Done;
+}
+
+// The calling web view's pixels for a preview, read while window "main" is in front.
+ViewPixels read_preview_pixels(fw::App& app, const std::string& label) {
+  ViewPixels out;
   // The front window is asked first: the web view's pixels are read only while kova is in front.
-  const CallingView window = app.call_and_wait([&app] {
+  const CallingView front = app.call_and_wait([&app] {
     CallingView seen;
     fw::Window* main = app.window("main");
     if (!main)
@@ -149,16 +192,43 @@ void preview_capture(fw::App& app, fw::Invoke& invoke) {
       seen.window = static_cast<std::uint32_t>(main->winId());
     return seen;
   });
-  if (!window.error.empty()) throw CommandError(window.error);
-  if (platform::front_window() != std::optional<std::uint32_t>(window.window))
-    throw CommandError("kova isn't in front.");
-  CallingView seen = app.call_and_wait([&app, &label] { return read_calling_view(app, label); });
-  if (!seen.error.empty()) throw CommandError(seen.error);
-  PreviewGeometry geometry;
-  geometry.scale = seen.scale;
-  geometry.view_w = static_cast<std::int32_t>(seen.pixels.width);
-  geometry.view_h = static_cast<std::int32_t>(seen.pixels.height);
-  Result<Bytes> frame = preview_frame(preview_job(request, geometry), seen.pixels);
+  if (!front.error.empty()) {
+    out.error = front.error;
+    return out;
+  }
+  if (platform::front_window() != std::optional<std::uint32_t>(front.window)) {
+    out.error = "kova isn't in front.";
+    return out;
+  }
+  const CallingView view = app.call_and_wait([&app, &label] { return read_calling_view(app, label); });
+  if (!view.error.empty()) {
+    out.error = view.error;
+    return out;
+  }
+  out.scale = view.scale;
+  for (int tries = 0;; ++tries) {
+    const bool strips = view.renders && tries < kStripTries;
+    const StripsRead read =
+        read_in_strips(app, label, view, strips ? strip_height(view.size, view.scale) : view.size.height(), out);
+    if (read != StripsRead::Torn) break;
+  }
+  return out;
+}
+
+// A picture of the calling page itself, from its own rendering, while it is on show in window
+// "main" and that window is in front. Calls that come while the page is being read share that
+// read.
+void preview_capture(fw::App& app, fw::Invoke& invoke) {
+  PreviewRequest request;
+  request.x = fw::arg<double>(invoke, "x");
+  request.y = fw::arg<double>(invoke, "y");
+  request.w = fw::arg<double>(invoke, "w");
+  request.h = fw::arg<double>(invoke, "h");
+  request.width = fw::arg<std::uint32_t>(invoke, "width");
+  if (!screen_available()) throw CommandError(kNeedsX11);
+  const std::string label = invoke.site.webview;
+  Result<Bytes> frame =
+      preview_calls().answer(label, request, [&app, &label] { return read_preview_pixels(app, label); });
   if (!frame.ok()) throw CommandError(frame.error);
   invoke.responder->resolve_bytes(std::move(*frame.value));
 }

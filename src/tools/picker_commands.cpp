@@ -1,24 +1,37 @@
 // The colour picker's window and commands. X11 cannot leave a window out of a screen read, so the
 // picker samples a frame of the screen taken just before its window is shown, and the window shows
-// that same frame under the loupe: what the user sees is what is picked. The page fetches the
-// frame as a PNG (raw bytes, picker_frame) and says when it has it on screen (picker_painted);
-// only then is the window shown, so the user never sees an empty or an older frame. The frame is
-// dropped when the picker closes.
+// that same frame under the loupe: what the user sees is what is picked.
+//
+// A web view that was hidden has drawn nothing since: shown again, it puts up its last frame (of
+// an earlier opening, or the bare page on the first) until its page draws anew. So the window
+// shows the frame natively from its first paint on, in a cover over the web view, and the page
+// takes over once it has drawn the frame itself while on show: it fetches the frame as a PNG (raw
+// bytes, picker_frame), puts it under the loupe and says so (picker_painted) once a frame of it
+// has been drawn with the page visible; the cover goes once the web view's renders after that
+// have settled. The frame is dropped when the picker closes.
 #include <QBuffer>
 #include <QByteArray>
-#include <QEvent>
 #include <QGuiApplication>
 #include <QImage>
-#include <QKeyEvent>
-#include <condition_variable>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QTimer>
+#include <QWebEngineView>
+#include <QWidget>
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "core/command_error.hpp"
 #include "core/dispatcher.hpp"
 #include "core/hooks.hpp"
+#include "core/renders.hpp"
 #include "core/webviews.hpp"
 #include "framework/args.hpp"
 #include "framework/qt/app.hpp"
@@ -40,63 +53,60 @@ namespace {
 // an earlier picker are gone from the frame.
 constexpr auto kSettleBeforeCapture = std::chrono::milliseconds(220);
 constexpr auto kPageLoadWait = std::chrono::seconds(10);
-// How long a start waits for the page to paint its frame; a page that never says so still gets
-// its window shown then, with a working picker.
-constexpr auto kPaintWait = std::chrono::seconds(10);
+// After the page has drawn its frame on show, the cover goes once the web view's renders have
+// settled: this long after the last one (the engine may hand over an older frame before the
+// page's), or this long after the page said so when none comes (the web view had rendered the
+// page's frame before). Renders that go on (the loupe following the pointer) are the page's own:
+// the cover goes this long after the first.
+constexpr auto kRendersSettled = std::chrono::milliseconds(50);
+constexpr auto kNoRender = std::chrono::milliseconds(250);
+constexpr auto kRendersGoingOn = std::chrono::milliseconds(300);
 // zlib's fastest level in Qt's PNG writer (quality 80): a screen shrinks many times over in a
 // fraction of the time the stronger levels take, and stays exact.
 constexpr int kFramePngQuality = 80;
 constexpr const char* kFrameGone = "The picker's frame is gone.";
 
-// The picker's openings: the number of the latest start, its frame as a PNG until the page has
-// painted it, and the last opening the page painted. A newer start supersedes an older one that
-// still waits.
+// The picker's openings: the number of the latest start and its frame as a PNG, from when it is
+// made until the page has drawn it. A newer start supersedes an older one.
 class Openings {
  public:
-  std::uint64_t begin(QByteArray png) {
+  std::uint64_t begin() {
     std::lock_guard lock(mutex_);
-    png_ = std::make_shared<const QByteArray>(std::move(png));
+    png_.reset();
     return ++latest_;
+  }
+  // Keeps the opening's PNG for the page; false when a newer start or a close came first.
+  bool offer_png(std::uint64_t opening, QByteArray png) {
+    std::lock_guard lock(mutex_);
+    if (opening != latest_) return false;
+    png_ = std::make_shared<const QByteArray>(std::move(png));
+    return true;
   }
   std::shared_ptr<const QByteArray> png(std::uint64_t opening) const {
     std::lock_guard lock(mutex_);
     return opening == latest_ ? png_ : nullptr;
   }
-  void painted(std::uint64_t opening) {
-    {
-      std::lock_guard lock(mutex_);
-      if (opening != latest_) return;
-      painted_ = opening;
-      png_.reset();
-    }
-    changed_.notify_all();
-  }
-  // Waits until the page painted this opening (true) or a newer one began or the time is up
-  // (false).
-  bool wait_painted(std::uint64_t opening, std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_until(lock, deadline, [&] { return painted_ == opening || latest_ != opening; });
-    return painted_ == opening;
+  // The page has drawn this opening's frame: true when it is the latest.
+  bool painted(std::uint64_t opening) {
+    std::lock_guard lock(mutex_);
+    if (opening != latest_) return false;
+    png_.reset();
+    return true;
   }
   bool latest(std::uint64_t opening) const {
     std::lock_guard lock(mutex_);
     return opening == latest_;
   }
-  // A newer opening begins nowhere: whatever waits gives up, and the PNG goes.
+  // A newer opening begins nowhere: whatever is under way for the last one gives up.
   void close() {
-    {
-      std::lock_guard lock(mutex_);
-      png_.reset();
-      ++latest_;
-    }
-    changed_.notify_all();
+    std::lock_guard lock(mutex_);
+    png_.reset();
+    ++latest_;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
   std::uint64_t latest_ = 0;
-  std::uint64_t painted_ = 0;
   std::shared_ptr<const QByteArray> png_;
 };
 
@@ -105,30 +115,127 @@ Openings& openings() {
   return o;
 }
 
-// The frame goes and a start that still waits for its page gives up without showing the window.
+// The frame over the picker's web view, 1:1 in physical pixels, from the window's first paint
+// until the page has drawn the frame itself. The mouse passes through it to the page. GUI thread.
+class FrameCover : public QWidget {
+ public:
+  static constexpr const char* kName = "kova-picker-frame-cover";
+
+  explicit FrameCover(QWidget* parent) : QWidget(parent) {
+    setObjectName(kName);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setFocusPolicy(Qt::NoFocus);
+    settled_.setSingleShot(true);
+    connect(&settled_, &QTimer::timeout, this, &FrameCover::lift);
+    hide();
+  }
+
+  // Covers the whole window with the frame of this opening (its device pixel ratio set to the
+  // window's scale factor).
+  void cover(QImage frame, std::uint64_t opening) {
+    stop_lifting();
+    frame_ = std::move(frame);
+    opening_ = opening;
+    fit();
+    raise();
+    show();
+    update();
+  }
+
+  void fit() { setGeometry(QRect(QPoint(0, 0), parentWidget()->size())); }
+
+  // The page has drawn this opening's frame on show: the cover goes once the web view's renders
+  // have settled.
+  void lift_when_rendered(Renders* renders, std::uint64_t opening) {
+    if (opening != opening_ || isHidden() || lifting_) return;
+    lifting_ = true;
+    first_render_.reset();
+    if (renders) rendered_ = connect(renders, &Renders::rendered, this, &FrameCover::rendered, Qt::QueuedConnection);
+    settled_.start(kNoRender);
+  }
+
+  void lift() {
+    stop_lifting();
+    hide();
+    frame_ = QImage();
+    opening_ = 0;
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPainter painter(this);
+    if (frame_.isNull()) {
+      painter.fillRect(event->rect(), Qt::black);
+      return;
+    }
+    painter.drawImage(QPointF(0, 0), frame_);
+  }
+
+ private:
+  void rendered() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!first_render_) first_render_ = now;
+    if (now - *first_render_ >= kRendersGoingOn) {
+      lift();
+    } else {
+      settled_.start(kRendersSettled);
+    }
+  }
+
+  void stop_lifting() {
+    lifting_ = false;
+    settled_.stop();
+    if (rendered_) disconnect(rendered_);
+    rendered_ = {};
+  }
+
+  QImage frame_;
+  std::uint64_t opening_ = 0;
+  bool lifting_ = false;
+  QMetaObject::Connection rendered_;
+  QTimer settled_;
+  std::optional<std::chrono::steady_clock::time_point> first_render_;
+};
+
+// The frame as a PNG for the page's background (the screen has no transparency: RGB only).
+QByteArray frame_png(const QImage& frame) {
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  frame.save(&buffer, "PNG", kFramePngQuality);
+  return png;
+}
+
+// The frame drops its pixels when the picker closes, and a start still under way gives up.
 void close_picker_frame() {
   openings().close();
   picker_frame().clear();
 }
 
-// Window "picker" over the screen; a native Escape or the window manager's close cancels, also
-// when the page failed to load.
-fw::Window& picker_window(fw::App& app) {
-  return utility_window(app, UtilityWindowOptions{.label = "picker",
-                                                  .title = "kova color picker",
-                                                  .page = "picker.html",
-                                                  .dismiss = [&app] { close_picker(app); }});
+// Window "picker" over the screen with its cover, built at the size of the screen (physical
+// pixels) so that its first showing has nothing of another size to put up; a native Escape or
+// the window manager's close cancels, also when the page failed to load.
+fw::Window& picker_window(fw::App& app, QSize physical) {
+  const bool built = app.window("picker") != nullptr;
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const double scale = screen && screen->devicePixelRatio() > 0 ? screen->devicePixelRatio() : 1.0;
+  fw::Window& window = utility_window(
+      app, UtilityWindowOptions{.label = "picker",
+                                .title = "kova color picker",
+                                .page = "picker.html",
+                                .dismiss = [&app] { close_picker(app); },
+                                .size = QSize(qRound(physical.width() / scale), qRound(physical.height() / scale))});
+  if (!built) {
+    auto* cover = new FrameCover(&window);
+    window.on_resized([cover] { cover->fit(); });
+  }
+  return window;
 }
 
-// The frame as a PNG for the page's background (the screen has no transparency: RGB only).
-QByteArray frame_png(const ScreenFrame& frame) {
-  const QImage image(frame.rgba.data(), static_cast<int>(frame.width), static_cast<int>(frame.height),
-                     static_cast<qsizetype>(frame.width) * 4, QImage::Format_RGBX8888);
-  QByteArray png;
-  QBuffer buffer(&png);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG", kFramePngQuality);
-  return png;
+FrameCover* frame_cover(fw::Window& window) {
+  return static_cast<FrameCover*>(window.findChild<QWidget*>(FrameCover::kName, Qt::FindDirectChildrenOnly));
 }
 
 struct Grab {
@@ -154,7 +261,17 @@ Grab grab_cursor_pixels() {
   return grab;
 }
 
-void picker_start(fw::App& app) {
+// An opening whose window is on show: its number, its frame, and whether the page heard
+// "picker:start" yet (a page still loading hears it with the frame).
+struct Shown {
+  std::uint64_t opening = 0;
+  QImage frame;
+  bool started = false;
+};
+
+// Reads the screen and shows window "picker" over it with the frame on its cover. Throws
+// CommandError.
+Shown picker_start(fw::App& app) {
   if (!platform::x11_session(QGuiApplication::platformName().toStdString())) throw CommandError(shot::kNeedsX11);
   try {
     app.call_and_wait([&app] {
@@ -169,55 +286,27 @@ void picker_start(fw::App& app) {
   if (!capture.ok()) throw CommandError(capture.error);
   shot::ScreenCapture& screen = *capture.value;
   ScreenFrame frame{screen.left, screen.top, screen.frame.width, screen.frame.height, std::move(screen.frame.pixels)};
-  QByteArray png = frame_png(frame);
   const QRect physical(screen.left, screen.top, static_cast<int>(frame.width), static_cast<int>(frame.height));
+  Shown shown;
+  // The screen has no transparency; the native format paints without a conversion.
+  shown.frame = QImage(frame.rgba.data(), physical.width(), physical.height(), static_cast<qsizetype>(frame.width) * 4,
+                       QImage::Format_RGBX8888)
+                    .convertToFormat(QImage::Format_RGB32);
   picker_frame().store(std::move(frame));
-  const std::uint64_t opening = openings().begin(std::move(png));
+  shown.opening = openings().begin();
   std::string failure;
-  // A window built just now holds a page that is still loading: give it time to listen, so that
-  // the first opening shows the screen too. A page that never listens still gets a working picker.
-  const auto listening = [&app, &failure] {
+  app.call_and_wait([&app, &physical, &shown, &failure] {
     try {
-      fw::Window& window = picker_window(app);
-      for (fw::WebView* view : window.webviews())
-        if (view->listens("picker:frame") && view->listens("picker:start")) return true;
-    } catch (const std::exception& e) {
-      failure = e.what();
-      return true;
-    }
-    return false;
-  };
-  const auto page_deadline = std::chrono::steady_clock::now() + kPageLoadWait;
-  while (!app.call_and_wait(listening) && std::chrono::steady_clock::now() < page_deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  if (!failure.empty()) {
-    close_picker_frame();
-    throw CommandError(failure);
-  }
-  // Placed and told while still hidden; the page fetches the frame and paints it.
-  app.call_and_wait([&app, &physical, &failure, opening] {
-    try {
-      fw::Window& window = picker_window(app);
+      fw::Window& window = picker_window(app, physical.size());
       const double scale = window.scale_factor() > 0 ? window.scale_factor() : 1.0;
       window.setFixedSize(qRound(physical.width() / scale), qRound(physical.height() / scale));
       window.move(qRound(physical.left() / scale), qRound(physical.top() / scale));
-      app.emit_to("picker", "picker:frame",
-                  fw::Json{{"frame", opening}, {"height", physical.height()}, {"width", physical.width()}});
-      app.emit_to("picker", "picker:start", nullptr);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-  });
-  if (!failure.empty()) {
-    close_picker_frame();
-    throw CommandError(failure);
-  }
-  openings().wait_painted(opening, std::chrono::steady_clock::now() + kPaintWait);
-  app.call_and_wait([&app, &failure, opening] {
-    // A newer start shows the window itself; a pick or a cancel meanwhile closed this one.
-    if (!openings().latest(opening)) return;
-    try {
-      fw::Window& window = picker_window(app);
+      QImage cover = shown.frame;
+      cover.setDevicePixelRatio(scale);
+      if (FrameCover* c = frame_cover(window)) c->cover(std::move(cover), shown.opening);
+      for (fw::WebView* view : window.webviews())
+        if (view->listens("picker:start")) shown.started = true;
+      if (shown.started) app.emit_to("picker", "picker:start", nullptr);
       window.setWindowState(window.windowState() | Qt::WindowFullScreen);
       window.show_and_focus();
       platform::span_all_monitors(static_cast<std::uint32_t>(window.winId()));
@@ -230,6 +319,52 @@ void picker_start(fw::App& app) {
     close_picker_frame();
     throw CommandError(failure);
   }
+  return shown;
+}
+
+// Hands the shown opening's frame to the page: as a PNG, once the page listens (a window built
+// just now holds a page that is still loading). A page that never listens leaves the frame on the
+// cover, with a working picker. Gives up when the picker closed or started again meanwhile.
+void hand_frame_to_page(fw::App& app, const Shown& shown) {
+  try {
+    if (!openings().offer_png(shown.opening, frame_png(shown.frame))) return;
+    const auto listening = [&app] {
+      fw::Window* window = app.window("picker");
+      if (!window) return false;
+      for (fw::WebView* view : window->webviews())
+        if (view->listens("picker:frame") && view->listens("picker:start")) return true;
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kPageLoadWait;
+    while (openings().latest(shown.opening) && !app.call_and_wait(listening)) {
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    app.call_and_wait([&app, &shown] {
+      if (!openings().latest(shown.opening)) return;
+      fw::Window* window = app.window("picker");
+      if (!window) return;
+      if (!shown.started) app.emit_to("picker", "picker:start", nullptr);
+      app.emit_to("picker", "picker:frame",
+                  fw::Json{{"frame", shown.opening}, {"height", shown.frame.height()}, {"width", shown.frame.width()}});
+    });
+  } catch (const std::exception&) {
+    // kova is going away, or the page with it: the cover keeps the frame meanwhile.
+  }
+}
+
+// The page has drawn the opening's frame while on show: the cover goes once the web view's
+// renders have settled (GUI thread).
+void frame_painted(fw::App& app, std::uint64_t opening) {
+  if (!openings().painted(opening)) return;
+  fw::Window* window = app.window("picker");
+  if (!window) return;
+  FrameCover* cover = frame_cover(*window);
+  if (!cover) return;
+  Renders* renders = nullptr;
+  for (fw::WebView* view : window->webviews())
+    if (view->view()) renders = renders_of(*view->view());
+  cover->lift_when_rendered(renders, opening);
 }
 
 void send_recent(fw::App& app) {
@@ -251,22 +386,26 @@ void hide_picker(fw::App& app) {
 }  // namespace
 
 void close_picker(fw::App& app) {
-  if (fw::Window* w = app.window("picker")) w->hide();
+  if (fw::Window* w = app.window("picker")) {
+    w->hide();
+    if (FrameCover* cover = frame_cover(*w)) cover->lift();
+  }
   close_picker_frame();
 }
 
 void wire_picker_commands(Dispatcher& dispatcher) {
   dispatcher.wire("picker_start", [](fw::App& app, fw::Invoke& invoke) {
-    picker_start(app);
+    const Shown shown = picker_start(app);
     invoke.responder->resolve(nullptr);
+    hand_frame_to_page(app, shown);
   });
   dispatcher.wire("picker_frame", [](fw::App&, fw::Invoke& invoke) {
     const std::shared_ptr<const QByteArray> png = openings().png(fw::arg<std::uint64_t>(invoke, "frame"));
     if (!png) throw CommandError(kFrameGone);
     invoke.responder->resolve_bytes(fw::Bytes(png->begin(), png->end()));
   });
-  dispatcher.wire("picker_painted", [](fw::App&, fw::Invoke& invoke) {
-    openings().painted(fw::arg<std::uint64_t>(invoke, "frame"));
+  dispatcher.wire("picker_painted", [](fw::App& app, fw::Invoke& invoke) {
+    frame_painted(app, fw::arg<std::uint64_t>(invoke, "frame"));
     invoke.responder->resolve(nullptr);
   });
   dispatcher.wire("picker_at", [](fw::App&, fw::Invoke& invoke) {

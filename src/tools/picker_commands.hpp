@@ -9,8 +9,8 @@ class App;
 
 namespace kova::tools {
 
-// Hides window "picker" if it exists and drops its frame; a start still waiting for its page then
-// leaves the window hidden (GUI thread).
+// Hides window "picker" if it exists and drops its frame (and the cover showing it); a hand-over
+// of the frame to the page still under way gives up (GUI thread).
 void close_picker(fw::App& app);
 
 // Wires picker_start, picker_frame, picker_painted, picker_at, picker_pick, picker_cancel,

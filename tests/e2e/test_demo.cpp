@@ -126,6 +126,12 @@ TEST(Demo, ShowsThePortalsPowersAndTouchesNothingOfTheUsers) {
   strip.mouse_event(MouseEventType::released, at[0].get<double>(), at[1].get<double>(), MouseButton::middle, 1);
   EXPECT_TRUE(eventually([&] { return strip.evaluate(tabs) == json({"kova"}); }));
 
+  // A terminal tab, its shell in a session that kova's hang-up helper (beside the demo's kova) watches.
+  const json terminal = strip.evaluate("__FW__.core.invoke('tab_new', {})");
+  ASSERT_TRUE(terminal.is_string()) << terminal;
+  CdpClient shell = demo.attach(url_contains("terminal.html?tab=" + terminal.get<std::string>()), 30s);
+  shell.wait_for("window.__kovaTerminal && window.__kovaTerminal.term !== null");
+
   // A file downloaded, its events shown.
   portal.click_element("#download");
   portal.wait_for("document.getElementById('download-out').textContent.includes('notes.txt: completed')", 60s);
@@ -156,6 +162,8 @@ TEST(Demo, ShowsThePortalsPowersAndTouchesNothingOfTheUsers) {
 
   const ExitStatus ended = demo.stop();
   EXPECT_FALSE(ended.signaled && ended.code == SIGKILL) << "the demo did not end on SIGTERM";
+  // kova found its helpers beside it.
+  EXPECT_EQ(demo.stderr_text().find("couldn't run"), std::string::npos) << demo.stderr_text();
   EXPECT_EQ(differences(before, users.snapshot()), "");
   EXPECT_TRUE(fs::is_empty(tmp.path())) << "the demo left its folder behind";
 }

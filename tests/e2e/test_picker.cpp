@@ -14,11 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "gui/screen_watch.hpp"
 #include "gui/x_fixtures.hpp"
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
@@ -107,9 +110,15 @@ class PickerTest : public DirectPortalTest {
     ASSERT_TRUE(eventually(picker_visible));
   }
 
-  CdpClient& picker_page() {
+  // The picker's page, once it has put the opening's frame (width × height) under the loupe.
+  CdpClient& picker_page(int width = 0, int height = 0) {
     if (!picker_)
       picker_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/picker.html"), 20s));
+    picker_->wait_for("document.readyState === 'complete' && typeof window.__FW__ === 'object'", 20s);
+    if (width > 0)
+      picker_->wait_for("(() => { const s = document.getElementById('screen'); return !s.hidden && s.width === " +
+                            std::to_string(width) + " && s.height === " + std::to_string(height) + "; })()",
+                        20s);
     return *picker_;
   }
 
@@ -201,7 +210,7 @@ TEST_F(PickerTest, PicksTheColourUnderThePointer) {
   const xcb_window_t white = x.block(400, 300, 200, 200, 0xFFFFFF);
   start();
   start_picker(200, 400);
-  CdpClient& page = picker_page();
+  CdpClient& page = picker_page(x.width(), x.height());
   const json at = call(page, "picker_at");
   ASSERT_TRUE(at.contains("ok")) << at.dump();
   EXPECT_EQ(at["ok"]["hex"], "#FF0000");
@@ -260,15 +269,16 @@ TEST_F(PickerTest, PicksTheColourUnderThePointer) {
   EXPECT_TRUE(eventually([] { return !picker_visible(); }));
 }
 
-// The window is shown only once its page has painted the new frame: the page is held by the
-// debugger just before it says so, and the window stays hidden until it is let go. The frame
-// comes compressed, far smaller than its pixels.
-TEST_F(PickerTest, TheWindowWaitsForItsPageToPaintTheFrame) {
+// The window shows the new frame itself from the start and lets the page be seen only once the
+// page has drawn that frame on show: the page is held by the debugger just before it says so, and
+// meanwhile the window is on the screen with the frame and without the page's hint. The frame comes
+// to the page compressed, far smaller than its pixels.
+TEST_F(PickerTest, TheWindowHoldsTheFrameUntilThePageHasDrawnIt) {
   XClient x;
   x.block(100, 300, 200, 200, 0xFF0000);
   start();
   start_picker(200, 400);  // the first opening builds the page
-  CdpClient& page = picker_page();
+  CdpClient& page = picker_page(x.width(), x.height());
   EXPECT_EQ(call(*main_, "picker_cancel"), (json{{"ok", nullptr}}));
   ASSERT_TRUE(eventually([] { return !picker_visible(); }));
 
@@ -289,6 +299,21 @@ TEST_F(PickerTest, TheWindowWaitsForItsPageToPaintTheFrame) {
   for (int line : {fetched, painted})
     page.call("Debugger.setBreakpoint", {{"location", {{"scriptId", script}, {"lineNumber", line}}}});
 
+  // What the screen shows where the page's hint goes, and the pixel itself.
+  const auto shown = [&](int px, int py) {
+    auto cookie = xcb_get_image(x.c(), XCB_IMAGE_FORMAT_Z_PIXMAP, x.root(), static_cast<std::int16_t>(px),
+                                static_cast<std::int16_t>(py), 1, 1, ~0u);
+    std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> image(xcb_get_image_reply(x.c(), cookie, nullptr),
+                                                                       &std::free);
+    if (!image || xcb_get_image_data_length(image.get()) < 4) return std::string();
+    const std::uint8_t* bgrx = xcb_get_image_data(image.get());
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02X%02X%02X", bgrx[2], bgrx[1], bgrx[0]);
+    return std::string(text);
+  };
+  const int hint_x = x.width() / 2, hint_y = 26;
+  const std::string under_hint = shown(hint_x, hint_y);
+
   main_->evaluate(
       "window.started = null; __FW__.core.invoke('picker_start')"
       ".then(v => ({ok: v}), e => ({error: String(e)})).then(a => { window.started = a; }); true");
@@ -304,15 +329,18 @@ TEST_F(PickerTest, TheWindowWaitsForItsPageToPaintTheFrame) {
 
   paused = page.wait_for_event("Debugger.paused", 30s);
   ASSERT_EQ(paused["callFrames"][0]["location"]["lineNumber"], painted);
-  // The new frame is decoded and in place; the window is still hidden and the start unanswered.
-  EXPECT_FALSE(picker_visible());
-  EXPECT_EQ(main_->evaluate("window.started"), json(nullptr));
+  // The page has its frame and has drawn it; the window is on show and answered, with the frame
+  // over the page: where the hint goes, the screen as it was.
+  EXPECT_TRUE(picker_visible());
+  main_->wait_for("window.started !== null", 30s);
+  EXPECT_EQ(main_->evaluate("window.started"), (json{{"ok", nullptr}}));
+  EXPECT_EQ(shown(hint_x, hint_y), under_hint);
   page.call("Debugger.resume");
   page.call("Debugger.disable");
 
-  ASSERT_TRUE(eventually(picker_visible));
-  main_->wait_for("window.started !== null", 30s);
-  EXPECT_EQ(main_->evaluate("window.started"), (json{{"ok", nullptr}}));
+  // Once the page has said so, it is seen: its hint comes on the screen.
+  EXPECT_TRUE(eventually([&] { return shown(hint_x, hint_y) != under_hint; }))
+      << "the hint never came: " << shown(hint_x, hint_y);
   EXPECT_EQ(page.evaluate("(() => { const s = document.getElementById('screen');"
                           " return [s.hidden, s.width, s.height]; })()"),
             json({false, x.width(), x.height()}));
@@ -321,21 +349,103 @@ TEST_F(PickerTest, TheWindowWaitsForItsPageToPaintTheFrame) {
   ASSERT_TRUE(xdotool({"mousemove", std::to_string(px), std::to_string(py)}));
   const json sample = call(*main_, "picker_at");
   ASSERT_TRUE(sample.contains("ok")) << sample.dump();
-  const auto shown = [&] {
-    auto cookie = xcb_get_image(x.c(), XCB_IMAGE_FORMAT_Z_PIXMAP, x.root(), static_cast<std::int16_t>(px),
-                                static_cast<std::int16_t>(py), 1, 1, ~0u);
-    std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> image(xcb_get_image_reply(x.c(), cookie, nullptr),
-                                                                       &std::free);
-    if (!image || xcb_get_image_data_length(image.get()) < 4) return std::string();
-    const std::uint8_t* bgrx = xcb_get_image_data(image.get());
-    char text[8];
-    std::snprintf(text, sizeof text, "#%02X%02X%02X", bgrx[2], bgrx[1], bgrx[0]);
-    return std::string(text);
-  };
-  EXPECT_TRUE(eventually([&] { return shown() == sample["ok"]["hex"]; }))
-      << shown() << " on the screen, " << sample["ok"]["hex"] << " in the frame";
+  EXPECT_TRUE(eventually([&] { return shown(px, py) == sample["ok"]["hex"]; }))
+      << shown(px, py) << " on the screen, " << sample["ok"]["hex"] << " in the frame";
   EXPECT_EQ(call(*main_, "picker_cancel"), (json{{"ok", nullptr}}));
 }
+
+// Every opening of the picker shows the screen as it is now from the moment its window maps: never
+// the frame of an earlier opening, nor the bare page of the first. The root window's pattern changes
+// in every pixel before each opening, and patches of the screen where the root shows are read as fast
+// as the server answers, from the start until the page's own hint has been on the screen for a while.
+// On the test desktop's 1920x1080 screen (with its window manager), also with web views drawn
+// through OpenGL, and on a 3840x2160 Xvfb of the test's own (without a window manager).
+struct Screen {
+  std::string name;
+  int width = 0, height = 0;  // 0: the test desktop's screen
+  bool opengl = false;
+};
+
+void PrintTo(const Screen& screen, std::ostream* out) { *out << screen.name; }
+
+class PickerOpeningTest : public PickerTest, public ::testing::WithParamInterface<Screen> {};
+
+TEST_P(PickerOpeningTest, EveryOpeningShowsTheScreenAsItIsNow) {
+  std::optional<PrivateXServer> server;
+  if (GetParam().width > 0) server.emplace(GetParam().width, GetParam().height);
+  XClient x;
+  x.paint_root_pattern();
+  if (GetParam().opengl) {
+    start({{"QT_QUICK_BACKEND", std::nullopt}, {"QSG_RHI_BACKEND", "opengl"}});
+  } else {
+    start({{"QT_QUICK_BACKEND", "software"}});
+  }
+  // The pointer in a corner, away from the patches (also without a window manager).
+  xcb_warp_pointer(x.c(), XCB_NONE, x.root(), 0, 0, 0, 0, 10, 10);
+  x.sync();
+  const auto pattern_at = [](int px, int py, std::uint32_t flip) {
+    return XClient::tile_colour(px % XClient::kTile, py % XClient::kTile) ^ flip;
+  };
+  // kova's main window out of the way (a window manager minimizes it; without one it covers only a
+  // part of the screen), and patches spread over the screen below the hint where the root shows.
+  xdotool({"search", "--onlyvisible", "--name", "^kova$", "windowminimize"});
+  std::vector<ScreenWatch::Point> patches;
+  ScreenWatch probe({}, {0, 0}, [](std::uint32_t, std::uint32_t) { return false; });
+  EXPECT_TRUE(eventually([&] {
+    patches.clear();
+    for (double fx : {0.15, 0.3, 0.45, 0.6, 0.75, 0.9})
+      for (double fy : {0.25, 0.45, 0.65, 0.85}) {
+        const ScreenWatch::Point p{static_cast<int>(fx * x.width()), static_cast<int>(fy * x.height())};
+        if (probe.pixel(p) == pattern_at(p.x, p.y, 0)) patches.push_back(p);
+      }
+    return patches.size() >= 16;
+  }));
+  ASSERT_GE(patches.size(), 8u) << "kova's main window covers most of the screen";
+  // The hint's background, rgba(32, 32, 32, 0.92), over what lay there: the page is on the screen.
+  const auto hint = [](std::uint32_t now, std::uint32_t before) {
+    for (int shift : {0, 8, 16}) {
+      const double want = 32 * 0.92 + static_cast<double>((before >> shift) & 0xff) * 0.08;
+      if (std::abs(static_cast<double>((now >> shift) & 0xff) - want) > 4) return false;
+    }
+    return true;
+  };
+  ScreenWatch watch(patches, {x.width() / 2, 26}, hint);
+  for (int opening = 0; opening < 6; ++opening) {
+    SCOPED_TRACE("opening " + std::to_string(opening));
+    const auto flip = 0x202020u * static_cast<std::uint32_t>(opening);
+    x.paint_root_pattern(flip);
+    ASSERT_TRUE(eventually([&] {
+      return std::all_of(patches.begin(), patches.end(),
+                         [&](const ScreenWatch::Point& p) { return watch.pixel(p) == pattern_at(p.x, p.y, flip); });
+    }));
+    watch.expect();
+    watch.start();
+    EXPECT_EQ(call(*main_, "picker_start"), (json{{"ok", nullptr}}));
+    // Watched until the page's hint has been on the screen for a while.
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto sign = watch.sign_at();
+          return sign && watch.reads_after_sign() >= 100 && ScreenWatch::Clock::now() - *sign >= 300ms;
+        },
+        60s))
+        << "the page never came on the screen";
+    watch.stop();
+    ASSERT_TRUE(watch.mapped_at().has_value()) << "no window mapped";
+    EXPECT_GE(watch.reads_after_map(), 10u);
+    const std::vector<ScreenWatch::Wrong> wrong = watch.wrong();
+    std::string seen;
+    for (std::size_t i = 0; i < wrong.size() && i < 8; ++i) seen += "\n  " + ScreenWatch::describe(wrong[i]);
+    if (const auto last = watch.last_wrong()) seen += "\n  ...\n  " + ScreenWatch::describe(*last);
+    EXPECT_TRUE(wrong.empty()) << watch.wrong_count() << " wrong reads:" << seen;
+    EXPECT_EQ(call(*main_, "picker_cancel"), (json{{"ok", nullptr}}));
+    ASSERT_TRUE(eventually([] { return !picker_visible(); }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, PickerOpeningTest,
+                         ::testing::Values(Screen{"TestDesktop"}, Screen{"TestDesktopOpenGL", 0, 0, true},
+                                           Screen{"Xvfb3840x2160", 3840, 2160}),
+                         [](const ::testing::TestParamInfo<Screen>& info) { return info.param.name; });
 
 // PrintScreen while the picker is open: the picker goes first, so the screenshot holds the screen
 // and not the picker's own hint over it.

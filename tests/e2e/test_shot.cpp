@@ -5,9 +5,12 @@
 // front and the calling page is on show, and of that page's own pixels only.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QColor>
 #include <QImage>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
 #include "support/kova_e2e.hpp"
+#include "support/renderers.hpp"
 #include "support/screen_image.hpp"
 #include "support/session.hpp"
 
@@ -341,6 +345,54 @@ TEST_F(ShotTest, APreviewHoldsTheCallingPagesOwnPixelsOnly) {
   EXPECT_EQ(preview_pixels(answer), std::vector<std::uint32_t>(200 * 100, 0xc81e64));
 }
 
+// A preview as tall as the page holds every row of it once, in its place, all of one frame: the
+// page is read in strips that join without a seam, and a page that draws anew while it is read
+// (here at every animation frame) still gets a picture of one frame of itself.
+TEST_F(ShotTest, ATallPreviewHoldsEveryRowOfOneFrameOfThePage) {
+  start();
+  open_portal();
+  // Row y shows the colour of y + shift; the shift grows by one at every frame while it moves.
+  const int height = main_->evaluate(
+      "(() => { const h = window.innerHeight; const c = document.createElement('canvas'); c.width = 8; c.height = h;"
+      " c.style.cssText = 'position: fixed; left: 0; top: 0; width: 8px; height: ' + h + 'px';"
+      " document.body.appendChild(c); const g = c.getContext('2d'); window.shift = 0; window.moving = false;"
+      " window.draw = () => { for (let y = 0; y < h; ++y) { const v = y + window.shift;"
+      " g.fillStyle = 'rgb(' + (v % 256) + ', ' + ((v >> 8) % 256) + ', 77)'; g.fillRect(0, y, 8, 1); } };"
+      " const step = () => { if (!window.moving) return; ++window.shift; window.draw(); requestAnimationFrame(step); };"
+      " window.move = () => { window.moving = true; requestAnimationFrame(step); };"
+      " window.draw(); return h; })()");
+  ASSERT_GT(height, 600);
+  const auto colour = [](int v) { return static_cast<std::uint32_t>(v % 256) << 16 | ((v >> 8) % 256) << 8 | 77; };
+  const json tall = {{"x", 0}, {"y", 0}, {"w", 8}, {"h", height}, {"width", 8}};
+  json answer;
+  ASSERT_TRUE(eventually([&] {
+    answer = call(*main_, "preview_capture", tall);
+    return answer.contains("ok") && preview_pixels(answer).size() == std::size_t{8} * height &&
+           preview_pixels(answer)[0] == colour(0) && preview_pixels(answer).back() == colour(height - 1);
+  })) << answer.dump().substr(0, 300);
+  // Every row of one frame: the shift that the first row shows holds for all of them.
+  const auto one_frame = [&](const json& picture) {
+    const std::vector<std::uint32_t> pixels = preview_pixels(picture);
+    if (pixels.size() != std::size_t{8} * height) return std::string("a picture of ") + std::to_string(pixels.size());
+    const int shift = static_cast<int>(pixels[0] >> 16) + static_cast<int>(pixels[0] >> 8 & 0xff) * 256;
+    for (int y = 0; y < height; ++y)
+      for (int x : {0, 7})
+        if (pixels[static_cast<std::size_t>(y) * 8 + x] != colour(y + shift))
+          return "row " + std::to_string(y) + " is not of the frame of row 0 (shift " + std::to_string(shift) + ")";
+    return std::string();
+  };
+  EXPECT_EQ(one_frame(answer), "");
+  main_->evaluate("window.move(); true");
+  main_->wait_for("window.shift > 10");
+  const int before = main_->evaluate("window.shift").get<int>();
+  for (int i = 0; i < 5; ++i) {
+    answer = call(*main_, "preview_capture", tall);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 300);
+    EXPECT_EQ(one_frame(answer), "") << "picture " << i;
+  }
+  EXPECT_GT(main_->evaluate("window.shift").get<int>(), before) << "the page did not move while it was read";
+}
+
 TEST_F(ShotTest, APageThatATabHidesGetsNoPreview) {
   start();
   open_portal();
@@ -364,6 +416,106 @@ TEST_F(ShotTest, APageThatATabHidesGetsNoPreview) {
     answer = call(*main_, "preview_capture", {{"x", 0}, {"y", 0}, {"w", 50}, {"h", 50}, {"width", 50}});
     return answer.contains("ok");
   })) << answer.dump().substr(0, 300);
+}
+
+// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"), -1 when unreadable.
+long long status_kb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
+  return -1;
+}
+
+// A storm of previews from the portal page: the page's pixels are read once at a time (in strips,
+// between which the GUI thread does other work) and the calls that come meanwhile share them; a
+// few calls are under way at once and the rest are told so. The window goes on answering (a small
+// command timed again and again from the tab strip and from the portal page, a 10 ms timer in the
+// portal page) and kova's memory, with its renderers', grows by little.
+TEST_F(ShotTest, AStormOfPreviewsLeavesTheWindowAnsweringAndTheMemoryBounded) {
+  start();
+  open_portal();
+  main_->evaluate(
+      "(() => { document.body.style.background = 'linear-gradient(90deg, #c81e64, #1e64c8)'; return true; })()");
+  const json whole = {{"x", 0}, {"y", 0}, {"w", 10000}, {"h", 10000}, {"width", 800}};
+  json answer;
+  ASSERT_TRUE(eventually([&] {
+    answer = call(*main_, "preview_capture", whole);
+    return answer.contains("ok");
+  })) << answer.dump().substr(0, 300);
+
+  // The peak resident size from here on: VmHWM set back to what is resident now.
+  std::vector<pid_t> processes = renderer_processes(app_->pid());
+  processes.push_back(app_->pid());
+  long long before_kb = 0;
+  for (pid_t pid : processes) {
+    std::ofstream(std::filesystem::path("/proc") / std::to_string(pid) / "clear_refs") << "5";
+    before_kb += status_kb(pid, "VmRSS");
+  }
+
+  // The tab strip's page, in a renderer of its own, asks for a small command again and again
+  // meanwhile: its answer time is the GUI thread's.
+  CdpClient strip = app_->attach(url_contains("kova://localhost/tabs.html"));
+  strip.wait_for("document.readyState === 'complete' && typeof window.__FW__ === 'object'");
+  strip.evaluate(R"((() => {
+    window.longest = 0; window.asked = 0; window.going = true;
+    (async () => {
+      while (window.going) {
+        const t = performance.now();
+        await __FW__.core.invoke('picker_recent');
+        window.longest = Math.max(window.longest, performance.now() - t);
+        ++window.asked;
+        await new Promise(r => setTimeout(r, 10));
+      }
+    })();
+    return true;
+  })())");
+
+  const json storm = main_->evaluate(R"((async () => {
+    const inv = __FW__.core.invoke;
+    let last = performance.now(), gap = 0;
+    const timer = setInterval(() => { const t = performance.now(); gap = Math.max(gap, t - last); last = t; }, 10);
+    let settled = false, pictures = 0, sentences = [];
+    const calls = [];
+    // Sent 20 at a time, so that the page's own sending keeps its timer waiting only briefly.
+    for (let i = 0; i < 400; i += 20) {
+      for (let k = 0; k < 20; ++k)
+        calls.push(inv('preview_capture', )" +
+                                         whole.dump() + R"().then(b => { pictures += b.byteLength > 8 ? 1 : 0; },
+                                                            e => { sentences.push(String(e)); }));
+      await new Promise(r => setTimeout(r, 0));
+    }
+    const all = Promise.all(calls).then(() => { settled = true; });
+    let small = 0, asked = 0;
+    while (!settled) {
+      const t = performance.now();
+      await inv('get_close_to_tray');
+      small = Math.max(small, performance.now() - t);
+      ++asked;
+      await new Promise(r => setTimeout(r, 10));
+    }
+    await all;
+    clearInterval(timer);
+    return {pictures, sentences: [...new Set(sentences)], answered: pictures + sentences.length, gap, small, asked};
+  })())",
+                                     true, 180s);
+  const json gui = strip.evaluate("window.going = false; ({longest: window.longest, asked: window.asked})");
+  long long peak_kb = 0;
+  for (pid_t pid : processes) peak_kb += status_kb(pid, "VmHWM");
+  const double growth_mb = static_cast<double>(peak_kb - before_kb) / 1024;
+  std::printf("400 previews: %s; the strip's small command: %s; memory grew by %.0f MB at the peak\n",
+              storm.dump().c_str(), gui.dump().c_str(), growth_mb);
+
+  // Unbounded, on a busy machine: the strip waited 11 s, the portal page's command 19 s and its
+  // timer 8.5 s, and the memory grew by 2.5 GB. Bounded: about a tenth of a second, and 70 MB.
+  EXPECT_EQ(storm["answered"], 400) << storm.dump();
+  EXPECT_GE(storm["pictures"].get<int>(), 1) << storm.dump();
+  for (const json& sentence : storm["sentences"]) EXPECT_EQ(sentence, "Too many previews at once; try again.");
+  EXPECT_GT(gui["asked"].get<int>(), 0);
+  EXPECT_LT(gui["longest"].get<double>(), 1000) << gui.dump();
+  EXPECT_LT(storm["small"].get<double>(), 2000) << storm.dump();
+  EXPECT_LT(storm["gap"].get<double>(), 2000) << storm.dump();
+  EXPECT_LT(growth_mb, 400);
 }
 
 TEST_F(ShotTest, WithoutX11ScreenCaptureIsRefusedAndPrintIsLeftAlone) {

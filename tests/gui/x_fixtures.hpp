@@ -96,17 +96,18 @@ class XClient {
   // Waits until the server has handled everything sent so far.
   void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
-  // Tiles the root window with a tile whose pixel (x, y) has the colour tile_colour(x, y).
+  // Tiles the root window with a tile whose pixel (x, y) has the colour tile_colour(x, y), each
+  // bit of `flip` turned over (another flip changes every pixel).
   static std::uint32_t tile_colour(int x, int y) {
     return (static_cast<std::uint32_t>(x * 4) << 16) | (static_cast<std::uint32_t>(y * 4) << 8) |
            static_cast<std::uint32_t>((x ^ y) * 4 & 0xff);
   }
   static constexpr int kTile = 64;
-  void paint_root_pattern() {
+  void paint_root_pattern(std::uint32_t flip = 0) {
     std::vector<std::uint8_t> data(kTile * kTile * 4);
     for (int y = 0; y < kTile; ++y)
       for (int x = 0; x < kTile; ++x) {
-        const std::uint32_t p = tile_colour(x, y);
+        const std::uint32_t p = tile_colour(x, y) ^ flip;
         std::memcpy(&data[(y * kTile + x) * 4], &p, 4);  // little-endian BGRX
       }
     const xcb_pixmap_t pixmap = xcb_generate_id(c_);
@@ -119,6 +120,7 @@ class XClient {
     xcb_change_window_attributes(c_, root(), XCB_CW_BACK_PIXMAP, &value);
     xcb_clear_area(c_, 0, root(), 0, 0, 0, 0);
     xcb_free_gc(c_, gc);
+    xcb_free_pixmap(c_, pixmap);
     sync();
   }
 

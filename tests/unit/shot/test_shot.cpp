@@ -1,11 +1,17 @@
 // The screenshot logic that needs no display: the raw frame format, scaling, the preview's
-// clamping and rounding, screenshot ids, the kept pictures and the PrintScreen key's state.
+// clamping and rounding and the sharing of its reads between calls, screenshot ids, the kept pictures and the
+// PrintScreen key's state.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "shot/capture.hpp"
 #include "shot/handover.hpp"
@@ -131,6 +137,109 @@ TEST(Preview, IsCutFromThePagesOwnPixels) {
   }
   const PreviewJob outside{.width = 2, .height = 2, .limit = 32, .left = 4, .top = 0};
   EXPECT_EQ(preview_frame(outside, view).error, "Nothing to read.");
+}
+
+// A read that waits until the test lets it go, counting how often it ran.
+class HeldRead {
+ public:
+  ViewPixels operator()() {
+    std::unique_lock lock(mutex_);
+    ++reads_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    if (!error_.empty()) throw std::runtime_error(error_);
+    ViewPixels pixels;
+    pixels.pixels = CapturedFrame{4, 2, Bytes(4 * 4 * 2, 200)};
+    return pixels;
+  }
+  void wait_started(int reads) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return reads_ >= reads; });
+  }
+  void release(std::string error = {}) {
+    std::lock_guard lock(mutex_);
+    error_ = std::move(error);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int reads() {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int reads_ = 0;
+  bool released_ = false;
+  std::string error_;
+};
+
+// Calls that come while a read of their web view is under way wait for it and share it: one read
+// for them all, whatever rectangle each asks for, and one picture for equal requests. Calls beyond
+// the limit are refused at once; once the read is done, the next call reads again.
+TEST(PreviewCalls, CallsDuringAReadShareItAndTheLimitRefusesTheRest) {
+  PreviewCalls calls(4);
+  HeldRead read;
+  const PreviewRequest whole{0, 0, 4, 2, 32};
+  const PreviewRequest left{0, 0, 2, 2, 32};
+  std::vector<Result<Bytes>> answers(3);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { answers[0] = calls.answer("main", whole, [&] { return read(); }); });
+  read.wait_started(1);
+  threads.emplace_back([&] { answers[1] = calls.answer("main", whole, [&] { return read(); }); });
+  threads.emplace_back([&] { answers[2] = calls.answer("main", left, [&] { return read(); }); });
+  // Another web view reads on its own, and the limit of four counts every call under way.
+  HeldRead other;
+  Result<Bytes> tab;
+  threads.emplace_back([&] { tab = calls.answer("tab", whole, [&] { return other(); }); });
+  other.wait_started(1);
+  while (calls.under_way() < 4) std::this_thread::yield();
+  EXPECT_EQ(calls.answer("main", left, [] { return ViewPixels{}; }).error, kTooManyPreviews);
+  EXPECT_EQ(calls.answer("new", left, [] { return ViewPixels{}; }).error, kTooManyPreviews);
+  read.release();
+  other.release();
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(read.reads(), 1);
+  EXPECT_EQ(other.reads(), 1);
+  ASSERT_TRUE(answers[0].ok()) << answers[0].error;
+  EXPECT_EQ(answers[0].value, answers[1].value);
+  ASSERT_TRUE(answers[2].ok());
+  EXPECT_EQ(answers[2].value->size(), 8u + 2 * 2 * 4);
+  EXPECT_TRUE(tab.ok());
+  // The read is over: a new call reads anew.
+  int again = 0;
+  const Result<Bytes> later = calls.answer("main", whole, [&] {
+    ++again;
+    ViewPixels pixels;
+    pixels.pixels = CapturedFrame{1, 1, Bytes{1, 2, 3, 255}};
+    return pixels;
+  });
+  EXPECT_EQ(again, 1);
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(*later.value, (Bytes{1, 0, 0, 0, 1, 0, 0, 0, 1, 2, 3, 255}));
+}
+
+// A read that fails (its sentence, or what it throws) answers every call that shared it so.
+TEST(PreviewCalls, AFailedReadAnswersEveryCallOfItWithItsSentence) {
+  PreviewCalls calls;
+  EXPECT_EQ(calls.answer("main", {0, 0, 4, 4, 32},
+                         [] {
+                           return ViewPixels{"kova isn't in front.", 1, {}};
+                         })
+                .error,
+            "kova isn't in front.");
+  HeldRead read;
+  std::vector<Result<Bytes>> answers(2);
+  std::thread first([&] { answers[0] = calls.answer("main", {0, 0, 4, 4, 32}, [&] { return read(); }); });
+  read.wait_started(1);
+  std::thread second([&] { answers[1] = calls.answer("main", {1, 1, 2, 2, 32}, [&] { return read(); }); });
+  while (calls.under_way() < 2) std::this_thread::yield();
+  read.release("kova is shutting down.");
+  first.join();
+  second.join();
+  EXPECT_EQ(answers[0].error, "kova is shutting down.");
+  EXPECT_EQ(answers[1].error, "kova is shutting down.");
 }
 
 TEST(ScreenshotId, MillisecondsSince1970AsText) {
