@@ -170,8 +170,8 @@ auto at_the_users_pace(Call call, Answer answer, std::chrono::seconds pace) {
   using namespace std::chrono_literals;
   // The test desktop's bus starts no service by itself: the desktop's prompter, which the keyring
   // asks to show its prompt, runs while the call waits on it.
-  const fs::path prompter_log = fs::temp_directory_path() / ("kova-prompter-" + std::to_string(getpid()) + ".log");
-  const kova::test::Child prompter({"/usr/libexec/gcr-prompter"}, prompter_log);
+  const kova::test::TempFolder logs("kova-prompter");  // outlives the prompter
+  const kova::test::Child prompter({"/usr/libexec/gcr-prompter"}, logs.path() / "prompter.log");
   EXPECT_TRUE(kova::test::eventually([] { return bus_name_owned("org.gnome.keyring.SystemPrompter"); }, 30s))
       << "the prompter did not start";
   lock_login();
