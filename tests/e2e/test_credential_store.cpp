@@ -26,6 +26,7 @@
 #include "support/files.hpp"
 #include "support/scoped.hpp"
 #include "support/session.hpp"
+#include "support/temp_folder.hpp"
 #include "support/test_desktop.hpp"
 #include "tunnel/wireguard_config.hpp"
 
