@@ -153,6 +153,16 @@ class FlyoutTest : public DirectPortalTest {
     });
   }
 
+  // Opens the flyout with a tray click under the pointer at the screen's bottom right and waits until
+  // it has focus and has taken its page's height; `g` is its place then.
+  void open_settled(std::optional<Geometry>& g) {
+    ASSERT_TRUE(xdotool({"mousemove", "1700", "1000"}));
+    ASSERT_NO_FATAL_FAILURE(click_tray());
+    ASSERT_TRUE(eventually([&] { return (g = visible_flyout()).has_value(); }));
+    flyout().wait_for("document.hasFocus()");
+    ASSERT_TRUE(settled(g)) << "gave " << (g ? std::to_string(g->y) + "+" + std::to_string(g->height) : "nothing");
+  }
+
   // Whether window "music" is shown, as the program itself holds it.
   bool flyout_shown() { return flyout().evaluate("__FW__.window.getCurrentWindow().isVisible()", true).get<bool>(); }
 
@@ -421,12 +431,8 @@ TEST_F(FlyoutTest, SwitchesFollowThePortalAndBrowserSharing) {
 // read from the screen's pixels: in a line of secondary text the most common one is the surface
 // behind it and the one farthest from it the text's own (a glyph's fully covered pixels).
 TEST_F(FlyoutTest, ReadsWellInBothColourSchemes) {
-  ASSERT_TRUE(xdotool({"mousemove", "1700", "1000"}));
-  click_tray();
   std::optional<Geometry> g;
-  ASSERT_TRUE(eventually([&] { return (g = visible_flyout()).has_value(); }));
-  flyout().wait_for("document.hasFocus()");
-  ASSERT_TRUE(settled(g)) << "gave " << (g ? std::to_string(g->y) + "+" + std::to_string(g->height) : "nothing");
+  ASSERT_NO_FATAL_FAILURE(open_settled(g));
   for (const std::string scheme : {"light", "dark"}) {
     flyout().call("Emulation.setEmulatedMedia",
                   {{"features", json::array({{{"name", "prefers-color-scheme"}, {"value", scheme}}})}});
@@ -516,12 +522,8 @@ TEST_P(FlyoutOnADesktop, FollowsTheDesktopsLightOrDarkSetting) {
   const DesktopSetting& desktop = GetParam();
   const std::string dark_query = "matchMedia('(prefers-color-scheme: dark)').matches";
   EXPECT_EQ(main_->evaluate(dark_query), desktop.dark);
-  ASSERT_TRUE(xdotool({"mousemove", "1700", "1000"}));
-  click_tray();
   std::optional<Geometry> g;
-  ASSERT_TRUE(eventually([&] { return (g = visible_flyout()).has_value(); }));
-  flyout().wait_for("document.hasFocus()");
-  ASSERT_TRUE(settled(g)) << "gave " << (g ? std::to_string(g->y) + "+" + std::to_string(g->height) : "nothing");
+  ASSERT_NO_FATAL_FAILURE(open_settled(g));
   EXPECT_EQ(flyout().evaluate(dark_query), desktop.dark);
   QColor surface;
   QImage shot;

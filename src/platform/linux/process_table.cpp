@@ -2,13 +2,14 @@
 #include "platform/process_table.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <string>
 #include <system_error>
+
+#include "platform/linux/proc_file.hpp"
 
 namespace kova::platform {
 
@@ -32,29 +33,7 @@ std::optional<T> number(std::string_view word) {
   return value;
 }
 
-// The whole file, read through a descriptor (/proc files report no size); none when it can't be
-// opened or read, with errno telling why.
-std::optional<std::string> read_whole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    const int error = errno;
-    ::close(fd);
-    if (n < 0) {
-      errno = error;
-      return std::nullopt;
-    }
-    return text;
-  }
-}
+using linux_proc::read_whole;
 
 std::string proc_path(pid_t pid, const char* file) { return "/proc/" + std::to_string(pid) + "/" + file; }
 

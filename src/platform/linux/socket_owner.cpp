@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include <charconv>
 #include <cstring>
 #include <system_error>
+
+#include "platform/linux/proc_file.hpp"
 
 namespace kova::platform {
 
@@ -68,29 +69,7 @@ Address classify(std::string_view hex, bool ipv6) {
   return Address::Other;
 }
 
-// The whole file, read through a descriptor (/proc files report no size); none when it can't be
-// opened or read, with errno telling why.
-std::optional<std::string> read_whole(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    const int error = errno;
-    ::close(fd);
-    if (n < 0) {
-      errno = error;
-      return std::nullopt;
-    }
-    return text;
-  }
-}
+using linux_proc::read_whole;
 
 // Calls found(pid, descriptor link) for each descriptor of the process that can be read.
 template <class Found>

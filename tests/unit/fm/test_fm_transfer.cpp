@@ -3,9 +3,7 @@
 // file system refuses the flags of renameat2 (a seccomp seam, and a bindfs FUSE mount).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <stdio.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -519,40 +517,25 @@ TEST(FmMove, TheUsersOwnReadOnlyFoldersMoveLikeWritableOnes) {
   }
 }
 
-// Sets or clears a file's immutable flag (nobody may remove or rename the file then): 0, or the
-// error. Only the machine's own root may: CAP_LINUX_IMMUTABLE counts in no user namespace.
-int set_immutable(const fs::path& path, bool on) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return errno;
-  int flags = 0;
-  int error = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? 0 : errno;
-  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-  if (error == 0 && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) error = errno;
-  ::close(fd);
-  return error;
-}
-
 TEST_F(FmTransfer, AnOverwriteWhoseRemovalFailsIsTakenBack) {
-  // What no mode tells beforehand (an immutable file in the old target) stops the removal after
-  // the swap: the swap is taken back, with the exchange and where the old target steps aside.
-  fs::create_directories(p("dest/tree"));
-  write_file(p("dest/tree/stuck"), "stuck");
-  const int error = set_immutable(p("dest/tree/stuck"), true);
-  ASSERT_EQ(error, 0) << "the immutable flag can't be set here: " << std::strerror(error)
-                      << (error == EPERM ? "; it takes the machine's own root (CAP_LINUX_IMMUTABLE)" : "");
-  struct Unstick {  // wherever a failed run left the file, so that the folder can go
-    fs::path root;
-    ~Unstick() {
-      for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file()) set_immutable(e.path(), false);
-    }
-  } unstick{p("")};
+  // What the modes let through beforehand but the removal then meets stops it after the swap: a
+  // file of another user in that user's sticky folder open to all (as /tmp is), which only its
+  // owner may remove. The swap is taken back, with the exchange and where the old target steps
+  // aside.
+  ASSERT_EQ(test::other_user_missing(), "");
+  fs::create_directories(p("dest/tree/shared"));
+  write_file(p("dest/tree/shared/theirs"), "theirs");
+  for (const char* path : {"dest/tree/shared/theirs", "dest/tree/shared"})
+    ASSERT_EQ(::chown(p(path).c_str(), test::kOtherUser, test::kOtherUser), 0) << path;
+  ASSERT_EQ(::chmod(p("dest/tree/shared").c_str(), 01777), 0);
   const auto check = [&] {
+    test::WithoutFileCapabilities as_a_user;
     const std::string refused = "Operation not permitted (os error 1)";
     EXPECT_EQ(error_of([&] { copy_selection({p("src/tree")}, p("dest"), true); }), refused);
     EXPECT_EQ(error_of([&] { move_selection({p("src/tree")}, p("dest"), true); }), refused);
     EXPECT_EQ(names("dest"), std::vector<std::string>{"tree"});
-    EXPECT_EQ(names("dest/tree"), std::vector<std::string>{"stuck"});
+    EXPECT_EQ(names("dest/tree"), std::vector<std::string>{"shared"});
+    EXPECT_EQ(read_file(p("dest/tree/shared/theirs")), "theirs");
     EXPECT_EQ(names("src"), (std::vector<std::string>{"a.txt", "b.txt", "tree"}));
     EXPECT_EQ(read_file(p("src/tree/inner/c.txt")), "charlie");
   };
