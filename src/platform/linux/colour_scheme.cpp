@@ -5,10 +5,12 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "platform/colour_scheme.hpp"
+#include "platform/linux/glib_ptr.hpp"
 
 namespace kova::platform {
 
@@ -32,19 +34,10 @@ constexpr const char* kColourSchemeKey = "color-scheme";
 // result() waits this much past the portal's time-out for the reading thread to finish.
 constexpr std::chrono::milliseconds kSlack{250};
 
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct SchemaUnref {
-  void operator()(GSettingsSchema* schema) const { g_settings_schema_unref(schema); }
-};
-struct VariantUnref {
-  void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-using SettingsPtr = std::unique_ptr<GSettings, ObjectUnref>;
-using SchemaPtr = std::unique_ptr<GSettingsSchema, SchemaUnref>;
-using BusPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+using glib::SchemaPtr;
+using glib::SettingsPtr;
+using glib::VariantPtr;
+using BusPtr = std::unique_ptr<GDBusConnection, glib::ObjectUnref>;
 
 struct GnomeKeys {
   std::optional<std::string> colour_scheme;

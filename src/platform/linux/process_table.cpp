@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <string>
 #include <system_error>
 
@@ -15,24 +14,8 @@ namespace kova::platform {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
-
-// The next blank-separated word of `text` from `at`, moving `at` past it; empty at the end.
-std::string_view next_word(std::string_view text, std::size_t& at) {
-  while (at < text.size() && is_blank(text[at])) ++at;
-  const std::size_t start = at;
-  while (at < text.size() && !is_blank(text[at])) ++at;
-  return text.substr(start, at - start);
-}
-
-template <class T>
-std::optional<T> number(std::string_view word) {
-  T value{};
-  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
-  if (ec != std::errc() || end != word.data() + word.size() || word.empty()) return std::nullopt;
-  return value;
-}
-
+using linux_proc::next_word;
+using linux_proc::number;
 using linux_proc::read_whole;
 
 std::string proc_path(pid_t pid, const char* file) { return "/proc/" + std::to_string(pid) + "/" + file; }

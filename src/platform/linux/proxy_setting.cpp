@@ -10,6 +10,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/linux/glib_ptr.hpp"
+
 namespace kova::platform {
 
 namespace {
@@ -18,26 +20,17 @@ constexpr const char* kSchemaId = "org.gnome.system.proxy";
 constexpr const char* kModeKey = "mode";
 constexpr const char* kUrlKey = "autoconfig-url";
 
-struct SchemaUnref {
-  void operator()(GSettingsSchema* schema) const { g_settings_schema_unref(schema); }
-};
 struct SourceUnref {
   void operator()(GSettingsSchemaSource* source) const { g_settings_schema_source_unref(source); }
 };
 struct KeyUnref {
   void operator()(GSettingsSchemaKey* key) const { g_settings_schema_key_unref(key); }
 };
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct VariantUnref {
-  void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-using SchemaPtr = std::unique_ptr<GSettingsSchema, SchemaUnref>;
+using glib::SchemaPtr;
+using glib::SettingsPtr;
+using glib::VariantPtr;
 using SourcePtr = std::unique_ptr<GSettingsSchemaSource, SourceUnref>;
 using KeyPtr = std::unique_ptr<GSettingsSchemaKey, KeyUnref>;
-using SettingsPtr = std::unique_ptr<GSettings, ObjectUnref>;
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
 [[noreturn]] void fail(std::string_view reason) {
   throw ProxySettingError("Couldn't change the system proxy setting (" + std::string(reason) + ")");

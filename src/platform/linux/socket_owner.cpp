@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <system_error>
 
@@ -22,22 +21,9 @@ namespace {
 
 constexpr std::string_view kListenState = "0A";  // TCP_LISTEN, as the tables print it
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view next_word(std::string_view text, std::size_t& at) {
-  while (at < text.size() && is_blank(text[at])) ++at;
-  const std::size_t start = at;
-  while (at < text.size() && !is_blank(text[at])) ++at;
-  return text.substr(start, at - start);
-}
-
-template <class T>
-std::optional<T> number(std::string_view word, int base = 10) {
-  T value{};
-  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value, base);
-  if (word.empty() || ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
-  return value;
-}
+using linux_proc::next_word;
+using linux_proc::number;
+using linux_proc::read_whole;
 
 enum class Address { Loopback, Wildcard, Other };
 
@@ -68,8 +54,6 @@ Address classify(std::string_view hex, bool ipv6) {
   if (v4 == 0) return Address::Wildcard;
   return Address::Other;
 }
-
-using linux_proc::read_whole;
 
 // Calls found(pid, descriptor link) for each descriptor of the process that can be read.
 template <class Found>
