@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/linux/proc_file.hpp"
 #include "platform/process_table.hpp"
 
 namespace {
@@ -27,13 +27,7 @@ namespace {
 // forks as it ends) is hung up in the next pass.
 constexpr int kPasses = 4;
 
-template <class T>
-std::optional<T> number(std::string_view text) {
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
+using kova::platform::linux_proc::number;
 
 // One line of kova's; lines that are not in the form above are ignored.
 void take_line(std::string_view line, std::map<pid_t, std::uint64_t>& sessions) {
