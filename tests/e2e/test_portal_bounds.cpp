@@ -206,7 +206,9 @@ TEST_F(PortalBoundsEndToEnd, ThePortalsFullyQualifiedNameStaysInKova) {
   const std::string opened_url = "https://files." + kDomain + "./opened.html";
   EXPECT_NO_THROW(wait_for_target(
       app_->devtools_port(), [&](const CdpTarget& t) { return t.url == opened_url; }, 30s))
-      << "no window of kova's own for " << opened_url;
+      << "no window of kova's own for " << opened_url << "\nthe portal served:\n"
+      << portal_.server_log() << "kova's standard error:\n"
+      << app_->stderr_text();
   EXPECT_TRUE(eventually([&] {
     return read_text(record_).find("connect files." + kDomain + ".:443") != std::string::npos;
   })) << read_text(record_);
