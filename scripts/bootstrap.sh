@@ -76,7 +76,10 @@ fi
 as_root=()
 if ((EUID != 0)); then
   if ! command -v sudo >/dev/null 2>&1; then
-    echo "bootstrap: missing packages (${missing[*]}) and not root, and sudo is not available" >&2
+    echo "bootstrap: these Debian packages are missing: ${missing[*]}" >&2
+    echo "bootstrap: installing them needs root, and sudo is not available here. Ask an administrator to" \
+      "install them, or run this once as root:" >&2
+    echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
     exit 1
   fi
   as_root=(sudo)

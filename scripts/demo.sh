@@ -66,6 +66,9 @@ mkdir -p -m 0700 "$home" "$demo/runtime" "$demo/www" "$demo/keyring-home"
 export HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
   XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$demo/runtime" \
   GSETTINGS_BACKEND=keyfile
+# Nor the user's sound server: the mixer would change its volumes. With its own runtime folder and
+# home, the demo's kova finds none, and its flyout's Sound section stays hidden.
+unset PULSE_SERVER
 bash tests/fixtures/make_test_ca.sh "$demo/ca" "$domain" >/dev/null
 bash tests/fixtures/install_test_ca.sh "$home" "$demo/ca/ca.pem" >/dev/null
 chmod 0700 "$demo/runtime"
