@@ -240,8 +240,12 @@ TEST_F(PortalBoundsEndToEnd, WebRtcNeverReachesThePortalPastTheTunnel) {
     EXPECT_NE(p.to, OutsideNetwork::kPortalAddress) << "sent to the portal's outside address, port " << p.port;
     EXPECT_NE(p.protocol, IPPROTO_UDP) << "a datagram left past the tunnel to " << p.to << ":" << p.port;
   }
-  // The TURN server named after the portal was asked for by name through the tunnel instead.
-  EXPECT_NE(read_text(record_).find("connect " + kDomain + ":3478"), std::string::npos) << read_text(record_);
+  // The TURN servers named after the portal were asked for by name through the tunnel instead, in
+  // whatever letter case.
+  std::string record = read_text(record_);
+  for (char& c : record) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const std::string& server : {kDomain + ":3478", "a1." + kDomain + ":3478", "a2." + kDomain + ":5349"})
+    EXPECT_NE(record.find("connect " + server), std::string::npos) << server << "\n" << read_text(record_);
 }
 
 // The portal's name written fully qualified, with its trailing dot, is the portal's: a navigation
