@@ -318,5 +318,45 @@ TEST_F(PortalBoundsEndToEnd, ThePortalsNamesOverHttpStayInKova) {
     EXPECT_FALSE(is_portal_name(q.name)) << "the portal's name was looked up outside the tunnel: " << q.name;
 }
 
+// A link in a terminal tab on a portal name, over http or https, with a port, dotted or in upper
+// case, is refused and the tab strip says why; nothing goes to the desktop's opener, whose
+// browser would look the name up outside the tunnel. Another address still goes there: the
+// witness that the opener is wired.
+TEST_F(PortalBoundsEndToEnd, ATerminalsLinkOnAPortalNameIsRefusedWithASentence) {
+  write_terminal_profiles(*app_, {{"{keys}", "keys", kKeysShell}});
+  app_->start();
+  CdpClient strip = app_->attach(url_contains("kova://localhost/tabs.html"), 20s);
+  strip.wait_for("document.readyState === 'complete' && typeof window.__FW__ === 'object'");
+  const std::string label = strip.evaluate("__FW__.core.invoke('tab_new', {profile: '{keys}'})").get<std::string>();
+  CdpClient terminal = app_->attach(url_contains("terminal.html?tab=" + label));
+  terminal.wait_for("window.__kovaTerminal && window.__kovaTerminal.term !== null");
+
+  std::string upper = kDomain;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // What the link says, and the address as the engine hands it over.
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"http://" + kDomain + "/h1", "http://" + kDomain + "/h1"},
+      {"http://" + kDomain + ":443/h6", "http://" + kDomain + ":443/h6"},
+      {"http://sub." + kDomain + "./h2", "http://sub." + kDomain + "./h2"},
+      {"https://WWW." + upper + "/h4", "https://www." + kDomain + "/h4"},
+  };
+  for (const auto& [link, url] : links) {
+    terminal.evaluate("window.open(" + js(link) + ", '_blank'); true");
+    EXPECT_NO_THROW(
+        strip.wait_for("(() => { const e = document.getElementById('error'); return !e.hidden &&"
+                       " e.textContent.startsWith('kova opens the portal\\'s addresses only') &&"
+                       " e.textContent.endsWith(" +
+                       js(url) + "); })()"))
+        << link << ": the strip shows " << strip.evaluate("document.getElementById('error').textContent");
+  }
+  terminal.evaluate("window.open('https://example.org/elsewhere', '_blank'); true");
+  EXPECT_TRUE(eventually([&] { return opened().find("https://example.org/elsewhere") != std::string::npos; }))
+      << opened();
+  const std::string handed = opened();
+  EXPECT_EQ(std::count(handed.begin(), handed.end(), '\n'), 1) << handed;
+  for (const auto& q : network_->questions())
+    EXPECT_FALSE(is_portal_name(q.name)) << "the portal's name was looked up outside the tunnel: " << q.name;
+}
+
 }  // namespace
 }  // namespace kova::test
