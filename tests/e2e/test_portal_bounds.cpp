@@ -1,9 +1,10 @@
 // The portal's traffic stays inside the tunnel, in the real kova through the fake wireproxy and the
 // HTTPS test portal, on a network with an interface besides loopback and a name server that logs
-// every question (support/outside_network.hpp): a page's WebRTC never looks the portal's name up
-// nor sends it anything past the tunnel, from the portal page or from a third-party frame; and an
-// address on the portal's fully qualified name (with the trailing dot) stays in kova rather than
-// going to the desktop's opener.
+// every question (support/outside_network.hpp): a page's WebRTC never looks the portal's name up,
+// in any letter case, nor sends it anything past the tunnel, from the portal page, a fresh frame's
+// constructor, a third-party frame or a popup; and an address on a portal name (fully qualified,
+// a sub-domain, plain http, any port or letter case) stays in kova rather than going to the
+// desktop's opener, also from a third-party frame, and a terminal's link there is refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -181,11 +182,14 @@ class PortalBoundsEndToEnd : public testing::Test {
 OutsideNetwork* PortalBoundsEndToEnd::network_ = nullptr;
 std::string PortalBoundsEndToEnd::network_error_;
 
-// The portal page and a third-party frame in it gather ICE candidates with the portal's names as
-// STUN and TURN servers. The name server never hears the portal's name and nothing arrives at
-// the address it would have given; the other name is looked up and tried over TCP, so gathering
-// did run and reach the world outside, but no datagram leaves at all and no candidate is UDP:
-// WebRTC has no UDP but through the proxy, which carries none.
+// The portal page, two fresh frames' constructors (used before anything ran there), a third-party
+// frame and a popup gather ICE candidates with the portal's names as STUN and TURN servers and
+// are given remote candidates so named. The name server never hears the portal's name and nothing
+// arrives at the address it would have given; the other names (a server's and a remote
+// candidate's) are looked up, so gathering and the remote candidates did run and reach the world
+// outside, but no datagram leaves at all and no candidate is UDP: WebRTC has no UDP but through
+// the proxy, which carries none. The TURN servers named after the portal are reached through the
+// tunnel by name.
 TEST_F(PortalBoundsEndToEnd, WebRtcNeverReachesThePortalPastTheTunnel) {
   // The watchers watch: a question and a datagram of the test's own are seen.
   ASSERT_NE(run_program({"getent", "ahostsv4", "witness.example"}).status, -1);
