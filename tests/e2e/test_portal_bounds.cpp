@@ -225,7 +225,14 @@ TEST_F(PortalBoundsEndToEnd, WebRtcNeverReachesThePortalPastTheTunnel) {
   const json popup = page.evaluate("window.__gathered.popup");
   EXPECT_EQ(popup.value("state", ""), "complete") << popup;
 
-  for (const json& gathered : {own, fresh[0], fresh[1], framed, popup}) {
+  // A web tab (on a page the portal doesn't have: what it shows doesn't matter) gathers as well.
+  EXPECT_EQ(invoke(page, "tab_open", {{"path", "/webrtc"}, {"title", "WebRTC"}}).value("ok", ""), "app-1");
+  CdpClient tab = app_->attach(url_contains(kPortalUrl + "webrtc"), 30s);
+  tab.wait_for("document.readyState === 'complete'");
+  const json tabbed = tab.evaluate(kProbe + " __probe()", true, 90s);
+  EXPECT_EQ(tabbed.value("state", ""), "complete") << tabbed;
+
+  for (const json& gathered : {own, fresh[0], fresh[1], framed, popup, tabbed}) {
     for (const json& candidate : gathered.value("candidates", json::array()))
       EXPECT_EQ(candidate.get<std::string>().find(" udp "), std::string::npos) << candidate;
     EXPECT_EQ(gathered.value("remote", json()), json({"added", "added", "added"})) << gathered;
