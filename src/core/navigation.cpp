@@ -10,13 +10,10 @@ namespace kova {
 
 namespace {
 
-bool opens_externally(std::string_view url) {
-  const std::string scheme = url_scheme(url);
-  return scheme == "http" || scheme == "https" || scheme == "mailto";
-}
-
+// An address on a portal name never goes to another program, whatever its scheme: that program
+// would look the name up and reach the portal outside the tunnel.
 bool hand_over(std::string_view url, const Opener& open) {
-  if (opens_externally(url) && open) open(std::string(url));
+  if (opens_in_another_program(url) && !names_portal(url) && open) open(std::string(url));
   return false;
 }
 
@@ -25,6 +22,11 @@ bool on_local_origin(const fw::UrlParts& u) {
 }
 
 }  // namespace
+
+bool opens_in_another_program(std::string_view url) {
+  const std::string scheme = url_scheme(url);
+  return scheme == "http" || scheme == "https" || scheme == "mailto";
+}
 
 std::string url_scheme(std::string_view url) {
   const auto colon = url.find(':');
@@ -43,14 +45,30 @@ std::array<std::string, 2> portal_names(std::string_view domain) {
 
 bool is_portal_host(std::string_view host, std::string_view domain) {
   if (domain.empty()) return false;
-  for (const std::string& name : portal_names(domain))
-    if (host == name || host.ends_with("." + name)) return true;
+  std::string lower(host);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string lower_domain(domain);
+  std::transform(lower_domain.begin(), lower_domain.end(), lower_domain.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const std::string& name : portal_names(lower_domain))
+    if (lower == name || lower.ends_with("." + name)) return true;
   return false;
 }
 
 bool is_portal_url(std::string_view url, std::string_view domain) {
   const auto u = fw::parse_url(url);
   return u && u->scheme == "https" && is_portal_host(u->host, domain);
+}
+
+bool names_portal(std::string_view url, std::string_view domain) {
+  const auto u = fw::parse_url(url);
+  return u && is_portal_host(u->host, domain);
+}
+
+bool is_portal_web_url(std::string_view url, std::string_view domain) {
+  const auto u = fw::parse_url(url);
+  return u && (u->scheme == "https" || u->scheme == "http") && is_portal_host(u->host, domain);
 }
 
 bool is_setup_page_url(std::string_view url) {
@@ -66,19 +84,19 @@ bool is_app_origin_url(std::string_view url) {
 }
 
 bool on_portal_navigation(std::string_view url, const Opener& open) {
-  if (is_portal_url(url) || is_setup_page_url(url)) return true;
+  if (is_portal_web_url(url) || is_setup_page_url(url)) return true;
   return hand_over(url, open);
 }
 
 bool on_web_tab_navigation(std::string_view url, const Opener& open) {
-  if (is_portal_url(url) || url == "about:blank") return true;
+  if (is_portal_web_url(url) || url == "about:blank") return true;
   return hand_over(url, open);
 }
 
 bool on_portal_new_window(std::string_view url, const Opener& open) {
   // window.open() without an address reaches us as the engine's "about:blank#blocked": a blank
   // window as well.
-  if (is_portal_url(url) || url == "about:blank" || url == "about:blank#blocked") return true;
+  if (is_portal_web_url(url) || url == "about:blank" || url == "about:blank#blocked") return true;
   return hand_over(url, open);
 }
 

@@ -4,6 +4,12 @@
 // own, which would speak with the local pages' rights; local-page web views (the strip, terminal tabs) show
 // the local pages. Web addresses that are refused go to the user's default program instead;
 // every other address is refused silently.
+//
+// An address on a portal name, in any scheme, letter case or port, never goes to another program:
+// that program would look the portal's name up and reach it outside the tunnel. A portal view
+// shows it itself when it is http or https (through the tunnel, as the proxy script sends every
+// portal name there; only https on the portal is the portal's origin, which may call commands);
+// a local page's link there (a terminal's, say) is refused with kPortalAddressRefused.
 #include <array>
 #include <chrono>
 #include <functional>
@@ -25,10 +31,14 @@ using Opener = std::function<void(const std::string& url)>;
 // dnsDomainIs). The proxy script sends
 // exactly these hosts through the tunnel, so whatever is judged the portal here is carried there.
 std::array<std::string, 2> portal_names(std::string_view domain = build::kPortalDomain);
-// The host as the engine hands it over (lower case, no port).
+// A host without its port, in any letter case.
 bool is_portal_host(std::string_view host, std::string_view domain = build::kPortalDomain);
 // https, with a portal host.
 bool is_portal_url(std::string_view url, std::string_view domain = build::kPortalDomain);
+// http or https, with a portal host: shown in a portal view, through the tunnel.
+bool is_portal_web_url(std::string_view url, std::string_view domain = build::kPortalDomain);
+// Any scheme, with a portal host: never handed to another program.
+bool names_portal(std::string_view url, std::string_view domain = build::kPortalDomain);
 // Exactly "about:blank", or the local page "/setup.html" (any query or fragment).
 bool is_setup_page_url(std::string_view url);
 // Exactly "about:blank", or any address on the local-page origin.
@@ -43,6 +53,14 @@ bool on_web_tab_navigation(std::string_view url, const Opener& open);
 bool on_portal_new_window(std::string_view url, const Opener& open);
 bool on_local_navigation(std::string_view url, const Opener& open);
 bool on_local_new_window(std::string_view url, const Opener& open);
+
+// What the user is told when a local page's link to a portal name is refused; the address follows.
+inline constexpr std::string_view kPortalAddressRefused =
+    "kova opens the portal's addresses only in its own portal views, never in another program, which "
+    "would reach the portal outside the tunnel: ";
+
+// http, https and mailto: the schemes a refused address is handed over in (unless on a portal name).
+bool opens_in_another_program(std::string_view url);
 
 // The scheme of an absolute URL, lower-cased; empty when the text has none.
 std::string url_scheme(std::string_view url);

@@ -98,11 +98,21 @@ fw::WebViewOptions local_page_webview_builder(fw::App& app, const std::string& l
   // show through them anyway.
   o.background = kWindowBackground;
   o.clipboard = true;
-  o.on_navigation = [](const QUrl& target, bool gesture) {
-    return on_local_navigation(url_text(target), opener(gesture));
+  // A link to a portal name (a terminal's, say) stays refused, and the strip says why.
+  auto refused = [&app](const std::string& url) {
+    if (names_portal(url) && opens_in_another_program(url))
+      app.emit_to("tabs", "tabs:error", fw::Json(std::string(kPortalAddressRefused) + url));
   };
-  o.on_new_window = [](const QUrl& target, bool gesture) {
-    return on_local_new_window(url_text(target), opener(gesture));
+  o.on_navigation = [refused](const QUrl& target, bool gesture) {
+    const std::string url = url_text(target);
+    const bool allowed = on_local_navigation(url, opener(gesture));
+    if (!allowed) refused(url);
+    return allowed;
+  };
+  o.on_new_window = [refused](const QUrl& target, bool gesture) {
+    const std::string url = url_text(target);
+    refused(url);
+    return on_local_new_window(url, opener(gesture));
   };
   return o;
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "build_config.hpp"
+#include "core/browser_args.hpp"
 #include "core/text.hpp"
 #include "framework/json.hpp"
 #include "tunnel/port_check.hpp"
@@ -118,6 +119,7 @@ Resolution resolve_with_system(const std::string& host, std::uint16_t port) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
+  const OwnNameLookup own;  // the Endpoint may well be named under the portal's domain
   const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
   if (rc != 0) {
     return {{}, rc == EAI_SYSTEM ? platform::os_error_text(errno) : std::string(::gai_strerror(rc))};

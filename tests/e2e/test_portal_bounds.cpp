@@ -1,12 +1,14 @@
 // The portal's traffic stays inside the tunnel, in the real kova through the fake wireproxy and the
 // HTTPS test portal, on a network with an interface besides loopback and a name server that logs
-// every question (support/outside_network.hpp): a page's WebRTC never looks the portal's name up
-// nor sends it anything past the tunnel, from the portal page or from a third-party frame; and an
-// address on the portal's fully qualified name (with the trailing dot) stays in kova rather than
-// going to the desktop's opener.
+// every question (support/outside_network.hpp): a page's WebRTC never looks the portal's name up,
+// in any letter case, nor sends it anything past the tunnel, from the portal page, a fresh frame's
+// constructor, a third-party frame or a popup; and an address on a portal name (fully qualified,
+// a sub-domain, plain http, any port or letter case) stays in kova rather than going to the
+// desktop's opener, also from a third-party frame, and a terminal's link there is refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -44,15 +46,25 @@ bool is_portal_name(const std::string& name) { return name == kDomain || name.en
 // and UDP, and another name for STUN, which no datagram may reach either, and for TURN over TCP:
 // the witness that gathering ran and reached the name server. Resolves to {state, candidates}
 // once gathering is complete.
+//
+// The names come in every spelling: lower case, upper case (D) and mixed case (M), with and
+// without the trailing dot, as sub-domains. Then the peer is given remote candidates named after
+// the portal, one by addIceCandidate and one in the remote description, and one named otherwise:
+// the witness that remote names are looked up at all. The constructor may be another frame's.
 const std::string kProbe =
-    "window.__probe = async () => {"
+    "window.__probe = async (Peer = RTCPeerConnection) => {"
     "  const d = " +
     js(kDomain) +
     ";"
-    "  const pc = new RTCPeerConnection({iceServers: ["
-    "    {urls: ['stun:' + d + ':3478', 'stun:' + d + '.:3478', 'stun:media.' + d + ':3478']},"
-    "    {urls: ['turn:' + d + ':3478?transport=tcp', 'turn:' + d + '.:3478?transport=udp'],"
+    "  const D = d.toUpperCase();"
+    "  const M = d.replace(/./g, (c, i) => i % 2 ? c : c.toUpperCase());"
+    "  const pc = new Peer({iceServers: ["
+    "    {urls: ['stun:' + d + ':3478', 'stun:' + d + '.:3478', 'stun:media.' + d + ':3478',"
+    "            'stun:S1.' + D + ':3478', 'stun:' + M + '.:3478']},"
+    "    {urls: ['turn:' + d + ':3478?transport=tcp', 'turn:' + d + '.:3478?transport=udp',"
+    "            'turn:A1.' + D + ':3478?transport=tcp', 'turn:A3.' + M + '.:3478?transport=udp'],"
     "     username: 'u', credential: 'p'},"
+    "    {urls: ['turns:A2.' + M + ':5349', 'turns:' + D + '.:5349?transport=tcp'], username: 'u', credential: 'p'},"
     "    {urls: 'stun:elsewhere.example:3478'},"
     "    {urls: 'turn:elsewhere.example:3478?transport=tcp', username: 'u', credential: 'p'}]});"
     "  pc.createDataChannel('probe');"
@@ -63,13 +75,24 @@ const std::string kProbe =
     "  await pc.setLocalDescription(await pc.createOffer());"
     "  await complete;"
     "  const state = pc.iceGatheringState;"
+    "  const far = new Peer();"
+    "  await far.setRemoteDescription(pc.localDescription);"
+    "  const answer = await far.createAnswer();"
+    "  far.close();"
+    "  const named = 'a=candidate:3 1 udp 2122260221 C3.' + M + ' 3480 typ host\\r\\n';"
+    "  await pc.setRemoteDescription({type: 'answer', sdp: answer.sdp + named});"
+    "  const remote = [];"
+    "  for (const host of ['C2.' + D, 'C4.' + M + '.', 'C9.ELSEWHERE.example'])"
+    "    remote.push(await pc.addIceCandidate({candidate: 'candidate:1 1 udp 2122260223 ' + host + ' 3478 typ host',"
+    "                                          sdpMid: '0', sdpMLineIndex: 0}).then(() => 'added', e => String(e)));"
+    "  await new Promise(done => setTimeout(done, 3000));"
     "  pc.close();"
-    "  return {state, candidates};"
+    "  return {state, candidates, remote};"
     "};";
 
 const std::string kPortalPage = "<!doctype html><html><head><title>Test portal</title><script>" + kProbe +
-                                "window.__frame = null;"
-                                "addEventListener('message', e => { window.__frame = e.data; });"
+                                "window.__gathered = {};"
+                                "addEventListener('message', e => { window.__gathered[e.data.from] = e.data; });"
                                 "</script></head><body><h1>Portal</h1></body></html>";
 
 // A third-party frame that opens a window on the portal's fully qualified name as soon as it loads,
@@ -77,10 +100,23 @@ const std::string kPortalPage = "<!doctype html><html><head><title>Test portal</
 const std::string kOpenerFramePage = "<!doctype html><title>Other</title><script>window.open('https://files." +
                                      kDomain + "./opened.html', '_blank');</script>";
 
-// The third-party frame gathers by itself as soon as it loads, and tells its parent.
-const std::string kFramePage = "<!doctype html><title>Other</title><script>" + kProbe +
-                               "__probe().then(r => parent.postMessage(r, '*'),"
-                               " e => parent.postMessage({error: String(e)}, '*'));</script>";
+// A third-party frame opens windows on the portal's names over http, as soon as it loads and
+// without a click: the domain, the domain with the https port, a dotted sub-domain.
+const std::string kHttpOpenerFramePage =
+    "<!doctype html><title>Other</title><script>"
+    "for (const u of ['http://" +
+    kDomain + "/h1', 'http://" + kDomain + ":443/h6', 'http://sub." + kDomain +
+    "./h2']) window.open(u, '_blank');</script>";
+
+// The third-party frame (and the popup) gathers by itself as soon as it loads, and tells its
+// parent (or opener) under its name.
+std::string probing_page(const std::string& from, const std::string& to) {
+  return "<!doctype html><title>Other</title><script>" + kProbe + "__probe().then(r => " + to +
+         ".postMessage(Object.assign(r, {from: '" + from + "'}), '*'), e => " + to + ".postMessage({from: '" + from +
+         "', error: String(e)}, '*'));</script>";
+}
+const std::string kFramePage = probing_page("frame", "parent");
+const std::string kPopupPage = probing_page("popup", "opener");
 
 class PortalBoundsEndToEnd : public testing::Test {
  protected:
@@ -136,6 +172,8 @@ class PortalBoundsEndToEnd : public testing::Test {
   fs::path opener_log_ = bin_ / "opener.log";
   TestPortal portal_{PortalOptions{.pages = {{"index.html", kPortalPage},
                                              {"frame.html", kFramePage},
+                                             {"popup.html", kPopupPage},
+                                             {"http-opener-frame.html", kHttpOpenerFramePage},
                                              {"opener-frame.html", kOpenerFramePage},
                                              {"dotted.html", "<!doctype html><title>Dotted</title>"}}}};
   std::unique_ptr<LaunchedProgram> app_;
@@ -144,11 +182,14 @@ class PortalBoundsEndToEnd : public testing::Test {
 OutsideNetwork* PortalBoundsEndToEnd::network_ = nullptr;
 std::string PortalBoundsEndToEnd::network_error_;
 
-// The portal page and a third-party frame in it gather ICE candidates with the portal's names as
-// STUN and TURN servers. The name server never hears the portal's name and nothing arrives at
-// the address it would have given; the other name is looked up and tried over TCP, so gathering
-// did run and reach the world outside, but no datagram leaves at all and no candidate is UDP:
-// WebRTC has no UDP but through the proxy, which carries none.
+// The portal page, two fresh frames' constructors (used before anything ran there), a third-party
+// frame and a popup gather ICE candidates with the portal's names as STUN and TURN servers and
+// are given remote candidates so named. The name server never hears the portal's name and nothing
+// arrives at the address it would have given; the other names (a server's and a remote
+// candidate's) are looked up, so gathering and the remote candidates did run and reach the world
+// outside, but no datagram leaves at all and no candidate is UDP: WebRTC has no UDP but through
+// the proxy, which carries none. The TURN servers named after the portal are reached through the
+// tunnel by name.
 TEST_F(PortalBoundsEndToEnd, WebRtcNeverReachesThePortalPastTheTunnel) {
   // The watchers watch: a question and a datagram of the test's own are seen.
   ASSERT_NE(run_program({"getent", "ahostsv4", "witness.example"}).status, -1);
@@ -166,20 +207,41 @@ TEST_F(PortalBoundsEndToEnd, WebRtcNeverReachesThePortalPastTheTunnel) {
   const json own = page.evaluate("__probe()", true, 90s);
   EXPECT_EQ(own.value("state", ""), "complete") << own;
 
+  // A fresh frame's own constructor, used by its parent before anything has run in the frame.
+  const json fresh = page.evaluate(
+      "const blank = document.createElement('iframe'); document.body.append(blank);"
+      "const srcdoc = document.createElement('iframe'); srcdoc.srcdoc = '<p>x</p>'; document.body.append(srcdoc);"
+      "Promise.all([__probe(frames[frames.length - 2].RTCPeerConnection),"
+      "             __probe(frames[frames.length - 1].RTCPeerConnection)])",
+      true, 90s);
+  for (const json& gathered : fresh) EXPECT_EQ(gathered.value("state", ""), "complete") << gathered;
+
   const std::string frame_url = "https://127.0.0.1:" + std::to_string(portal_.https_port()) + "/frame.html";
   page.evaluate("const f = document.createElement('iframe'); f.src = " + js(frame_url) +
-                "; document.body.append(f); true");
-  page.wait_for("window.__frame !== null", 90s);
-  const json framed = page.evaluate("window.__frame");
+                "; document.body.append(f); window.open(" + js(kPortalUrl + "popup.html") + ", '_blank'); true");
+  page.wait_for("window.__gathered.frame !== undefined && window.__gathered.popup !== undefined", 90s);
+  const json framed = page.evaluate("window.__gathered.frame");
   EXPECT_EQ(framed.value("state", ""), "complete") << framed;
+  const json popup = page.evaluate("window.__gathered.popup");
+  EXPECT_EQ(popup.value("state", ""), "complete") << popup;
 
-  for (const json& gathered : {own, framed})
+  // A web tab (on a page the portal doesn't have: what it shows doesn't matter) gathers as well.
+  EXPECT_EQ(invoke(page, "tab_open", {{"path", "/webrtc"}, {"title", "WebRTC"}}).value("ok", ""), "app-1");
+  CdpClient tab = app_->attach(url_contains(kPortalUrl + "webrtc"), 30s);
+  tab.wait_for("document.readyState === 'complete'");
+  const json tabbed = tab.evaluate(kProbe + " __probe()", true, 90s);
+  EXPECT_EQ(tabbed.value("state", ""), "complete") << tabbed;
+
+  for (const json& gathered : {own, fresh[0], fresh[1], framed, popup, tabbed}) {
     for (const json& candidate : gathered.value("candidates", json::array()))
       EXPECT_EQ(candidate.get<std::string>().find(" udp "), std::string::npos) << candidate;
+    EXPECT_EQ(gathered.value("remote", json()), json({"added", "added", "added"})) << gathered;
+  }
   EXPECT_TRUE(eventually([] {
     const auto q = network_->questions();
-    return std::any_of(q.begin(), q.end(), [](const auto& x) { return x.name == "elsewhere.example"; });
-  })) << "gathering never reached the name server\n"
+    return std::any_of(q.begin(), q.end(), [](const auto& x) { return x.name == "elsewhere.example"; }) &&
+           std::any_of(q.begin(), q.end(), [](const auto& x) { return x.name == "c9.elsewhere.example"; });
+  })) << "gathering or the remote candidates never reached the name server\n"
       << network_->describe();
   for (const auto& q : network_->questions())
     EXPECT_FALSE(is_portal_name(q.name)) << "the portal's name was looked up outside the tunnel: " << q.name;
@@ -189,8 +251,12 @@ TEST_F(PortalBoundsEndToEnd, WebRtcNeverReachesThePortalPastTheTunnel) {
     EXPECT_NE(p.to, OutsideNetwork::kPortalAddress) << "sent to the portal's outside address, port " << p.port;
     EXPECT_NE(p.protocol, IPPROTO_UDP) << "a datagram left past the tunnel to " << p.to << ":" << p.port;
   }
-  // The TURN server named after the portal was asked for by name through the tunnel instead.
-  EXPECT_NE(read_text(record_).find("connect " + kDomain + ":3478"), std::string::npos) << read_text(record_);
+  // The TURN servers named after the portal were asked for by name through the tunnel instead, in
+  // whatever letter case.
+  std::string record = read_text(record_);
+  for (char& c : record) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const std::string& server : {kDomain + ":3478", "a1." + kDomain + ":3478", "a2." + kDomain + ":5349"})
+    EXPECT_NE(record.find("connect " + server), std::string::npos) << server << "\n" << read_text(record_);
 }
 
 // The portal's name written fully qualified, with its trailing dot, is the portal's: a navigation
@@ -221,6 +287,84 @@ TEST_F(PortalBoundsEndToEnd, ThePortalsFullyQualifiedNameStaysInKova) {
             "Command get_node not allowed by ACL");
 
   EXPECT_EQ(opened(), "");
+  for (const auto& q : network_->questions())
+    EXPECT_FALSE(is_portal_name(q.name)) << "the portal's name was looked up outside the tunnel: " << q.name;
+}
+
+// The portal's names over plain http, on the https port and as a dotted sub-domain, are the
+// portal's names too: windows a third-party frame opens there on its own, and a navigation of web
+// view "main" to the name in upper case, stay in kova and go through the tunnel; nothing goes to
+// the desktop's opener, and the name server never hears them. A page there is not the portal's
+// origin: it gets no command.
+TEST_F(PortalBoundsEndToEnd, ThePortalsNamesOverHttpStayInKova) {
+  CdpClient page = open_portal();
+  const std::string frame_url = "https://127.0.0.1:" + std::to_string(portal_.https_port()) + "/http-opener-frame.html";
+  page.evaluate("const f = document.createElement('iframe'); f.src = " + js(frame_url) +
+                "; document.body.append(f); true");
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string record = read_text(record_);
+        return record.find("connect " + kDomain + ":80") != std::string::npos &&
+               record.find("connect sub." + kDomain + ".:80") != std::string::npos;
+      },
+      30s))
+      << "the windows on the portal's names did not go through the tunnel\n"
+      << read_text(record_) << "opened elsewhere: " << opened();
+
+  std::string upper = kDomain;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string before = read_text(record_);
+  page.evaluate("location.href = " + js("http://" + upper + "/h3") + "; true");
+  EXPECT_NO_THROW(page.wait_for("location.href === " + js("http://" + kDomain + "/h3"), 30s));
+  EXPECT_TRUE(eventually([&] {
+    const std::string record = read_text(record_);
+    return record.size() > before.size() &&
+           record.find("connect " + kDomain + ":80", before.size()) != std::string::npos;
+  })) << read_text(record_);
+  EXPECT_EQ(page.evaluate("window.__FW__.core.invoke('get_node', {}).then(() => 'answered', e => String(e))"),
+            "Command get_node not allowed by ACL");
+
+  EXPECT_EQ(opened(), "");
+  for (const auto& q : network_->questions())
+    EXPECT_FALSE(is_portal_name(q.name)) << "the portal's name was looked up outside the tunnel: " << q.name;
+}
+
+// A link in a terminal tab on a portal name, over http or https, with a port, dotted or in upper
+// case, is refused and the tab strip says why; nothing goes to the desktop's opener, whose
+// browser would look the name up outside the tunnel. Another address still goes there: the
+// witness that the opener is wired.
+TEST_F(PortalBoundsEndToEnd, ATerminalsLinkOnAPortalNameIsRefusedWithASentence) {
+  write_terminal_profiles(*app_, {{"{keys}", "keys", kKeysShell}});
+  app_->start();
+  CdpClient strip = app_->attach(url_contains("kova://localhost/tabs.html"), 20s);
+  strip.wait_for("document.readyState === 'complete' && typeof window.__FW__ === 'object'");
+  const std::string label = strip.evaluate("__FW__.core.invoke('tab_new', {profile: '{keys}'})").get<std::string>();
+  CdpClient terminal = app_->attach(url_contains("terminal.html?tab=" + label));
+  terminal.wait_for("window.__kovaTerminal && window.__kovaTerminal.term !== null");
+
+  std::string upper = kDomain;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // What the link says, and the address as the engine hands it over.
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"http://" + kDomain + "/h1", "http://" + kDomain + "/h1"},
+      {"http://" + kDomain + ":443/h6", "http://" + kDomain + ":443/h6"},
+      {"http://sub." + kDomain + "./h2", "http://sub." + kDomain + "./h2"},
+      {"https://WWW." + upper + "/h4", "https://www." + kDomain + "/h4"},
+  };
+  for (const auto& [link, url] : links) {
+    terminal.evaluate("window.open(" + js(link) + ", '_blank'); true");
+    EXPECT_NO_THROW(
+        strip.wait_for("(() => { const e = document.getElementById('error'); return !e.hidden &&"
+                       " e.textContent.startsWith('kova opens the portal\\'s addresses only') &&"
+                       " e.textContent.endsWith(" +
+                       js(url) + "); })()"))
+        << link << ": the strip shows " << strip.evaluate("document.getElementById('error').textContent");
+  }
+  terminal.evaluate("window.open('https://example.org/elsewhere', '_blank'); true");
+  EXPECT_TRUE(eventually([&] { return opened().find("https://example.org/elsewhere") != std::string::npos; }))
+      << opened();
+  const std::string handed = opened();
+  EXPECT_EQ(std::count(handed.begin(), handed.end(), '\n'), 1) << handed;
   for (const auto& q : network_->questions())
     EXPECT_FALSE(is_portal_name(q.name)) << "the portal's name was looked up outside the tunnel: " << q.name;
 }

@@ -1,6 +1,7 @@
 // Which addresses the web views may show, and which go to the user's default program.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,17 @@ namespace kova {
 namespace {
 
 const std::string kDomain = build::kPortalDomain;
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+// Every other letter upper case.
+std::string mixed(std::string text) {
+  for (std::size_t i = 0; i < text.size(); i += 2)
+    text[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
+  return text;
+}
 
 TEST(Navigation, PortalAndSetupPageAddresses) {
   struct Case {
@@ -35,6 +47,10 @@ TEST(Navigation, PortalAndSetupPageAddresses) {
       {"https://evil" + kDomain + "./", false, false, false},
       {"https://" + kDomain + ".evil.example./", false, false, false},
       {"https://" + kDomain + "../", false, false, false},
+      // any letter case: the engine lower-cases hosts, the handlers must not rely on it
+      {"https://A2." + mixed(kDomain) + ":5349/", true, false, false},
+      {"https://" + upper(kDomain) + "./", true, false, false},
+      {"https://EVIL" + upper(kDomain) + "/", false, false, false},
       {"about:blank", false, true, true},
       {"about:blank#x", false, false, false},
       {"kova://localhost/setup.html", false, true, true},
@@ -70,7 +86,14 @@ TEST(Navigation, HandlersAllowOpenElsewhereOrRefuse) {
       {"portal navigation", on_portal_navigation, "https://" + kDomain + "./x", true, false},
       {"portal navigation", on_portal_navigation, "https://a.b." + kDomain + "./", true, false},
       {"portal navigation", on_portal_navigation, "https://example.org/", false, true},
-      {"portal navigation", on_portal_navigation, "http://" + kDomain + "/", false, true},
+      // http on a portal name, any port or spelling: shown in kova, through the tunnel, never handed over
+      {"portal navigation", on_portal_navigation, "http://" + kDomain + "/h1", true, false},
+      {"portal navigation", on_portal_navigation, "http://" + kDomain + ":443/h6", true, false},
+      {"portal navigation", on_portal_navigation, "http://sub." + kDomain + "./h2", true, false},
+      {"portal navigation", on_portal_navigation, "HTTP://SUB." + upper(kDomain) + ".:8080/h3", true, false},
+      {"portal navigation", on_portal_navigation, "ftp://" + kDomain + "/x", false, false},
+      {"portal navigation", on_portal_navigation, "http://evil" + kDomain + "/", false, true},
+      {"portal navigation", on_portal_navigation, "http://" + kDomain + ".evil.example/", false, true},
       {"portal navigation", on_portal_navigation, "MAILTO:someone@example.org", false, true},
       {"portal navigation", on_portal_navigation, "kova://localhost/tabs.html", false, false},
       {"portal navigation", on_portal_navigation, "file:///etc/passwd", false, false},
@@ -82,6 +105,9 @@ TEST(Navigation, HandlersAllowOpenElsewhereOrRefuse) {
       {"web tab navigation", on_web_tab_navigation, "KOVA://LOCALHOST/terminal.html?tab=term-1", false, false},
       {"web tab navigation", on_web_tab_navigation, "https://" + kDomain + "./x", true, false},
       {"web tab navigation", on_web_tab_navigation, "https://example.org/", false, true},
+      {"web tab navigation", on_web_tab_navigation, "http://" + kDomain + "/h1", true, false},
+      {"web tab navigation", on_web_tab_navigation, "http://" + mixed(kDomain) + ":443/h6", true, false},
+      {"web tab navigation", on_web_tab_navigation, "ws://" + kDomain + "/", false, false},
       {"web tab navigation", on_web_tab_navigation, "javascript:alert(1)", false, false},
       {"portal new window", on_portal_new_window, portal, true, false},
       {"portal new window", on_portal_new_window, "about:blank", true, false},
@@ -89,14 +115,27 @@ TEST(Navigation, HandlersAllowOpenElsewhereOrRefuse) {
       {"portal new window", on_portal_new_window, "kova://localhost/setup.html", false, false},
       {"portal new window", on_portal_new_window, "https://files." + kDomain + "./x", true, false},
       {"portal new window", on_portal_new_window, "https://example.org/", false, true},
+      {"portal new window", on_portal_new_window, "http://" + kDomain + "/h1", true, false},
+      {"portal new window", on_portal_new_window, "http://" + kDomain + ":443/h6", true, false},
+      {"portal new window", on_portal_new_window, "http://sub." + kDomain + "./h2", true, false},
+      {"portal new window", on_portal_new_window, "ftp://sub." + upper(kDomain) + "/", false, false},
       {"local navigation", on_local_navigation, "kova://localhost/terminal.html?tab=term-2", true, false},
       {"local navigation", on_local_navigation, "about:blank", true, false},
-      {"local navigation", on_local_navigation, portal, false, true},
+      {"local navigation", on_local_navigation, portal, false, false},
+      {"local navigation", on_local_navigation, "http://sub." + kDomain + "./h2", false, false},
+      {"local navigation", on_local_navigation, "https://example.org/", false, true},
       {"local navigation", on_local_navigation, "http://localhost:8080/", false, true},
       {"local navigation", on_local_navigation, "data:text/html,x", false, false},
       {"local new window", on_local_new_window, "kova://localhost/tabs.html", false, false},
       {"local new window", on_local_new_window, "https://example.org/", false, true},
       {"local new window", on_local_new_window, "ftp://example.org/", false, false},
+      // a terminal's link on a portal name: refused, never handed over
+      {"local new window", on_local_new_window, portal, false, false},
+      {"local new window", on_local_new_window, "http://" + kDomain + "/h1", false, false},
+      {"local new window", on_local_new_window, "http://" + kDomain + ":443/h6", false, false},
+      {"local new window", on_local_new_window, "http://sub." + kDomain + "./h2", false, false},
+      {"local new window", on_local_new_window, "HTTPS://WWW." + upper(kDomain) + "/", false, false},
+      {"local new window", on_local_new_window, "https://evil" + kDomain + "/", false, true},
   };
   for (const auto& c : cases) {
     std::vector<std::string> opened;
