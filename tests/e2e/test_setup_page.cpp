@@ -175,9 +175,11 @@ TEST_F(SetupPage, PastedTextIsStoredAndAFailedConnectCountsDownAndRetries) {
 
   const std::string why = wait_for_countdown(page, 15);
   EXPECT_TRUE(stored_eventually(kConfig)) << secret_tool_lookup().value_or("(nothing stored)");
-  // This kova has no wireproxy beside it: the connect says where it looked.
-  EXPECT_EQ(why,
-            (fs::path(KOVA_PROGRAM).parent_path() / "wireproxy").string() + " is missing: it must be next to kova.");
+  // This kova has no wireproxy beside it: the connect says where it looked, what wireproxy is and
+  // where to read how to get it.
+  EXPECT_EQ(why, (fs::path(KOVA_PROGRAM).parent_path() / "wireproxy").string() +
+                     " is missing: it is the WireGuard tunnel program kova runs, and it must be next to kova. See "
+                     "“wireproxy” in kova's README for where to get it.");
   EXPECT_FALSE(shown(page, "progress"));
   EXPECT_TRUE(shown(page, "retry"));
   EXPECT_EQ(text_of(page, "retry"), "Try again");
