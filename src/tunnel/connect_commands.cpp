@@ -86,17 +86,18 @@ class SwitchingNotice {
     fw::WebView* view = app.webview("main");
     fw::Window* window = app.window("main");
     if (!view) return state->done(serial);
-    Renders* renders = view->view() ? renders_of(*view->view()) : nullptr;
     const QUrl url = app.local_url("/setup.html#switching");
     view->navigate(url);
-    if (!renders || !window || !view->view()->isVisible() || window->isMinimized()) return state->done(serial);
+    if (!view->view() || !view->view()->isVisible() || !window || window->isMinimized()) return state->done(serial);
     // Ends with the view, once the notice has been painted, or when another page has replaced it.
     auto* watch = new QObject(view);
     state->watch = watch;
     QObject::connect(watch, &QObject::destroyed, [state, serial] { state->done(serial); });
-    QObject::connect(view, &fw::WebView::loaded, watch, [view, renders, watch, url](bool ok) {
+    QObject::connect(view, &fw::WebView::loaded, watch, [view, watch, url](bool ok) {
       if (!ok) return;  // the portal's load that the notice cut short, say
-      if (view->url() != url) {
+      // The widget that shows the page may be a new one after the navigation: its renders.
+      Renders* renders = view->view() ? renders_of(*view->view()) : nullptr;
+      if (view->url() != url || !renders) {
         watch->deleteLater();
         return;
       }
