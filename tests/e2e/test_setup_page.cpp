@@ -382,6 +382,14 @@ TEST(SetupPageWithoutAKeyring, SaysSoAndOffersToLookAgain) {
         "!document.getElementById('retry').hidden && document.getElementById('status-text').textContent === " +
             json(sentence).dump(),
         20s);
+    // The switching notice shows at once, without asking the store: the portal may come back
+    // before any answer.
+    page.evaluate("location.hash = '#switching'; true");
+    page.wait_for(
+        "!document.getElementById('progress').hidden && document.getElementById('retry').hidden && "
+        "document.getElementById('status-text').textContent === " +
+            json("The kova server isn't answering. Switching to another one\xE2\x80\xA6").dump(),
+        20s);
     EXPECT_FALSE(fs::exists(app.home() / ".dbus")) << "a session bus was started for kova";
     EXPECT_TRUE(app.stop().success());
   }
