@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -52,10 +53,14 @@ class SwitchingNotice {
   // Another page replaces the notice: nothing is waited for.
   void drop() { state_->done(state_->begin()); }
 
-  // Waits until the notice under way has been painted (blocking-pool thread; never the GUI thread).
-  void wait_until_painted() {
+  // Waits until the notice under way has been painted, or until give_up() holds (looked at every
+  // few milliseconds). Blocking-pool thread; never the GUI thread.
+  void wait_until_painted(const std::function<bool()>& give_up) {
+    constexpr std::chrono::milliseconds kLook{20};
+    const auto deadline = std::chrono::steady_clock::now() + kNoticeWait;
     std::unique_lock lock(state_->mutex);
-    state_->changed.wait_for(lock, kNoticeWait, [this] { return !state_->pending; });
+    while (state_->pending && std::chrono::steady_clock::now() < deadline && !give_up())
+      state_->changed.wait_for(lock, kLook, [this] { return !state_->pending; });
     state_->pending = false;
   }
 
@@ -129,7 +134,7 @@ class ProgramConnect final : public ConnectHost, public std::enable_shared_from_
   std::filesystem::path data_folder() override { return platform::app_data_folder(kIdentifier); }
 
   bool open_portal(const Guard& still_current) override {
-    notice_.wait_until_painted();
+    notice_.wait_until_painted([this, &still_current] { return app_.exiting() || !still_current(); });
     const QUrl url(QString::fromStdString(portal_url(build::kPortalDomain)));
     fw::App& app = app_;
     return app.call_and_wait([&app, url, still_current] {
