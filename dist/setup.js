@@ -229,7 +229,10 @@
   function start() {
     document.querySelectorAll('[data-domain]').forEach(function (el) { el.textContent = displayName; });
     wire();
+    // The switching notice shows at once, without waiting for the keyring: the program brings the
+    // portal back as soon as another node carries it, and the notice must be seen before that.
     if (location.hash === '#stopped') showStopped();
+    else if (location.hash === '#switching') showSwitching();
     else lookForConfig();
   }
 
@@ -241,7 +244,6 @@
       function (stored) {
         if (!stored) showSetup('');
         else if (location.hash === '#change') showChangeOffer();
-        else if (location.hash === '#switching') showSwitching();
         else connect();
       },
       function (error) { showStatus(messageOf(error), { retry: 'Try again', onRetry: lookForConfig }); });

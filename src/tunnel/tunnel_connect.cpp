@@ -205,7 +205,7 @@ std::optional<std::string> primary_from_answer(std::string_view answer) {
 
 TunnelConnection connect_tunnel(TunnelRequest request, const TunnelEnvironment& environment) {
   const WireGuardConfig config = parse_wireguard_config(request.config_text);
-  const EndpointParts endpoint = split_endpoint(section_value(config.peers.front(), "endpoint"));
+  const EndpointParts endpoint = split_endpoint(section_value(config.peers[node_peer(config)], "endpoint"));
   const Resolution resolution = environment.resolve(endpoint.host, endpoint.port);
   std::vector<std::string> nodes = candidate_nodes(endpoint.host, resolution, request.known_nodes, request.first_node);
   const std::vector<std::string> endpoints = candidate_endpoints(nodes, endpoint.port, request.avoided_node);

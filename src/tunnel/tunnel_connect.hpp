@@ -1,9 +1,10 @@
 #pragma once
 // The tunnel connect: from the stored configuration and the node hints to a running wireproxy
-// on one node. The Endpoint's host is resolved to candidate nodes (IPv4 only), wireproxy is
-// started on one candidate after another until one carries the portal, and then, unless the
-// user pinned a node, the portal is asked through the tunnel which node is its primary one and
-// the tunnel moves there. One blocking routine, run on the blocking pool.
+// on one node. The Endpoint's host of the portal's peer (node_peer) is resolved to candidate
+// nodes (IPv4 only), wireproxy is started on one candidate after another until one carries the
+// portal, and then, unless the user pinned a node, the portal is asked through the tunnel which
+// node is its primary one and the tunnel moves there. One blocking routine, run on the blocking
+// pool.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

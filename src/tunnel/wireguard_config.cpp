@@ -1,6 +1,9 @@
 #include "tunnel/wireguard_config.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 
@@ -230,6 +233,77 @@ WireGuardConfig parse_wireguard_config(std::string_view text) {
 std::string section_value(const WireGuardSection& section, std::string_view key) {
   const auto found = section.find(key);
   return found == section.end() ? std::string() : found->second;
+}
+
+// ---- Routing as wg-quick does ------------------------------------------------------------------
+
+namespace {
+
+// An address as 16 bytes: IPv4 in its IPv6-mapped form, so that one prefix test serves both.
+struct Address {
+  std::array<unsigned char, 16> bytes{};
+  bool v6 = false;
+};
+
+std::optional<Address> read_address(std::string_view text) {
+  const std::string item(trim(text));
+  Address address;
+  if (::inet_pton(AF_INET6, item.c_str(), address.bytes.data()) == 1) {
+    address.v6 = true;
+    return address;
+  }
+  address.bytes[10] = address.bytes[11] = 0xff;
+  if (::inet_pton(AF_INET, item.c_str(), address.bytes.data() + 12) == 1) return address;
+  return std::nullopt;
+}
+
+struct Prefix {
+  Address address;
+  int bits = 0;  // of the address as written: up to 32 for IPv4, 128 for IPv6
+};
+
+std::optional<Prefix> read_prefix(std::string_view item) {
+  const std::size_t slash = item.find('/');
+  const auto address = read_address(item.substr(0, slash));
+  if (!address) return std::nullopt;
+  const int most = address->v6 ? 128 : 32;
+  if (slash == std::string_view::npos) return Prefix{*address, most};
+  const std::string_view length = trim(item.substr(slash + 1));
+  if (length.empty() || length.size() > 3 ||
+      !std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const int bits = std::stoi(std::string(length));
+  if (bits > most) return std::nullopt;
+  return Prefix{*address, bits};
+}
+
+bool holds(const Prefix& prefix, const Address& address) {
+  if (prefix.address.v6 != address.v6) return false;
+  const int bits = prefix.bits + (address.v6 ? 0 : 96);
+  for (int bit = 0; bit < bits; ++bit) {
+    const auto mask = static_cast<unsigned char>(0x80 >> (bit % 8));
+    if ((prefix.address.bytes[bit / 8] & mask) != (address.bytes[bit / 8] & mask)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::size_t> routed_peer(const WireGuardConfig& config, std::string_view address_text) {
+  const auto address = read_address(address_text);
+  if (!address) return std::nullopt;
+  std::optional<std::size_t> found;
+  int longest = -1;
+  for (std::size_t peer = 0; peer < config.peers.size(); ++peer) {
+    for (const std::string& item : list_items(section_value(config.peers[peer], "allowedips"))) {
+      const auto prefix = read_prefix(item);
+      if (prefix && prefix->bits >= longest && holds(*prefix, *address)) {
+        longest = prefix->bits;
+        found = peer;
+      }
+    }
+  }
+  return found;
 }
 
 // ---- The stored configuration -----------------------------------------------------------------

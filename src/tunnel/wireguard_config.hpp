@@ -68,6 +68,13 @@ std::vector<std::string> list_items(std::string_view value);
 // The value of key in a section, or an empty text when the section lacks it.
 std::string section_value(const WireGuardSection& section, std::string_view key);
 
+// The peer (its index in config.peers) that wg-quick would send a packet for the address (IPv4 or
+// IPv6 text) to: the one whose AllowedIPs hold the longest prefix of the address, and of peers
+// listing prefixes of the same length the later one. A peer without AllowedIPs gets no address
+// (wg-quick gives it no route), an item without a prefix length is a host (/32, /128), and an
+// item that is no address is passed over. None when no peer holds the address.
+std::optional<std::size_t> routed_peer(const WireGuardConfig& config, std::string_view address);
+
 // ---- The stored configuration -----------------------------------------------------------------
 // The text is kept, exactly as imported, in the credential store entry of service "yvu.qor.kova"
 // and user "wireguard". Every call below may block (store bus, unlock prompt): never call them on

@@ -307,16 +307,50 @@ std::vector<std::string> tunnel_routes(const std::vector<std::string>& dns) {
   return routes;
 }
 
+namespace {
+// The first peer with the same PublicKey: wireguard takes several sections of one key for one peer.
+std::size_t first_of_its_key(const WireGuardConfig& config, std::size_t peer) {
+  const std::string key = section_value(config.peers[peer], "publickey");
+  std::size_t first = 0;
+  while (section_value(config.peers[first], "publickey") != key) ++first;
+  return first;
+}
+}  // namespace
+
+std::size_t node_peer(const WireGuardConfig& config) {
+  const std::string_view route = kTunnelRoutes.front();
+  return first_of_its_key(config, routed_peer(config, route.substr(0, route.find('/'))).value_or(0));
+}
+
+std::vector<PeerRoutes> peer_routes(const WireGuardConfig& config, const std::vector<std::string>& routes) {
+  const std::size_t node = node_peer(config);
+  std::vector<std::vector<std::string>> owned(config.peers.size());
+  for (const std::string& route : routes) {
+    const auto peer = routed_peer(config, std::string_view(route).substr(0, route.find('/')));
+    owned[peer ? first_of_its_key(config, *peer) : node].push_back(route);
+  }
+  std::vector<PeerRoutes> written;
+  for (std::size_t peer = 0; peer < owned.size(); ++peer) {
+    if (!owned[peer].empty()) written.push_back({peer, std::move(owned[peer])});
+  }
+  return written;
+}
+
 std::string wireproxy_config_text(const WireGuardConfig& config, std::string_view endpoint, std::uint16_t socks_port) {
   const std::string endpoint_text = checked(std::string(endpoint), "Endpoint");
   const std::vector<std::string> dns = dns_servers(config.interface);
   std::string text;
   append_interface(text, config.interface, dns);
-  // The first peer alone. wireproxy gives a peer without AllowedIPs every address (0.0.0.0/0 and
-  // ::/0), and an address range listed by several peers to the last of them: any other peer
-  // written here would take every address outside the routes, or the routes themselves, away
-  // from the node's peer. They would all have the node's endpoint anyway.
-  append_peer(text, config.peers.front(), endpoint_text, join(tunnel_routes(dns), ", "));
+  // wireproxy keeps each peer's AllowedIPs, gives a peer without any every address (0.0.0.0/0 and
+  // ::/0) and sends a packet as wireguard does (longest prefix, the later peer on a tie). Each
+  // route written once, as a host route, to the peer wg-quick would use: the portal and its DNS
+  // server go where they would through wg-quick, and the user's other ranges stay out of it.
+  const std::size_t node = node_peer(config);
+  for (const PeerRoutes& peer : peer_routes(config, tunnel_routes(dns))) {
+    const WireGuardSection& section = config.peers[peer.peer];
+    append_peer(text, section, peer.peer == node ? endpoint_text : value_of(section, "endpoint", "Endpoint"),
+                join(peer.routes, ", "));
+  }
   append_line(text, "");
   append_line(text, "[Socks5]");
   append_line(text, "BindAddress = 127.0.0.1:" + std::to_string(socks_port));
@@ -385,7 +419,7 @@ fs::path wireproxy_path_for(const fs::path& program_file) {
   if (folder.empty()) throw CommandError("No app folder");
   fs::path path = folder / kWireproxyProgram;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw CommandError(path.string() + " is missing: it must be next to kova.");
+  if (::stat(path.c_str(), &st) != 0) throw CommandError(path.string() + std::string(kWireproxyMissing));
   return path;
 }
 

@@ -30,7 +30,8 @@ namespace kova::tunnel {
 
 // ---- Settings --------------------------------------------------------------------------------
 
-// Addresses that always go through the tunnel: the node's peer's AllowedIPs, in place of the user's.
+// Addresses that always go through the tunnel, the portal's address in the tunnel first; each goes
+// to the peer wg-quick would send it to (the node's peer when none would), and only there.
 inline constexpr std::array<std::string_view, 2> kTunnelRoutes{"172.29.0.11/32", "172.29.0.16/32"};
 // The DNS server used when the user's configuration names none.
 inline constexpr std::string_view kTunnelDns = "172.29.0.16";
@@ -39,6 +40,10 @@ inline constexpr int kKeepaliveSeconds = 25;
 inline constexpr std::string_view kWireproxyProgram = "wireproxy";
 inline constexpr std::string_view kWireproxyConf = "wireproxy.conf";
 inline constexpr std::string_view kWireproxyLog = "wireproxy.log";
+// What follows the path of a missing wireproxy: what the program is, and where to read how to get it.
+inline constexpr std::string_view kWireproxyMissing =
+    " is missing: it is the WireGuard tunnel program kova runs, and it must be next to kova. See “wireproxy” "
+    "in kova's README for where to get it.";
 // The port the tunnel probes reach the portal on.
 inline constexpr std::uint16_t kPortalHttpsPort = 443;
 
@@ -78,11 +83,28 @@ std::vector<std::string> dns_servers(const WireGuardSection& interface);
 // kTunnelRoutes, then each DNS server as "<address>/32" (IPv4) or "<address>/128" (IPv6) unless
 // the list has it already.
 std::vector<std::string> tunnel_routes(const std::vector<std::string>& dns);
+// The node's peer (its index in config.peers), whose Endpoint's host gives the nodes: the peer
+// wg-quick would send the portal's address in the tunnel (kTunnelRoutes' first) to, or the first
+// peer when no peer's AllowedIPs hold that address.
+std::size_t node_peer(const WireGuardConfig& config);
+
+// A peer written to wireproxy.conf and the routes it gets.
+struct PeerRoutes {
+  std::size_t peer = 0;  // index in config.peers
+  std::vector<std::string> routes;
+};
+// Each route of the list (tunnel_routes) goes to the peer wg-quick would send its address to, or
+// to the node's peer when no peer would; of several peers with one PublicKey, to the first. The
+// peers that get a route, in the configuration's order, each with its routes in the list's order.
+std::vector<PeerRoutes> peer_routes(const WireGuardConfig& config, const std::vector<std::string>& routes);
+
 // The whole wireproxy.conf text for one candidate endpoint ("node:port"). Every Address item is
-// written as its host address (/32 for IPv4, /128 for IPv6), the MTU as a decimal number, and of
-// the peers only the first (the node's, whose Endpoint chooses the nodes), with the routes. Throws
-// CommandError "The config's <Key> holds a control character." for a value that would break the
-// file's lines.
+// written as its host address (/32 for IPv4, /128 for IPv6) and the MTU as a decimal number. Of
+// the peers only those of peer_routes are written, each with its routes as its AllowedIPs (never
+// the user's own, so that none is empty, which wireproxy would widen to every address, and no
+// route is listed twice): the node's peer with the candidate endpoint, any other with its own
+// Endpoint. Throws CommandError "The config's <Key> holds a control character." for a value that
+// would break the file's lines.
 std::string wireproxy_config_text(const WireGuardConfig& config, std::string_view endpoint, std::uint16_t socks_port);
 
 // The last three non-blank lines of wireproxy's log, each without the date and time that Go's
@@ -99,7 +121,7 @@ std::string without_keys(std::string text, const WireGuardConfig& config);
 // ---- The process -----------------------------------------------------------------------------
 
 // The wireproxy program next to the kova program file. Throws CommandError: the OS text when
-// the program's own path is unknown, "No app folder", or "<path> is missing: it must be next to kova."
+// the program's own path is unknown, "No app folder", or the path followed by kWireproxyMissing.
 std::filesystem::path wireproxy_path();
 std::filesystem::path wireproxy_path_for(const std::filesystem::path& program_file);
 

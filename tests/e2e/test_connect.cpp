@@ -41,6 +41,8 @@ const std::string kNodeA = "127.0.0.2";  // the Endpoint's node
 const std::string kNodeB = "127.0.0.3";  // the portal's primary node (not among the Endpoint's)
 
 const std::string kConfig = wireguard_config(kNodeA + ":51820");
+// The portal's server's key, kConfig's: the only one the nodes know.
+const std::string kServerKey = "c2VydmVyIHB1YmxpYyBrZXkgZm9yIHRoZSB0ZXN0IDE=";
 
 // The main frame's next navigation: its URL with the fragment.
 std::string next_navigation(CdpClient& page, Timeout timeout = 30s) {
@@ -65,7 +67,7 @@ class ConnectEndToEnd : public testing::Test {
 
   // Starts kova, imports the configuration as pasted text and waits until web view "main" shows
   // the portal; answers the client attached to web view "main", with navigations followed.
-  CdpClient import_and_open_portal() {
+  CdpClient import_and_open_portal(const std::string& config = kConfig) {
     portal_.install_ca(app_.home());
     app_.start();
     CdpClient page = app_.attach(url_contains(kSetupUrl), 20s);
@@ -74,7 +76,7 @@ class ConnectEndToEnd : public testing::Test {
     page.call("Page.enable");
     page.click_element("#paste");
     page.wait_for("document.activeElement === document.getElementById('config-text')");
-    page.insert_text(kConfig);
+    page.insert_text(config);
     page.click_element("#paste-connect");
     EXPECT_EQ(next_navigation(page), kPortalUrl);
     page.wait_for("document.readyState === 'complete' && document.title === 'Test portal'", 20s);
@@ -90,6 +92,7 @@ class ConnectEndToEnd : public testing::Test {
   LaunchedProgram app_{
       kova_through_fake_tunnel(bin_, portal_,
                                {{"KOVA_FAKE_PRIMARY_ADDRESS", kNodeB},
+                                {"FAKE_WIREPROXY_SERVER_KEY", kServerKey},
                                 {"FAKE_WIREPROXY_FAIL_FILE", failing_.string()},
                                 {"KOVA_TEST_TIME_SCALE", "0.05"},
                                 {"QTWEBENGINE_CHROMIUM_FLAGS", "--log-net-log=" + net_log_.string()}})};
@@ -173,6 +176,58 @@ TEST_F(ConnectEndToEnd, APortalThatStopsAnsweringMovesTheTunnelToTheOtherNode) {
   page.wait_for("document.readyState === 'complete' && document.title === 'Test portal'", 20s);
   // The reconnect tried the node it left last: B, the portal's primary, carried the portal.
   EXPECT_EQ(invoke(page, "get_node", json::object()).at("ok"), json({{"current", kNodeB}, {"preferred", nullptr}}));
+}
+
+// A configuration whose portal server is its second [Peer], after another server's: kova goes
+// where wg-quick would send the portal, the second peer, on the nodes of its Endpoint.
+TEST_F(ConnectEndToEnd, AConfigWhosePortalServerIsItsSecondPeerOpensThePortal) {
+  ASSERT_NE(kConfig.find("PublicKey = " + kServerKey + "\n"), std::string::npos);
+  const std::string config =
+      "[Interface]\nPrivateKey = aGVsbG8gdGhlcmUgZ2VuZXJhbCBrZW5vYmkgMTIzNDU=\nAddress = 10.66.0.2/24\n\n"
+      "[Peer]\nPublicKey = a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE=\nEndpoint = 127.0.0.9:51820\n"
+      "AllowedIPs = 192.168.77.0/24\n\n"
+      "[Peer]\nPublicKey = " +
+      kServerKey + "\nEndpoint = " + kNodeA + ":51820\nAllowedIPs = 172.29.0.0/16\n";
+  CdpClient page = import_and_open_portal(config);
+  EXPECT_EQ(page.evaluate("document.getElementById('hello').textContent"), "Portal through the tunnel");
+  const std::string record = read_text(record_);
+  EXPECT_EQ(record.rfind("start endpoint=" + kNodeA + ":51820 ", 0), 0u) << record;
+  EXPECT_EQ(record.find("127.0.0.9"), std::string::npos) << record;
+  EXPECT_EQ(invoke(page, "get_node", json::object()).at("ok").at("current"), kNodeA);
+}
+
+// The other node carries the portal at once: the switching notice is still painted before the
+// portal's navigation starts. The notice's page tells, through a binding, the time of the frame
+// that followed one drawn with the notice's text (a frame is begun only once the one before it
+// was drawn); the portal's document begins its time at the start of its navigation.
+TEST_F(ConnectEndToEnd, TheSwitchingNoticeIsPaintedBeforeThePortalComesBack) {
+  CdpClient page = import_and_open_portal();
+  ASSERT_EQ(invoke(page, "get_node", json::object()).at("ok").at("current"), kNodeA);
+  page.call("Runtime.enable");
+  page.call("Runtime.addBinding", {{"name", "noticePainted"}});
+  page.call("Page.addScriptToEvaluateOnNewDocument",
+            {{"source",
+              "if (location.hash === '#switching') {"
+              "  let drawn = false;"
+              "  const look = () => {"
+              "    if (drawn) return noticePainted(String(performance.timeOrigin + performance.now()));"
+              "    const status = document.getElementById('status'), text = document.getElementById('status-text');"
+              "    drawn = !!status && !status.hidden && !!text &&"
+              "            text.textContent.startsWith(\"The kova server isn't answering.\");"
+              "    requestAnimationFrame(look);"
+              "  };"
+              "  requestAnimationFrame(look);"
+              "}"}});
+
+  std::ofstream(failing_) << kNodeA << "\n";  // B, the primary, answers from the start
+  EXPECT_EQ(next_navigation(page, 30s), kSetupUrl + "#switching") << read_text(record_);
+  EXPECT_EQ(next_navigation(page), kPortalUrl) << read_text(record_);
+  page.wait_for("document.readyState === 'complete' && document.title === 'Test portal'", 20s);
+  const json painted = page.wait_for_event("Runtime.bindingCalled", 5s);
+  const double painted_at = std::stod(painted.at("payload").get<std::string>());
+  const double portal_navigation_began = page.evaluate("performance.timeOrigin").get<double>();
+  EXPECT_LT(painted_at, portal_navigation_began);
+  EXPECT_EQ(invoke(page, "get_node", json::object()).at("ok").at("current"), kNodeB);
 }
 
 // The setup page connects as soon as its save succeeds, and the connect takes the text that save

@@ -175,9 +175,11 @@ TEST_F(SetupPage, PastedTextIsStoredAndAFailedConnectCountsDownAndRetries) {
 
   const std::string why = wait_for_countdown(page, 15);
   EXPECT_TRUE(stored_eventually(kConfig)) << secret_tool_lookup().value_or("(nothing stored)");
-  // This kova has no wireproxy beside it: the connect says where it looked.
-  EXPECT_EQ(why,
-            (fs::path(KOVA_PROGRAM).parent_path() / "wireproxy").string() + " is missing: it must be next to kova.");
+  // This kova has no wireproxy beside it: the connect says where it looked, what wireproxy is and
+  // where to read how to get it.
+  EXPECT_EQ(why, (fs::path(KOVA_PROGRAM).parent_path() / "wireproxy").string() +
+                     " is missing: it is the WireGuard tunnel program kova runs, and it must be next to kova. See "
+                     "“wireproxy” in kova's README for where to get it.");
   EXPECT_FALSE(shown(page, "progress"));
   EXPECT_TRUE(shown(page, "retry"));
   EXPECT_EQ(text_of(page, "retry"), "Try again");
@@ -379,6 +381,14 @@ TEST(SetupPageWithoutAKeyring, SaysSoAndOffersToLookAgain) {
     page.wait_for(
         "!document.getElementById('retry').hidden && document.getElementById('status-text').textContent === " +
             json(sentence).dump(),
+        20s);
+    // The switching notice shows at once, without asking the store: the portal may come back
+    // before any answer.
+    page.evaluate("location.hash = '#switching'; true");
+    page.wait_for(
+        "!document.getElementById('progress').hidden && document.getElementById('retry').hidden && "
+        "document.getElementById('status-text').textContent === " +
+            json("The kova server isn't answering. Switching to another one\xE2\x80\xA6").dump(),
         20s);
     EXPECT_FALSE(fs::exists(app.home() / ".dbus")) << "a session bus was started for kova";
     EXPECT_TRUE(app.stop().success());

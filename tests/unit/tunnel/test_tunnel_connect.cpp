@@ -214,6 +214,26 @@ TEST_F(TunnelConnect, OneCandidateOnTheRealClock) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(request_.data_folder / "wireproxy.conf")));
 }
 
+// The portal's server as the second [Peer]: its Endpoint gives the nodes, and the tunnel to it
+// carries the portal (the fake knows only that server's key, as the node does).
+TEST_F(TunnelConnect, TheNodesComeFromThePeerThePortalIsRoutedTo) {
+  const std::string portal_key = "a292YSB0ZXN0IDJuZCBwdWJsaWMga2V5IDMyIGJ5dGU=";
+  ScopedEnv server("FAKE_WIREPROXY_SERVER_KEY", portal_key);
+  request_.config_text =
+      "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = 10.8.0.2/32\n"
+      "[Peer]\nPublicKey = a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE=\nEndpoint = other.example:51820\n"
+      "AllowedIPs = 192.168.77.0/24\n"
+      "[Peer]\nPublicKey = " +
+      portal_key + "\nEndpoint = vpn.example.net:51821\nAllowedIPs = 172.29.0.0/16\n";
+  request_.preferred_node = "10.0.0.1";  // no primary-node query
+  resolution_ = {{"10.0.0.1"}};
+  auto connection = connect();
+  EXPECT_EQ(resolved_, Nodes{"vpn.example.net:51821"});
+  EXPECT_EQ(started(), Nodes{"10.0.0.1:51821"});
+  EXPECT_EQ(connection.node, "10.0.0.1");
+  expect_only_running(&connection);
+}
+
 TEST_F(TunnelConnect, TheAvoidedNodeIsTriedLast) {
   ScopedEnv failing("FAKE_WIREPROXY_FAIL_ENDPOINTS", "10.0.0.2,10.0.0.3");
   request_.avoided_node = "10.0.0.1";

@@ -193,7 +193,8 @@ std::string connect_error(std::uint16_t port, const std::string& host, std::chro
 // Routes go as wireguard sends them: to the peer whose AllowedIPs hold the longest prefix of the
 // address, of peers listing the same prefix to the last, and a peer without AllowedIPs holds every
 // address. The portal is reached only when its address (172.29.0.11) and the DNS server
-// (172.29.0.16) both go to the first peer, the node's; else, as through a far end that never
+// (172.29.0.16) both go to the portal's server (the first peer, or the peer with the key
+// FAKE_WIREPROXY_SERVER_KEY names); else, as through a far end that never
 // answers, a name is given up on after the DNS tries and an address is never answered. An MTU
 // under 68 carries no IPv4 packet at all.
 TEST(FakeWireproxy, RoutesAsWireguardDoes) {
@@ -213,10 +214,12 @@ TEST(FakeWireproxy, RoutesAsWireguardDoes) {
     return text + "\n[Socks5]\nBindAddress = 127.0.0.1:";
   };
   const std::string routes = "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32\n";
+  const std::string second_key = "a292YSB0ZXN0IDJuZCBwdWJsaWMga2V5IDMyIGJ5dGU=";
   const struct {
     const char* name;
     std::string config;
     bool reached;
+    std::string server_key = "";  // FAKE_WIREPROXY_SERVER_KEY; empty: the first peer's
   } cases[] = {
       {"one peer with the routes", config("", routes, std::nullopt), true},
       {"the routes on the first, the second without AllowedIPs", config("", routes, ""), true},
@@ -228,9 +231,17 @@ TEST(FakeWireproxy, RoutesAsWireguardDoes) {
       {"MTU 68", config("MTU = 68\n", routes, std::nullopt), true},
       {"MTU 0", config("MTU = 0\n", routes, std::nullopt), false},
       {"MTU 0100, octal", config("MTU = 0100\n", routes, std::nullopt), false},
+      {"the server second, the routes on the second", config("", "AllowedIPs = 192.168.77.0/24\n", routes), true,
+       second_key},
+      {"the server second, a catch-all second", config("", "AllowedIPs = 192.168.77.0/24\n", ""), true, second_key},
+      {"the server second, the routes on the first", config("", routes, "AllowedIPs = 172.29.0.0/16\n"), false,
+       second_key},
+      {"the server second, the DNS server on the first",
+       config("", "AllowedIPs = 172.29.0.16/32\n", "AllowedIPs = 172.29.0.0/16\n"), false, second_key},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ScopedEnv server("FAKE_WIREPROXY_SERVER_KEY", c.server_key);
     RunningFake fake = run_fake(dir, c.config);
     ASSERT_TRUE(kova::test::eventually([&] { return greets(fake.port); }))
         << kova::test::read_text(dir.path() / "stderr.txt");

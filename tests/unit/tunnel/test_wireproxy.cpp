@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -98,9 +99,8 @@ TEST(WireproxyConfig, DnsAndRoutes) {
   }
 }
 
-// Only the first peer, the node's, is written, with the routes: wireproxy gives a peer without
-// AllowedIPs every address and a range listed by several peers to the last, so any other peer
-// would take addresses, the routes among them, away from the node's.
+// The peer wg-quick would send the portal to is written, with the routes and the node's endpoint;
+// the catch-all first peer, which the longer prefix outranks, is not.
 TEST(WireproxyConfig, OptionalKeysPeersAndWhatIsNeverWritten) {
   const std::string text = conf_text(
       "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = 10.8.0.2/32, fd00::2/128\nMTU "
@@ -113,10 +113,105 @@ TEST(WireproxyConfig, OptionalKeysPeersAndWhatIsNeverWritten) {
   EXPECT_EQ(text,
             "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = 10.8.0.2/32, "
             "fd00::2/128\nDNS = 172.29.0.16\nMTU = 1380\n"
-            "\n[Peer]\nPublicKey = a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE=\nPresharedKey = "
-            "a292YSB0ZXN0IHByZXNoYXJlZCBrZXkgMzIgYnl0ZXM=\nEndpoint = 10.1.0.5:51820\n"
+            "\n[Peer]\nPublicKey = a292YSB0ZXN0IDJuZCBwdWJsaWMga2V5IDMyIGJ5dGU=\nEndpoint = 10.1.0.5:51820\n"
             "AllowedIPs = 172.29.0.11/32, 172.29.0.16/32\nPersistentKeepalive = 25\n"
             "\n[Socks5]\nBindAddress = 127.0.0.1:40123\n");
+  // The first peer's PresharedKey goes with it when it is the portal's.
+  EXPECT_NE(conf_text("[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = 10.8.0.2/32\n"
+                      "[Peer]\nPublicKey = a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE=\nPresharedKey = "
+                      "a292YSB0ZXN0IHByZXNoYXJlZCBrZXkgMzIgYnl0ZXM=\nEndpoint = a.example:51820\n")
+                .find("PresharedKey = a292YSB0ZXN0IHByZXNoYXJlZCBrZXkgMzIgYnl0ZXM=\nEndpoint = 10.1.0.5:51820\n"),
+            std::string::npos);
+}
+
+// The peers written and what each gets: every route goes to the peer wg-quick would send its
+// address to (the longest prefix; of equal ones the later peer; a peer without AllowedIPs gets
+// nothing), to the node's peer when no peer would, and only there. The node's peer, the portal's
+// (172.29.0.11), gets the candidate endpoint; another keeps its own. No peer is written without
+// AllowedIPs (wireproxy would give it every address) and no route twice.
+TEST(WireproxyConfig, EachRouteGoesToThePeerWgQuickWouldSendItTo) {
+  const std::map<char, std::string> keys{{'A', "a292YSB0ZXN0IHB1YmxpYyBrZXksIDMyIGJ5dGVzISE="},
+                                         {'B', "a292YSB0ZXN0IDJuZCBwdWJsaWMga2V5IDMyIGJ5dGU="},
+                                         {'C', "a292YSB0ZXN0IHRoaXJkIHB1YmxpYyBrZXkgMzIgYnk="}};
+  struct Peer {
+    char key;
+    std::optional<std::string> allowed;  // the user's AllowedIPs; none: no such line
+  };
+  struct Written {
+    char key;
+    std::string endpoint;
+    std::string routes;
+  };
+  struct Case {
+    const char* name;
+    std::string dns;  // the DNS line's value; empty: none
+    std::vector<Peer> peers;
+    std::vector<Written> want;
+  };
+  const std::string node = "10.1.0.5:51820";
+  const std::string both = "172.29.0.11/32, 172.29.0.16/32";
+  const Case cases[] = {
+      {"one peer without AllowedIPs", "", {{'A', std::nullopt}}, {{'A', node, both}}},
+      {"the portal's server second", "", {{'A', "192.168.77.0/24"}, {'B', "172.29.0.0/16"}}, {{'B', node, both}}},
+      {"the portal's server first", "", {{'A', "172.29.0.0/16"}, {'B', "192.168.77.0/24"}}, {{'A', node, both}}},
+      {"a catch-all first, the portal's range second",
+       "",
+       {{'A', "0.0.0.0/0, ::/0"}, {'B', "172.29.0.0/16"}},
+       {{'B', node, both}}},
+      {"the portal's range first, a catch-all second",
+       "",
+       {{'A', "172.29.0.0/16"}, {'B', "0.0.0.0/0, ::/0"}},
+       {{'A', node, both}}},
+      {"two catch-alls: the later", "", {{'A', "0.0.0.0/0"}, {'B', "0.0.0.0/0"}}, {{'B', node, both}}},
+      {"a peer without AllowedIPs first gets nothing",
+       "",
+       {{'A', std::nullopt}, {'B', "172.29.0.0/16"}},
+       {{'B', node, both}}},
+      {"a peer without AllowedIPs last is left out",
+       "",
+       {{'A', "172.29.0.0/16"}, {'B', std::nullopt}},
+       {{'A', node, both}}},
+      {"no peer holds the routes: the first", "", {{'A', "10.0.0.0/8"}, {'B', "192.168.0.0/16"}}, {{'A', node, both}}},
+      {"a host route outranks the range",
+       "",
+       {{'A', "172.29.0.11"}, {'B', "172.29.0.0/16"}},
+       {{'A', node, "172.29.0.11/32"}, {'B', "b.example:51820", "172.29.0.16/32"}}},
+      {"the DNS server behind another peer",
+       "10.9.0.53, fd00::53",
+       {{'A', "172.29.0.0/16"}, {'B', "10.9.0.0/16"}, {'C', "fd00::/64"}},
+       {{'A', node, both}, {'B', "b.example:51820", "10.9.0.53/32"}, {'C', "c.example:51820", "fd00::53/128"}}},
+      {"a DNS server outside every range goes through the node's peer",
+       "1.1.1.1",
+       {{'A', "192.168.77.0/24"}, {'B', "172.29.0.0/16"}},
+       {{'B', node, both + ", 1.1.1.1/32"}}},
+      {"unreadable items are passed over",
+       "",
+       {{'A', "172.29.0.0/33, portal, 172.29.0.0/x"}, {'B', "0.0.0.0/0"}},
+       {{'B', node, both}}},
+      {"one key in two sections is one peer: its first",
+       "",
+       {{'A', "192.168.77.0/24"}, {'B', "10.0.0.0/8"}, {'A', "172.29.0.0/16"}},
+       {{'A', node, both}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text =
+        "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\nAddress = 10.8.0.2/32\n";
+    if (!c.dns.empty()) text += "DNS = " + c.dns + "\n";
+    for (const Peer& peer : c.peers) {
+      text += "[Peer]\nPublicKey = " + keys.at(peer.key) +
+              "\nEndpoint = " + std::string(1, static_cast<char>(peer.key - 'A' + 'a')) + ".example:51820\n";
+      if (peer.allowed) text += "AllowedIPs = " + *peer.allowed + "\n";
+    }
+    std::string want;
+    for (const Written& peer : c.want) {
+      want += "\n[Peer]\nPublicKey = " + keys.at(peer.key) + "\nEndpoint = " + peer.endpoint +
+              "\nAllowedIPs = " + peer.routes + "\nPersistentKeepalive = 25\n";
+    }
+    const std::string written = conf_text(text, node);
+    const std::size_t from = written.find("\n[Peer]"), to = written.find("\n[Socks5]");
+    EXPECT_EQ(written.substr(from, to - from), want);
+  }
 }
 
 // Every address goes in as its host address: wireproxy wants a prefix length on each, and some
@@ -216,7 +311,10 @@ TEST(WireproxyPath, NextToTheProgram) {
     tunnel::wireproxy_path_for(program);
     ADD_FAILURE() << "found a missing wireproxy";
   } catch (const CommandError& e) {
-    EXPECT_EQ(e.what(), (dir.path() / "wireproxy").string() + " is missing: it must be next to kova.");
+    // The sentence says what wireproxy is and where to read how to get it.
+    EXPECT_EQ(e.what(), (dir.path() / "wireproxy").string() +
+                            " is missing: it is the WireGuard tunnel program kova runs, and it must be next to kova. "
+                            "See “wireproxy” in kova's README for where to get it.");
   }
   std::ofstream(dir.path() / "wireproxy") << "";
   EXPECT_EQ(tunnel::wireproxy_path_for(program), dir.path() / "wireproxy");
