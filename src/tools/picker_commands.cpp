@@ -14,6 +14,7 @@
 // picker closes.
 #include <QBuffer>
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QImage>
@@ -142,8 +143,8 @@ class FrameCover : public QWidget {
     std::function<void()> cancel;
     // The web view's picture now (physical pixels), or a null image.
     std::function<QImage()> page_picture;
-    // The page is seen: give it the keys.
-    std::function<void()> handed_over;
+    // The page is seen: give it the keys, and the pointer when it moved over the cover.
+    std::function<void(bool moved)> handed_over;
   };
 
   FrameCover(QWidget* parent, Actions actions) : QWidget(parent), actions_(std::move(actions)) {
@@ -151,6 +152,7 @@ class FrameCover : public QWidget {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_NoSystemBackground);
     setFocusPolicy(Qt::StrongFocus);
+    setMouseTracking(true);
     setCursor(Qt::CrossCursor);
     settled_.setSingleShot(true);
     connect(&settled_, &QTimer::timeout, this, &FrameCover::lift_if_shown);
@@ -164,6 +166,7 @@ class FrameCover : public QWidget {
     frame_ = std::move(frame);
     opening_ = opening;
     answered_ = false;
+    moved_ = false;
     fit();
     raise();
     show();
@@ -188,13 +191,14 @@ class FrameCover : public QWidget {
     settled_.start(kNoRender);
   }
 
-  void lift() {
+  // Takes the cover away: for good when the picker closes, or so that the page is seen.
+  void lift(bool hand_over = false) {
     const bool shown = !isHidden();
     stop_lifting();
     hide();
     frame_ = QImage();
     opening_ = 0;
-    if (shown && actions_.handed_over) actions_.handed_over();
+    if (hand_over && shown && actions_.handed_over) actions_.handed_over(moved_);
   }
 
  protected:
@@ -218,6 +222,10 @@ class FrameCover : public QWidget {
     }
   }
   void mouseReleaseEvent(QMouseEvent* event) override { event->accept(); }
+  void mouseMoveEvent(QMouseEvent* event) override {
+    event->accept();
+    moved_ = true;
+  }
   void mouseDoubleClickEvent(QMouseEvent* event) override { event->accept(); }
   void contextMenuEvent(QContextMenuEvent* event) override { event->accept(); }
 
@@ -248,7 +256,7 @@ class FrameCover : public QWidget {
   void lift_if_shown() {
     if (!lifting_) return;
     if (page_shows_frame()) {
-      lift();
+      lift(true);
       return;
     }
     if (++looks_ < kPictureLooks) settled_.start(kPictureAgain);
@@ -290,6 +298,7 @@ class FrameCover : public QWidget {
   QImage frame_;
   std::uint64_t opening_ = 0;
   bool answered_ = false;
+  bool moved_ = false;
   bool lifting_ = false;
   int looks_ = 0;
   QMetaObject::Connection rendered_;
@@ -327,6 +336,23 @@ QImage page_picture(fw::Window& window) {
   return {};
 }
 
+// The page is seen: it gets the keys, and where the pointer is when it moved meanwhile (the moves
+// went to the cover), so that its loupe comes without waiting for the next move.
+void hand_input_to_page(fw::Window& window, bool moved) {
+  for (fw::WebView* view : window.webviews()) {
+    view->focus();
+    if (!moved) continue;
+    QWebEngineView* web = view->view();
+    QWidget* target = web ? web->focusProxy() : nullptr;
+    if (!target) continue;
+    const QPointF global = QCursor::pos();
+    const QPointF local = target->mapFromGlobal(global);
+    if (!target->rect().contains(local.toPoint())) continue;
+    QMouseEvent move(QEvent::MouseMove, local, global, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &move);
+  }
+}
+
 // Window "picker" over the screen with its cover, built at the size of the screen (physical
 // pixels) so that its first showing has nothing of another size to put up; a native Escape or
 // the window manager's close cancels, also when the page failed to load.
@@ -346,10 +372,7 @@ fw::Window& picker_window(fw::App& app, QSize physical) {
                                         .pick = [&app](std::uint64_t opening) { pick_from_cover(app, opening); },
                                         .cancel = [&app] { close_picker(app); },
                                         .page_picture = [w] { return page_picture(*w); },
-                                        .handed_over =
-                                            [w] {
-                                              for (fw::WebView* view : w->webviews()) view->focus();
-                                            },
+                                        .handed_over = [w](bool moved) { hand_input_to_page(*w, moved); },
                                     });
     window.on_resized([cover] { cover->fit(); });
   }
