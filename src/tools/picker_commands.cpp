@@ -73,8 +73,10 @@ constexpr auto kNoRender = std::chrono::milliseconds(250);
 constexpr auto kRendersGoingOn = std::chrono::milliseconds(300);
 // While the web view's picture is not yet the frame, it is looked at again this often, this many
 // times; after that the cover stays for the opening (and keeps the picker working).
-constexpr auto kPictureAgain = std::chrono::milliseconds(100);
-constexpr int kPictureLooks = 60;
+// Each look renders the web view's scene once more on the GUI thread (tens to hundreds of
+// milliseconds at 4K), so they are spaced out.
+constexpr auto kPictureAgain = std::chrono::milliseconds(150);
+constexpr int kPictureLooks = 20;
 // picker_start answers once its window is on the screen with the input focus, or after this long.
 constexpr auto kShownWait = std::chrono::seconds(5);
 // zlib's fastest level in Qt's PNG writer (quality 80): a screen shrinks many times over in a
