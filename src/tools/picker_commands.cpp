@@ -474,9 +474,13 @@ Shown picker_start(fw::App& app) {
     close_picker_frame();
     throw CommandError(failure);
   }
-  // The answer comes once the window is on the screen and has the focus: from then on a click or
-  // a key is the picker's, however soon it comes.
-  const auto ready = [&app, opening = shown.opening] {
+  return shown;
+}
+
+// Waits until the opening's window is on the screen with the focus (at most a few seconds): from
+// then on a click or a key is the picker's, however soon it comes.
+void wait_until_shown(fw::App& app, std::uint64_t opening) {
+  const auto ready = [&app, opening] {
     fw::Window* window = app.window("picker");
     if (!window || !openings().latest(opening)) return true;
     const QWindow* handle = window->windowHandle();
@@ -489,7 +493,6 @@ Shown picker_start(fw::App& app) {
   } catch (const std::exception&) {
     // kova is going away.
   }
-  return shown;
 }
 
 // Hands the shown opening's frame to the page: as a PNG, once the page listens (a window built
@@ -595,8 +598,10 @@ void close_picker(fw::App& app) {
 void wire_picker_commands(Dispatcher& dispatcher) {
   dispatcher.wire("picker_start", [](fw::App& app, fw::Invoke& invoke) {
     const Shown shown = picker_start(app);
+    // The page gets the frame meanwhile; the answer says that the picker takes input.
+    app.runtime().spawn_blocking([&app, shown] { hand_frame_to_page(app, shown); });
+    wait_until_shown(app, shown.opening);
     invoke.responder->resolve(nullptr);
-    hand_frame_to_page(app, shown);
   });
   dispatcher.wire("picker_frame", [](fw::App&, fw::Invoke& invoke) {
     const std::shared_ptr<const QByteArray> png = openings().png(fw::arg<std::uint64_t>(invoke, "frame"));
