@@ -7,17 +7,20 @@
 // changes before each. Run it inside the test desktop, in a network namespace of its own (kova
 // binds fixed ports); a size as WIDTHxHEIGHT starts an Xvfb of that size for it (3840x2160 for 4K):
 //   unshare -n bash -c 'ip link set lo up && bash scripts/test-session.sh build/bench/bench_picker [rounds] [size]'
-// Measured on an 8-core machine without GPU (load 3-5, 15 rounds): at 1920x1080 (the test desktop,
-// with its window manager) the window was on the screen with the frame after a median of 271 ms
-// against 271 ms, 1.00x, and the page took over after 633 ms; at 3840x2160 after 273 ms against
-// 250 ms, 1.09x, the page after 882 ms. Where the time goes, per opening: the 220 ms wait for the
-// flyout to be gone from the screen, the screen read (10-20 ms at 1920x1080; 20-680 ms at
-// 3840x2160, as busy as the X server is), the frame made the window's own picture (2 ms; 50-170 ms)
+// Measured on an 8-core machine without GPU, shared and busy (load 25-30, 7 rounds): at 1920x1080
+// (the test desktop, with its window manager) the window was on the screen with the frame after a
+// median of 282 ms against 289 ms, 0.97x, answered after 330 ms (once the window has the focus),
+// and the page took over after 1147 ms; at 3840x2160 after 366 ms against 361 ms, 1.01x, answered
+// after 413 ms, the page after 2550 ms. In the same run, with the frame converted from the server's
+// BGRX to RGBA and back to the window's RGB32 on each opening: 308 ms against 303 ms (1.02x) and
+// 841 ms against 407 ms (2.06x). Where the time goes, per opening: the 220 ms wait for the flyout to
+// be gone from the screen, the screen read (10-20 ms at 1920x1080; 20-680 ms at 3840x2160, as busy
+// as the X server is; the server's answer is kept as the window's picture, only its pad byte set)
 // and the showing (5-15 ms); then, with the window already up, the PNG (50-60 ms; 175-200 ms), the
-// page's fetch, decode and first drawn frame on show (80-140 ms; 240-330 ms) and the web view's
-// renders settling (50-60 ms, 250 ms where none came). Before the window showed the frame itself it
-// waited for the page: on the screen after 346 ms (1.44x) and 676 ms (2.73x), then with the frame of
-// the opening before for up to a few hundred milliseconds.
+// page's fetch, decode and first drawn frame on show (80-140 ms; 240-330 ms), the web view's renders
+// settling (50-60 ms, 250 ms where none came) and its picture compared with the frame. Before the
+// window showed the frame itself it waited for the page: on the screen after 346 ms (1.44x) and
+// 676 ms (2.73x), then with the frame of the opening before for up to a few hundred milliseconds.
 #include <algorithm>
 #include <chrono>
 #include <cmath>

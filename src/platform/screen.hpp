@@ -37,6 +37,22 @@ struct ScreenRead {
 // never raised.
 ScreenRead read_screen(std::int32_t left, std::int32_t top, std::int32_t width, std::int32_t height);
 
+// The whole screen in the toolkit's 32-bit form: one word 0xffRRGGBB a pixel in the machine's
+// byte order, rows top-down `stride` bytes apart. On the usual 24-bit screens of a little-endian
+// machine that is the server's own answer (blue, green, red, pad), kept as it came with only its
+// pad byte set; other pixel layouts are converted.
+struct ScreenPixels {
+  std::string error;  // empty on success
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t stride = 0;
+  std::shared_ptr<std::uint8_t> data;  // owns the pixels
+  bool ok() const { return error.empty(); }
+};
+
+// Reads the whole screen in one request; an X error is returned as text, never raised.
+ScreenPixels read_whole_screen();
+
 // The top-level window in front: the window manager's _NET_ACTIVE_WINDOW, or without a window
 // manager the top-level window that holds the input focus. nullopt when no window is in front
 // (or the display can't be reached; the reason then goes to *error).

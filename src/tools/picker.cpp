@@ -1,6 +1,7 @@
 #include "tools/picker.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kova::tools {
 
@@ -14,18 +15,35 @@ std::string colour_text(Rgb colour) {
   return text;
 }
 
+ScreenFrame frame_from_rgba(std::int32_t left, std::int32_t top, std::uint32_t width, std::uint32_t height,
+                            const std::vector<std::uint8_t>& rgba) {
+  const std::size_t count = static_cast<std::size_t>(width) * height;
+  std::shared_ptr<std::uint32_t[]> words(new std::uint32_t[count]());
+  for (std::size_t i = 0; i < count && i * 4 + 2 < rgba.size(); ++i)
+    words[i] = 0xff000000u | std::uint32_t{rgba[i * 4]} << 16 | std::uint32_t{rgba[i * 4 + 1]} << 8 | rgba[i * 4 + 2];
+  return ScreenFrame{left,
+                     top,
+                     width,
+                     height,
+                     static_cast<std::size_t>(width) * 4,
+                     std::shared_ptr<std::uint8_t>(words, reinterpret_cast<std::uint8_t*>(words.get()))};
+}
+
 std::array<Rgb, kPickerCells> grid_around(const ScreenFrame& frame, std::int32_t x, std::int32_t y) {
   std::array<Rgb, kPickerCells> grid{};
+  if (!frame.pixels) return grid;
   const std::int64_t half = kPickerSide / 2;
   for (int row = 0; row < kPickerSide; ++row) {
     for (int col = 0; col < kPickerSide; ++col) {
       const std::int64_t fx = std::int64_t{x} - half + col - frame.left;
       const std::int64_t fy = std::int64_t{y} - half + row - frame.top;
       if (fx < 0 || fy < 0 || fx >= frame.width || fy >= frame.height) continue;
-      const std::size_t at = (static_cast<std::size_t>(fy) * frame.width + static_cast<std::size_t>(fx)) * 4;
-      if (at + 2 >= frame.rgba.size()) continue;
-      grid[static_cast<std::size_t>(row * kPickerSide + col)] =
-          Rgb{frame.rgba[at], frame.rgba[at + 1], frame.rgba[at + 2]};
+      std::uint32_t word = 0;
+      std::memcpy(&word,
+                  frame.pixels.get() + static_cast<std::size_t>(fy) * frame.stride + static_cast<std::size_t>(fx) * 4,
+                  sizeof word);
+      grid[static_cast<std::size_t>(row * kPickerSide + col)] = Rgb{
+          static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)};
     }
   }
   return grid;

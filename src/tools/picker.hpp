@@ -4,6 +4,7 @@
 // picker_commands.hpp's.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,15 +27,21 @@ struct Rgb {
 // "#" and six upper-case hexadecimal digits.
 std::string colour_text(Rgb colour);
 
-// The pixels of a frame of the screen (RGBA, rows top-down) whose top-left pixel lies at screen
-// point (left, top).
+// A frame of the screen whose top-left pixel lies at screen point (left, top): one 32-bit word
+// 0xffRRGGBB a pixel in the machine's byte order (the form the picker's window paints as it is),
+// rows top-down `stride` bytes apart. Copies share the pixels.
 struct ScreenFrame {
   std::int32_t left = 0;
   std::int32_t top = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;
+  std::size_t stride = 0;
+  std::shared_ptr<std::uint8_t> pixels;
 };
+
+// A frame made from RGBA bytes (rows top-down, width × height × 4).
+ScreenFrame frame_from_rgba(std::int32_t left, std::int32_t top, std::uint32_t width, std::uint32_t height,
+                            const std::vector<std::uint8_t>& rgba);
 
 // The 11 × 11 pixels centred on screen point (x, y), top row first; pixels outside the frame are
 // black.

@@ -1,6 +1,7 @@
 // The colour picker's window and commands. X11 cannot leave a window out of a screen read, so the
 // picker samples a frame of the screen taken just before its window is shown, and the window shows
-// that same frame under the loupe: what the user sees is what is picked.
+// that same frame under the loupe: what the user sees is what is picked. The frame is kept once,
+// in the form the window paints (the server's own answer on the usual screens).
 //
 // A web view that was hidden has drawn nothing since: shown again, it puts up its last frame (of
 // an earlier opening, or the bare page on the first) until its page draws anew. So the window
@@ -8,13 +9,20 @@
 // takes over once it has drawn the frame itself while on show: it fetches the frame as a PNG (raw
 // bytes, picker_frame), puts it under the loupe and says so (picker_painted) once a frame of it
 // has been drawn with the page visible; the cover goes once the web view's renders after that
-// have settled. The frame is dropped when the picker closes.
+// have settled and the web view's own picture is the frame. Until then the cover takes the mouse
+// and the keys itself and picks or cancels as the page would. The frame is dropped when the
+// picker closes.
 #include <QBuffer>
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QCursor>
 #include <QGuiApplication>
 #include <QImage>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QQuickWidget>
 #include <QScreen>
 #include <QTimer>
 #include <QWebEngineView>
@@ -22,6 +30,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +71,14 @@ constexpr auto kPageLoadWait = std::chrono::seconds(10);
 constexpr auto kRendersSettled = std::chrono::milliseconds(50);
 constexpr auto kNoRender = std::chrono::milliseconds(250);
 constexpr auto kRendersGoingOn = std::chrono::milliseconds(300);
+// While the web view's picture is not yet the frame, it is looked at again this often, this many
+// times; after that the cover stays for the opening (and keeps the picker working).
+// Each look renders the web view's scene once more on the GUI thread (tens to hundreds of
+// milliseconds at 4K), so they are spaced out.
+constexpr auto kPictureAgain = std::chrono::milliseconds(150);
+constexpr int kPictureLooks = 20;
+// picker_start answers once its window is on the screen with the input focus, or after this long.
+constexpr auto kShownWait = std::chrono::seconds(5);
 // zlib's fastest level in Qt's PNG writer (quality 80): a screen shrinks many times over in a
 // fraction of the time the stronger levels take, and stays exact.
 constexpr int kFramePngQuality = 80;
@@ -116,28 +134,41 @@ Openings& openings() {
 }
 
 // The frame over the picker's web view, 1:1 in physical pixels, from the window's first paint
-// until the page has drawn the frame itself. The mouse passes through it to the page. GUI thread.
+// until the page has drawn the frame itself. Meanwhile it takes the mouse and the keys: a left
+// click picks, another button or Escape cancels, as the page does. GUI thread.
 class FrameCover : public QWidget {
  public:
   static constexpr const char* kName = "kova-picker-frame-cover";
 
-  explicit FrameCover(QWidget* parent) : QWidget(parent) {
+  struct Actions {
+    std::function<void(std::uint64_t opening)> pick;
+    std::function<void()> cancel;
+    // The web view's picture now (physical pixels), or a null image.
+    std::function<QImage()> page_picture;
+    // The page is seen: give it the keys, and the pointer when it moved over the cover.
+    std::function<void(bool moved)> handed_over;
+  };
+
+  FrameCover(QWidget* parent, Actions actions) : QWidget(parent), actions_(std::move(actions)) {
     setObjectName(kName);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_NoSystemBackground);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::StrongFocus);
+    setMouseTracking(true);
+    setCursor(Qt::CrossCursor);
     settled_.setSingleShot(true);
-    connect(&settled_, &QTimer::timeout, this, &FrameCover::lift);
+    connect(&settled_, &QTimer::timeout, this, &FrameCover::lift_if_shown);
     hide();
   }
 
   // Covers the whole window with the frame of this opening (its device pixel ratio set to the
-  // window's scale factor).
+  // window's scale factor), ready for a click.
   void cover(QImage frame, std::uint64_t opening) {
     stop_lifting();
     frame_ = std::move(frame);
     opening_ = opening;
+    answered_ = false;
+    moved_ = false;
     fit();
     raise();
     show();
@@ -146,21 +177,30 @@ class FrameCover : public QWidget {
 
   void fit() { setGeometry(QRect(QPoint(0, 0), parentWidget()->size())); }
 
+  // A pick that failed leaves the picker open: the next click picks again.
+  void rearm(std::uint64_t opening) {
+    if (opening == opening_) answered_ = false;
+  }
+
   // The page has drawn this opening's frame on show: the cover goes once the web view's renders
-  // have settled.
+  // have settled and its picture is the frame.
   void lift_when_rendered(Renders* renders, std::uint64_t opening) {
     if (opening != opening_ || isHidden() || lifting_) return;
     lifting_ = true;
+    looks_ = 0;
     first_render_.reset();
     if (renders) rendered_ = connect(renders, &Renders::rendered, this, &FrameCover::rendered, Qt::QueuedConnection);
     settled_.start(kNoRender);
   }
 
-  void lift() {
+  // Takes the cover away: for good when the picker closes, or so that the page is seen.
+  void lift(bool hand_over = false) {
+    const bool shown = !isHidden();
     stop_lifting();
     hide();
     frame_ = QImage();
     opening_ = 0;
+    if (hand_over && shown && actions_.handed_over) actions_.handed_over(moved_);
   }
 
  protected:
@@ -173,15 +213,80 @@ class FrameCover : public QWidget {
     painter.drawImage(QPointF(0, 0), frame_);
   }
 
+  void mousePressEvent(QMouseEvent* event) override {
+    event->accept();
+    if (answered_ || frame_.isNull()) return;
+    answered_ = true;
+    if (event->button() == Qt::LeftButton) {
+      if (actions_.pick) actions_.pick(opening_);
+    } else if (actions_.cancel) {
+      actions_.cancel();
+    }
+  }
+  void mouseReleaseEvent(QMouseEvent* event) override { event->accept(); }
+  void mouseMoveEvent(QMouseEvent* event) override {
+    event->accept();
+    moved_ = true;
+  }
+  void mouseDoubleClickEvent(QMouseEvent* event) override { event->accept(); }
+  void contextMenuEvent(QContextMenuEvent* event) override { event->accept(); }
+
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() != Qt::Key_Escape) {
+      QWidget::keyPressEvent(event);
+      return;
+    }
+    event->accept();
+    if (answered_ || event->isAutoRepeat()) return;
+    answered_ = true;
+    if (actions_.cancel) actions_.cancel();
+  }
+
  private:
   void rendered() {
     const auto now = std::chrono::steady_clock::now();
     if (!first_render_) first_render_ = now;
     if (now - *first_render_ >= kRendersGoingOn) {
-      lift();
+      lift_if_shown();
     } else {
       settled_.start(kRendersSettled);
     }
+  }
+
+  // Lifts the cover when the web view's picture is the frame; else looks again a little later
+  // (the engine may not have put every part of the page's frame into it yet).
+  void lift_if_shown() {
+    if (!lifting_) return;
+    if (page_shows_frame()) {
+      lift(true);
+      return;
+    }
+    if (++looks_ < kPictureLooks) settled_.start(kPictureAgain);
+  }
+
+  // Points spread over the screen, away from the page's hint at the top middle and from the loupe
+  // around the pointer: the web view's picture must show the frame's pixel at each.
+  bool page_shows_frame() const {
+    if (!actions_.page_picture || frame_.isNull()) return false;
+    const QImage picture = actions_.page_picture();
+    if (picture.size() != frame_.size()) return false;
+    const double scale = frame_.devicePixelRatio();
+    const QPoint pointer = (QPointF(mapFromGlobal(QCursor::pos())) * scale).toPoint();
+    const int w = frame_.width(), h = frame_.height();
+    const int hint_bottom = qRound(80 * scale), hint_half = qRound(320 * scale), loupe = qRound(240 * scale);
+    constexpr int kColumns = 24, kRows = 16;
+    for (int row = 0; row < kRows; ++row) {
+      for (int col = 0; col < kColumns; ++col) {
+        const int x = (2 * col + 1) * w / (2 * kColumns), y = (2 * row + 1) * h / (2 * kRows);
+        if (y < hint_bottom && std::abs(x - w / 2) < hint_half) continue;
+        if (std::abs(x - pointer.x()) < loupe && std::abs(y - pointer.y()) < loupe) continue;
+        const QRgb want = frame_.pixel(x, y), seen = picture.pixel(x, y);
+        if (std::abs(qRed(want) - qRed(seen)) > 2 || std::abs(qGreen(want) - qGreen(seen)) > 2 ||
+            std::abs(qBlue(want) - qBlue(seen)) > 2)
+          return false;
+      }
+    }
+    return true;
   }
 
   void stop_lifting() {
@@ -191,9 +296,13 @@ class FrameCover : public QWidget {
     rendered_ = {};
   }
 
+  Actions actions_;
   QImage frame_;
   std::uint64_t opening_ = 0;
+  bool answered_ = false;
+  bool moved_ = false;
   bool lifting_ = false;
+  int looks_ = 0;
   QMetaObject::Connection rendered_;
   QTimer settled_;
   std::optional<std::chrono::steady_clock::time_point> first_render_;
@@ -214,6 +323,38 @@ void close_picker_frame() {
   picker_frame().clear();
 }
 
+void pick_from_cover(fw::App& app, std::uint64_t opening);
+
+// What the web view shows now, as the engine has handed it over (physical pixels); a null image
+// when the engine shows the page some other way.
+QImage page_picture(fw::Window& window) {
+  for (fw::WebView* view : window.webviews()) {
+    QWebEngineView* web = view->view();
+    if (!web) continue;
+    auto* quick = qobject_cast<QQuickWidget*>(web->focusProxy());
+    if (!quick) quick = web->findChild<QQuickWidget*>();
+    if (quick) return quick->grabFramebuffer();
+  }
+  return {};
+}
+
+// The page is seen: it gets the keys, and where the pointer is when it moved meanwhile (the moves
+// went to the cover), so that its loupe comes without waiting for the next move.
+void hand_input_to_page(fw::Window& window, bool moved) {
+  for (fw::WebView* view : window.webviews()) {
+    view->focus();
+    if (!moved) continue;
+    QWebEngineView* web = view->view();
+    QWidget* target = web ? web->focusProxy() : nullptr;
+    if (!target) continue;
+    const QPointF global = QCursor::pos();
+    const QPointF local = target->mapFromGlobal(global);
+    if (!target->rect().contains(local.toPoint())) continue;
+    QMouseEvent move(QEvent::MouseMove, local, global, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &move);
+  }
+}
+
 // Window "picker" over the screen with its cover, built at the size of the screen (physical
 // pixels) so that its first showing has nothing of another size to put up; a native Escape or
 // the window manager's close cancels, also when the page failed to load.
@@ -228,7 +369,13 @@ fw::Window& picker_window(fw::App& app, QSize physical) {
                                 .dismiss = [&app] { close_picker(app); },
                                 .size = QSize(qRound(physical.width() / scale), qRound(physical.height() / scale))});
   if (!built) {
-    auto* cover = new FrameCover(&window);
+    fw::Window* w = &window;
+    auto* cover = new FrameCover(w, FrameCover::Actions{
+                                        .pick = [&app](std::uint64_t opening) { pick_from_cover(app, opening); },
+                                        .cancel = [&app] { close_picker(app); },
+                                        .page_picture = [w] { return page_picture(*w); },
+                                        .handed_over = [w](bool moved) { hand_input_to_page(*w, moved); },
+                                    });
     window.on_resized([cover] { cover->fit(); });
   }
   return window;
@@ -256,8 +403,8 @@ Grab grab_cursor_pixels() {
   const int half = kPickerSide / 2;
   platform::ScreenRead read = platform::read_screen(grab.x - half, grab.y - half, kPickerSide, kPickerSide);
   if (!read.ok()) throw CommandError(shot::kScreenNotRead);
-  ScreenFrame frame{grab.x - half, grab.y - half, kPickerSide, kPickerSide, std::move(read.rgba)};
-  grab.grid = grid_around(frame, grab.x, grab.y);
+  grab.grid =
+      grid_around(frame_from_rgba(grab.x - half, grab.y - half, kPickerSide, kPickerSide, read.rgba), grab.x, grab.y);
   return grab;
 }
 
@@ -282,16 +429,19 @@ Shown picker_start(fw::App& app) {
     // Hiding is best effort.
   }
   std::this_thread::sleep_for(kSettleBeforeCapture);
-  shot::Result<shot::ScreenCapture> capture = shot::capture_virtual_screen();
-  if (!capture.ok()) throw CommandError(capture.error);
-  shot::ScreenCapture& screen = *capture.value;
-  ScreenFrame frame{screen.left, screen.top, screen.frame.width, screen.frame.height, std::move(screen.frame.pixels)};
-  const QRect physical(screen.left, screen.top, static_cast<int>(frame.width), static_cast<int>(frame.height));
+  // One buffer of the whole screen, as the server sent it: the window paints it, the pointer's
+  // pixels are read from it, and the page gets it as a PNG.
+  platform::ScreenPixels screen = platform::read_whole_screen();
+  if (!screen.ok())
+    throw CommandError(screen.error == shot::kNothingToRead ? shot::kNothingToRead : shot::kScreenNotRead);
+  ScreenFrame frame{0, 0, screen.width, screen.height, screen.stride, screen.data};
+  const QRect physical(frame.left, frame.top, static_cast<int>(frame.width), static_cast<int>(frame.height));
   Shown shown;
-  // The screen has no transparency; the native format paints without a conversion.
-  shown.frame = QImage(frame.rgba.data(), physical.width(), physical.height(), static_cast<qsizetype>(frame.width) * 4,
-                       QImage::Format_RGBX8888)
-                    .convertToFormat(QImage::Format_RGB32);
+  // The QImage shares the buffer; it lives as long as any copy of the image does.
+  shown.frame = QImage(
+      frame.pixels.get(), physical.width(), physical.height(), static_cast<qsizetype>(frame.stride),
+      QImage::Format_RGB32, [](void* owner) { delete static_cast<std::shared_ptr<std::uint8_t>*>(owner); },
+      new std::shared_ptr<std::uint8_t>(frame.pixels));
   picker_frame().store(std::move(frame));
   shown.opening = openings().begin();
   std::string failure;
@@ -301,16 +451,21 @@ Shown picker_start(fw::App& app) {
       const double scale = window.scale_factor() > 0 ? window.scale_factor() : 1.0;
       window.setFixedSize(qRound(physical.width() / scale), qRound(physical.height() / scale));
       window.move(qRound(physical.left() / scale), qRound(physical.top() / scale));
-      QImage cover = shown.frame;
-      cover.setDevicePixelRatio(scale);
-      if (FrameCover* c = frame_cover(window)) c->cover(std::move(cover), shown.opening);
+      // Set before any copy is made: a shared image would be copied whole to change it.
+      shown.frame.setDevicePixelRatio(scale);
+      if (FrameCover* c = frame_cover(window)) c->cover(shown.frame, shown.opening);
       for (fw::WebView* view : window.webviews())
         if (view->listens("picker:start")) shown.started = true;
       if (shown.started) app.emit_to("picker", "picker:start", nullptr);
       window.setWindowState(window.windowState() | Qt::WindowFullScreen);
       window.show_and_focus();
       platform::span_all_monitors(static_cast<std::uint32_t>(window.winId()));
-      for (fw::WebView* view : window.webviews()) view->focus();
+      // The keys go to the cover while it shows the frame, then to the page.
+      if (FrameCover* c = frame_cover(window); c && c->isVisible()) {
+        c->setFocus(Qt::ActiveWindowFocusReason);
+      } else {
+        for (fw::WebView* view : window.webviews()) view->focus();
+      }
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -320,6 +475,24 @@ Shown picker_start(fw::App& app) {
     throw CommandError(failure);
   }
   return shown;
+}
+
+// Waits until the opening's window is on the screen with the focus (at most a few seconds): from
+// then on a click or a key is the picker's, however soon it comes.
+void wait_until_shown(fw::App& app, std::uint64_t opening) {
+  const auto ready = [&app, opening] {
+    fw::Window* window = app.window("picker");
+    if (!window || !openings().latest(opening)) return true;
+    const QWindow* handle = window->windowHandle();
+    return window->isVisible() && handle && handle->isExposed() && window->isActiveWindow();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kShownWait;
+  try {
+    while (!app.call_and_wait(ready) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } catch (const std::exception&) {
+    // kova is going away.
+  }
 }
 
 // Hands the shown opening's frame to the page: as a PNG, once the page listens (a window built
@@ -383,6 +556,35 @@ void hide_picker(fw::App& app) {
   }
 }
 
+// A left click's pick: the colour under the pointer goes on the clipboard and to the front of the
+// recent colours, and the picker hides. Throws CommandError (the picker stays open when nothing
+// could be read). Not on the GUI thread.
+std::string pick(fw::App& app) {
+  const Grab grab = grab_cursor_pixels();
+  const std::string colour = colour_text(grab.grid[kPickerCells / 2]);
+  hide_picker(app);
+  const std::string failure = write_clipboard_text(app, colour);
+  if (!failure.empty()) throw CommandError(failure);
+  recent_colours().add(colour);
+  send_recent(app);
+  return colour;
+}
+
+// A click on the cover picks as the page's picker_pick does, on a worker; when nothing could be
+// read the cover takes the next click.
+void pick_from_cover(fw::App& app, std::uint64_t opening) {
+  app.runtime().spawn_blocking([&app, opening] {
+    try {
+      pick(app);
+    } catch (const std::exception&) {
+      app.run_on_main([&app, opening] {
+        if (fw::Window* window = app.window("picker"))
+          if (FrameCover* cover = frame_cover(*window)) cover->rearm(opening);
+      });
+    }
+  });
+}
+
 }  // namespace
 
 void close_picker(fw::App& app) {
@@ -396,8 +598,10 @@ void close_picker(fw::App& app) {
 void wire_picker_commands(Dispatcher& dispatcher) {
   dispatcher.wire("picker_start", [](fw::App& app, fw::Invoke& invoke) {
     const Shown shown = picker_start(app);
+    // The page gets the frame meanwhile; the answer says that the picker takes input.
+    app.runtime().spawn_blocking([&app, shown] { hand_frame_to_page(app, shown); });
+    wait_until_shown(app, shown.opening);
     invoke.responder->resolve(nullptr);
-    hand_frame_to_page(app, shown);
   });
   dispatcher.wire("picker_frame", [](fw::App&, fw::Invoke& invoke) {
     const std::shared_ptr<const QByteArray> png = openings().png(fw::arg<std::uint64_t>(invoke, "frame"));
@@ -412,16 +616,7 @@ void wire_picker_commands(Dispatcher& dispatcher) {
     const Grab grab = grab_cursor_pixels();
     invoke.responder->resolve(picker_sample(grab.grid, grab.x, grab.y));
   });
-  dispatcher.wire("picker_pick", [](fw::App& app, fw::Invoke& invoke) {
-    const Grab grab = grab_cursor_pixels();
-    const std::string colour = colour_text(grab.grid[kPickerCells / 2]);
-    hide_picker(app);
-    const std::string failure = write_clipboard_text(app, colour);
-    if (!failure.empty()) throw CommandError(failure);
-    recent_colours().add(colour);
-    send_recent(app);
-    invoke.responder->resolve(colour);
-  });
+  dispatcher.wire("picker_pick", [](fw::App& app, fw::Invoke& invoke) { invoke.responder->resolve(pick(app)); });
   dispatcher.wire("picker_cancel", [](fw::App& app, fw::Invoke& invoke) {
     hide_picker(app);
     invoke.responder->resolve(nullptr);

@@ -354,6 +354,88 @@ TEST_F(PickerTest, TheWindowHoldsTheFrameUntilThePageHasDrawnIt) {
   EXPECT_EQ(call(*main_, "picker_cancel"), (json{{"ok", nullptr}}));
 }
 
+// The window lets the page be seen only once the web view shows the frame, whatever the page says:
+// a page whose frame is not seen (its screen canvas made invisible) says it has drawn it, and the
+// screen goes on showing the frame, never the bare page; a click still picks. Once the canvas shows
+// again, the page takes over as usual.
+TEST_F(PickerTest, ThePageIsSeenOnlyOnceTheWebViewShowsTheFrame) {
+  XClient x;
+  x.paint_root_pattern();
+  start({{"QT_QUICK_BACKEND", "software"}});
+  xdotool({"search", "--onlyvisible", "--name", "^kova$", "windowminimize"});
+  xcb_warp_pointer(x.c(), XCB_NONE, x.root(), 0, 0, 0, 0, 10, 10);
+  x.sync();
+  start_picker(10, 10);  // the first opening builds the page
+  CdpClient& page = picker_page(x.width(), x.height());
+  EXPECT_EQ(call(*main_, "picker_cancel"), (json{{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([] { return !picker_visible(); }));
+
+  std::vector<ScreenWatch::Point> patches;
+  for (double fx : {0.15, 0.45, 0.75})
+    for (double fy : {0.3, 0.6, 0.9})
+      patches.push_back({static_cast<int>(fx * x.width()), static_cast<int>(fy * x.height())});
+  const auto hint = [](std::uint32_t now, std::uint32_t before) {
+    for (int shift : {0, 8, 16}) {
+      const double want = 32 * 0.92 + static_cast<double>((before >> shift) & 0xff) * 0.08;
+      if (std::abs(static_cast<double>((now >> shift) & 0xff) - want) > 4) return false;
+    }
+    return true;
+  };
+  ScreenWatch watch(patches, {x.width() / 2, 26}, hint);
+
+  page.evaluate("document.getElementById('screen').style.setProperty('visibility', 'hidden', 'important'); true");
+  page.call("Debugger.enable");
+  std::string script;
+  while (script.empty()) {
+    const json parsed = page.wait_for_event("Debugger.scriptParsed");
+    if (parsed.value("url", "").ends_with("/picker.js")) script = parsed["scriptId"];
+  }
+  const std::string source = page.call("Debugger.getScriptSource", {{"scriptId", script}})["scriptSource"];
+  const std::size_t at = source.find("return invoke('picker_painted'");
+  ASSERT_NE(at, std::string::npos);
+  const int painted = static_cast<int>(std::count(source.begin(), source.begin() + static_cast<long>(at), '\n'));
+  const json breakpoint =
+      page.call("Debugger.setBreakpoint", {{"location", {{"scriptId", script}, {"lineNumber", painted}}}});
+
+  x.paint_root_pattern(0x303030);
+  ASSERT_TRUE(eventually([&] { return watch.pixel(patches[0]) != 0; }));
+  watch.expect();
+  watch.start();
+  EXPECT_EQ(call(*main_, "picker_start"), (json{{"ok", nullptr}}));
+  const json paused = page.wait_for_event("Debugger.paused", 30s);
+  ASSERT_EQ(paused["callFrames"][0]["location"]["lineNumber"], painted);
+  page.call("Debugger.removeBreakpoint", {{"breakpointId", breakpoint["breakpointId"]}});
+  page.call("Debugger.resume");
+  // The page has said so; for two seconds after, the screen shows the frame and not the page.
+  const auto said = ScreenWatch::Clock::now();
+  ASSERT_TRUE(eventually([&] { return ScreenWatch::Clock::now() - said >= 2s && watch.reads_after_map() >= 50; }, 30s));
+  watch.stop();
+  EXPECT_FALSE(watch.sign_at().has_value()) << "the page was let be seen without its frame";
+  const std::vector<ScreenWatch::Wrong> wrong = watch.wrong();
+  std::string seen;
+  for (std::size_t i = 0; i < wrong.size() && i < 8; ++i) seen += "\n  " + ScreenWatch::describe(wrong[i]);
+  EXPECT_TRUE(wrong.empty()) << watch.wrong_count() << " wrong reads:" << seen;
+  // The window still picks.
+  ASSERT_TRUE(xdotool({"click", "1"}));
+  EXPECT_TRUE(eventually([] { return !picker_visible(); }));
+  char under[8];
+  std::snprintf(under, sizeof under, "#%06X", (XClient::tile_colour(10, 10) ^ 0x303030u) & 0xFFFFFF);
+  EXPECT_TRUE(eventually([&] { return xclip_out() == under; })) << xclip_out();
+  page.call("Debugger.disable");
+
+  // The frame seen again: the page takes over.
+  page.evaluate("document.getElementById('screen').style.removeProperty('visibility'); true");
+  x.paint_root_pattern(0x505050);
+  ASSERT_TRUE(eventually([&] { return watch.pixel(patches[0]) != 0; }));
+  watch.expect();
+  watch.start();
+  EXPECT_EQ(call(*main_, "picker_start"), (json{{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([&] { return watch.sign_at().has_value(); }, 30s)) << "the page never came on the screen";
+  watch.stop();
+  EXPECT_EQ(watch.wrong_count(), 0u);
+  EXPECT_EQ(call(*main_, "picker_cancel"), (json{{"ok", nullptr}}));
+}
+
 // Every opening of the picker shows the screen as it is now from the moment its window maps: never
 // the frame of an earlier opening, nor the bare page of the first. The root window's pattern changes
 // in every pixel before each opening, and patches of the screen where the root shows are read as fast
@@ -446,6 +528,109 @@ INSTANTIATE_TEST_SUITE_P(Screens, PickerOpeningTest,
                          ::testing::Values(Screen{"TestDesktop"}, Screen{"TestDesktopOpenGL", 0, 0, true},
                                            Screen{"Xvfb3840x2160", 3840, 2160}),
                          [](const ::testing::TestParamInfo<Screen>& info) { return info.param.name; });
+
+// Input made as soon as picker_start has answered is the picker's, on the first opening (the page
+// still loading) and on later ones (the page taking over from the window's own frame): a left
+// click puts the colour under the pointer on the clipboard, Escape and a right click cancel. Each
+// moment is measured from the command's answer, the hardest one being right at it; on the test
+// desktop's 1920x1080 screen with its window manager and on a 3840x2160 Xvfb of the test's own.
+enum class Input { Left, Escape, Right };
+struct Act {
+  Input input;
+  std::chrono::milliseconds after_start;  // 0: right at the answer; else this long after the call, or at the answer
+};
+struct FirstInput {
+  std::string name;
+  int width = 0, height = 0;  // 0: the test desktop's screen
+  std::vector<Act> acts;      // the first opening's, then the later ones'
+};
+
+void PrintTo(const FirstInput& c, std::ostream* out) { *out << c.name; }
+
+class PickerFirstInputTest : public PickerTest, public ::testing::WithParamInterface<FirstInput> {};
+
+TEST_P(PickerFirstInputTest, InputRightAfterTheAnswerIsThePickers) {
+  std::optional<PrivateXServer> server;
+  if (GetParam().width > 0) server.emplace(GetParam().width, GetParam().height);
+  XClient x;
+  x.paint_root_pattern();
+  start({{"QT_QUICK_BACKEND", "software"}});
+  xdotool({"search", "--onlyvisible", "--name", "^kova$", "windowminimize"});
+  const auto pattern_text = [](int px, int py, std::uint32_t flip) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%06X",
+                  (XClient::tile_colour(px % XClient::kTile, py % XClient::kTile) ^ flip) & 0xFFFFFF);
+    return std::string(text);
+  };
+  ScreenWatch probe({}, {0, 0}, [](std::uint32_t, std::uint32_t) { return false; });
+  std::vector<std::string> recent;
+  int opening = 0;
+  for (const Act& act : GetParam().acts) {
+    const char* what = act.input == Input::Left ? "left click" : act.input == Input::Escape ? "Escape" : "right click";
+    SCOPED_TRACE("opening " + std::to_string(opening) + ", " + what + " " +
+                 (act.after_start.count() ? std::to_string(act.after_start.count()) + " ms after the start"
+                                          : std::string("at the answer")));
+    // A new pattern on the root, the pointer over a part of it that shows (below kova's main window
+    // where no window manager minimizes it), and text of the test's own on the clipboard.
+    const auto flip = 0x101010u * static_cast<std::uint32_t>(opening + 1);
+    x.paint_root_pattern(flip);
+    const int px = x.width() * 9 / 10 + opening * 3, py = x.height() * 9 / 10 - opening * 5;
+    xcb_warp_pointer(x.c(), XCB_NONE, x.root(), 0, 0, 0, 0, static_cast<std::int16_t>(px),
+                     static_cast<std::int16_t>(py));
+    x.sync();
+    const std::string under = pattern_text(px, py, flip);
+    ASSERT_TRUE(eventually([&] {
+      char text[8];
+      std::snprintf(text, sizeof text, "#%06X", probe.pixel({px, py}));
+      return under == text;
+    })) << "the root does not show at the pointer";
+    const std::string before = "before " + std::to_string(opening);
+    ASSERT_EQ(call(*main_, "clipboard_write", {{"text", before}}), (json{{"ok", nullptr}}));
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(call(*main_, "picker_start"), (json{{"ok", nullptr}}));
+    std::this_thread::sleep_until(start + act.after_start);  // at once when the answer came later
+    switch (act.input) {
+      case Input::Left:
+        ASSERT_TRUE(xdotool({"click", "1"}));
+        break;
+      case Input::Escape:
+        ASSERT_TRUE(xdotool({"key", "Escape"}));
+        break;
+      case Input::Right:
+        ASSERT_TRUE(xdotool({"click", "3"}));
+        break;
+    }
+    EXPECT_TRUE(eventually([] { return !picker_visible(); })) << "the picker did not take the input";
+    if (act.input == Input::Left) {
+      EXPECT_TRUE(eventually([&] { return xclip_out() == under; }))
+          << xclip_out() << " on the clipboard, " << under << " under the pointer";
+      recent.insert(recent.begin(), under);
+    } else {
+      EXPECT_EQ(xclip_out(), before);
+    }
+    EXPECT_EQ(call(*main_, "picker_recent"), (json{{"ok", recent}}));
+    if (picker_visible()) {
+      call(*main_, "picker_cancel");
+      ASSERT_TRUE(eventually([] { return !picker_visible(); }));
+    }
+    ++opening;
+  }
+}
+
+constexpr std::chrono::milliseconds kAtTheAnswer{0}, kHalfASecond{500};
+const std::vector<Act> kAtTheAnswerFirst = {{Input::Left, kAtTheAnswer},  {Input::Escape, kAtTheAnswer},
+                                            {Input::Right, kHalfASecond}, {Input::Left, kHalfASecond},
+                                            {Input::Right, kAtTheAnswer}, {Input::Left, kAtTheAnswer}};
+const std::vector<Act> kLaterFirst = {
+    {Input::Left, kHalfASecond}, {Input::Escape, kHalfASecond}, {Input::Left, kAtTheAnswer}};
+
+INSTANTIATE_TEST_SUITE_P(Screens, PickerFirstInputTest,
+                         ::testing::Values(FirstInput{"TestDesktopAtTheAnswer", 0, 0, kAtTheAnswerFirst},
+                                           FirstInput{"TestDesktopHalfASecond", 0, 0, kLaterFirst},
+                                           FirstInput{"Xvfb3840x2160AtTheAnswer", 3840, 2160, kAtTheAnswerFirst},
+                                           FirstInput{"Xvfb3840x2160HalfASecond", 3840, 2160, kLaterFirst}),
+                         [](const ::testing::TestParamInfo<FirstInput>& info) { return info.param.name; });
 
 // PrintScreen while the picker is open: the picker goes first, so the screenshot holds the screen
 // and not the picker's own hint over it.

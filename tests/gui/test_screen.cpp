@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "gui/x_fixtures.hpp"
@@ -81,6 +82,28 @@ TEST_F(ScreenTest, TheWholeScreenIsReadByteForByte) {
   EXPECT_EQ((std::vector<std::uint8_t>(bytes->begin(), bytes->begin() + 8)),
             (std::vector<std::uint8_t>{0x80, 0x02, 0, 0, 0xe0, 0x01, 0, 0}));
   EXPECT_TRUE(std::equal(bytes->begin() + 8, bytes->end(), capture.value->frame.pixels.begin()));
+}
+
+// The whole screen in the form the picker's window paints: a word 0xffRRGGBB a pixel (opaque, what
+// the server pads with notwithstanding), rows `stride` bytes apart.
+TEST_F(ScreenTest, TheWholeScreenInTheToolkitsOwnForm) {
+  const platform::ScreenPixels screen = platform::read_whole_screen();
+  ASSERT_TRUE(screen.ok()) << screen.error;
+  ASSERT_EQ(screen.width, 640u);
+  ASSERT_EQ(screen.height, 480u);
+  ASSERT_GE(screen.stride, 640u * 4u);
+  ASSERT_TRUE(screen.data);
+  std::size_t wrong = 0;
+  for (int y = 0; y < 480; ++y)
+    for (int x = 0; x < 640; ++x) {
+      std::uint32_t word = 0;
+      std::memcpy(&word,
+                  screen.data.get() + static_cast<std::size_t>(y) * screen.stride + static_cast<std::size_t>(x) * 4,
+                  sizeof word);
+      if (word != (0xff000000u | expected_at(blocks_, x, y)) && wrong++ < 5)
+        ADD_FAILURE() << "at " << x << "," << y << ": " << std::hex << word;
+    }
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST_F(ScreenTest, RectanglesOnAndPartlyOffTheScreen) {

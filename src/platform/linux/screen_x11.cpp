@@ -295,6 +295,94 @@ ScreenRead read_screen_on(Connection& x, std::int32_t left, std::int32_t top, st
 }
 }  // namespace
 
+namespace {
+// The toolkit's word for a pixel of the server's image: 0xffRRGGBB.
+void words_from_rows(const PixelLayout& layout, const std::uint8_t* data, std::size_t stride, std::uint32_t width,
+                     std::uint32_t rows, std::uint32_t* out) {
+  const int bytes = layout.bits_per_pixel / 8;
+  for (std::uint32_t y = 0; y < rows; ++y) {
+    const std::uint8_t* src = data + static_cast<std::size_t>(y) * stride;
+    for (std::uint32_t x = 0; x < width; ++x, src += bytes) {
+      std::uint32_t pixel = 0;
+      for (int b = 0; b < bytes; ++b) {
+        const int shift = layout.msb_first ? 8 * (bytes - 1 - b) : 8 * b;
+        pixel |= static_cast<std::uint32_t>(src[b]) << shift;
+      }
+      *out++ = 0xff000000u | std::uint32_t{channel(pixel, layout.red)} << 16 |
+               std::uint32_t{channel(pixel, layout.green)} << 8 | channel(pixel, layout.blue);
+    }
+  }
+}
+
+ScreenPixels read_whole_screen_on(Connection& x) {
+  ScreenPixels result;
+  if (!x.ok()) {
+    result.error = x.why();
+    return result;
+  }
+  const auto layout = root_layout(x.c, x.screen);
+  if (!layout) {
+    result.error = "The screen's pixel format is not supported.";
+    return result;
+  }
+  XPtr<xcb_get_geometry_reply_t> root(xcb_get_geometry_reply(x.c, xcb_get_geometry(x.c, x.screen->root), nullptr));
+  if (!root) {
+    result.error = "The screen's size couldn't be read.";
+    return result;
+  }
+  if (root->width == 0 || root->height == 0) {
+    result.error = "Nothing to read.";
+    return result;
+  }
+  auto cookie = xcb_get_image(x.c, XCB_IMAGE_FORMAT_Z_PIXMAP, x.screen->root, 0, 0, root->width, root->height, ~0u);
+  xcb_generic_error_t* raw_error = nullptr;
+  std::shared_ptr<xcb_get_image_reply_t> reply(xcb_get_image_reply(x.c, cookie, &raw_error),
+                                               FreeDeleter<xcb_get_image_reply_t>());
+  XPtr<xcb_generic_error_t> error(raw_error);
+  if (!reply) {
+    result.error = error ? x_error_text(error.get()) : "The display connection was lost.";
+    return result;
+  }
+  const std::size_t length = static_cast<std::size_t>(xcb_get_image_data_length(reply.get()));
+  const std::size_t stride = length / root->height;
+  if (stride * 8 < static_cast<std::size_t>(root->width) * static_cast<std::size_t>(layout->bits_per_pixel)) {
+    result.error = "The screen's answer was shorter than asked.";
+    return result;
+  }
+  result.width = root->width;
+  result.height = root->height;
+  std::uint8_t* data = xcb_get_image_data(reply.get());
+  const bool native_words = layout->bits_per_pixel == 32 && layout->red == 0xff0000 && layout->green == 0xff00 &&
+                            layout->blue == 0xff && layout->msb_first == (std::endian::native == std::endian::big);
+  if (native_words && stride % 4 == 0 && reinterpret_cast<std::uintptr_t>(data) % alignof(std::uint32_t) == 0) {
+    // The server's answer is the picture already: only the pad byte becomes opaque, in place.
+    auto* words = reinterpret_cast<std::uint32_t*>(data);
+    const std::size_t count = stride / 4 * root->height;
+    for (std::size_t i = 0; i < count; ++i) words[i] |= 0xff000000u;
+    result.stride = stride;
+    result.data = std::shared_ptr<std::uint8_t>(reply, data);
+    return result;
+  }
+  result.stride = static_cast<std::size_t>(root->width) * 4;
+  std::shared_ptr<std::uint32_t[]> words(new std::uint32_t[static_cast<std::size_t>(root->width) * root->height]);
+  words_from_rows(*layout, data, stride, root->width, root->height, words.get());
+  result.data = std::shared_ptr<std::uint8_t>(words, reinterpret_cast<std::uint8_t*>(words.get()));
+  return result;
+}
+}  // namespace
+
+ScreenPixels read_whole_screen() {
+  ReadConnection& rc = read_connection();
+  std::lock_guard lock(rc.mutex);
+  ScreenPixels result = read_whole_screen_on(usable_read_connection(rc));
+  if (!result.ok() && !rc.x->ok()) {
+    // The kept connection was lost (the server went away since): once more on a new one.
+    rc.x.reset();
+    result = read_whole_screen_on(usable_read_connection(rc));
+  }
+  return result;
+}
+
 std::optional<std::uint32_t> front_window(std::string* error) {
   Connection x;
   if (!x.ok()) {

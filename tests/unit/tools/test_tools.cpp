@@ -55,16 +55,16 @@ TEST(ColourText, UpperCaseHexDigits) {
 }
 
 ScreenFrame gradient(std::uint32_t w, std::uint32_t h) {
-  ScreenFrame f{0, 0, w, h, std::vector<std::uint8_t>(w * h * 4)};
+  std::vector<std::uint8_t> rgba(w * h * 4);
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x) {
-      std::uint8_t* p = &f.rgba[(y * w + x) * 4];
+      std::uint8_t* p = &rgba[(y * w + x) * 4];
       p[0] = static_cast<std::uint8_t>(x);
       p[1] = static_cast<std::uint8_t>(y);
       p[2] = 7;
       p[3] = 255;
     }
-  return f;
+  return frame_from_rgba(0, 0, w, h, rgba);
 }
 
 TEST(PickerGrid, CentredOnTheCursorRowByRow) {
