@@ -440,7 +440,8 @@ TEST_F(TerminalTest, TheStripsPressesLeaveTheKeysWithTheTerminal) {
          strip_->wait_for(
              "document.hasFocus() && document.activeElement && document.activeElement.classList.contains('rename')");
          ASSERT_TRUE(xdotool({"key", "ctrl+a"}));
-         ASSERT_TRUE(xdotool({"type", "--delay", "20", "dev\n"}));
+         ASSERT_TRUE(xdotool({"type", "--delay", "20", "dev"}));
+         ASSERT_TRUE(xdotool({"key", "Return"}));
          strip_->wait_for("document.querySelector(" + json(title).dump() + ")?.textContent === 'dev'");
        }},
   };
