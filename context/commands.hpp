@@ -23,7 +23,7 @@ struct Command {
   Arm arm;
 };
 
-inline constexpr std::array<Command, 93> kCommands = {{
+inline constexpr std::array<Command, 95> kCommands = {{
     {"app_memory", Grant::Portal, Arm::Task},
     {"app_menu", Grant::LocalPages, Arm::Task},
     {"app_tab_title", Grant::Portal, Arm::Sync},
@@ -89,6 +89,7 @@ inline constexpr std::array<Command, 93> kCommands = {{
     {"shot_done", Grant::Both, Arm::Sync},
     {"shot_drop", Grant::None, Arm::None},
     {"shot_image", Grant::LocalPages, Arm::Sync},
+    {"shot_ready", Grant::LocalPages, Arm::Sync},
     {"shot_save", Grant::LocalPages, Arm::Sync},
     {"shot_start", Grant::LocalPages, Arm::TaskBlocking},
     {"shot_take", Grant::Portal, Arm::Sync},
@@ -97,6 +98,7 @@ inline constexpr std::array<Command, 93> kCommands = {{
     {"storage_fetch", Grant::Portal, Arm::TaskBlocking},
     {"storage_list", Grant::Portal, Arm::Sync},
     {"storage_open", Grant::Portal, Arm::Sync},
+    {"strip_keys", Grant::LocalPages, Arm::Sync},
     {"tab_close", Grant::LocalPages, Arm::Task},
     {"tab_cycle", Grant::LocalPages, Arm::Task},
     {"tab_history", Grant::LocalPages, Arm::Task},

@@ -474,11 +474,17 @@
     }, CLOSE_AFTER_SAVE_MS);
   }).catch(ignore);
 
-  fw.event.listen('shot:start', function () {
+  // The window shows once the page has said that it holds this start's frame (or its failure, in
+  // the status line): the user's first press meets a page that takes it.
+  fw.event.listen('shot:start', function (e) {
+    var start = e.payload && e.payload.start;
     starts += 1;
+    var tag = starts;
     clearCanvas();
     load().catch(function (err) {
       setStatus(message(err));
+    }).then(function () {
+      if (starts === tag && typeof start === 'number') invoke('shot_ready', { start: start }).catch(ignore);
     });
   }).catch(ignore);
 
@@ -548,5 +554,4 @@
   setTool(tool);
   mark('colour', colour);
   mark('width', width);
-  load().catch(ignore);
 })();

@@ -249,6 +249,8 @@
     input.addEventListener('blur', function () { endRename(true); });
     input.focus();
     input.select();
+    // The strip's presses leave the keyboard with the active tab: the field asks for it.
+    call('strip_keys', { take: true }).catch(ignore);
   }
 
   function endRename(save) {
@@ -258,6 +260,8 @@
     editing = null;
     var typed = session.input.value;
     var trimmed = typed.trim();
+    // The keyboard goes back to the active tab (unless the user took it elsewhere meanwhile).
+    call('strip_keys', { take: false }).catch(ignore);
     if (save) {
       if (trimmed) showTitleAtOnce(session.id, trimmed);
       call('tab_rename', { id: session.id, title: typed }).catch(ignore);

@@ -80,7 +80,11 @@ void setup_app(fw::App& app, SetupInputs inputs) {
   w.visible = false;
   fw::Window* window = app.create_window(w);
 
-  window->add_webview(local_page_webview_builder(app, "tabs", "tabs.html"), QRect(0, 0, kWidth, kStripHeight));
+  // The strip's presses leave the keyboard with the tab that has it; the strip takes the keys
+  // only while it renames a tab (strip_keys).
+  fw::WebViewOptions strip = local_page_webview_builder(app, "tabs", "tabs.html");
+  strip.focus_on_press = false;
+  window->add_webview(strip, QRect(0, 0, kWidth, kStripHeight));
   window->add_webview(portal_webview_builder(app, "main", app.local_url("/setup.html")),
                       QRect(0, kStripHeight, kWidth, kHeight - kStripHeight));
   if (fw::WebView* portal = app.webview("main")) {

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QScreen>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -25,28 +26,89 @@ namespace kova::shot {
 namespace {
 
 constexpr auto kSettleBeforeCapture = std::chrono::milliseconds(220);
+// How long a start waits for the editor page (built just now, it is still loading) to hold and draw
+// the frame before the window shows anyway (a page that failed to load still gets the native
+// Escape).
+constexpr auto kPageReadyWait = std::chrono::seconds(10);
+constexpr auto kListenPoll = std::chrono::milliseconds(20);
+
+// The screenshot's starts: the number of the latest, and the latest whose frame the editor page
+// holds and has drawn. The window shows only then, so that the user's first press on it meets a
+// page that takes it.
+class Starts {
+ public:
+  std::uint64_t begin() {
+    std::lock_guard lock(mutex_);
+    return ++latest_;
+  }
+  void ready(std::uint64_t start) {
+    std::lock_guard lock(mutex_);
+    if (start > ready_) ready_ = start;
+    cv_.notify_all();
+  }
+  bool latest(std::uint64_t start) {
+    std::lock_guard lock(mutex_);
+    return start == latest_;
+  }
+  // Waits until the page is ready for this start or a newer start came; false when the deadline
+  // passed first.
+  bool wait(std::uint64_t start, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_until(lock, deadline, [&] { return ready_ >= start || latest_ != start; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::uint64_t latest_ = 0;
+  std::uint64_t ready_ = 0;
+};
+
+Starts& starts() {
+  static Starts s;
+  return s;
+}
+
+// Whether the editor page in the window listens for starts (a page still loading does not yet).
+bool page_listens(fw::Window& window) {
+  for (fw::WebView* view : window.webviews())
+    if (view->listens("shot:start")) return true;
+  return false;
+}
 
 // Window "shot" over the screen. A native Escape ends the screenshot as shot_close does, also when
 // the page failed to load: the web view hands the window the key events its page left alone (for
 // Escape only the release), and the editor page takes both halves of Escape itself, so a working
-// page keeps its own meaning of the key (closing, or dropping an open text).
-fw::Window& shot_window(fw::App& app) {
+// page keeps its own meaning of the key (closing, or dropping an open text). Built at the size of
+// the screen (logical pixels), so that its page is laid out for it from the start.
+fw::Window& shot_window(fw::App& app, QSize logical) {
   return utility_window(app, UtilityWindowOptions{.label = "shot",
                                                   .title = "kova screenshot",
                                                   .page = "shot.html",
                                                   .dismiss = [&app] { close_shot(app); },
+                                                  .size = logical,
                                                   .escape_release_too = true});
 }
 
-// Places the window over the captured screen (physical pixels) and shows it full screen, on top
-// and focused, with the page's view taking the keys.
-void show_over_screen(fw::App& app, fw::Window& window, const ScreenCapture& capture) {
-  const double scale = window.scale_factor() > 0 ? window.scale_factor() : 1.0;
-  const QRect logical(qRound(capture.left / scale), qRound(capture.top / scale), qRound(capture.frame.width / scale),
-                      qRound(capture.frame.height / scale));
+// The captured screen (physical pixels) in logical pixels.
+QRect logical_rect(const ScreenCapture& capture) {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const double scale = screen && screen->devicePixelRatio() > 0 ? screen->devicePixelRatio() : 1.0;
+  return {qRound(capture.left / scale), qRound(capture.top / scale), qRound(capture.frame.width / scale),
+          qRound(capture.frame.height / scale)};
+}
+
+// Places the hidden window over the captured screen; true when its page listens for starts.
+bool place_over_screen(fw::App& app, const ScreenCapture& capture) {
+  const QRect logical = logical_rect(capture);
+  fw::Window& window = shot_window(app, logical.size());
   window.setFixedSize(logical.size());
   window.move(logical.topLeft());
-  app.emit_to("shot", "shot:start", fw::Json{{"height", capture.frame.height}, {"width", capture.frame.width}});
+  return page_listens(window);
+}
+
+// Shows the window full screen, on top and focused, with the page's view taking the keys.
+void show_over_screen(fw::Window& window) {
   window.setWindowState(window.windowState() | Qt::WindowFullScreen);
   window.show_and_focus();
   platform::span_all_monitors(static_cast<std::uint32_t>(window.winId()));
@@ -142,16 +204,49 @@ void shot_start(fw::App& app) {
   ScreenCapture screen = std::move(*capture.value);
   // The slot takes the pixels; only the place and size are needed from here.
   captured_frame().store(CapturedFrame{screen.frame.width, screen.frame.height, std::move(screen.frame.pixels)});
+  const std::uint64_t start = starts().begin();
+  const auto deadline = std::chrono::steady_clock::now() + kPageReadyWait;
+  // The window is placed while hidden; its page (still loading when the window was built just
+  // now) hears "shot:start" once it listens, loads and draws the frame while hidden, and says so
+  // (shot_ready). Only then the window shows: a press on it is never lost on a page that isn't
+  // ready for it.
   std::string failure;
-  app.call_and_wait([&app, &screen, &failure] {
+  bool listening = app.call_and_wait([&app, &screen, &failure] {
     try {
-      show_over_screen(app, shot_window(app), screen);
+      return place_over_screen(app, screen);
+    } catch (const std::exception& e) {
+      failure = e.what();
+      return false;
+    }
+  });
+  if (!failure.empty()) throw CommandError(failure);
+  while (!listening && std::chrono::steady_clock::now() < deadline && starts().latest(start)) {
+    std::this_thread::sleep_for(kListenPoll);
+    listening = app.call_and_wait([&app] {
+      fw::Window* window = app.window("shot");
+      return window && page_listens(*window);
+    });
+  }
+  if (!starts().latest(start)) return;  // a newer start shows the window
+  app.call_and_wait([&app, &screen, start] {
+    app.emit_to("shot", "shot:start",
+                fw::Json{{"height", screen.frame.height}, {"start", start}, {"width", screen.frame.width}});
+  });
+  starts().wait(start, deadline);
+  if (!starts().latest(start)) return;
+  app.call_and_wait([&app, &failure] {
+    try {
+      fw::Window* window = app.window("shot");
+      if (!window) throw std::runtime_error("The screenshot window is gone.");
+      show_over_screen(*window);
     } catch (const std::exception& e) {
       failure = e.what();
     }
   });
   if (!failure.empty()) throw CommandError(failure);
 }
+
+void shot_ready(std::uint64_t start) { starts().ready(start); }
 
 void close_shot(fw::App& app) {
   if (fw::Window* w = app.window("shot")) w->hide();

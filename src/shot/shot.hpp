@@ -2,6 +2,7 @@
 // Screenshots: the capture and the screenshot window "shot", the PrintScreen key, the hand-over of
 // the finished picture to the portal page, and the portal's preview capture.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -22,8 +23,12 @@ inline constexpr const char* kNeedsX11 = "Screen capture needs an X11 session.";
 bool screen_available();
 
 // Hides the flyout and an earlier screenshot window, waits 220 ms, reads the whole screen and
-// shows window "shot" over it. Blocks; never on the GUI thread. Throws CommandError.
+// shows window "shot" over it once its page holds and has drawn the frame (or after a wait, when
+// the page never says so). Blocks; never on the GUI thread. Throws CommandError.
 void shot_start(fw::App& app);
+
+// The editor page holds and has drawn the frame of that start ("start" of its "shot:start").
+void shot_ready(std::uint64_t start);
 
 // Hides window "shot" and drops the captured frame (GUI thread).
 void close_shot(fw::App& app);
@@ -36,7 +41,8 @@ void start_shot_hotkey(fw::App& app, const std::function<void(const std::string&
 // the application goes away.
 void stop_shot(fw::App& app);
 
-// Wires shot_start, shot_image, shot_close, shot_save, shot_take, shot_done and preview_capture.
+// Wires shot_start, shot_ready, shot_image, shot_close, shot_save, shot_take, shot_done and
+// preview_capture.
 void wire_shot_commands(Dispatcher& dispatcher);
 
 }  // namespace kova::shot

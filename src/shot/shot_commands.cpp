@@ -240,6 +240,10 @@ void wire_shot_commands(Dispatcher& dispatcher) {
     shot_start(app);
     invoke.responder->resolve(nullptr);
   });
+  dispatcher.wire("shot_ready", [](fw::App&, fw::Invoke& invoke) {
+    shot_ready(fw::arg<std::uint64_t>(invoke, "start"));
+    invoke.responder->resolve(nullptr);
+  });
   dispatcher.wire("shot_image", shot_image);
   dispatcher.wire("shot_close", [](fw::App& app, fw::Invoke& invoke) {
     close_shot(app);

@@ -94,6 +94,24 @@ void set_tabs_scheme(fw::App& app, const fw::Json& scheme) {
   }
 }
 
+void strip_keys(fw::App& app, bool take) {
+  app.run_or_post([&app, take] {
+    fw::WebView* strip = app.webview("tabs");
+    if (!strip || !strip->view()) return;
+    if (take) {
+      strip->focus();
+      return;
+    }
+    if (!strip->view()->hasFocus()) return;  // the keyboard went elsewhere meanwhile: it stays there
+    std::string active;
+    {
+      std::lock_guard lock(tab_registry().mutex);
+      active = tab_registry().active;
+    }
+    if (fw::WebView* view = app.webview(active)) view->focus();
+  });
+}
+
 // ---- Commands ----
 
 void wire_tab_commands(Dispatcher& dispatcher) {
@@ -128,6 +146,10 @@ void wire_tab_commands(Dispatcher& dispatcher) {
   dispatcher.wire("tab_ready", [](fw::App& app, fw::Invoke& invoke) {
     AppTabSink sink(app);
     tab_ready(tab_registry(), sink, fw::arg<std::string>(invoke, "id"));
+    resolve_null(invoke);
+  });
+  dispatcher.wire("strip_keys", [](fw::App& app, fw::Invoke& invoke) {
+    strip_keys(app, fw::arg<bool>(invoke, "take"));
     resolve_null(invoke);
   });
   dispatcher.wire("tab_title", [](fw::App& app, fw::Invoke& invoke) {

@@ -33,6 +33,10 @@ void emit_tabs_changed(fw::App& app);
 // Stores the portal's colours and sends "tabs:scheme" to the strip.
 void set_tabs_scheme(fw::App& app, const fw::Json& scheme);
 
+// The strip takes the keyboard (a tab's title is being edited in it), or gives it back to the
+// active tab when it still has it. The strip's presses never take it (setup builds the strip so).
+void strip_keys(fw::App& app, bool take);
+
 // The registry operations' effects on the application's windows and web views.
 class AppTabSink final : public TabSink {
  public:
@@ -52,7 +56,8 @@ class AppTabSink final : public TabSink {
   fw::App& app_;
 };
 
-// tabs_state, tab_select, tab_close, tab_cycle, tab_move, tab_rename, tab_ready and tab_title.
+// tabs_state, tab_select, tab_close, tab_cycle, tab_move, tab_rename, tab_ready, tab_title and
+// strip_keys.
 void wire_tab_commands(Dispatcher& dispatcher);
 
 }  // namespace kova

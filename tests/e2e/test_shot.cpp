@@ -10,6 +10,7 @@
 #include <QColor>
 #include <QImage>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -141,6 +142,37 @@ TEST_F(ShotTest, PrintOpensTheScreenshotWindowOverTheWholeScreenAndEscapeEndsIt)
   EXPECT_EQ(call(*main_, "shot_image"), json({{"error", "Nothing was read."}}));
   // The next press starts again.
   press_print();
+}
+
+// The first opening after kova starts builds the window and loads its page; later ones reuse them.
+// Either way a real drag made as soon as the window is on screen chooses its region: the window
+// shows only once its page can take the press.
+TEST_F(ShotTest, ADragAsSoonAsTheWindowShowsChoosesARegionFirstTimeAndLater) {
+  start();
+  struct Drag {
+    int x0, y0, x1, y1;
+  };
+  for (const Drag& d : {Drag{200, 150, 600, 350}, Drag{700, 500, 300, 420}}) {
+    SCOPED_TRACE("the drag from " + std::to_string(d.x0) + "," + std::to_string(d.y0));
+    ASSERT_FALSE(shot_window_visible());
+    ASSERT_TRUE(xdotool({"key", "Print"}));
+    ASSERT_TRUE(eventually(shot_window_visible, 60s));
+    ASSERT_TRUE(xdotool({"mousemove", std::to_string(d.x0), std::to_string(d.y0), "mousedown", "1", "mousemove",
+                         std::to_string((d.x0 + d.x1) / 2), std::to_string((d.y0 + d.y1) / 2), "mousemove",
+                         std::to_string(d.x1), std::to_string(d.y1), "mouseup", "1"}));
+    if (!shot_) shot_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/shot.html"), 20s));
+    // The region (with its size label) stands where the pointer went, in picture pixels.
+    const std::string size =
+        std::to_string(std::abs(d.x1 - d.x0)) + " \xc3\x97 " + std::to_string(std::abs(d.y1 - d.y0));
+    EXPECT_NO_THROW(
+        shot_->wait_for("!document.getElementById('tools').hidden && !document.getElementById('size').hidden"
+                        " && document.getElementById('size').textContent === " +
+                            json(size).dump(),
+                        10s))
+        << shot_->evaluate("[document.getElementById('size').textContent, document.getElementById('hint').hidden]");
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    ASSERT_TRUE(eventually([] { return !shot_window_visible(); }));
+  }
 }
 
 TEST_F(ShotTest, ANativeEscapeEndsTheScreenshotWhenThePageDoesNotTakeTheKey) {

@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
@@ -349,6 +351,111 @@ TEST_F(TerminalTest, WithATerminalFocusedItsKeysGoToTheShell) {
     return screen(*page).find(" 6d") != std::string::npos || screen(opened).find(" 6d") != std::string::npos;
   })) << "the marker key never arrived";
   EXPECT_EQ(tab_count(), before + 1);
+}
+
+// The position of the visible X window named "kova": {x, y}, or empty.
+std::vector<int> kova_window_position() {
+  const ProgramOutput found = run_program({"xdotool", "search", "--onlyvisible", "--name", "^kova$"});
+  if (found.status != 0 || found.text.empty()) return {};
+  const std::string id = found.text.substr(0, found.text.find('\n'));
+  const ProgramOutput info = run_program({"xwininfo", "-id", id});
+  auto value = [&](const std::string& key) {
+    const auto at = info.text.find(key);
+    return at == std::string::npos ? -1 : std::stoi(info.text.substr(at + key.size()));
+  };
+  return {value("Absolute upper-left X:"), value("Absolute upper-left Y:")};
+}
+
+// The strip is used with the real pointer (a double press on its free space, which restores or
+// maximises the window, a click there, a drag from there, renaming the tab in it) while a shell
+// has the keyboard: what is typed afterwards still reaches the shell, and the rename's own keys
+// reach its field.
+TEST_F(TerminalTest, TheStripsPressesLeaveTheKeysWithTheTerminal) {
+  std::unique_ptr<CdpClient> page;
+  const std::string label = open("{bash}", page);
+  page->wait_for("document.body.classList.contains('ready')");
+  ASSERT_TRUE(xdotool({"search", "--sync", "--name", "^kova$", "windowactivate", "--sync"}));
+  ASSERT_TRUE(xdotool({"mousemove", "960", "500", "click", "1"}));
+  page->wait_for("document.hasFocus()", 5s);
+  // The shell works the markers out, so that only its output (not the echoed line) holds them.
+  ASSERT_TRUE(xdotool({"type", "--delay", "20", "echo A$((40+2))A\n"}));
+  wait_screen(*page, "\nA42A");
+
+  // A point of the strip's element (by selector) on the screen.
+  const auto on_screen = [&](const std::string& selector) {
+    const json at = strip_->evaluate("(() => { const r = document.querySelector(" + json(selector).dump() +
+                                     ").getBoundingClientRect(); return [r.left + 12, r.top + r.height / 2]; })()");
+    const std::vector<int> origin = kova_window_position();
+    EXPECT_EQ(origin.size(), 2u);
+    if (origin.size() != 2) return std::vector<std::string>{"0", "0"};
+    return std::vector<std::string>{std::to_string(origin[0] + at[0].get<int>()),
+                                    std::to_string(origin[1] + at[1].get<int>())};
+  };
+  const auto maximized = [] { return window_state().find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos; };
+  const bool was_maximized = maximized();
+  const std::string title = "#tabs .tab[data-id=" + json(label).dump() + "] .title";
+
+  struct Case {
+    std::string name;
+    std::function<void()> use;
+  };
+  const std::vector<Case> cases = {
+      {"a double press on the free space",
+       [&] {
+         const auto at = on_screen(".grow");
+         ASSERT_TRUE(xdotool({"mousemove", at[0], at[1], "click", "--repeat", "2", "--delay", "80", "1"}));
+         ASSERT_TRUE(eventually([&] { return maximized() != was_maximized; })) << window_state();
+       }},
+      {"a click on the free space",
+       [&] {
+         const auto at = on_screen(".grow");
+         ASSERT_TRUE(xdotool({"mousemove", at[0], at[1], "click", "1"}));
+       }},
+      {"a drag from the free space",
+       [&] {
+         // The button is let go once the window follows the pointer: the window manager moves it.
+         const auto at = on_screen(".grow");
+         const std::vector<int> before = kova_window_position();
+         ASSERT_TRUE(xdotool({"mousemove", at[0], at[1], "mousedown", "1", "mousemove_relative", "20", "0"}));
+         ASSERT_TRUE(eventually([&] {
+           return xdotool({"mousemove_relative", "4", "2"}) && kova_window_position() != before;
+         })) << "the window did not move";
+         ASSERT_TRUE(xdotool({"mouseup", "1"}));
+         // The window manager holds the keyboard while it moves a window, and keys typed before
+         // it has let go are its own: a probe key is typed until the shell shows it, then
+         // cleared from the line.
+         const auto last_line = [&] {
+           std::string text = screen(*page);
+           text.erase(text.find_last_not_of('\n') + 1);
+           return text.substr(text.rfind('\n') + 1);
+         };
+         ASSERT_TRUE(eventually([&] { return xdotool({"type", "x"}) && last_line().ends_with("x"); })) << last_line();
+         ASSERT_TRUE(xdotool({"key", "ctrl+u"}));
+         ASSERT_TRUE(eventually([&] { return last_line().ends_with("# "); })) << last_line();
+       }},
+      {"renaming the tab with a double press on it",
+       [&] {
+         const auto at = on_screen(title);
+         ASSERT_TRUE(xdotool({"mousemove", at[0], at[1], "click", "--repeat", "2", "--delay", "80", "1"}));
+         strip_->wait_for(
+             "document.hasFocus() && document.activeElement && document.activeElement.classList.contains('rename')");
+         ASSERT_TRUE(xdotool({"key", "ctrl+a"}));
+         ASSERT_TRUE(xdotool({"type", "--delay", "20", "dev"}));
+         ASSERT_TRUE(xdotool({"key", "Return"}));
+         strip_->wait_for("document.querySelector(" + json(title).dump() + ")?.textContent === 'dev'");
+       }},
+  };
+  int n = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.use();
+    if (HasFatalFailure()) return;
+    ++n;
+    ASSERT_TRUE(xdotool({"type", "--delay", "20", "echo B$((" + std::to_string(n) + "+0))B\n"}));
+    wait_screen(*page, "\nB" + std::to_string(n) + "B");
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(page->evaluate("document.hasFocus()"), true);
 }
 
 // The paste keys and the right button go through kova's clipboard: Ctrl+V and Shift+Insert paste

@@ -1,5 +1,6 @@
 #include "framework/qt/webview.hpp"
 
+#include <QEvent>
 #include <QFile>
 #include <QTimer>
 #include <QWebChannel>
@@ -36,6 +37,30 @@ QWebEngineScript make_script(const QString& name, const QString& source, quint32
   s.setRunsOnSubFrames(false);
   return s;
 }
+
+// Keeps the widgets of a web view that a press must not give the keyboard to out of the
+// toolkit's click focus: the engine puts up a widget of its own for each page it shows (and again
+// after its renderer ended), with click focus of its own.
+class NoFocusOnPress : public QObject {
+ public:
+  explicit NoFocusOnPress(QWidget* view) : QObject(view) {
+    view->setFocusPolicy(Qt::NoFocus);
+    view->installEventFilter(this);
+    apply(view);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::ChildAdded || event->type() == QEvent::ChildPolished)
+      if (auto* view = qobject_cast<QWidget*>(watched)) apply(view);
+    return false;
+  }
+
+ private:
+  static void apply(QWidget* view) {
+    for (QWidget* child : view->findChildren<QWidget*>()) child->setFocusPolicy(Qt::NoFocus);
+  }
+};
 
 // The world in which the command channel's transport lives; page scripts run in world 0.
 constexpr quint32 kChannelWorld = QWebEngineScript::ApplicationWorld;
@@ -137,6 +162,7 @@ WebView::WebView(App& app, Window& window, const WebViewOptions& options)
       on_renderer_failed_(options.on_renderer_failed) {
   view_ = new QWebEngineView(&window);
   if (options.keys_to_page) view_->setProperty(App::kKeysToPage, true);
+  if (!options.focus_on_press) new NoFocusOnPress(view_);
   page_ = new Page(app.profile(), *this, options);
   page_->setBackgroundColor(options.background);
   auto* settings = page_->settings();

@@ -38,6 +38,10 @@ struct WebViewOptions {
   // accelerators act only on keys the page leaves unhandled (a terminal needs Ctrl+R, Ctrl+Shift+T
   // and the like for itself).
   bool keys_to_page = false;
+  // Off: a press in the page leaves the keyboard where it is (a strip of controls over other web
+  // views, whose keys stay with the view that has them); the web view gets the keys only through
+  // focus().
+  bool focus_on_press = true;
   // Off: the page's scripts do not run (a copy of another page's document is shown).
   bool scripts = true;
   // Main-frame navigations and new-window requests; return true to allow. Absent: allow. The
