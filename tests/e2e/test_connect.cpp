@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -206,6 +207,8 @@ TEST_F(KilledWireproxyEndToEnd, TheTunnelPortIsHeldAgainTheMomentWireproxyEnds) 
     ASSERT_EQ(polled, 1) << "wireproxy " << wireproxy << " still runs 10 s after SIGKILL";
     const auto free_for = free_after_end(port, ended);
     EXPECT_LT(free_for, 50ms) << "the port was free " << free_for.count() << " µs after wireproxy ended";
+    std::printf("round %d: kova held the port %lld µs after wireproxy ended\n", round,
+                static_cast<long long>(free_for.count()));
     // The watchdog shows the setup page, which connects again.
     EXPECT_EQ(next_navigation(page, 10s), kSetupUrl);
     EXPECT_EQ(next_navigation(page), kPortalUrl);
