@@ -11,23 +11,33 @@
 //     from the button's release, when the click happens), so that the page shows its progress
 //     while the tunnel comes up;
 //   - by calling the page's connect() directly, with the config stored beforehand.
+// Then kova's own look at who listens on the tunnel port, which a connect makes several times
+// between wireproxy's start and the portal's navigation: the kernel's socket diagnostics, against
+// the /proc tables read in the same run.
 // Run it inside the test desktop, in a network namespace of its own (kova binds fixed ports):
 //   unshare -n bash -c 'ip link set lo up && bash scripts/test-session.sh build/bench/bench_connect [rounds]'
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "build_config.hpp"
 #include "platform/graphics.hpp"
+#include "platform/socket_owner.hpp"
 #include "support/cdp.hpp"
 #include "support/launch.hpp"
 #include "support/portal_fixture.hpp"
@@ -274,6 +284,35 @@ void report(const char* what, const std::vector<TunnelRound>& rounds, double ref
               median(through), median(through) / reference);
 }
 
+// Median microseconds of one look at the listener of a port that a socket of this process listens
+// on, each way, the two taken in turn.
+void report_port_looks() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+    throw std::runtime_error("no listener for the port looks");
+  const std::uint16_t port = ntohs(a.sin_port);
+  std::vector<double> diagnosed, proc;
+  const auto time = [](auto&& look) {
+    const auto start = std::chrono::steady_clock::now();
+    if (look().size() != 1) throw std::runtime_error("a look didn't find the listener");
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (int i = 0; i < 300; ++i) {
+    diagnosed.push_back(time([&] { return kova::platform::diagnosed_loopback_listeners(port); }));
+    proc.push_back(time([&] { return kova::platform::proc_loopback_listeners(port); }));
+  }
+  ::close(fd);
+  std::printf(
+      "one look at the tunnel port's listener: %.1f us by the kernel's socket diagnostics, %.2fx the "
+      "/proc tables' %.1f us (the reference, same run)\n",
+      median(diagnosed), median(diagnosed) / median(proc), median(proc));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -313,5 +352,6 @@ int main(int argc, char** argv) {
     std::printf("against the reference drawn with OpenGL: the Connect button %.2fx, connect() %.2fx\n",
                 median(button) / median(direct_gl), median(call) / median(direct_gl));
   }
+  report_port_looks();
   return 0;
 }

@@ -58,7 +58,7 @@ struct AppState {
   // The 127.0.0.1 port wireproxy offers SOCKS5 on, fixed for the run.
   const std::uint16_t socks_port;
   // Keeps that port from other programs while no wireproxy listens there: released right before
-  // a wireproxy starts, taken again as soon as one has ended.
+  // a wireproxy starts, taken again the moment it ends (it is watched from its start).
   net::PortHold socks_hold{socks_port};
   // Whether the fixed-port PAC server for browser sharing was started in this run.
   Guarded<bool> browser_pac_started{false};

@@ -53,6 +53,9 @@ class ChildProcess {
   ~ChildProcess();
 
   pid_t pid() const { return pid_; }
+  // The pidfd the child is held by, readable (poll) once the child has ended; -1 once the child
+  // has been given up (moved from).
+  int pidfd() const { return pidfd_; }
 
   // The exit status when the child has ended (reaping it), none while it runs. The status is the
   // exit code, or 128 + the signal number when a signal ended it. A failed query counts as ended.

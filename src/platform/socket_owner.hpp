@@ -1,7 +1,9 @@
 #pragma once
-// Who listens on a local TCP port, as /proc shows it: the listening sockets of the system's TCP
-// tables (/proc/net/tcp and /proc/net/tcp6, for the network namespace kova runs in) that take
-// connections to 127.0.0.1, and which process holds a socket among its descriptors. Reads only.
+// Who listens on a local TCP port: the listening sockets of kova's network namespace that take
+// connections to 127.0.0.1 there, with their users and inodes, asked of the kernel's socket
+// diagnostics (a sock_diag netlink query, some 50 microseconds) or, where that is not to be had,
+// read from the TCP tables /proc/net/tcp and tcp6 (some milliseconds: the kernel writes out every
+// TCP socket); and which process holds a socket among its descriptors. Reads only.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -18,18 +20,32 @@ struct ListeningSocket {
   // Bound to 127.0.0.1 itself (or to ::ffff:127.0.0.1); false for a wildcard address (0.0.0.0,
   // ::), which takes connections to 127.0.0.1 only while nothing is bound to it itself.
   bool loopback = false;
-  bool ipv6 = false;  // from the IPv6 table: a wildcard there may be an IPv6-only socket
+  bool ipv6 = false;  // an IPv6 socket
+  // An IPv6 wildcard whose IPV6_V6ONLY is not known (the /proc tables don't tell it): it takes
+  // connections to 127.0.0.1 only when that option is off. The kernel's diagnostics tell it, and
+  // leave IPv6-only sockets out.
+  bool maybe_ipv6_only = false;
   friend bool operator==(const ListeningSocket&, const ListeningSocket&) = default;
 };
+
+// The sockets that listen on the port and take (or, maybe_ipv6_only, may take) connections to
+// 127.0.0.1 there: by the kernel's diagnostics; from the /proc tables when those can't be asked
+// (a kernel without them, a sandbox that refuses netlink). Throws std::system_error when neither
+// answers.
+std::vector<ListeningSocket> loopback_listeners(std::uint16_t port);
+
+// The same by the kernel's socket diagnostics alone. Throws std::system_error (a missing
+// diagnostics module answers ENOENT).
+std::vector<ListeningSocket> diagnosed_loopback_listeners(std::uint16_t port);
+
+// The same from the /proc tables alone. Throws std::system_error when /proc/net/tcp can't be read;
+// a missing /proc/net/tcp6 (no IPv6) counts as empty.
+std::vector<ListeningSocket> proc_loopback_listeners(std::uint16_t port);
 
 // The sockets of one table's text (/proc/net/tcp when ipv6 is false, /proc/net/tcp6 otherwise)
 // that listen on the port and would take a connection to 127.0.0.1 there. Lines that can't be
 // read are skipped.
 std::vector<ListeningSocket> parse_loopback_listeners(std::string_view table, bool ipv6, std::uint16_t port);
-
-// Both tables of this network namespace. Throws std::system_error when /proc/net/tcp can't be
-// read; a missing /proc/net/tcp6 (no IPv6) counts as empty.
-std::vector<ListeningSocket> loopback_listeners(std::uint16_t port);
 
 // Whether the process has the socket among its open descriptors; false when they can't be read.
 bool process_holds_socket(pid_t pid, std::uint64_t inode);

@@ -55,21 +55,22 @@ PortLook look_at_port(std::uint16_t port, std::optional<pid_t> wireproxy) {
   const auto ours = [&](const platform::ListeningSocket& socket) {
     return wireproxy && platform::process_holds_socket(*wireproxy, socket.inode);
   };
-  std::vector<platform::ListeningSocket> loopback, wildcard, wildcard6;
+  std::vector<platform::ListeningSocket> loopback, wildcard, maybe_ipv6_only;
   for (const auto& socket : listeners_on(port)) {
     if (socket.loopback) {
       loopback.push_back(socket);
     } else {
-      (socket.ipv6 ? wildcard6 : wildcard).push_back(socket);
+      (socket.maybe_ipv6_only ? maybe_ipv6_only : wildcard).push_back(socket);
     }
   }
-  // A socket bound to 127.0.0.1 itself takes every connection there, before any wildcard; an
-  // IPv4 wildcard takes them when there is none; an IPv6 wildcard perhaps.
-  for (const auto* group : {&loopback, &wildcard, &wildcard6}) {
+  // A socket bound to 127.0.0.1 itself takes every connection there, before any wildcard; a
+  // wildcard (0.0.0.0, or :: without IPV6_V6ONLY) takes them when there is none; an IPv6 wildcard
+  // whose option the table didn't tell perhaps.
+  for (const auto* group : {&loopback, &wildcard, &maybe_ipv6_only}) {
     if (group->empty()) continue;
     for (const auto& socket : *group) {
       if (ours(socket)) continue;
-      return {group == &wildcard6 ? PortState::Unclear : PortState::Foreign, holder_sentence(port, socket)};
+      return {group == &maybe_ipv6_only ? PortState::Unclear : PortState::Foreign, holder_sentence(port, socket)};
     }
     return {PortState::Wireproxy, {}};
   }

@@ -27,8 +27,9 @@ enum class PortState {
   Free,       // nothing listens there
   Wireproxy,  // every socket that takes connections to 127.0.0.1 there is wireproxy's
   Foreign,    // another program's socket takes them
-  // Only another program's socket on the IPv6 wildcard: it takes connections to 127.0.0.1 unless
-  // it is IPv6-only, which the table doesn't tell. Nothing is sent while this holds.
+  // Only another program's socket on the IPv6 wildcard whose IPV6_V6ONLY the system's table
+  // didn't tell (the /proc tables, where the kernel's socket diagnostics can't be asked): it takes
+  // connections to 127.0.0.1 unless it is IPv6-only. Nothing is sent while this holds.
   Unclear,
 };
 
@@ -37,8 +38,9 @@ struct PortLook {
   std::string holder_sentence;  // for Foreign and Unclear
 };
 
-// What listens on 127.0.0.1:port, wireproxy being the process given (none: it has ended).
-// Throws CommandError when the system's table can't be read.
+// What listens on 127.0.0.1:port, wireproxy being the process given (none: it has ended). A socket
+// that takes no connection to 127.0.0.1 (another address, an IPv6-only wildcard) is no listener
+// there. Throws CommandError when the system's table can't be read.
 PortLook look_at_port(std::uint16_t port, std::optional<pid_t> wireproxy);
 
 // "Another program holds kova's tunnel port 127.0.0.1:<port>: " and who it is: the program's

@@ -26,8 +26,9 @@ struct SlotLook {
 
 // Looks at the slot under its lock. The generation is compared under the same lock: a connect
 // commits under it, and a stop changes the generation before it takes it, so an empty slot seen
-// while the generation is still ours was not emptied by anyone else. A wireproxy gone leaves its
-// port free: it is held again at once.
+// while the generation is still ours was not emptied by anyone else. The port of a wireproxy gone
+// was held again the moment it ended (its start asked the hold to watch it); the take() here
+// only ends that watch, or holds the port if the watch couldn't be set up.
 SlotLook look_at_wireproxy(AppState& state, std::uint64_t generation) {
   return state.tunnel.with([&](std::optional<platform::ChildProcess>& slot) -> SlotLook {
     if (state.generation.load() != generation) return {Look::Replaced};

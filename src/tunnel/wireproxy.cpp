@@ -134,7 +134,7 @@ void write_secret_file(const fs::path& path, std::string_view text) {
 void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 
 // Removes wireproxy.conf when the start is over; takes down a wireproxy that did not make it and
-// then holds the SOCKS port again.
+// then holds the SOCKS port again (the hold has taken it already if that wireproxy ended first).
 class StartGuard {
  public:
   StartGuard(fs::path conf, net::PortHold* hold) : conf_(std::move(conf)), hold_(hold) {}
@@ -176,11 +176,13 @@ std::string ended(std::string sentence) {
   return sentence;
 }
 
-// wireproxy has ended. When another program listens on its port, that is why (wireproxy ends when
-// it can't listen there) and the sentence names the program; otherwise its last log lines.
+// wireproxy has ended. When another program holds what wireproxy was to listen on (127.0.0.1 on
+// its port, or a wildcard that covers it), that is why (wireproxy ends when it can't listen there)
+// and the sentence names the program; otherwise wireproxy's own last log lines say why, also when
+// a listener elsewhere on the port (an IPv6-only one, say) may be another program's.
 [[noreturn]] void fail_stopped(const WireproxyStart& start, const fs::path& log, const WireGuardConfig& config) {
   const PortLook look = look_at_port(start.socks_port, std::nullopt);
-  if (look.state != PortState::Free) throw ForeignPortHolder(look.holder_sentence);
+  if (look.state == PortState::Foreign) throw ForeignPortHolder(look.holder_sentence);
   bool ok = false;
   const std::string text = read_file(log, ok);
   const std::string tail = ok && kova::text::is_valid_utf8(text) ? log_tail(text) : "no output";
@@ -440,10 +442,15 @@ platform::ChildProcess start_wireproxy(const WireproxyStart& start, std::string_
 
   StartGuard guard(conf, start.port_hold);
   write_secret_file(conf, text);
-  // The port is free from here until wireproxy listens there (a fraction of a second): it has to
-  // bind the port itself, and nothing can hand it a socket.
+  // The port is free from here until wireproxy listens there: it has to bind the port itself, and
+  // nothing can hand it a socket. That takes wireproxy some 70 to 230 ms, its own start-up and
+  // the reading of its configuration included, and in that time any local program of any user
+  // can take the port first. kova can't prevent that: it then sends that program nothing (every
+  // look at the port checks the listener), names it, and the tunnel stays down while it holds the
+  // port. Once wireproxy has ended, for any reason, the hold takes the port back at once.
   if (start.port_hold) start.port_hold->release();
   platform::ChildProcess child = launch(start, conf, log);
+  if (start.port_hold) start.port_hold->take_when_ended(child.pidfd());
   guard.watch(child);
   wait_for_port(start, child, log, config);
   remove_quietly(conf);  // wireproxy has read it: the key has no business on disk any longer

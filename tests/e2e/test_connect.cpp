@@ -6,12 +6,21 @@
 // portal's loopback port). Then the watchdog: a killed wireproxy brings the setup page back and it
 // connects again; a node that stops carrying the portal leads to the switching notice and a move
 // to the other node. KOVA_TEST_TIME_SCALE shortens the watchdog's one-second tick.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -56,6 +65,15 @@ std::string next_navigation(CdpClient& page, Timeout timeout = 30s) {
 
 class ConnectEndToEnd : public testing::Test {
  protected:
+  ConnectEndToEnd() : ConnectEndToEnd("0.05") {}
+  // KOVA_TEST_TIME_SCALE as given (none: the program's own timings).
+  explicit ConnectEndToEnd(std::optional<std::string> time_scale)
+      : app_(kova_through_fake_tunnel(bin_, portal_,
+                                      {{"KOVA_FAKE_PRIMARY_ADDRESS", kNodeB},
+                                       {"FAKE_WIREPROXY_SERVER_KEY", kServerKey},
+                                       {"FAKE_WIREPROXY_FAIL_FILE", failing_.string()},
+                                       {"KOVA_TEST_TIME_SCALE", std::move(time_scale)},
+                                       {"QTWEBENGINE_CHROMIUM_FLAGS", "--log-net-log=" + net_log_.string()}})) {}
   void SetUp() override { clear_keyring(); }
   void TearDown() override {
     app_.stop();
@@ -89,13 +107,7 @@ class ConnectEndToEnd : public testing::Test {
   fs::path failing_ = bin_ / "failing-nodes";
   fs::path net_log_ = bin_ / "net-log.json";
   TestPortal portal_{PortalOptions{.pages = {{"index.html", kTestPortalPage}}}};
-  LaunchedProgram app_{
-      kova_through_fake_tunnel(bin_, portal_,
-                               {{"KOVA_FAKE_PRIMARY_ADDRESS", kNodeB},
-                                {"FAKE_WIREPROXY_SERVER_KEY", kServerKey},
-                                {"FAKE_WIREPROXY_FAIL_FILE", failing_.string()},
-                                {"KOVA_TEST_TIME_SCALE", "0.05"},
-                                {"QTWEBENGINE_CHROMIUM_FLAGS", "--log-net-log=" + net_log_.string()}})};
+  LaunchedProgram app_;
 };
 
 TEST_F(ConnectEndToEnd, AnImportedConfigOpensThePortalThroughTheTunnelAndAKilledWireproxyReconnects) {
@@ -132,6 +144,79 @@ TEST_F(ConnectEndToEnd, AnImportedConfigOpensThePortalThroughTheTunnelAndAKilled
   // The portal named B as its primary node, so the new connect tried B first.
   EXPECT_NE(read_text(record_).find("start endpoint=" + kNodeB + ":51820"), std::string::npos);
   EXPECT_EQ(invoke(page, "get_node", json::object()).at("ok").at("current"), kNodeB);
+}
+
+// wireproxy killed while the portal page polls, as often as it comes back: kova holds the tunnel
+// port again the moment wireproxy has ended, long before its watchdog looks (every half second
+// here), so that another local user who keeps trying to bind the port gets it at no time. The test
+// plays that user: from a few milliseconds after its pidfd tells of the end, it binds the port
+// every millisecond, with SO_REUSEADDR (which the killed wireproxy's connections lingering on the
+// port don't refuse, and kova's held port does), and lets go at once of any bind that succeeds.
+class KilledWireproxyEndToEnd : public ConnectEndToEnd {
+ protected:
+  KilledWireproxyEndToEnd() : ConnectEndToEnd("0.5") {}
+};
+
+// How long after `ended` a bind of 127.0.0.1:port first failed with EADDRINUSE; fails the test on
+// any other error, or when the port stays free for 5 s.
+std::chrono::microseconds free_after_end(std::uint16_t port, std::chrono::steady_clock::time_point ended) {
+  std::this_thread::sleep_until(ended + 5ms);  // kova's moment to take the port, uncontested
+  for (;;) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    const int error = errno;
+    const auto at = std::chrono::steady_clock::now();
+    ::close(fd);
+    if (rc != 0) {
+      EXPECT_EQ(error, EADDRINUSE) << std::strerror(error);
+      return std::chrono::duration_cast<std::chrono::microseconds>(at - ended);
+    }
+    if (at - ended > 5s) {
+      ADD_FAILURE() << "port " << port << " still free 5 s after wireproxy ended";
+      return std::chrono::duration_cast<std::chrono::microseconds>(at - ended);
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+TEST_F(KilledWireproxyEndToEnd, TheTunnelPortIsHeldAgainTheMomentWireproxyEnds) {
+  CdpClient page = import_and_open_portal();
+  const std::string start = read_text(record_);
+  const auto port_at = start.find(" port=");
+  ASSERT_NE(port_at, std::string::npos) << start;
+  const auto port = static_cast<std::uint16_t>(std::stoi(start.substr(port_at + 6)));
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // The page polls the portal through the tunnel; its requests have gone through.
+    page.evaluate(
+        "window.polled = 0; setInterval(() => fetch('/?poll=' + Date.now(), {cache: 'no-store'})"
+        ".then(() => window.polled++, () => {}), 5); true");
+    page.wait_for("window.polled > 3", 20s);
+    const pid_t wireproxy = last_wireproxy();
+    ASSERT_GT(wireproxy, 0);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, wireproxy, 0));
+    ASSERT_GE(pidfd, 0) << std::strerror(errno);
+    ASSERT_EQ(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0), 0) << std::strerror(errno);
+    pollfd ended_poll{pidfd, POLLIN, 0};
+    const int polled = ::poll(&ended_poll, 1, 10000);
+    const auto ended = std::chrono::steady_clock::now();
+    ::close(pidfd);
+    ASSERT_EQ(polled, 1) << "wireproxy " << wireproxy << " still runs 10 s after SIGKILL";
+    const auto free_for = free_after_end(port, ended);
+    EXPECT_LT(free_for, 50ms) << "the port was free " << free_for.count() << " µs after wireproxy ended";
+    std::printf("round %d: kova held the port %lld µs after wireproxy ended\n", round,
+                static_cast<long long>(free_for.count()));
+    // The watchdog shows the setup page, which connects again.
+    EXPECT_EQ(next_navigation(page, 10s), kSetupUrl);
+    EXPECT_EQ(next_navigation(page), kPortalUrl);
+    page.wait_for("document.readyState === 'complete' && document.title === 'Test portal'", 20s);
+  }
 }
 
 // The portal's name written fully qualified, with the trailing dot the engine keeps, goes through

@@ -1,16 +1,23 @@
-// Listening sockets and their holders from /proc.
+// Listening sockets by the kernel's socket diagnostics (or the /proc tables), their holders from
+// /proc.
 #include "platform/socket_owner.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "platform/linux/proc_file.hpp"
@@ -73,6 +80,104 @@ void each_descriptor(pid_t pid, Found&& found) {
 
 std::string socket_link(std::uint64_t inode) { return "socket:[" + std::to_string(inode) + "]"; }
 
+// ---- The kernel's socket diagnostics ----
+
+constexpr std::uint32_t kTcpListen = 10;  // the kernel's TCP_LISTEN
+
+[[noreturn]] void throw_diag_error(int code) {
+  throw std::system_error(code, std::generic_category(), "Couldn't ask for the listening sockets");
+}
+
+// A socket the kernel described, if it takes (IPv4) connections to 127.0.0.1.
+std::optional<ListeningSocket> listener_of(const inet_diag_msg& socket, std::string_view attributes) {
+  bool ipv6_only = false;
+  while (attributes.size() >= NLA_HDRLEN) {
+    nlattr attribute{};
+    std::memcpy(&attribute, attributes.data(), sizeof attribute);
+    if (attribute.nla_len < NLA_HDRLEN || attribute.nla_len > attributes.size()) break;
+    if ((attribute.nla_type & NLA_TYPE_MASK) == INET_DIAG_SKV6ONLY && attribute.nla_len > NLA_HDRLEN)
+      ipv6_only = attributes[NLA_HDRLEN] != 0;
+    attributes.remove_prefix(std::min<std::size_t>(NLA_ALIGN(attribute.nla_len), attributes.size()));
+  }
+  std::array<unsigned char, 16> bytes{};
+  std::memcpy(bytes.data(), socket.id.idiag_src, bytes.size());
+  const bool ipv6 = socket.idiag_family == AF_INET6;
+  std::uint32_t v4 = 0;
+  if (ipv6) {
+    static constexpr std::array<unsigned char, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; })) {
+      if (ipv6_only) return std::nullopt;  // takes no IPv4 connection
+      return ListeningSocket{socket.idiag_inode, socket.idiag_uid, false, true};
+    }
+    if (!std::equal(kMapped.begin(), kMapped.end(), bytes.begin())) return std::nullopt;
+    v4 = static_cast<std::uint32_t>(bytes[12]) << 24 | bytes[13] << 16 | bytes[14] << 8 | bytes[15];
+  } else {
+    v4 = static_cast<std::uint32_t>(bytes[0]) << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
+  }
+  if (v4 != 0x7f000001 && v4 != 0) return std::nullopt;
+  return ListeningSocket{socket.idiag_inode, socket.idiag_uid, v4 != 0, ipv6};
+}
+
+// Asks the kernel for the family's TCP sockets that listen on the port (a filter in the request
+// leaves the others out) and adds those that take connections to 127.0.0.1.
+void ask_for_listeners(int fd, std::uint8_t family, std::uint16_t port, std::vector<ListeningSocket>& found) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+    nlattr filter;
+    inet_diag_bc_op ops[2];  // "source port equals": on a match jump to the end (keep), else past it
+  } message{};
+  static_assert(sizeof message == NLMSG_LENGTH(sizeof(inet_diag_req_v2)) + NLA_HDRLEN + 2 * sizeof(inet_diag_bc_op));
+  const std::uint32_t sequence = family;
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_seq = sequence;
+  message.request.sdiag_family = family;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << kTcpListen;
+  message.filter.nla_len = NLA_HDRLEN + sizeof message.ops;
+  message.filter.nla_type = INET_DIAG_REQ_BYTECODE;
+  message.ops[0] = {INET_DIAG_BC_S_EQ, sizeof message.ops, sizeof message.ops + 4};
+  message.ops[1] = {0, 0, port};
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) throw_diag_error(errno);
+
+  alignas(nlmsghdr) char buffer[16384];
+  for (;;) {
+    const ssize_t received = ::recv(fd, buffer, sizeof buffer, 0);
+    if (received < 0 && errno == EINTR) continue;
+    if (received < 0) throw_diag_error(errno);
+    if (received == 0) throw_diag_error(EPROTO);
+    std::string_view rest(buffer, static_cast<std::size_t>(received));
+    while (rest.size() >= sizeof(nlmsghdr)) {
+      nlmsghdr header{};
+      std::memcpy(&header, rest.data(), sizeof header);
+      if (header.nlmsg_len < sizeof header || header.nlmsg_len > rest.size()) throw_diag_error(EPROTO);
+      const std::string_view body = rest.substr(NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN);
+      rest.remove_prefix(std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), rest.size()));
+      if (header.nlmsg_seq != sequence) continue;
+      if (header.nlmsg_type == NLMSG_DONE) return;
+      if (header.nlmsg_type == NLMSG_ERROR) {
+        nlmsgerr error{};
+        std::memcpy(&error, body.data(), std::min(sizeof error, body.size()));
+        throw_diag_error(error.error < 0 ? -error.error : EPROTO);
+      }
+      if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || body.size() < sizeof(inet_diag_msg)) continue;
+      inet_diag_msg socket{};
+      std::memcpy(&socket, body.data(), sizeof socket);
+      if (socket.idiag_state != kTcpListen || ntohs(socket.id.idiag_sport) != port) continue;
+      const std::string_view attributes = body.substr(std::min(NLMSG_ALIGN(sizeof socket), body.size()));
+      if (const auto listener = listener_of(socket, attributes)) found.push_back(*listener);
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<ListeningSocket> parse_loopback_listeners(std::string_view table, bool ipv6, std::uint16_t port) {
@@ -97,12 +202,13 @@ std::vector<ListeningSocket> parse_loopback_listeners(std::string_view table, bo
     if (!local_port || *local_port != port || !uid || !inode) continue;
     const Address address = classify(local.substr(0, colon), ipv6);
     if (address == Address::Other) continue;
-    found.push_back({*inode, *uid, address == Address::Loopback, ipv6});
+    // The table doesn't say whether an IPv6 wildcard is IPv6-only.
+    found.push_back({*inode, *uid, address == Address::Loopback, ipv6, ipv6 && address == Address::Wildcard});
   }
   return found;
 }
 
-std::vector<ListeningSocket> loopback_listeners(std::uint16_t port) {
+std::vector<ListeningSocket> proc_loopback_listeners(std::uint16_t port) {
   const auto v4 = read_whole("/proc/net/tcp");
   if (!v4) throw std::system_error(errno, std::generic_category(), "Couldn't read /proc/net/tcp");
   std::vector<ListeningSocket> found = parse_loopback_listeners(*v4, false, port);
@@ -110,6 +216,29 @@ std::vector<ListeningSocket> loopback_listeners(std::uint16_t port) {
     for (auto& socket : parse_loopback_listeners(*v6, true, port)) found.push_back(socket);
   }
   return found;
+}
+
+std::vector<ListeningSocket> diagnosed_loopback_listeners(std::uint16_t port) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Couldn't ask for the listening sockets");
+  std::vector<ListeningSocket> found;
+  try {
+    ask_for_listeners(fd, AF_INET, port, found);
+    ask_for_listeners(fd, AF_INET6, port, found);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  return found;
+}
+
+std::vector<ListeningSocket> loopback_listeners(std::uint16_t port) {
+  try {
+    return diagnosed_loopback_listeners(port);
+  } catch (const std::system_error&) {
+    return proc_loopback_listeners(port);
+  }
 }
 
 bool process_holds_socket(pid_t pid, std::uint64_t inode) {

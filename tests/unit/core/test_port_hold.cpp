@@ -14,6 +14,8 @@
 #include <string>
 
 #include "core/loopback.hpp"
+#include "platform/process.hpp"
+#include "support/eventually.hpp"
 
 namespace kova::test {
 namespace {
@@ -98,6 +100,41 @@ TEST(PortHold, ComesBackOverConnectionsInTimeWait) {
   net::PortHold hold(port);
   EXPECT_TRUE(hold.take());
   EXPECT_FALSE(can_listen(AF_INET, "127.0.0.1", port, true, false));
+}
+
+// The port let go for a program that ends by itself, or is killed from outside: the hold has it
+// again without anyone asking (the child is not even waited for); a take() or release() of kova's
+// own ends the watch, and a hold destroyed while it watches a running program lets it be.
+TEST(PortHold, TakesThePortBackWhenTheWatchedProgramEnds) {
+  net::Socket bound = net::bind_loopback(0);
+  const std::uint16_t port = net::local_endpoint(bound).port;
+  net::PortHold hold(port);
+  hold.keep(std::move(bound));
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "ended by itself");
+    hold.release();
+    platform::ChildProcess child = platform::ChildProcess::spawn({"/bin/sleep", {killed ? "60" : "0.2"}, std::nullopt});
+    hold.take_when_ended(child.pidfd());
+    EXPECT_FALSE(hold.held());
+    if (killed) child.kill();
+    EXPECT_TRUE(eventually([&] { return hold.held(); }, 10s));
+    EXPECT_FALSE(can_listen(AF_INET, "127.0.0.1", port, true, false));
+    child.wait();
+  }
+  // Ended by release(): the program that ends afterwards leaves the port to whoever binds it next.
+  platform::ChildProcess child = platform::ChildProcess::spawn({"/bin/sleep", {"60"}, std::nullopt});
+  hold.release();
+  hold.take_when_ended(child.pidfd());
+  hold.release();
+  child.kill();
+  child.wait();
+  EXPECT_TRUE(can_listen(AF_INET, "127.0.0.1", port, true, false));
+  EXPECT_FALSE(hold.held());
+  {
+    net::PortHold other(port);
+    platform::ChildProcess running = platform::ChildProcess::spawn({"/bin/sleep", {"60"}, std::nullopt});
+    other.take_when_ended(running.pidfd());
+  }
 }
 
 }  // namespace

@@ -45,7 +45,9 @@ TEST_F(ConnectFixture, ACommittedConnectRecordsTheNodeTheHintsAndShowsThePortal)
 }
 
 // wireproxy gone right before the primary-node query and another program on its port, ready to
-// name a node of its choice: it is not asked, the connect ends naming it and stores nothing.
+// name a node of its choice: it is not asked, the connect ends naming it and stores nothing. kova
+// holds the port again the moment wireproxy ends; a program that binds it in the instant before
+// can still have it, which the release here stands for.
 TEST_F(ConnectFixture, AnotherProgramOnThePortAtThePrimaryQueryIsNotAskedAndNothingIsStored) {
   ScopedEnv primary("KOVA_FAKE_PRIMARY_ADDRESS", "127.0.0.9");
   std::optional<Squatter> squatter;
@@ -53,6 +55,8 @@ TEST_F(ConnectFixture, AnotherProgramOnThePortAtThePrimaryQueryIsNotAskedAndNoth
   settings.tunnel.before_primary_query = [&] {
     ASSERT_EQ(started_pids().size(), 1u);
     ASSERT_EQ(::kill(started_pids().front(), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return state_.socks_hold.held(); }));
+    state_.socks_hold.release();
     ASSERT_TRUE(eventually([&] { return nothing_listens(state_.socks_port); }));
     squatter.emplace(dir_.path(), state_.socks_port, "127.0.0.66");
   };

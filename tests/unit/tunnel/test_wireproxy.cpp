@@ -17,6 +17,7 @@
 
 #include "core/loopback.hpp"
 #include "support/eventually.hpp"
+#include "support/privileges.hpp"
 #include "tunnel/wireguard_config.hpp"
 #include "tunnel/wireproxy.hpp"
 #include "unit/tunnel/tunnel_test_support.hpp"
@@ -601,6 +602,47 @@ TEST_F(StartingWireproxy, StopTakesTheSlotAndAlwaysCountsAGeneration) {
   ScopedEnv mode("FAKE_WIREPROXY_MODE", "exit");
   EXPECT_EQ(start_error(), "wireproxy stopped: no output.");
   EXPECT_TRUE(state.socks_hold.held());
+}
+
+// A wireproxy that ends while it runs, killed from outside here, leaves its port to nobody: the
+// hold has it again without waiting for anyone to notice the end.
+TEST_F(StartingWireproxy, AWireproxyThatEndsHasItsPortHeldAgainAtOnce) {
+  kova::AppState state(start_.socks_port);
+  start_.port_hold = &state.socks_hold;
+  ASSERT_TRUE(state.socks_hold.take());
+  auto child = tunnel::start_wireproxy(start_, "10.1.0.5:51820");
+  EXPECT_FALSE(state.socks_hold.held());
+  ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);  // not through the child: nobody in kova asks
+  EXPECT_TRUE(kova::test::eventually([&] { return state.socks_hold.held(); }, 10s));
+  EXPECT_THROW(kova::net::listen_loopback(start_.socks_port), std::system_error);
+}
+
+// Another user's socket on kova's port where kova never connects (the IPv6 wildcard, IPv6-only)
+// is no reason for wireproxy's end: wireproxy's own lines say why it stopped. One that takes the
+// connections to 127.0.0.1 (the IPv6 wildcard for both families) is named.
+TEST_F(StartingWireproxy, OnlyAListenerOnKovasTunnelAddressIsBlamedForWireproxysEnd) {
+  ASSERT_EQ(kova::test::other_user_missing(), "");
+  ScopedEnv mode("FAKE_WIREPROXY_MODE", "exit");
+  ScopedEnv text("FAKE_WIREPROXY_STDERR", "2024/05/01 09:08:07 invalid private key\n");
+  const std::string prefix =
+      "Another program holds kova's tunnel port 127.0.0.1:" + std::to_string(start_.socks_port) + ": ";
+  for (const bool ipv6_only : {true, false}) {
+    SCOPED_TRACE(ipv6_only ? "IPv6 only" : "both families");
+    kova::net::Socket other = kova::test::other_users_listener(start_.socks_port, ipv6_only);
+    kova::net::PortHold hold(start_.socks_port);
+    EXPECT_EQ(hold.take(), ipv6_only);  // the IPv6-only socket leaves 127.0.0.1 to kova
+    start_.port_hold = &hold;
+    const std::string error = start_error();
+    if (ipv6_only) {
+      EXPECT_EQ(error, "wireproxy stopped: invalid private key.");
+    } else {
+      EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
+      EXPECT_NE(error.find("user " + kova::platform::user_name(kova::test::kOtherUser).value_or("65534")),
+                std::string::npos)
+          << error;
+    }
+    start_.port_hold = nullptr;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,13 +17,16 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/command_error.hpp"
+#include "core/loopback.hpp"
 #include "platform/process.hpp"
 #include "platform/socket_owner.hpp"
 #include "support/eventually.hpp"
+#include "support/privileges.hpp"
 #include "support/scoped.hpp"
 #include "support/temp_folder.hpp"
 #include "tunnel/wireguard_config.hpp"
@@ -119,6 +123,33 @@ inline bool listens(pid_t pid, std::uint16_t port) {
   return false;
 }
 inline bool nothing_listens(std::uint16_t port) { return platform::loopback_listeners(port).empty(); }
+
+// A socket of another user (kOtherUser) listening on the IPv6 wildcard on the port, IPv6-only or
+// for both families: made by a thread that acts as that user for this alone (the raw system call
+// changes the calling thread's ids, not the process's). Throws std::system_error.
+inline net::Socket other_users_listener(std::uint16_t port, bool ipv6_only) {
+  int made = -1, error = 0;
+  std::thread([&] {
+    if (::syscall(SYS_setresuid, -1, kOtherUser, -1) != 0) {
+      error = errno;
+      return;
+    }
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int only = ipv6_only ? 1 : 0;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    if (fd < 0 || ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+      error = errno;
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    made = fd;
+  }).join();
+  if (made < 0) throw std::system_error(error, std::generic_category(), "another user's listener");
+  return net::Socket(made);
+}
 
 // Another program listening on the port while kova connects, as another user's could: a fake
 // wireproxy of its own (its own record and configuration) that grants every CONNECT to the portal
