@@ -1,9 +1,15 @@
 #include "framework/qt/detail/file_dialog.hpp"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QLocale>
 #include <QMimeDatabase>
 #include <QScreen>
+#include <QTreeView>
+#include <algorithm>
 
 namespace fw {
 
@@ -28,11 +34,35 @@ QStringList patterns_of(const QString& entry) {
   return type.isValid() ? type.globPatterns() : QStringList();
 }
 
+// The detailed list's size, type and date columns as wide as their usual texts, the name taking
+// the rest (the dialog's own widths cut all three).
+void show_whole_columns(QFileDialog& dialog) {
+  auto* list = dialog.findChild<QTreeView*>();
+  if (!list || list->header()->count() < 4) return;
+  const QFontMetrics metrics(list->font());
+  const int padding = 3 * metrics.averageCharWidth();
+  QHeaderView* header = list->header();
+  header->setStretchLastSection(false);
+  header->setSectionResizeMode(0, QHeaderView::Stretch);
+  header->resizeSection(1, metrics.horizontalAdvance(QStringLiteral("1,023.9 KiB")) + padding);
+  header->resizeSection(2, metrics.horizontalAdvance(QStringLiteral("plain text document")) + padding);
+  const QDateTime late(QDate(2026, 12, 28), QTime(23, 58, 58));
+  const int date = std::max(metrics.horizontalAdvance(QLocale().toString(late, QLocale::ShortFormat)),
+                            metrics.horizontalAdvance(QStringLiteral("28 Dec 2026 23:58:58")));
+  header->resizeSection(3, date + padding);
+}
+
 }  // namespace
 
 QStringList name_filters(const QStringList& accepted) {
-  QStringList patterns;
+  // The list's own name patterns first, then those of its media types.
+  QStringList ordered;
   for (const QString& entry : accepted)
+    if (entry.trimmed().startsWith(QLatin1Char('.'))) ordered += entry;
+  for (const QString& entry : accepted)
+    if (!entry.trimmed().startsWith(QLatin1Char('.'))) ordered += entry;
+  QStringList patterns;
+  for (const QString& entry : ordered)
     for (const QString& p : patterns_of(entry))
       if (!patterns.contains(p)) patterns += p;
   QStringList filters;
@@ -56,6 +86,7 @@ QStringList choose_files(const AppConfig& config, const FileChoice& choice) {
   if (const QScreen* screen = choice.window ? choice.window->screen() : nullptr)
     size = size.boundedTo(screen->availableGeometry().size() * 9 / 10);
   dialog.resize(size);
+  show_whole_columns(dialog);
   if (dialog.exec() != QDialog::Accepted) return {};
   return dialog.selectedFiles();
 }
