@@ -10,6 +10,8 @@
   var FAST_MS = 250;
   var SLOW_MS = 1000;
   var MIN_LIST = 160;
+  var MIN_FIT = 72;
+  var SCREEN_ALLOWANCE = 24;
   var WHEEL_STEP = 2;
   var OPEN_KEY = 'kova.mixer.open';
   var SVG_NS = 'http://www.w3.org/2000/svg';
@@ -261,9 +263,10 @@
     toggle.setAttribute('title', open ? 'Back to the music' : 'Each app\'s volume');
     section.classList.toggle('mix-open', open);
     if (open) {
-      // Measured while the music part is still shown, so the window keeps its height.
+      // Measured while the player is still shown, so the window keeps its height. The line shown
+      // while nothing plays stays below the list (its button opens the music page).
       var sum = 0;
-      ['music-divider', 'player', 'idle'].forEach(function (id) {
+      ['music-divider', 'player'].forEach(function (id) {
         var el = $(id);
         if (el && !el.hidden) sum += el.getBoundingClientRect().height + 12;
       });
@@ -273,6 +276,19 @@
     }
     flyout.classList.toggle('mixer-open', open);
     list.hidden = !open;
+    fitList();
+  }
+
+  // The window grows with the page only as far as the screen lets it (the work area less
+  // SCREEN_ALLOWANCE): on a short screen the open list gives up height (down to MIN_FIT) and
+  // scrolls, so that the whole flyout stays in view.
+  function fitList() {
+    if (!open) return;
+    var room = window.screen.availHeight - SCREEN_ALLOWANCE;
+    var over = Math.ceil(flyout.getBoundingClientRect().height) - room;
+    if (over <= 0) return;
+    var height = list.getBoundingClientRect().height;
+    list.style.height = Math.max(MIN_FIT, Math.floor(height - over)) + 'px';
   }
 
   toggle.addEventListener('click', function () {
@@ -306,6 +322,7 @@
   }).catch(ignore);
 
   new ResizeObserver(function () {
+    fitList();
     var height = Math.ceil(flyout.getBoundingClientRect().height);
     if (Math.abs(height - lastHeight) < 1) return;
     lastHeight = height;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/app_menu.hpp"
+#include "app/file_chooser.hpp"
 #include "app/instance.hpp"
 #include "app/rendering.hpp"
 #include "app/setup.hpp"
@@ -140,6 +141,10 @@ int main(int argc, char** argv) {
   // A probe that finds no OpenGL in time means none that works: software drawing.
   config.software_rendering =
       renderer_probe ? wants_software_rendering(renderer_probe->result(kRendererWait)) : *software_by_environment;
+  // The pages' file inputs open the desktop's chooser, or else the framework's dialog, in the
+  // user's downloads.
+  config.desktop_file_chooser = choose_with_desktop;
+  config.file_chooser_folder = file_chooser_folder;
 
   std::unique_ptr<fw::App> app;
   try {

@@ -12,6 +12,10 @@ std::optional<std::filesystem::path> user_home_folder();
 // user_home_folder(), else "/".
 std::filesystem::path home_folder();
 
+// The user's download folder (XDG_DOWNLOAD_DIR of the XDG user folders) when it exists, else
+// home_folder(): where a file chooser opens.
+std::filesystem::path downloads_or_home_folder();
+
 // $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
 std::filesystem::path data_home();
 

@@ -26,6 +26,7 @@
 #include "support/kova_e2e.hpp"
 #include "support/screen_image.hpp"
 #include "support/session.hpp"
+#include "support/sound_server.hpp"
 #include "support/tray_flyout.hpp"
 
 namespace kova::test {
@@ -106,11 +107,12 @@ class GeometryChanges {
 class FlyoutTest : public DirectPortalTest {
  protected:
   void SetUp() override {
-    make_kova({.portal = {.pages = {{"index.html", kPortalPage}}},
-               .env = {// Browser sharing writes the desktop's proxy setting: here a keyfile in the test's own HOME.
-                       {"GSETTINGS_BACKEND", "keyfile"},
-                       // No system bus (and so no logind) of this machine: keep-awake finds only what a test offers.
-                       {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kova-test-system-bus"}}});
+    Env env = {// Browser sharing writes the desktop's proxy setting: here a keyfile in the test's own HOME.
+               {"GSETTINGS_BACKEND", "keyfile"},
+               // No system bus (and so no logind) of this machine: keep-awake finds only what a test offers.
+               {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kova-test-system-bus"}};
+    env.merge(extra_env());
+    make_kova({.portal = {.pages = {{"index.html", kPortalPage}}}, .env = std::move(env)});
     for (const char* name : {"player", "music"}) fs::create_symlink("index.html", portal_->root_dir() / name);
     // The tray host runs before kova asks whether the desktop has one.
     tray_host_ = std::make_unique<FakeTrayHost>(KOVA_FAKE_TRAY_HOST, app_->dir());
@@ -126,6 +128,8 @@ class FlyoutTest : public DirectPortalTest {
 
   // What a test sets up of the desktop before kova starts.
   virtual void prepare_desktop() {}
+  // What a test adds to kova's environment.
+  virtual Env extra_env() { return {}; }
 
   void open_portal() { DirectPortalTest::open_portal("Array.isArray(window.got)"); }
 
@@ -217,6 +221,49 @@ TEST_F(FlyoutTest, TrayClicksShowAndHideItBesideThePointerAndResizeKeepsItsBotto
   EXPECT_TRUE(flyout_shown());
   ASSERT_TRUE(eventually([&] { return (g = visible_flyout()).has_value() && g->height == 1056; }));
   EXPECT_FALSE(fs::exists(app_->data_home() / "yvu.qor.kova" / "logs" / "flyout.log"));
+}
+
+// The flyout with a sound server of its own, so that its Sound section (and the list of the programs
+// that play) shows.
+class FlyoutWithSoundTest : public FlyoutTest {
+ protected:
+  Env extra_env() override { return {{"PULSE_SERVER", sound_.address()}}; }
+  TestSoundServer sound_;  // outlives kova
+};
+
+TEST_F(FlyoutWithSoundTest, TheOpenSoundListKeepsTheNothingPlayingLineInViewAndTheWindowOnTheScreen) {
+  std::optional<Geometry> g;
+  ASSERT_NO_FATAL_FAILURE(open_settled(g));
+  // A box in the page, and whether it lies whole within the window's view.
+  const auto box = [&](const std::string& selector) {
+    return flyout().evaluate("(() => { const r = document.querySelector(" + json(selector).dump() +
+                             ").getBoundingClientRect(); return {w: r.width, h: r.height, top: r.top, bottom: r.bottom,"
+                             " inside: r.top >= 0 && r.bottom <= window.innerHeight}; })()");
+  };
+  flyout().wait_for("!document.getElementById('mixer').classList.contains('mix-unavailable')");
+  EXPECT_EQ(flyout().evaluate("document.getElementById('idle').hidden"), false) << "something plays";
+  const json closed = box("#idle .idle-open");
+  ASSERT_GT(closed["h"].get<double>(), 0) << closed.dump();
+
+  flyout().click_element("#mix-toggle");
+  flyout().wait_for("!document.getElementById('mix-apps').hidden");
+  ASSERT_TRUE(settled(g)) << "gave " << (g ? std::to_string(g->y) + "+" + std::to_string(g->height) : "nothing");
+  // The "Music" button of the line shown while nothing plays keeps its box, below the list and in view.
+  const json music = box("#idle .idle-open");
+  EXPECT_GT(music["w"].get<double>(), 0) << music.dump();
+  EXPECT_GT(music["h"].get<double>(), 0) << music.dump();
+  EXPECT_EQ(music["inside"], true) << music.dump();
+  EXPECT_GT(music["top"].get<double>(), box("#mix-apps")["bottom"].get<double>());
+  // So is the head, and the window grew within the screen.
+  EXPECT_EQ(box(".head")["inside"], true) << box(".head").dump();
+  EXPECT_GE(g->y, 0);
+  EXPECT_LE(g->y + g->height, 1080);
+  EXPECT_EQ(g->height, flyout().evaluate("window.innerHeight").get<int>());
+
+  // Closed again, the list gives the line back its place.
+  flyout().click_element("#mix-toggle");
+  flyout().wait_for("document.getElementById('mix-apps').hidden");
+  EXPECT_EQ(box("#idle .idle-open")["inside"], true);
 }
 
 TEST_F(FlyoutTest, FocusLossHidesItAndTheClickThatTookTheFocusDoesNotReopenIt) {

@@ -98,7 +98,8 @@ TEST_F(MixerPanelTest, RowsSlidersAndMutesSetTheServerAndTheOpenListIsRemembered
       " return n && n.textContent === 'Tone player'; })()");
   EXPECT_EQ(eval("document.querySelector('#mix-apps .mix-avatar').textContent"), "T");
   EXPECT_EQ(eval("document.getElementById('mix-toggle').getAttribute('aria-expanded')"), "true");
-  EXPECT_EQ(eval("getComputedStyle(document.getElementById('idle')).display"), "none");
+  // The line shown while no music plays stays, below the list (its button opens the music page).
+  EXPECT_EQ(eval("getComputedStyle(document.getElementById('idle')).display"), "flex");
   EXPECT_EQ(eval("localStorage.getItem('kova.mixer.open')"), "1");
   EXPECT_GE(eval("document.getElementById('mix-apps').getBoundingClientRect().height").get<double>(), 159.5);
   // The noise moves the program's meter.

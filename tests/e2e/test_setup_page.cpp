@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <source_location>
+#include <sstream>
 #include <string>
 
 #include "build_config.hpp"
@@ -391,6 +394,140 @@ TEST(SetupPageWithoutAKeyring, SaysSoAndOffersToLookAgain) {
             json("The kova server isn't answering. Switching to another one\xE2\x80\xA6").dump(),
         20s);
     EXPECT_FALSE(fs::exists(app.home() / ".dbus")) << "a session bus was started for kova";
+    EXPECT_TRUE(app.stop().success());
+  }
+}
+
+// "Open config file" opens the desktop's file chooser (its portal on the session bus) in the user's
+// downloads, or, without one, the program's own dialog there.
+class SetupPageFileChooser : public SetupPage {
+ protected:
+  // The user's download folder, named in the XDG user folders of kova's HOME.
+  fs::path make_downloads() {
+    const fs::path downloads = app_.home() / "Downloads";
+    fs::create_directories(downloads);
+    write_text(app_.config_home() / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+    return downloads;
+  }
+
+  // The fake portal, answering each OpenFile in turn with these answers (a file: URI, or "cancel").
+  void start_portal(const std::vector<std::string>& answers) {
+    std::vector<std::string> argv = {KOVA_FAKE_FILE_CHOOSER_PORTAL, portal_log().string()};
+    argv.insert(argv.end(), answers.begin(), answers.end());
+    portal_ = std::make_unique<Child>(argv, app_.dir() / "portal.out");
+    ASSERT_TRUE(eventually([&] { return read_text(app_.dir() / "portal.out") == "ready\n"; }));
+  }
+  fs::path portal_log() const { return app_.dir() / "portal.log"; }
+  std::vector<json> portal_calls() const {
+    std::vector<json> out;
+    std::istringstream lines(fs::exists(portal_log()) ? read_text(portal_log()) : std::string());
+    for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
+    return out;
+  }
+
+  // The X window of window "main" in the form the portal names a parent: "x11:" and hexadecimal.
+  static std::string main_window_parent() {
+    const ProgramOutput found = run_program({"xdotool", "search", "--onlyvisible", "--name", "^kova$"});
+    std::istringstream ids(found.text);
+    std::string id;
+    std::getline(ids, id);
+    if (id.empty()) return "(no window)";
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "x11:%lx", std::stoul(id));
+    return hex;
+  }
+
+  // The visible window of the program's own file dialog, if any.
+  static std::string own_dialog() {
+    const ProgramOutput found = run_program({"xdotool", "search", "--onlyvisible", "--name", "^Open file$"});
+    std::istringstream ids(found.text);
+    std::string id;
+    std::getline(ids, id);
+    return id;
+  }
+
+  std::unique_ptr<Child> portal_;
+};
+
+TEST_F(SetupPageFileChooser, ThePortalsChooserOpensInTheDownloadsAndItsFileIsImported) {
+  const fs::path downloads = make_downloads();
+  const fs::path config = downloads / "wg0.conf";
+  write_text(config, kConfig);
+  start_portal({"file://" + config.string()});
+  CdpClient page = start();
+  ASSERT_TRUE(config_commands_wired(page));
+  wait_for_setup_view(page);
+  page.click_element("#open-file");
+  ASSERT_TRUE(eventually([&] { return portal_calls().size() == 1; }, kStepTimeout)) << app_.stderr_text();
+  const json call = portal_calls().front();
+  EXPECT_EQ(call["title"], "Open file");
+  EXPECT_EQ(call["parent_window"], main_window_parent());
+  EXPECT_EQ(call["current_folder"], downloads.string());
+  EXPECT_EQ(call["multiple"], false);
+  EXPECT_EQ(call["filters"], json::array({"Suitable files (*.conf, *.txt, text/plain)", "All files"}));
+  wait_for_countdown(page, 15);
+  EXPECT_TRUE(stored_eventually(kConfig)) << secret_tool_lookup().value_or("(nothing stored)");
+  EXPECT_EQ(own_dialog(), "");
+}
+
+TEST_F(SetupPageFileChooser, ACancelInThePortalsChooserImportsNothingAndSaysNothing) {
+  const fs::path config = app_.home() / "wg0.conf";
+  write_text(config, kConfig);
+  start_portal({"cancel", "file://" + config.string()});
+  CdpClient page = start();
+  ASSERT_TRUE(config_commands_wired(page));
+  wait_for_setup_view(page);
+  page.click_element("#open-file");
+  ASSERT_TRUE(eventually([&] { return portal_calls().size() == 1; }, kStepTimeout)) << app_.stderr_text();
+  // Without Downloads the chooser opens in the home folder.
+  EXPECT_EQ(portal_calls().front()["current_folder"], app_.home().string());
+  // A further opening is asked only once the cancelled one has ended, and only when the program's
+  // own dialog did not open in the portal's place; no sentence came.
+  ASSERT_TRUE(eventually(
+      [&] {
+        page.click_element("#open-file");
+        return portal_calls().size() >= 2;
+      },
+      kStepTimeout))
+      << "own dialog: " << own_dialog();
+  EXPECT_FALSE(shown(page, "setup-error")) << text_of(page, "setup-error");
+  EXPECT_EQ(own_dialog(), "");
+  // The second answer is a file: it is imported.
+  wait_for_countdown(page, 15);
+  EXPECT_TRUE(stored_eventually(kConfig)) << secret_tool_lookup().value_or("(nothing stored)");
+}
+
+// Without a portal, the program's own dialog opens, in Downloads when there is one, else in the home
+// folder: the file's bare name typed into it is found there.
+TEST_F(SetupPageFileChooser, WithoutAPortalTheOwnDialogOpensInTheDownloadsOrTheHome) {
+  for (const bool with_downloads : {true, false}) {
+    SCOPED_TRACE(with_downloads ? "with Downloads" : "without Downloads");
+    clear_keyring();
+    LaunchedProgram app{LaunchOptions{.program = KOVA_PROGRAM}};
+    fs::path folder = app.home();
+    if (with_downloads) {
+      folder = app.home() / "Downloads";
+      fs::create_directories(folder);
+      write_text(app.config_home() / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+    }
+    write_text(folder / "wg-own-dialog.conf", kConfig);
+    app.start();
+    CdpClient page = app.attach(url_contains("kova://localhost/setup.html"), kStepTimeout);
+    page.wait_for("document.readyState === 'complete' && typeof window.kova === 'object'", kStepTimeout);
+    wait_for_setup_view(page);
+    page.click_element("#open-file");
+    std::string dialog;
+    ASSERT_TRUE(eventually([&] { return !(dialog = own_dialog()).empty(); }, kStepTimeout)) << app.stderr_text();
+    // Wide enough for every column of its list.
+    const ProgramOutput info = run_program({"xwininfo", "-id", dialog});
+    const auto width_at = info.text.find("Width:");
+    ASSERT_NE(width_at, std::string::npos) << info.text;
+    EXPECT_GE(std::stoi(info.text.substr(width_at + 6)), 900) << info.text;
+    ASSERT_TRUE(xdotool({"windowactivate", "--sync", dialog}));
+    ASSERT_TRUE(xdotool({"type", "--delay", "20", "wg-own-dialog.conf"}));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    wait_for_countdown(page, 15);
+    EXPECT_TRUE(stored_eventually(kConfig)) << secret_tool_lookup().value_or("(nothing stored)");
     EXPECT_TRUE(app.stop().success());
   }
 }

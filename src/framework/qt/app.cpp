@@ -22,6 +22,35 @@
 
 namespace fw {
 
+namespace {
+
+// The engine's own log lines (its ERROR lines about its inner workings) say nothing a user can act
+// on: only fatal ones are printed, unless the environment's engine flags ask for logging of their
+// own. Put before the environment's flags, so that theirs win.
+void quiet_engine_log() {
+  const QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  if (flags.contains("--log-level") || flags.contains("--enable-logging") || flags.contains("--v=")) return;
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.isEmpty() ? QByteArray("--log-level=3") : "--log-level=3 " + flags);
+}
+
+// Without an OpenGL driver (kept away on purpose when drawing on the processor), the engine's
+// start still asks the toolkit for a shared OpenGL context and looks for an OpenGL backend of its
+// own: both fail as they should, and both say so on every start. Those two warnings are dropped;
+// every other message goes on to the handler that was there.
+QtMessageHandler next_handler = nullptr;
+constexpr QLatin1String kExpectedWithoutOpenGl[] = {
+    QLatin1String("QXcbIntegration: Cannot create platform OpenGL context"),
+    QLatin1String("No suitable graphics backend found"),
+};
+void drop_expected_without_opengl(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtWarningMsg)
+    for (QLatin1String expected : kExpectedWithoutOpenGl)
+      if (message.startsWith(expected)) return;
+  next_handler(type, context, message);
+}
+
+}  // namespace
+
 void App::prepare(bool software_rendering) {
   static bool prepared = false;
   if (prepared) return;
@@ -39,6 +68,7 @@ void App::prepare(bool software_rendering) {
   if (!software_rendering) QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   // The engine describes its graphics context on every start: nothing for the user.
   QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
+  quiet_engine_log();
 }
 
 App::App(int& argc, char** argv, AppConfig config) : config_(std::move(config)) {
@@ -47,7 +77,10 @@ App::App(int& argc, char** argv, AppConfig config) : config_(std::move(config)) 
   // OpenGL driver (it would only ask it questions), unless the desktop says otherwise. Only
   // while the application is built, so that no program kova starts inherits it.
   const bool without_gl = config_.software_rendering && !qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION");
-  if (without_gl) qputenv("QT_XCB_GL_INTEGRATION", "none");
+  if (without_gl) {
+    qputenv("QT_XCB_GL_INTEGRATION", "none");
+    if (!next_handler) next_handler = qInstallMessageHandler(drop_expected_without_opengl);
+  }
   qapp_ = std::make_unique<QApplication>(argc, argv);
   if (without_gl) qunsetenv("QT_XCB_GL_INTEGRATION");
   QApplication::setQuitOnLastWindowClosed(false);

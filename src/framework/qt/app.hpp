@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QImage>
 #include <QObject>
+#include <QStringList>
 #include <QUrl>
 #include <any>
 #include <deque>
@@ -31,6 +32,7 @@
 
 class QApplication;
 class QWebEngineProfile;
+class QWidget;
 
 namespace fw {
 
@@ -38,6 +40,13 @@ class Window;
 class WebView;
 struct WindowOptions;
 class SchemeHandler;
+
+// A page's file input asks for files to open.
+struct FileChoice {
+  QWidget* window = nullptr;  // the page's top-level window
+  bool multiple = false;
+  QStringList accepted;  // the input's accept list, as ".conf", "text/plain", "image/*"
+};
 
 // What the program hands the framework when the application is built.
 struct AppConfig {
@@ -58,6 +67,12 @@ struct AppConfig {
   // processor, without OpenGL: for desktops whose OpenGL renderer is itself a software one,
   // where drawing every frame through it costs several cores. Fixed for the process's life.
   bool software_rendering = false;
+  // A page's file input opens the desktop's own chooser, where the program gives one: it answers
+  // the chosen files (none when the user cancelled), or nothing when the desktop has no chooser.
+  // The framework's own dialog opens then (and without it), in file_chooser_folder() (absent: the
+  // user's home).
+  std::function<std::optional<QStringList>(const FileChoice&)> desktop_file_chooser;
+  std::function<QString()> file_chooser_folder;
 };
 
 // What a call that needed the GUI thread fails with once the event loop has ended (or is ending):

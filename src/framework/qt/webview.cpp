@@ -17,6 +17,7 @@
 
 #include "framework/qt/app.hpp"
 #include "framework/qt/detail/bridge.hpp"
+#include "framework/qt/detail/file_dialog.hpp"
 #include "framework/qt/window.hpp"
 
 namespace fw {
@@ -91,6 +92,15 @@ class Page : public QWebEnginePage {
     }
     if (!main_frame || !options_.on_navigation) return true;
     return options_.on_navigation(url, type == NavigationTypeLinkClicked);
+  }
+
+  // A file input to open files: the desktop's chooser or the framework's dialog (the engine's own
+  // opens in the folder the program was started from, at a size that cuts its columns).
+  QStringList chooseFiles(FileSelectionMode mode, const QStringList& old_files, const QStringList& accepted) override {
+    if (mode != FileSelectOpen && mode != FileSelectOpenMultiple)
+      return QWebEnginePage::chooseFiles(mode, old_files, accepted);
+    QWidget* window = owner_.view() ? owner_.view()->window() : nullptr;
+    return choose_files(owner_.app().config(), FileChoice{window, mode == FileSelectOpenMultiple, accepted});
   }
 
   void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int line,

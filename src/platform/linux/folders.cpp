@@ -1,6 +1,7 @@
 #include "platform/folders.hpp"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,15 @@ std::optional<fs::path> user_home_folder() {
 }
 
 fs::path home_folder() { return user_home_folder().value_or(fs::path("/")); }
+
+fs::path downloads_or_home_folder() {
+  // GLib reads the XDG user folders (user-dirs.dirs in the XDG configuration home) once.
+  if (const gchar* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
+    std::error_code error;
+    if (fs::is_directory(downloads, error)) return fs::path(downloads);
+  }
+  return home_folder();
+}
 
 fs::path data_home() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) return xdg;
