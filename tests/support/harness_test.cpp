@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/cdp.hpp"
+#include "support/eventually.hpp"
 #include "support/launch.hpp"
 
 namespace kova::test {
@@ -193,7 +194,8 @@ TEST(Launcher, StopsTheWholeProgramAndStartsItAgain) {
   const pid_t group = app.pid();
   EXPECT_NE(app.stdout_text().find("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(first_port)),
             std::string::npos);
-  EXPECT_TRUE(devtools_answers(first_port));
+  // One look may take longer than its second on a busy machine.
+  EXPECT_TRUE(eventually([&] { return devtools_answers(first_port); }));
 
   ExitStatus status = app.stop();
   EXPECT_EQ(status, (ExitStatus{true, SIGTERM})) << status.describe();

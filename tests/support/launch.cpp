@@ -408,7 +408,13 @@ bool LaunchedProgram::running() { return !reap(false); }
 std::optional<ExitStatus> LaunchedProgram::wait_exit(Timeout timeout) {
   const auto deadline = Clock::now() + timeout;
   while (!reap(false)) {
-    if (Clock::now() >= deadline) return std::nullopt;
+    if (Clock::now() >= deadline) {
+      const std::string err = trim_end(stderr_text());
+      std::cerr << options_.program.string() << " (pid " << pid_ << ") still runs after " << timeout.count()
+                << " ms of waiting for it to end. "
+                << (err.empty() ? "Its stderr is empty." : "Its stderr ends with:\n" + tail(err)) << '\n';
+      return std::nullopt;
+    }
     std::this_thread::sleep_for(10ms);
   }
   return exit_status_;

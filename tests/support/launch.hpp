@@ -20,7 +20,8 @@
 // a status other than 0, its ExitStatus carries the end of its stderr and, for a signal, gdb's backtrace of
 // the thread that died, read from the core dump; describe() gives them, and the launcher also prints them
 // to its own stderr as it collects the status, so that a test which failed for another reason (the
-// program gone early) shows them too.
+// program gone early) shows them too. A program that outlasts wait_exit() or stop()'s grace has its stderr
+// printed as well.
 
 #include <sys/types.h>
 
@@ -78,7 +79,8 @@ class LaunchedProgram {
   // SIGTERM to the process group, SIGKILL after the grace period; returns how the program ended. Returns the
   // recorded status when it has already ended.
   ExitStatus stop();
-  // Waits for the program to end by itself; nullopt when it still runs after the timeout.
+  // Waits for the program to end by itself; nullopt when it still runs after the timeout (then its stderr's
+  // end is printed).
   std::optional<ExitStatus> wait_exit(Timeout timeout);
   bool running();
   // How the last run ended; nullopt while it runs or before the first start.
