@@ -39,6 +39,7 @@ test_packages=(
   xvfb xauth openbox xdotool x11-utils mesa-utils dbus dbus-x11 gnome-keyring libsecret-tools
   libnss3-tools openssl qrencode imagemagick clang-format at-spi2-core xclip openssh-client python3 shared-mime-info
   pulseaudio pulseaudio-utils iproute2 bindfs fuse3 fusefat dosfstools dconf-service gcr libglib2.0-bin trayer
+  gdb    # the backtrace of a program under test that died by a signal, read from its core dump
   uidmap # newuidmap: the subordinate ids in the user namespace the tests run in for an ordinary user
 )
 

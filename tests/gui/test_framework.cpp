@@ -398,22 +398,27 @@ TEST_F(LocalPage, WindowOperationsActOnTheCallingWindow) {
   EXPECT_TRUE(result["size"].contains("width") && result["size"].contains("height")) << result.dump();
 }
 
-// A page whose channel's transport is not there when its scripts run (the engine may put it
-// into the page late): a call made meanwhile is answered with a sentence once the start has not
-// come up in two tries, and the transport that comes later is taken up.
-TEST(ChannelStart, CallsWaitingForAChannelThatDoesNotStartAreAnsweredAndALateTransportIsTaken) {
+// A page whose channel's transport is not there when its scripts run (the engine may put it into
+// the page late, later still on a busy machine): calls made meanwhile wait, through starts made
+// again, as long as the channel takes, and get their results once the transport comes.
+TEST(ChannelStart, CallsWaitForAChannelThatIsSlowToStartAndGetTheirResults) {
   LaunchedProgram app(app_options({{"FW_TEST_WITHHOLD_CHANNEL", "1"}}));
   app.start();
   CdpClient main = app.attach(url_contains("kova://localhost/index.html"));
   main.wait_for("typeof window.__FW__ === 'object'");
   CdpClient aux = app.attach(url_contains("kova://localhost/other.html"));
   aux.wait_for("typeof window.__FW__ === 'object'");
-  EXPECT_EQ(main.evaluate("Promise.all([1, 2].map(n => __FW__.core.invoke('echo', {n}).then(() => 'resolved', "
-                          "String))).then(a => a.join(' | '))",
-                          true, 60s),
-            "The page's command channel did not start, so the call was not made. | "
-            "The page's command channel did not start, so the call was not made.");
+  main.evaluate(
+      "window.settled = []; window.callsMade = Date.now();"
+      "[1, 2].forEach(n => __FW__.core.invoke('echo', {n}).then(v => settled.push(JSON.stringify(v)), "
+      "e => settled.push(String(e)))); true");
+  // Held back well beyond two starts (3 s each), nothing is answered yet...
+  main.wait_for("Date.now() - window.callsMade > 8000", 60s);
+  EXPECT_EQ(main.evaluate("settled"), json::array()) << "calls were answered before the channel came";
+  // ...and once the transport comes, the waiting calls get their results.
   aux.evaluate("__FW__.core.invoke('give_channel')");
+  main.wait_for("settled.length === 2", 30s);
+  EXPECT_EQ(main.evaluate("settled.sort()"), json({R"({"n":1})", R"({"n":2})"}));
   EXPECT_EQ(main.evaluate("__FW__.core.invoke('echo', {after: 'the transport came'})", true, 30s),
             json({{"after", "the transport came"}}));
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/cdp.hpp"
+#include "support/eventually.hpp"
 #include "support/launch.hpp"
 
 namespace kova::test {
@@ -193,7 +194,8 @@ TEST(Launcher, StopsTheWholeProgramAndStartsItAgain) {
   const pid_t group = app.pid();
   EXPECT_NE(app.stdout_text().find("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(first_port)),
             std::string::npos);
-  EXPECT_TRUE(devtools_answers(first_port));
+  // One look may take longer than its second on a busy machine.
+  EXPECT_TRUE(eventually([&] { return devtools_answers(first_port); }));
 
   ExitStatus status = app.stop();
   EXPECT_EQ(status, (ExitStatus{true, SIGTERM})) << status.describe();
@@ -229,6 +231,38 @@ TEST(Launcher, StartReportsAProgramThatCannotRunOrEndsEarly) {
         << e.what();
   }
   EXPECT_EQ(early.exit_status(), (ExitStatus{false, 5}));
+}
+
+// A program that dies by a signal says why in the status the test reads: gdb's backtrace of the thread that
+// died, from the core dump in the test's folder, and the end of its stderr. Other ends carry their stderr.
+TEST(Launcher, AProgramThatDiesExplainsItself) {
+  LaunchedProgram app({.program = ABORTING_PROGRAM, .devtools = false});
+  app.start();
+  const std::optional<ExitStatus> status = app.wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << "the aborting program still runs";
+  EXPECT_EQ(*status, (ExitStatus{true, SIGABRT}));
+  const std::string said = status->describe();
+  EXPECT_EQ(said.rfind("killed by signal 6 (Aborted)\n", 0), 0u) << said;
+  for (const char* part :
+       {"gdb's backtrace of the thread that died", "give_up_in_the_worker", "abort",
+        "Its stderr ends with:\naborting_program: started\naborting_program: the worker gives up now"}) {
+    EXPECT_NE(said.find(part), std::string::npos) << part << " is not in:\n" << said;
+  }
+  // The thread that died comes first, not the main thread waiting for it.
+  const auto worker = said.find("give_up_in_the_worker"), threads = said.find("Id   Target Id");
+  EXPECT_LT(worker, threads) << said;
+  EXPECT_TRUE(std::filesystem::exists(app.dir() / "gdb.txt"));
+
+  // An exit code other than 0 carries the end of stderr; a success carries nothing.
+  LaunchedProgram failing({.program = FIXTURE_PAGE_APP, .args = {"--exit-code=4"}, .devtools = false});
+  failing.start();
+  const std::optional<ExitStatus> failed = failing.wait_exit(30s);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_NE(failed->why.find("Its stderr"), std::string::npos) << failed->describe();
+  EXPECT_EQ(failed->why.find("backtrace"), std::string::npos) << failed->describe();
+  LaunchedProgram fine({.program = FIXTURE_PAGE_APP, .args = {"--exit-code=0"}, .devtools = false});
+  fine.start();
+  EXPECT_EQ(fine.wait_exit(30s)->describe(), "exit code 0");
 }
 
 }  // namespace

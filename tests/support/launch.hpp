@@ -14,10 +14,19 @@
 // The test process becomes a child subreaper so that the program's helper processes are reaped with it.
 // The destructor stops the program and removes the temporary folder (kept when KOVA_TEST_KEEP_HOME is set
 // in the environment, for looking at it after a failure).
+//
+// A run that ends wrong explains itself: the program runs in the temporary folder with core dumps on (the
+// soft core limit raised to the hard one), and when it ends by a signal the launcher did not send, or with
+// a status other than 0, its ExitStatus carries the end of its stderr and, for a signal, gdb's backtrace of
+// the thread that died, read from the core dump; describe() gives them, and the launcher also prints them
+// to its own stderr as it collects the status, so that a test which failed for another reason (the
+// program gone early) shows them too. A program that outlasts wait_exit() or stop()'s grace has its stderr
+// printed as well.
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,11 +39,17 @@ namespace kova::test {
 struct ExitStatus {
   bool signaled = false;
   int code = 0;  // the exit code, or the signal's number when signaled
+  // Why, when the run ended wrong: the end of the program's stderr and, for a signal, the backtrace of the
+  // thread that died (or why there is none). Empty after a success.
+  std::string why{};
 
   bool success() const { return !signaled && code == 0; }
-  std::string describe() const;  // "exit code 3", "killed by signal 15 (Terminated)"
-  bool operator==(const ExitStatus&) const = default;
+  // "exit code 0", "exit code 3", "killed by signal 15 (Terminated)"; after anything but a success, `why`
+  // follows on the next lines.
+  std::string describe() const;
+  bool operator==(const ExitStatus& other) const { return signaled == other.signaled && code == other.code; }
 };
+void PrintTo(const ExitStatus& status, std::ostream* out);  // what gtest shows of it
 
 struct LaunchOptions {
   std::filesystem::path program{};  // a path (no PATH look-up)
@@ -45,6 +60,7 @@ struct LaunchOptions {
   // Set QTWEBENGINE_REMOTE_DEBUGGING and have start() wait until the endpoint answers.
   bool devtools = true;
   Timeout ready_timeout = 30s;
+  // Stopping: SIGTERM, then SIGKILL when the program still runs after this.
   Timeout stop_grace = 5s;
 };
 
@@ -63,7 +79,8 @@ class LaunchedProgram {
   // SIGTERM to the process group, SIGKILL after the grace period; returns how the program ended. Returns the
   // recorded status when it has already ended.
   ExitStatus stop();
-  // Waits for the program to end by itself; nullopt when it still runs after the timeout.
+  // Waits for the program to end by itself; nullopt when it still runs after the timeout (then its stderr's
+  // end is printed).
   std::optional<ExitStatus> wait_exit(Timeout timeout);
   bool running();
   // How the last run ended; nullopt while it runs or before the first start.
@@ -91,12 +108,16 @@ class LaunchedProgram {
   void wait_for_devtools();
   bool reap(bool block);
   void sweep_group();
+  std::string why_it_ended(int wait_status, bool sent) const;
+  std::string backtrace_from_core(pid_t pid, bool dumped) const;
 
   LaunchOptions options_;
   std::filesystem::path dir_;
   pid_t pid_ = -1;  // -1 when not running
   int port_ = 0;
   std::optional<ExitStatus> exit_status_;
+  int sent_signal_ = 0;        // the signal stop() sent to this run, 0 before
+  bool start_failed_ = false;  // the program could not run: start() says so
 };
 
 // Picks a loopback TCP port that is free right now.

@@ -181,12 +181,12 @@
     return true;
   }
 
-  // What waits for the channel: {run, refuse (calls only), failed: the starts it waited through}.
+  // What waits for the channel: {run, refuse (calls only)}.
   function send(msg, refuseCall) {
     if (bridge) {
       msg();
     } else {
-      waiting.push({ run: msg, refuse: refuseCall, failed: 0 });
+      waiting.push({ run: msg, refuse: refuseCall });
     }
   }
 
@@ -471,11 +471,12 @@
   // engine's word on the channel's world reaches the renderer late), and the program answers the
   // channel's first message. So this end looks for the transport until it is there, and a start
   // that is not up within START_TRY_MS is made again (the newest start takes the transport's
-  // messages); a call that waited through two tries that failed is answered with a sentence.
+  // messages). A start that is only slow (a busy machine) is waited for: its calls are answered
+  // once it is up. Only a start that failed (it threw) or a document that goes before its channel
+  // came answers the calls that waited with a sentence.
   var START_TRY_MS = 3000;
   var LOOK_MS = 50;
   var tryBegan = 0;  // when the start under way began; 0 while none is
-  var periodBegan = Date.now();
 
   function startChannel() {
     var transport = typeof qt === 'object' && qt !== null ? qt.webChannelTransport : null;
@@ -484,30 +485,27 @@
     try {
       new QWebChannel(transport, channelUp);
     } catch (e) {
-      // Counted as a try that failed when its time is up.
+      // The next start is made when this one's time is up; what waited for this one is answered.
+      startFailed();
     }
   }
 
   function startFailed() {
-    var still = [];
-    waiting.forEach(function (w) {
-      if (w.refuse && ++w.failed >= 2) w.refuse();
-      else still.push(w);
-    });
-    waiting = still;
+    var refused = waiting.filter(function (w) { return w.refuse; });
+    waiting = waiting.filter(function (w) { return !w.refuse; });
+    refused.forEach(function (w) { w.refuse(); });
   }
 
   function whileStarting() {
     if (bridge) return;
     var now = Date.now();
-    if (now - periodBegan >= START_TRY_MS) {
-      periodBegan = now;
-      tryBegan = 0;
-      startFailed();
-    }
+    if (tryBegan && now - tryBegan >= START_TRY_MS) tryBegan = 0;
     if (!tryBegan) startChannel();
-    if (!bridge) setTimeout(whileStarting, tryBegan ? Math.max(LOOK_MS, START_TRY_MS - (now - periodBegan)) : LOOK_MS);
+    if (!bridge) setTimeout(whileStarting, tryBegan ? Math.max(LOOK_MS, START_TRY_MS - (Date.now() - tryBegan)) : LOOK_MS);
   }
 
+  window.addEventListener('pagehide', function () {
+    if (!bridge) startFailed();
+  });
   whileStarting();
 })();
