@@ -181,8 +181,8 @@ CdpClient attach_to(const LaunchedProgram& app, const Place& p) {
 }
 
 TEST(AdmissionTable, CountsFollowTheCommandList) {
-  EXPECT_EQ(commands().size(), 93u);
-  EXPECT_EQ(admitted_count(Rights::LocalInMain), 89u);
+  EXPECT_EQ(commands().size(), 95u);
+  EXPECT_EQ(admitted_count(Rights::LocalInMain), 91u);
   EXPECT_EQ(admitted_count(Rights::Portal), 46u);
   EXPECT_EQ(admitted_count(Rights::LocalElsewhere), 47u);
 }
