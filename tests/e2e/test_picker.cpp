@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -317,7 +318,22 @@ TEST_F(PickerTest, TheWindowHoldsTheFrameUntilThePageHasDrawnIt) {
   main_->evaluate(
       "window.started = null; __FW__.core.invoke('picker_start')"
       ".then(v => ({ok: v}), e => ({error: String(e)})).then(a => { window.started = a; }); true");
+  const auto on_frame = [&page](const json& pause, const std::string& expression) {
+    return page
+        .call("Debugger.evaluateOnCallFrame", {{"callFrameId", pause["callFrames"][0]["callFrameId"]},
+                                               {"expression", expression},
+                                               {"returnByValue", true}})["result"]["value"]
+        .get<std::int64_t>();
+  };
+  // The first opening's report, held while its page was hidden by the cancel, may come first now
+  // that the page shows again: it names an older frame, and kova takes it for nothing.
   json paused = page.wait_for_event("Debugger.paused", 30s);
+  std::vector<std::int64_t> older;
+  while (paused["callFrames"][0]["location"]["lineNumber"] == painted) {
+    older.push_back(on_frame(paused, "d.frame"));
+    page.call("Debugger.resume");
+    paused = page.wait_for_event("Debugger.paused", 30s);
+  }
   ASSERT_EQ(paused["callFrames"][0]["location"]["lineNumber"], fetched);
   const json size = page.call("Debugger.evaluateOnCallFrame", {{"callFrameId", paused["callFrames"][0]["callFrameId"]},
                                                                {"expression", "png.byteLength"},
@@ -329,6 +345,7 @@ TEST_F(PickerTest, TheWindowHoldsTheFrameUntilThePageHasDrawnIt) {
 
   paused = page.wait_for_event("Debugger.paused", 30s);
   ASSERT_EQ(paused["callFrames"][0]["location"]["lineNumber"], painted);
+  for (std::int64_t frame : older) EXPECT_LT(frame, on_frame(paused, "d.frame"));
   // The page has its frame and has drawn it; the window is on show and answered, with the frame
   // over the page: where the hint goes, the screen as it was.
   EXPECT_TRUE(picker_visible());
