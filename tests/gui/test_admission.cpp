@@ -184,7 +184,7 @@ TEST(AdmissionTable, CountsFollowTheCommandList) {
   EXPECT_EQ(commands().size(), 95u);
   EXPECT_EQ(admitted_count(Rights::LocalInMain), 91u);
   EXPECT_EQ(admitted_count(Rights::Portal), 46u);
-  EXPECT_EQ(admitted_count(Rights::LocalElsewhere), 47u);
+  EXPECT_EQ(admitted_count(Rights::LocalElsewhere), 49u);
 }
 
 // One launch: local pages in windows "main" and "music", the portal page in a web tab, and pages
