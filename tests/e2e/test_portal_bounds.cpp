@@ -12,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -156,9 +157,21 @@ class PortalBoundsEndToEnd : public testing::Test {
     CdpClient page = app_->attach(url_contains(kSetupUrl), 20s);
     page.wait_for("document.readyState === 'complete' && typeof window.kova === 'object'");
     page.evaluate("kova.saveConfig(" + js(kConfig) + ").then(() => kova.connect())");
-    page.wait_for("location.href === " + js(kPortalUrl) + " && document.readyState === 'complete'" +
-                      " && document.title === 'Test portal'",
-                  30s);
+    try {
+      page.wait_for("location.href === " + js(kPortalUrl) + " && document.readyState === 'complete'" +
+                        " && document.title === 'Test portal'",
+                    30s);
+    } catch (const std::exception& e) {
+      // What the setup page said, what wireproxy was asked, and what kova said meanwhile.
+      std::string shown;
+      try {
+        shown = page.evaluate("location.href + ': ' + document.body.innerText").dump();
+      } catch (const std::exception& gone) {
+        shown = gone.what();
+      }
+      throw std::runtime_error(std::string(e.what()) + "\nthe page: " + shown + "\nwireproxy's record:\n" +
+                               read_text(record_) + "kova's standard error:\n" + app_->stderr_text());
+    }
     return page;
   }
 
