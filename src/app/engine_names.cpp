@@ -2,7 +2,7 @@
 // getaddrinfo. kova's definition comes first for every library in the process: a portal name in
 // any spelling gets "no such name" without a question leaving the machine, whichever part of the
 // engine asks (a page's WebRTC hands over names as the page spelled them); every other name goes
-// to the C library's getaddrinfo (see core/browser_args.hpp).
+// to the C library's getaddrinfo (see core/portal_names.hpp).
 #include <dlfcn.h>
 #include <netdb.h>
 
@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "core/browser_args.hpp"
+#include "core/portal_names.hpp"
 
 namespace {
 

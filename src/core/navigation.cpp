@@ -39,23 +39,6 @@ std::string url_scheme(std::string_view url) {
   return scheme;
 }
 
-std::array<std::string, 2> portal_names(std::string_view domain) {
-  return {std::string(domain), std::string(domain) + "."};
-}
-
-bool is_portal_host(std::string_view host, std::string_view domain) {
-  if (domain.empty()) return false;
-  std::string lower(host);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  std::string lower_domain(domain);
-  std::transform(lower_domain.begin(), lower_domain.end(), lower_domain.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const std::string& name : portal_names(lower_domain))
-    if (lower == name || lower.ends_with("." + name)) return true;
-  return false;
-}
-
 bool is_portal_url(std::string_view url, std::string_view domain) {
   const auto u = fw::parse_url(url);
   return u && u->scheme == "https" && is_portal_host(u->host, domain);

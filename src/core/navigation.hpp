@@ -10,7 +10,6 @@
 // shows it itself when it is http or https (through the tunnel, as the proxy script sends every
 // portal name there; only https on the portal is the portal's origin, which may call commands);
 // a local page's link there (a terminal's, say) is refused with kPortalAddressRefused.
-#include <array>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -19,20 +18,13 @@
 #include <string_view>
 
 #include "build_config.hpp"
+#include "core/portal_names.hpp"
 
 namespace kova {
 
 // Hands an address to the user's default program (browser or mail program).
 using Opener = std::function<void(const std::string& url)>;
 
-// The names that stand for the portal: the domain as written and fully qualified, with the
-// trailing dot that the engine keeps in a host ("portal.example." reaches the same server). A host
-// is the portal's when it is one of them or ends with "." and one of them (the proxy script's
-// dnsDomainIs). The proxy script sends
-// exactly these hosts through the tunnel, so whatever is judged the portal here is carried there.
-std::array<std::string, 2> portal_names(std::string_view domain = build::kPortalDomain);
-// A host without its port, in any letter case.
-bool is_portal_host(std::string_view host, std::string_view domain = build::kPortalDomain);
 // https, with a portal host.
 bool is_portal_url(std::string_view url, std::string_view domain = build::kPortalDomain);
 // http or https, with a portal host: shown in a portal view, through the tunnel.

@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "build_config.hpp"
-#include "core/browser_args.hpp"
+#include "core/portal_names.hpp"
 #include "core/text.hpp"
 #include "framework/json.hpp"
 #include "tunnel/port_check.hpp"

@@ -1,8 +1,7 @@
 // The browser arguments of a run: the proxy script itself, WebRTC held to the proxy and the
-// portal's names kept from the engine's resolver; set once.
+// portal's names kept from the engine's resolver rules; set once.
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,25 +28,6 @@ TEST(BrowserArgs, CarryTheScriptItselfKeepWebRtcToTheProxyAndThePortalsNamesFrom
       fw::split_engine_flags(browser_args(script, PageScheme::Dark, "portal.example"));
   ASSERT_EQ(dark.size(), 4u);
   EXPECT_EQ(dark.back(), "--force-dark-mode");
-}
-
-// The engine's own name lookups: a portal name in any spelling the system's resolver would read as
-// one gets no lookup; other names go as they are; kova's own lookups go whatever the name.
-TEST(EngineNameLookups, RefuseThePortalsNamesInEverySpelling) {
-  const std::string domain = "portal.example";
-  const std::vector<std::string> refused = {
-      "portal.example",      "portal.example.",    "PORTAL.EXAMPLE",     "A1.PORTAL.example", "A2.Portal.Example.",
-      "c2.portal.example..", "x.y.PoRtAl.ExAmPlE", "\\080ortal.example", "p\\ORTAL.example",  "\\112ortal.example.",
-  };
-  for (const std::string& name : refused) {
-    EXPECT_EQ(engine_lookup_name(name, domain), std::nullopt) << name;
-    const OwnNameLookup own;
-    EXPECT_EQ(engine_lookup_name(name, domain), name) << name;
-  }
-  for (const std::string name :
-       {"example.org", "evilportal.example", "PORTAL.EXAMPLE.evil", "portal.examples", "127.0.0.1", "::1", "localhost"})
-    EXPECT_EQ(engine_lookup_name(name, domain), name) << name;
-  EXPECT_EQ(dns_name_text("A\\066C.\\.X.."), "abc..x");
 }
 
 TEST(BrowserArgs, Base64OfEveryTailLength) {
