@@ -21,9 +21,11 @@ struct ListeningSocket {
   // ::), which takes connections to 127.0.0.1 only while nothing is bound to it itself.
   bool loopback = false;
   bool ipv6 = false;  // an IPv6 socket
-  // An IPv6 wildcard whose IPV6_V6ONLY is not known (the /proc tables don't tell it): it takes
-  // connections to 127.0.0.1 only when that option is off. The kernel's diagnostics tell it, and
-  // leave IPv6-only sockets out.
+  // An IPv6 wildcard whose IPV6_V6ONLY is not known: it takes connections to 127.0.0.1 only when
+  // that option is off. The kernel's diagnostics tell it, and leave IPv6-only sockets out. The
+  // /proc tables don't; where only such wildcards listen on the port, a connection to 127.0.0.1
+  // there (nothing is sent on it) tells: taken, they take both families; refused, they are
+  // IPv6-only and left out. Set only when that connection got no answer in time.
   bool maybe_ipv6_only = false;
   friend bool operator==(const ListeningSocket&, const ListeningSocket&) = default;
 };
@@ -38,7 +40,8 @@ std::vector<ListeningSocket> loopback_listeners(std::uint16_t port);
 // diagnostics module answers ENOENT).
 std::vector<ListeningSocket> diagnosed_loopback_listeners(std::uint16_t port);
 
-// The same from the /proc tables alone. Throws std::system_error when /proc/net/tcp can't be read;
+// The same from the /proc tables alone (with the connection that tells an IPv6-only wildcard, see
+// ListeningSocket). Throws std::system_error when /proc/net/tcp can't be read;
 // a missing /proc/net/tcp6 (no IPv6) counts as empty.
 std::vector<ListeningSocket> proc_loopback_listeners(std::uint16_t port);
 

@@ -8,6 +8,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -178,6 +179,35 @@ void ask_for_listeners(int fd, std::uint8_t family, std::uint16_t port, std::vec
   }
 }
 
+// What a connection to 127.0.0.1:port finds: a listener that took it, none (refused), or no answer
+// in time. Nothing is sent on it.
+enum class Probe { Taken, Refused, Unknown };
+
+Probe probe_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Probe::Unknown;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Probe found = Probe::Unknown;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+    found = Probe::Taken;
+  } else if (errno == ECONNREFUSED) {
+    found = Probe::Refused;
+  } else if (errno == EINPROGRESS) {
+    pollfd wait{fd, POLLOUT, 0};
+    if (::poll(&wait, 1, 1000) == 1) {
+      int error = 0;
+      socklen_t size = sizeof error;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+      found = error == 0 ? Probe::Taken : error == ECONNREFUSED ? Probe::Refused : Probe::Unknown;
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
 }  // namespace
 
 std::vector<ListeningSocket> parse_loopback_listeners(std::string_view table, bool ipv6, std::uint16_t port) {
@@ -214,6 +244,22 @@ std::vector<ListeningSocket> proc_loopback_listeners(std::uint16_t port) {
   std::vector<ListeningSocket> found = parse_loopback_listeners(*v4, false, port);
   if (const auto v6 = read_whole("/proc/net/tcp6")) {
     for (auto& socket : parse_loopback_listeners(*v6, true, port)) found.push_back(socket);
+  }
+  // The tables don't tell whether an IPv6 wildcard is IPv6-only. Where nothing else there takes
+  // connections to 127.0.0.1, a connection there tells: one that is taken was taken by such a
+  // wildcard, which then is none; one that is refused found only IPv6-only ones.
+  const auto unclear = [](const ListeningSocket& socket) { return socket.maybe_ipv6_only; };
+  if (std::any_of(found.begin(), found.end(), unclear) && std::all_of(found.begin(), found.end(), unclear)) {
+    switch (probe_loopback(port)) {
+      case Probe::Taken:
+        for (auto& socket : found) socket.maybe_ipv6_only = false;
+        break;
+      case Probe::Refused:
+        found.clear();
+        break;
+      case Probe::Unknown:
+        break;
+    }
   }
   return found;
 }

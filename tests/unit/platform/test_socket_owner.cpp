@@ -89,7 +89,8 @@ struct TestSocket {
 };
 
 // The kernel's diagnostics list what takes connections to 127.0.0.1 on the port, with the user
-// and inode, and tell an IPv6-only wildcard (which takes none) from one that takes both families.
+// and inode, and tell an IPv6-only wildcard (which takes none) from one that takes both families;
+// so does the /proc tables' path.
 TEST(SocketOwner, TheKernelsDiagnosticsListWhatTakesConnectionsToTheLoopbackAddress) {
   const uid_t me = ::geteuid();
   const struct {
@@ -118,11 +119,9 @@ TEST(SocketOwner, TheKernelsDiagnosticsListWhatTakesConnectionsToTheLoopbackAddr
     }
     EXPECT_EQ(kova::platform::diagnosed_loopback_listeners(socket.port), expected);
     EXPECT_EQ(kova::platform::loopback_listeners(socket.port), expected);
+    // The /proc tables, where the diagnostics can't be asked, come to the same.
+    EXPECT_EQ(kova::platform::proc_loopback_listeners(socket.port), expected);
   }
-  // The /proc tables can't tell an IPv6-only wildcard: it is listed as one that may be.
-  const TestSocket only(AF_INET6, "::", true);
-  EXPECT_EQ(kova::platform::proc_loopback_listeners(only.port),
-            (std::vector<ListeningSocket>{{only.inode, me, false, true, true}}));
 }
 
 TEST(SocketOwner, ThisProcessHoldsItsListener) {
