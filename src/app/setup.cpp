@@ -7,6 +7,7 @@
 #include "build_config.hpp"
 #include "core/browser_args.hpp"
 #include "core/main_window.hpp"
+#include "core/portal_names.hpp"
 #include "core/prefs.hpp"
 #include "core/webviews.hpp"
 #include "downloads/downloads.hpp"
@@ -18,6 +19,7 @@
 #include "tabs/tab_placement.hpp"
 #include "tabs/tab_registry.hpp"
 #include "tabs/web_tabs.hpp"
+#include "tunnel/wireproxy.hpp"
 
 namespace kova {
 
@@ -61,8 +63,13 @@ void setup_app(fw::App& app, SetupInputs inputs) {
   if (inputs.listener) start_instance_listener(std::move(*inputs.listener), [&app] { show_main_window(app); });
   shot::start_shot_hotkey(app, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
 
+  // The tunnel's fixed routes are the portal's from the start (a configuration's DNS servers join
+  // them when it is used).
+  note_tunnel_addresses(std::vector<std::string>(tunnel::kTunnelRoutes.begin(), tunnel::kTunnelRoutes.end()));
   // The web views get the proxy script itself: no server of ours stands between them and it; and
-  // the desktop's light or dark setting, which the engine reads only now.
+  // the desktop's light or dark setting, which the engine reads only now. The engine reads the
+  // script once: it holds the search domains of this moment; kova's own lookup and the navigation
+  // rules read them again whenever they change.
   const std::string args = browser_args(pac_script(build::kPortalDomain, inputs.socks_port), page_scheme(inputs));
   app.set_browser_args(args);  // before the first web view: the engine reads them once
   remember_browser_args(args);

@@ -17,6 +17,28 @@ bool hand_over(std::string_view url, const Opener& open) {
   return false;
 }
 
+// What ends a mail domain in an address: the next recipient or header, a path, a port, a quote.
+constexpr const char* kMailDomainEnd = ",;?&#/:>\"' \t\r\n";
+
+// The address with each "%XX" turned into its byte (twice: a header's value may be encoded again).
+std::string percent_decoded(std::string_view url) {
+  std::string text(url);
+  for (int round = 0; round < 2; ++round) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+        out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+        i += 2;
+      } else {
+        out.push_back(text[i]);
+      }
+    }
+    text = std::move(out);
+  }
+  return text;
+}
+
 bool on_local_origin(const fw::UrlParts& u) {
   return u.scheme == fw::kLocalScheme && u.host == fw::kLocalHost && u.port.empty();
 }
@@ -45,8 +67,17 @@ bool is_portal_url(std::string_view url, std::string_view domain) {
 }
 
 bool names_portal(std::string_view url, std::string_view domain) {
-  const auto u = fw::parse_url(url);
-  return u && is_portal_host(u->host, domain);
+  if (const auto u = fw::parse_url(url); u && is_portal_bound_host(u->host, domain)) return true;
+  // A mailbox's domain (mailto:'s recipients, in the address or in its headers, "?to=" among them;
+  // another scheme's "user@host"): every "@" of the decoded address starts one.
+  const std::string text = percent_decoded(url);
+  for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
+    const std::size_t end = text.find_first_of(kMailDomainEnd, at + 1);
+    std::string host = text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (!host.empty() && is_portal_bound_host(host, domain)) return true;
+  }
+  return false;
 }
 
 bool is_portal_web_url(std::string_view url, std::string_view domain) {

@@ -5,11 +5,13 @@
 // the local pages. Web addresses that are refused go to the user's default program instead;
 // every other address is refused silently.
 //
-// An address on a portal name, in any scheme, letter case or port, never goes to another program:
-// that program would look the portal's name up and reach it outside the tunnel. A portal view
-// shows it itself when it is http or https (through the tunnel, as the proxy script sends every
-// portal name there; only https on the portal is the portal's origin, which may call commands);
-// a local page's link there (a terminal's, say) is refused with kPortalAddressRefused.
+// An address that belongs to the portal (names_portal: on a portal name, in any scheme, letter case
+// or port; on a short name the system's resolver could complete into one; on an address the tunnel
+// routes; a mailbox there) never goes to another program: that program would look the portal's
+// name up and reach it outside the tunnel. A portal view shows it itself when it is http or https
+// on the portal's full name (through the tunnel, as the proxy script sends every portal name
+// there; only https on the portal is the portal's origin, which may call commands); a local
+// page's link there (a terminal's, say) is refused with kPortalAddressRefused.
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -29,7 +31,9 @@ using Opener = std::function<void(const std::string& url)>;
 bool is_portal_url(std::string_view url, std::string_view domain = build::kPortalDomain);
 // http or https, with a portal host: shown in a portal view, through the tunnel.
 bool is_portal_web_url(std::string_view url, std::string_view domain = build::kPortalDomain);
-// Any scheme, with a portal host: never handed to another program.
+// Any scheme, whose host or a mailbox's domain (mailto:'s recipients, "user@host") belongs to the
+// portal (is_portal_bound_host: a portal name, a short name the resolver could complete into one,
+// an address the tunnel routes): never handed to another program.
 bool names_portal(std::string_view url, std::string_view domain = build::kPortalDomain);
 // Exactly "about:blank", or the local page "/setup.html" (any query or fragment).
 bool is_setup_page_url(std::string_view url);

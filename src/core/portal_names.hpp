@@ -15,9 +15,11 @@
 // spelling is "no such name" there too, whatever part of the engine or which frame asks, and only
 // kova's own lookups (OwnNameLookup) reach the system's resolver with such a name.
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "build_config.hpp"
 
@@ -32,11 +34,44 @@ std::array<std::string, 2> portal_names(std::string_view domain = build::kPortal
 // A host without its port, in any letter case.
 bool is_portal_host(std::string_view host, std::string_view domain = build::kPortalDomain);
 
-// The name the engine may have the system look up in place of this one: none for a portal name in
-// any spelling (letter case, trailing dots, sub-domains, the resolver's backslash escapes); the
-// name made absolute (a final dot) when the resolver would otherwise complete it with a search
-// domain that is a portal name; else the name itself. Any name when the calling thread is in an
-// OwnNameLookup.
+// The search domains the system's resolver completes a name without its final dot with, as the C
+// library reads them: LOCALDOMAIN's blank-separated list when it is set (the file's "search" and
+// "domain" lines are then not read); else the last "search" or "domain" line of resolv.conf (a
+// "domain" line is a list of one); where that gives none, the part of the host name after its
+// first dot. A domain's
+// leading dot is dropped; the root domain ("." or "") completes nothing and is left out.
+std::vector<std::string> resolver_search_domains(std::string_view resolv_conf, const char* localdomain,
+                                                 std::string_view host_name);
+// The same for this machine now: /etc/resolv.conf is read again whenever it has changed (another
+// file, size or time), as the C library reads it again; LOCALDOMAIN and the host name each call.
+std::shared_ptr<const std::vector<std::string>> system_search_domains();
+
+// Whether the system's resolver could ask for a portal name when it looks this name up: the name is
+// one in any spelling, or it has no final dot and completed with one of the search domains it is
+// one. The C library asks for a name with at least "ndots" dots as it is first and for its
+// completions after, and for a shorter name the other way round: either way the completions are
+// asked when the name as it is is not found, so ndots changes the order, never whether. An address
+// literal is looked up by nobody.
+bool resolves_to_portal(std::string_view name, const std::vector<std::string>& search_domains,
+                        std::string_view portal_domain = build::kPortalDomain);
+
+// The literal addresses the tunnel routes (the host routes written for wireproxy: the portal
+// server's and the tunnel's DNS servers'), in their standard text (inet_ntop). Noted by the
+// tunnel; kept for the whole run, as an address once routed there stays the portal's.
+void note_tunnel_addresses(const std::vector<std::string>& addresses);
+std::vector<std::string> tunnel_addresses();
+// Whether a host is an address literal (an IPv4 address in any form the C library reads, an IPv6
+// one with or without its brackets) that the tunnel routes.
+bool is_tunnel_address(std::string_view host);
+
+// Whether a host belongs to the portal wherever kova meets it (lookups, the proxy script, the
+// addresses handed to another program): a portal name in any spelling, a name the system's
+// resolver could complete into one, or an address the tunnel routes.
+bool is_portal_bound_host(std::string_view host, std::string_view portal_domain = build::kPortalDomain);
+
+// The name the engine may have the system look up in place of this one: none for a name the
+// resolver could turn into a portal name (resolves_to_portal with the system's search domains);
+// else the name itself. Any name when the calling thread is in an OwnNameLookup.
 std::optional<std::string> engine_lookup_name(std::string_view name,
                                               std::string_view portal_domain = build::kPortalDomain);
 // The resolver's reading of a name: escapes decoded, ASCII letters lower-cased, trailing dots

@@ -98,10 +98,10 @@ fw::WebViewOptions local_page_webview_builder(fw::App& app, const std::string& l
   // show through them anyway.
   o.background = kWindowBackground;
   o.clipboard = true;
-  // A link to a portal name (a terminal's, say) stays refused, and the strip says why.
+  // A link to an address of the portal's in any scheme (a terminal's, say) stays refused, and the
+  // strip says why.
   auto refused = [&app](const std::string& url) {
-    if (names_portal(url) && opens_in_another_program(url))
-      app.emit_to("tabs", "tabs:error", fw::Json(std::string(kPortalAddressRefused) + url));
+    if (names_portal(url)) app.emit_to("tabs", "tabs:error", fw::Json(std::string(kPortalAddressRefused) + url));
   };
   o.on_navigation = [refused](const QUrl& target, bool gesture) {
     const std::string url = url_text(target);

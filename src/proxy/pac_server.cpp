@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "build_config.hpp"
-#include "core/navigation.hpp"
+#include "core/portal_names.hpp"
 
 namespace kova {
 
@@ -36,7 +36,8 @@ std::vector<std::unique_ptr<net::ServerThread>>& servers() {
 
 }  // namespace
 
-std::string pac_script(std::string_view portal_domain, std::uint16_t socks_port) {
+std::string pac_script(std::string_view portal_domain, std::uint16_t socks_port,
+                       const std::vector<std::string>& search_domains, const std::vector<std::string>& addresses) {
   // The hosts judged the portal elsewhere in kova, and only they, go through the tunnel: each
   // portal name (the name may come fully qualified, with the trailing dot that the engine keeps in
   // the host) and every name under it.
@@ -44,11 +45,35 @@ std::string pac_script(std::string_view portal_domain, std::uint16_t socks_port)
   std::string condition;
   for (const std::string& name : names) condition += "host === \"" + name + "\" || ";
   for (const std::string& name : names) condition += "dnsDomainIs(host, \"." + name + "\") || ";
+  // A name without a final dot that a search domain completes into a portal name. A domain that is
+  // one (or under one) completes every name but an address literal; one that the portal's name
+  // ends with completes the rest of that name and the names under it. The engine hands over a
+  // host in lower case, an IPv4 address in dotted decimal and an IPv6 one without brackets.
+  const std::string domain = dns_name_text(portal_domain);
+  for (const std::string& search : search_domains) {
+    const std::string d = dns_name_text(search);
+    if (d.empty() || d.find_first_of("\"\\") != std::string::npos) continue;
+    if (is_portal_host(d, domain)) {
+      condition += "(host.charAt(host.length - 1) !== \".\" && host.indexOf(\":\") < 0 && !/^[0-9.]+$/.test(host)) || ";
+    } else if (domain.ends_with("." + d)) {
+      const std::string rest = domain.substr(0, domain.size() - d.size() - 1);
+      condition += "host === \"" + rest + "\" || dnsDomainIs(host, \"." + rest + "\") || ";
+    }
+  }
+  for (const std::string& address : addresses) {
+    if (address.find_first_of("\"\\") != std::string::npos) continue;
+    condition += "host === \"" + address + "\" || ";
+    if (address.find(':') != std::string::npos) condition += "host === \"[" + address + "]\" || ";
+  }
   condition.resize(condition.size() - 4);
   return "function FindProxyForURL(url, host) {\n"
          "    if (" +
          condition + ") return \"SOCKS5 127.0.0.1:" + std::to_string(socks_port) + "\";\n" +
          "    return \"DIRECT\";\n" + "}\n";
+}
+
+std::string pac_script(std::string_view portal_domain, std::uint16_t socks_port) {
+  return pac_script(portal_domain, socks_port, *system_search_domains(), tunnel_addresses());
 }
 
 std::string pac_reply(std::string_view script) {

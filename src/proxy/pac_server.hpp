@@ -1,11 +1,13 @@
 #pragma once
 // The proxy auto-config (PAC) server: a tiny HTTP server on 127.0.0.1 that answers every
-// connection with one script, which sends the portal's domain (and its sub-domains) to the
-// tunnel's SOCKS5 port and every other host direct. The web views name one on a port of the
+// connection with one script, which sends the portal's domain (and its sub-domains, the short names
+// that complete into it, the tunnel's addresses) to the tunnel's SOCKS5 port and every other host
+// direct. The web views name one on a port of the
 // system's choice; browser sharing names one on kBrowserPacPort.
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/loopback.hpp"
 
@@ -13,7 +15,13 @@ namespace kova {
 
 inline constexpr std::uint16_t kBrowserPacPort = 47800;
 
-// The four-line script, each line ending in a line feed.
+// The four-line script, each line ending in a line feed. Through the tunnel go the portal's names
+// (core/portal_names.hpp), the short names that a search domain of the list completes into one,
+// and the address literals given (the tunnel's routes); everything else goes direct. The script
+// compares texts only: it looks no name up (no dnsResolve, no isInNet).
+std::string pac_script(std::string_view portal_domain, std::uint16_t socks_port,
+                       const std::vector<std::string>& search_domains, const std::vector<std::string>& addresses);
+// The same with the system's search domains and the tunnel's addresses as they are now.
 std::string pac_script(std::string_view portal_domain, std::uint16_t socks_port);
 
 // The whole HTTP reply that carries the script, headers included.

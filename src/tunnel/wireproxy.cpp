@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/portal_names.hpp"
 #include "core/text.hpp"
 #include "platform/folders.hpp"
 #include "tunnel/port_check.hpp"
@@ -348,7 +349,9 @@ std::string wireproxy_config_text(const WireGuardConfig& config, std::string_vie
   // route written once, as a host route, to the peer wg-quick would use: the portal and its DNS
   // server go where they would through wg-quick, and the user's other ranges stay out of it.
   const std::size_t node = node_peer(config);
-  for (const PeerRoutes& peer : peer_routes(config, tunnel_routes(dns))) {
+  const std::vector<std::string> routes = tunnel_routes(dns);
+  note_tunnel_addresses(routes);  // the portal's from now on, wherever kova meets them
+  for (const PeerRoutes& peer : peer_routes(config, routes)) {
     const WireGuardSection& section = config.peers[peer.peer];
     append_peer(text, section, peer.peer == node ? endpoint_text : value_of(section, "endpoint", "Endpoint"),
                 join(peer.routes, ", "));

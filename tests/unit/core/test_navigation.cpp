@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/navigation.hpp"
+#include "core/portal_names.hpp"
+#include "support/scoped.hpp"
 
 namespace kova {
 namespace {
@@ -144,6 +146,65 @@ TEST(Navigation, HandlersAllowOpenElsewhereOrRefuse) {
     EXPECT_EQ(opened, c.opened ? std::vector<std::string>{c.url} : std::vector<std::string>{})
         << c.handler_name << " " << c.url;
   }
+}
+
+// Addresses that belong to the portal without its full name in the host: a short name that a
+// search domain completes into it, an address the tunnel routes, a mailbox on it (any case, a
+// trailing dot, "?to=", several recipients, encoded). None goes to another program, and none is
+// the portal's origin; the same spellings elsewhere still go.
+TEST(Navigation, ShortNamesTunnelAddressesAndMailboxesOfThePortalStayInKova) {
+  const std::string parent = kDomain.substr(kDomain.find('.') + 1);     // "kova.example"
+  const std::string grandparent = parent.substr(parent.find('.') + 1);  // "example"
+  const std::string label = kDomain.substr(0, kDomain.find('.'));       // "portal"
+  const test::ScopedEnv search("LOCALDOMAIN", parent + " " + grandparent);
+  note_tunnel_addresses({"172.29.0.11/32", "fd00::53/128"});
+  const std::string middle = kDomain.substr(0, kDomain.size() - grandparent.size() - 1);  // "portal.kova"
+  const std::vector<std::string> kept = {
+      "https://" + label + "/",
+      "https://" + upper(label) + "/o1",
+      "http://a1." + label + ":8080/",
+      "https://" + middle + "/",
+      "http://a." + mixed(middle) + "/x",
+      "https://172.29.0.11/",
+      "http://172.29.0.11:8080/x",
+      "https://0xac1d000b/",
+      "https://[fd00::53]/",
+      "https://[FD00:0::53]:8443/",
+      "mailto:x@" + kDomain,
+      "MAILTO:X@" + upper(kDomain) + ".",
+      "mailto:?to=x@" + kDomain,
+      "mailto:a@example.org,x@a1." + kDomain,
+      "mailto:a@example.org?cc=x%40" + kDomain + "&subject=hi",
+      "mailto:x@" + label,
+      "mailto:x@[172.29.0.11]",
+  };
+  const std::vector<std::string> handed = {
+      "https://" + label + "./",             // absolute: never completed
+      "https://" + label + ".example.org/",  // completes into nothing of the portal's
+      "https://172.29.0.12/",
+      "mailto:someone@example.org",
+      "mailto:x@" + label + ".",
+  };
+  using Handler = bool (*)(std::string_view, const Opener&);
+  for (const Handler handler :
+       {Handler{on_portal_navigation}, Handler{on_web_tab_navigation}, Handler{on_portal_new_window},
+        Handler{on_local_navigation}, Handler{on_local_new_window}}) {
+    for (const std::string& url : kept) {
+      std::vector<std::string> opened;
+      EXPECT_FALSE(handler(url, [&](const std::string& u) { opened.push_back(u); })) << url;
+      EXPECT_EQ(opened, std::vector<std::string>{}) << url;
+      EXPECT_TRUE(names_portal(url)) << url;
+      EXPECT_FALSE(is_portal_url(url)) << url;
+    }
+    for (const std::string& url : handed) {
+      std::vector<std::string> opened;
+      EXPECT_FALSE(handler(url, [&](const std::string& u) { opened.push_back(u); })) << url;
+      EXPECT_EQ(opened, std::vector<std::string>{url}) << url;
+    }
+  }
+  // Another scheme's mailbox on the portal is the portal's too.
+  EXPECT_TRUE(names_portal("xmpp:someone@" + kDomain));
+  EXPECT_FALSE(names_portal("xmpp:someone@example.org"));
 }
 
 // A page's storm of addresses without a gesture starts a few openers, then one every ten seconds;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped.hpp"
+
 namespace kova {
 namespace {
 
@@ -27,6 +29,104 @@ TEST(EngineNameLookups, RefuseThePortalsNamesInEverySpelling) {
        {"example.org", "evilportal.example", "PORTAL.EXAMPLE.evil", "portal.examples", "127.0.0.1", "::1", "localhost"})
     EXPECT_EQ(engine_lookup_name(name, domain), name) << name;
   EXPECT_EQ(dns_name_text("A\\066C.\\.X.."), "abc..x");
+}
+
+// A short name that a search domain of the system's completes into the portal's gets no lookup
+// either, read again as the search domains change; a name with a final dot is never completed.
+TEST(EngineNameLookups, RefuseShortNamesThatASearchDomainCompletesIntoThePortal) {
+  const std::string domain = "portal.kova.example";
+  {
+    const test::ScopedEnv search("LOCALDOMAIN", "kova.example");
+    for (const std::string name : {"portal", "A1.Portal", "x.y.portal"}) {
+      EXPECT_EQ(engine_lookup_name(name, domain), std::nullopt) << name;
+      const OwnNameLookup own;
+      EXPECT_EQ(engine_lookup_name(name, domain), name) << name;
+    }
+    for (const std::string name : {"portal.", "portal.kova", "www.example.org", "172.29.0.11"})
+      EXPECT_EQ(engine_lookup_name(name, domain), name) << name;
+  }
+  const test::ScopedEnv search("LOCALDOMAIN", "example");
+  EXPECT_EQ(engine_lookup_name("portal.kova", domain), std::nullopt);
+  EXPECT_EQ(engine_lookup_name("portal", domain), "portal");
+}
+
+// The search domains as the C library reads them: LOCALDOMAIN before the file, the file's last
+// "search" or "domain" line, else the host name's domain.
+TEST(ResolverSearchDomains, AsTheCLibraryReadsThem) {
+  using List = std::vector<std::string>;
+  const struct {
+    const char* name;
+    std::string conf;
+    const char* localdomain;
+    std::string host;
+    List domains;
+  } cases[] = {
+      {"search, several",
+       "nameserver 10.0.0.1\nsearch kova.example  b.example\tc.example\n",
+       nullptr,
+       "box",
+       {"kova.example", "b.example", "c.example"}},
+      {"domain", "domain example\nnameserver 10.0.0.1\n", nullptr, "box", {"example"}},
+      {"the last line wins: domain after search",
+       "search a.example b.example\ndomain c.example\n",
+       nullptr,
+       "box",
+       {"c.example"}},
+      {"the last line wins: search after domain",
+       "domain c.example\nsearch a.example\n",
+       nullptr,
+       "box",
+       {"a.example"}},
+      {"LOCALDOMAIN before the file",
+       "search a.example\n",
+       "kova.example  other.example",
+       "box",
+       {"kova.example", "other.example"}},
+      {"an empty LOCALDOMAIN hides the file", "search a.example\n", "", "box.kova.example", {"kova.example"}},
+      {"no line: the host name's domain",
+       "nameserver 10.0.0.1\noptions ndots:3\n",
+       nullptr,
+       "box.kova.example",
+       {"kova.example"}},
+      {"no line, a host name without a domain", "", nullptr, "box", {}},
+      {"a leading dot and the root", "search .kova.example . \n", nullptr, "box", {"kova.example"}},
+      {"comments and look-alikes",
+       "# search a.example\n;domain b.example\nsearching c.example\nsearch\td.example\n",
+       nullptr,
+       "box",
+       {"d.example"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolver_search_domains(c.conf, c.localdomain, c.host), c.domains) << c.name;
+}
+
+// What the resolver could complete into the portal's name. The C library asks for a name with at
+// least ndots dots as it is first, and for the completions when that is not found; a name with a
+// final dot is never completed.
+TEST(ResolvesToPortal, TheCompletionsOfEverySearchDomain) {
+  const std::string domain = "portal.kova.example";
+  using List = std::vector<std::string>;
+  const struct {
+    List search;
+    std::vector<std::string> yes, no;
+  } cases[] = {
+      {{"kova.example"},
+       {"portal", "PORTAL", "a1.portal", "A1.Portal", "x.y.portal", "p\\ORTAL", "portal.kova.example"},
+       {"portal.", "a1.portal.", "portal.kova", "evilportal", "kova", "example.org", "172.29.0.11", "::1", ""}},
+      {{"example"}, {"portal.kova", "a.portal.kova", "Portal.Kova"}, {"portal", "portal.kova.", "kova"}},
+      // A search domain under the portal completes every name into one.
+      {{"a.portal.kova.example"},
+       {"intranet", "www.example.org", "localhost"},
+       {"www.example.org.", "10.1.2.3", "10.1", "fd00::1"}},
+      {{"portal.kova.example"}, {"x"}, {"x."}},
+      // Several: any of them.
+      {{"b.example", "kova.example"}, {"portal", "z.portal"}, {"portal.b"}},
+      {{"a.kova.example"}, {}, {"portal", "portal.a"}},
+      {{}, {"portal.kova.example", "A.PORTAL.KOVA.EXAMPLE."}, {"portal", "portal.kova"}},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& name : c.yes) EXPECT_TRUE(resolves_to_portal(name, c.search, domain)) << name;
+    for (const std::string& name : c.no) EXPECT_FALSE(resolves_to_portal(name, c.search, domain)) << name;
+  }
 }
 
 }  // namespace

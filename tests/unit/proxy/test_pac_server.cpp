@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "build_config.hpp"
 #include "core/loopback.hpp"
 #include "core/navigation.hpp"
+#include "core/portal_names.hpp"
 #include "support/session.hpp"
 
 namespace {
@@ -24,16 +26,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t kSocks = 1080;
-
-std::string expected_script(const std::string& domain, const std::string& socks_port) {
-  return "function FindProxyForURL(url, host) {\n"
-         "    if (host === \"" +
-         domain + "\" || host === \"" + domain + ".\" || dnsDomainIs(host, \"." + domain +
-         "\") || dnsDomainIs(host, \"." + domain + ".\")) return \"SOCKS5 127.0.0.1:" + socks_port +
-         "\";\n"
-         "    return \"DIRECT\";\n"
-         "}\n";
-}
 
 std::string expected_reply(const std::string& script) {
   return "HTTP/1.1 200 OK\r\n"
@@ -45,6 +37,10 @@ std::string expected_reply(const std::string& script) {
          "\r\n" +
          script;
 }
+
+// What a server of this run serves: the script with the system's search domains and the tunnel's
+// addresses as they are now.
+std::string served_reply() { return expected_reply(kova::pac_script(kova::build::kPortalDomain, kSocks)); }
 
 // Everything the server sends until it closes (or 10 s pass).
 std::string read_to_end(const kova::net::Socket& s) {
@@ -77,7 +73,7 @@ std::uint16_t start_server() {
 }
 
 TEST(PacScript, IsFourLinesAndTheReplyCarriesItWithItsLength) {
-  const std::string script = kova::pac_script("portal.kova.example", 41234);
+  const std::string script = kova::pac_script("portal.kova.example", 41234, {}, {});
   EXPECT_EQ(script,
             "function FindProxyForURL(url, host) {\n"
             "    if (host === \"portal.kova.example\" || host === \"portal.kova.example.\" || "
@@ -94,7 +90,7 @@ TEST(PacScript, IsFourLinesAndTheReplyCarriesItWithItsLength) {
 
 TEST(PacServer, AnswersEveryRequestWithTheSameReply) {
   const std::uint16_t port = start_server();
-  const std::string reply = expected_reply(expected_script(kova::build::kPortalDomain, "1080"));
+  const std::string reply = served_reply();
   const std::map<std::string, std::string> requests = {
       {"the script", "GET /proxy.pac HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
       {"another path and method", "POST /other?x=1 HTTP/1.0\r\nContent-Length: 4\r\n\r\nbody"},
@@ -106,7 +102,7 @@ TEST(PacServer, AnswersEveryRequestWithTheSameReply) {
 
 TEST(PacServer, ASilentClientGetsTheReplyAfterTwoSecondsAndHoldsTheNextOneMeanwhile) {
   const std::uint16_t port = start_server();
-  const std::string reply = expected_reply(expected_script(kova::build::kPortalDomain, "1080"));
+  const std::string reply = served_reply();
   const auto start = Clock::now();
   const auto silent = kova::net::connect_loopback(port, 2s);
   std::string next_reply;
@@ -134,7 +130,7 @@ TEST(PacServer, SeveralServersRunAndATakenPortIsTheSystemsError) {
   EXPECT_FALSE(taken.ok());
   EXPECT_EQ(taken.error, "Address already in use (os error 98)");
 
-  const std::string reply = expected_reply(expected_script(kova::build::kPortalDomain, "1080"));
+  const std::string reply = served_reply();
   EXPECT_EQ(fetch(first, "GET / HTTP/1.1\r\n\r\n"), reply);
   EXPECT_EQ(fetch(second, "GET / HTTP/1.1\r\n\r\n"), reply);
 }
@@ -195,6 +191,52 @@ TEST(PacScript, SendsThePortalAndItsSubDomainsThroughTheTunnelAndTheRestDirect) 
   EXPECT_EQ(run.text, expected);
   // What goes through the tunnel is what kova judges the portal everywhere else, and the rest isn't.
   for (const auto& [host, answer] : cases) EXPECT_EQ(kova::is_portal_host(host), answer == tunnel) << host;
+}
+
+// Runs the script in node for each host; answers "host => answer" lines.
+std::string evaluated(const std::string& script, const std::vector<std::string>& hosts) {
+  std::vector<std::string> argv = {"node", "-e", kEvaluator, script};
+  argv.insert(argv.end(), hosts.begin(), hosts.end());
+  kova::test::ProgramOutput run;
+  EXPECT_NO_THROW(run = kova::test::run_program(argv)) << "node is needed to evaluate the PAC script";
+  EXPECT_EQ(run.status, 0) << run.text;
+  return run.text;
+}
+
+// Short names that a search domain completes into a portal name, and the tunnel's addresses, go
+// through the tunnel too, and nothing else does: the script comes to what kova judges everywhere
+// else. It looks nothing up.
+TEST(PacScript, SendsShortNamesOfThePortalAndTheTunnelsAddressesThroughTheTunnel) {
+  const std::string domain = "portal.kova.example";
+  const std::vector<std::string> addresses = {"172.29.0.11", "172.29.0.16", "fd00::53"};
+  const std::vector<std::string> hosts = {
+      "portal",       "a1.portal",   "x.y.portal",  "portal.kova",   "a.portal.kova",   "portal.",    "a1.portal.",
+      "portal.kova.", "evilportal",  "kova",        "example.org",   "www.example.org", "intranet",   "intranet.",
+      "172.29.0.11",  "172.29.0.16", "172.29.0.12", "10.1.2.3",      "fd00::53",        "[fd00::53]", "fd00::54",
+      domain,         "a." + domain, domain + ".",  "evil" + domain, "127.0.0.1",       "localhost",
+  };
+  const std::vector<std::vector<std::string>> searches = {{},
+                                                          {"kova.example"},
+                                                          {"example", "other.example"},
+                                                          {"a.portal.kova.example"},
+                                                          {".kova.example."},
+                                                          {"PORTAL.Kova.Example"}};
+  for (const auto& search : searches) {
+    const std::string script = kova::pac_script(domain, kSocks, search, addresses);
+    EXPECT_EQ(script.find("dnsResolve"), std::string::npos);
+    EXPECT_EQ(script.find("isInNet"), std::string::npos);
+    std::string expected;
+    for (const std::string& host : hosts) {
+      std::string bare = host;
+      if (bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
+      const bool tunnel = kova::resolves_to_portal(host, search, domain) ||
+                          std::find(addresses.begin(), addresses.end(), bare) != addresses.end();
+      expected += host + " => " + (tunnel ? "SOCKS5 127.0.0.1:1080" : "DIRECT") + "\n";
+    }
+    std::string joined;
+    for (const auto& d : search) joined += d + " ";
+    EXPECT_EQ(evaluated(script, hosts), expected) << "search " << joined;
+  }
 }
 
 }  // namespace
