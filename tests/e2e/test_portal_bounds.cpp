@@ -4,7 +4,8 @@
 // in any letter case, nor sends it anything past the tunnel, from the portal page, a fresh frame's
 // constructor, a third-party frame or a popup; and an address on a portal name (fully qualified,
 // a sub-domain, plain http, any port or letter case) stays in kova rather than going to the
-// desktop's opener, also from a third-party frame, and a terminal's link there is refused.
+// desktop's opener, also from a third-party frame, and a terminal's link there is refused; the
+// same holds for short names that the resolver's search domains complete into the portal's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,7 +50,8 @@ bool is_portal_name(const std::string& name) { return name == kDomain || name.en
 // once gathering is complete.
 //
 // The names come in every spelling: lower case, upper case (D) and mixed case (M), with and
-// without the trailing dot, as sub-domains. Then the peer is given remote candidates named after
+// without the trailing dot, as sub-domains; and a TURN server at the tunnel's DNS server's
+// address, which the tunnel routes. Then the peer is given remote candidates named after
 // the portal, one by addIceCandidate and one in the remote description, and one named otherwise:
 // the witness that remote names are looked up at all. The constructor may be another frame's.
 const std::string kProbe =
@@ -66,6 +68,7 @@ const std::string kProbe =
     "            'turn:A1.' + D + ':3478?transport=tcp', 'turn:A3.' + M + '.:3478?transport=udp'],"
     "     username: 'u', credential: 'p'},"
     "    {urls: ['turns:A2.' + M + ':5349', 'turns:' + D + '.:5349?transport=tcp'], username: 'u', credential: 'p'},"
+    "    {urls: 'turn:172.29.0.16:3478?transport=tcp', username: 'u', credential: 'p'},"
     "    {urls: 'stun:elsewhere.example:3478'},"
     "    {urls: 'turn:elsewhere.example:3478?transport=tcp', username: 'u', credential: 'p'}]});"
     "  pc.createDataChannel('probe');"
@@ -118,6 +121,27 @@ std::string probing_page(const std::string& from, const std::string& to) {
 }
 const std::string kFramePage = probing_page("frame", "parent");
 const std::string kPopupPage = probing_page("popup", "opener");
+
+// The portal's domain, its parent and grandparent ("kova.example", "example"), its first label
+// ("portal") and the name that the grandparent completes into it ("portal.kova").
+const std::string kParent = kDomain.substr(kDomain.find('.') + 1);
+const std::string kGrandparent = kParent.substr(kParent.find('.') + 1);
+const std::string kLabel = kDomain.substr(0, kDomain.find('.'));
+const std::string kMiddle = kDomain.substr(0, kDomain.size() - kGrandparent.size() - 1);
+
+// Lines in the resolver's configuration for as long as this lives.
+class ResolverLines {
+ public:
+  ResolverLines(const OutsideNetwork& network, const std::string& lines) : network_(network) {
+    network_.set_resolver_lines(lines);
+  }
+  ~ResolverLines() { network_.set_resolver_lines(""); }
+  ResolverLines(const ResolverLines&) = delete;
+  ResolverLines& operator=(const ResolverLines&) = delete;
+
+ private:
+  const OutsideNetwork& network_;
+};
 
 class PortalBoundsEndToEnd : public testing::Test {
  protected:
@@ -256,8 +280,9 @@ TEST_F(PortalBoundsEndToEnd, WebRtcNeverReachesThePortalPastTheTunnel) {
            std::any_of(q.begin(), q.end(), [](const auto& x) { return x.name == "c9.elsewhere.example"; });
   })) << "gathering or the remote candidates never reached the name server\n"
       << network_->describe();
-  for (const auto& q : network_->questions())
-    EXPECT_FALSE(is_portal_name(q.name)) << "the portal's name was looked up outside the tunnel: " << q.name;
+  EXPECT_EQ(network_->portal_questions(), std::vector<std::string>{})
+      << "the portal's name was looked up outside the tunnel\n"
+      << network_->describe();
   const auto packets = network_->packets();
   for (std::size_t i = before; i < packets.size(); ++i) {
     const auto& p = packets[i];
@@ -268,7 +293,8 @@ TEST_F(PortalBoundsEndToEnd, WebRtcNeverReachesThePortalPastTheTunnel) {
   // whatever letter case.
   std::string record = read_text(record_);
   for (char& c : record) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const std::string& server : {kDomain + ":3478", "a1." + kDomain + ":3478", "a2." + kDomain + ":5349"})
+  for (const std::string& server :
+       {kDomain + ":3478", "a1." + kDomain + ":3478", "a2." + kDomain + ":5349", std::string("172.29.0.16:3478")})
     EXPECT_NE(record.find("connect " + server), std::string::npos) << server << "\n" << read_text(record_);
 }
 
@@ -300,8 +326,9 @@ TEST_F(PortalBoundsEndToEnd, ThePortalsFullyQualifiedNameStaysInKova) {
             "Command get_node not allowed by ACL");
 
   EXPECT_EQ(opened(), "");
-  for (const auto& q : network_->questions())
-    EXPECT_FALSE(is_portal_name(q.name)) << "the portal's name was looked up outside the tunnel: " << q.name;
+  EXPECT_EQ(network_->portal_questions(), std::vector<std::string>{})
+      << "the portal's name was looked up outside the tunnel\n"
+      << network_->describe();
 }
 
 // The portal's names over plain http, on the https port and as a dotted sub-domain, are the
@@ -338,15 +365,18 @@ TEST_F(PortalBoundsEndToEnd, ThePortalsNamesOverHttpStayInKova) {
             "Command get_node not allowed by ACL");
 
   EXPECT_EQ(opened(), "");
-  for (const auto& q : network_->questions())
-    EXPECT_FALSE(is_portal_name(q.name)) << "the portal's name was looked up outside the tunnel: " << q.name;
+  EXPECT_EQ(network_->portal_questions(), std::vector<std::string>{})
+      << "the portal's name was looked up outside the tunnel\n"
+      << network_->describe();
 }
 
 // A link in a terminal tab on a portal name, over http or https, with a port, dotted or in upper
-// case, is refused and the tab strip says why; nothing goes to the desktop's opener, whose
+// case, on a short name that a search domain completes into it, a mailbox there, or the portal
+// server's address in the tunnel, is refused and the tab strip says why; nothing goes to the desktop's opener, whose
 // browser would look the name up outside the tunnel. Another address still goes there: the
 // witness that the opener is wired.
 TEST_F(PortalBoundsEndToEnd, ATerminalsLinkOnAPortalNameIsRefusedWithASentence) {
+  const ResolverLines search(*network_, "search " + kParent + "\n");
   write_terminal_profiles(*app_, {{"{keys}", "keys", kKeysShell}});
   app_->start();
   CdpClient strip = app_->attach(url_contains("kova://localhost/tabs.html"), 20s);
@@ -363,6 +393,12 @@ TEST_F(PortalBoundsEndToEnd, ATerminalsLinkOnAPortalNameIsRefusedWithASentence) 
       {"http://" + kDomain + ":443/h6", "http://" + kDomain + ":443/h6"},
       {"http://sub." + kDomain + "./h2", "http://sub." + kDomain + "./h2"},
       {"https://WWW." + upper + "/h4", "https://www." + kDomain + "/h4"},
+      // a short name that the search domain completes into the portal's, a mailbox on the portal,
+      // the portal server's address in the tunnel
+      {"https://" + kLabel + "/h5", "https://" + kLabel + "/h5"},
+      {"mailto:x@" + kDomain + "?subject=a", "mailto:x@" + kDomain + "?subject=a"},
+      {"mailto:?to=x@a1." + kLabel, "mailto:?to=x@a1." + kLabel},
+      {"https://172.29.0.11/h7", "https://172.29.0.11/h7"},
   };
   for (const auto& [link, url] : links) {
     terminal.evaluate("window.open(" + js(link) + ", '_blank'); true");
@@ -378,8 +414,83 @@ TEST_F(PortalBoundsEndToEnd, ATerminalsLinkOnAPortalNameIsRefusedWithASentence) 
       << opened();
   const std::string handed = opened();
   EXPECT_EQ(std::count(handed.begin(), handed.end(), '\n'), 1) << handed;
-  for (const auto& q : network_->questions())
-    EXPECT_FALSE(is_portal_name(q.name)) << "the portal's name was looked up outside the tunnel: " << q.name;
+  EXPECT_EQ(network_->portal_questions(), std::vector<std::string>{})
+      << "the portal's name was looked up outside the tunnel\n"
+      << network_->describe();
+}
+
+// With search domains in the resolver's configuration, short names that complete into the portal's
+// name are the portal's: a page's fetch, a worker's fetch, an image and a TURN server there go
+// through the tunnel by the short name, windows and a navigation there stay in kova, and the name
+// server never hears a portal name, nothing arrives at the portal's outside address and nothing
+// goes to the desktop's opener. A search domain added while kova runs counts from then on: its
+// short name gets no lookup (the proxy script the engine holds sends it direct, to a lookup kova
+// refuses). Another short name is completed and looked up: the witness that the search domains
+// are in force.
+TEST_F(PortalBoundsEndToEnd, ShortNamesOfThePortalStayInsideTheTunnel) {
+  const ResolverLines search(*network_, "search " + kParent + "\n");
+  const std::size_t before = network_->packets().size();
+  CdpClient page = open_portal();
+  const std::string short_name = "https://" + kLabel;
+  const std::string turn =
+      "(name) => { const pc = new RTCPeerConnection({iceServers: [{urls: 'turn:' + name + ':3478?transport=tcp',"
+      " username: 'u', credential: 'p'}]}); pc.createDataChannel('x');"
+      " pc.createOffer().then(o => pc.setLocalDescription(o)); return true; }";
+  page.evaluate("window.open(" + js(short_name + "/o1") +
+                ", '_blank');"
+                "window.open(" +
+                js("http://a1." + kLabel + ":8080/o2") +
+                ", '_blank');"
+                "fetch(" +
+                js(short_name + "/a") +
+                ", {mode: 'no-cors'}).catch(() => {});"
+                "const image = new Image(); image.src = " +
+                js("https://a1." + kLabel + "/i.png") +
+                "; document.body.append(image);"
+                "new Worker(URL.createObjectURL(new Blob([" +
+                js("fetch(" + js("https://w." + kLabel + "/w") + ", {mode: 'no-cors'}).catch(() => {});") +
+                "])));"
+                "(" +
+                turn + ")(" + js(kLabel) + ")");
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string record = read_text(record_);
+        return record.find("connect " + kLabel + ":443") != std::string::npos &&
+               record.find("connect a1." + kLabel + ":443") != std::string::npos &&
+               record.find("connect w." + kLabel + ":443") != std::string::npos &&
+               record.find("connect " + kLabel + ":3478") != std::string::npos;
+      },
+      30s))
+      << "the short names did not go through the tunnel\n"
+      << read_text(record_);
+
+  // A search domain added now: the portal's short name under it stays unasked.
+  network_->set_resolver_lines("search " + kParent + " " + kGrandparent + "\n");
+  page.evaluate("const late = new Image(); late.src = " + js("https://" + kMiddle + "/k.png") +
+                "; document.body.append(late);"
+                "window.open(" +
+                js("https://" + kMiddle + "/o3") +
+                ", '_blank');"
+                "(" +
+                turn + ")(" + js("a." + kMiddle) + ")");
+  page.evaluate("location.href = " + js("https://" + kMiddle + "/n1") + "; true");
+  const std::string witness = "https://elsewhere/x.png";
+  page.evaluate("const witness = new Image(); witness.src = " + js(witness) + "; document.body.append(witness); true");
+  EXPECT_TRUE(eventually([] {
+    const auto q = network_->questions();
+    return std::any_of(q.begin(), q.end(), [](const auto& x) { return x.name == "elsewhere." + kParent; });
+  })) << "the short name was never completed with the search domain\n"
+      << network_->describe();
+  EXPECT_EQ(page.evaluate("location.href"), kPortalUrl);
+
+  EXPECT_EQ(opened(), "");
+  EXPECT_EQ(network_->portal_questions(), std::vector<std::string>{})
+      << "the portal's name was looked up outside the tunnel\n"
+      << network_->describe();
+  const auto packets = network_->packets();
+  for (std::size_t i = before; i < packets.size(); ++i)
+    EXPECT_NE(packets[i].to, OutsideNetwork::kPortalAddress)
+        << "sent to the portal's outside address, port " << packets[i].port;
 }
 
 }  // namespace

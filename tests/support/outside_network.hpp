@@ -96,7 +96,7 @@ class OutsideNetwork {
       }
     }
     const auto resolv = folder_.path() / "resolv.conf";
-    std::ofstream(resolv) << "nameserver " << kInterfaceAddress << "\noptions timeout:1 attempts:1\n";
+    std::ofstream(resolv) << resolv_conf_base();
     if (::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
       remove_interface();
       throw std::runtime_error("binding the test's resolv.conf over /etc/resolv.conf failed");
@@ -126,6 +126,20 @@ class OutsideNetwork {
     std::lock_guard lock(mutex_);
     return packets_;
   }
+  // The portal's names (is_portal_name) among the questions: none while the portal's names stay
+  // in the tunnel.
+  std::vector<std::string> portal_questions() const {
+    std::vector<std::string> names;
+    for (const Question& q : questions())
+      if (is_portal_name_(q.name)) names.push_back(q.name);
+    return names;
+  }
+  // The test's resolv.conf with these lines after its own ("search kova.example\n", say); ""
+  // takes them out again. The file is rewritten in place, so the next look-up reads it anew.
+  void set_resolver_lines(const std::string& lines) const {
+    std::ofstream(folder_.path() / "resolv.conf", std::ios::trunc) << resolv_conf_base() << lines;
+  }
+
   // One datagram of the test's own, to see that the capture works.
   static void send_datagram(const char* address, int port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -150,6 +164,10 @@ class OutsideNetwork {
   }
 
  private:
+  static std::string resolv_conf_base() {
+    return std::string("nameserver ") + kInterfaceAddress + "\noptions timeout:1 attempts:1\n";
+  }
+
   // Both ends of the pair go, and the addresses and the route with them.
   static void remove_interface() { run_program({"ip", "link", "del", kInterface}); }
 
