@@ -230,6 +230,24 @@ bool is_tunnel_address(std::string_view host) {
   return std::find(noted_tunnel_addresses.begin(), noted_tunnel_addresses.end(), text) != noted_tunnel_addresses.end();
 }
 
+bool is_tunnel_address(const sockaddr* address, socklen_t size) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address->sa_family == AF_INET && size >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+  } else if (address->sa_family == AF_INET6 && size >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+      inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text);
+    } else {
+      inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    }
+  } else {
+    return false;
+  }
+  return is_tunnel_address(std::string_view(text));
+}
+
 bool is_portal_bound_host(std::string_view host, std::string_view portal_domain) {
   return is_tunnel_address(host) || resolves_to_portal(host, *system_search_domains(), portal_domain);
 }

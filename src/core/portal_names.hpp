@@ -14,6 +14,8 @@
 // getaddrinfo, so kova answers that call itself (src/app/engine_names.cpp): a portal name in any
 // spelling is "no such name" there too, whatever part of the engine or which frame asks, and only
 // kova's own lookups (OwnNameLookup) reach the system's resolver with such a name.
+#include <sys/socket.h>
+
 #include <array>
 #include <memory>
 #include <optional>
@@ -63,6 +65,9 @@ std::vector<std::string> tunnel_addresses();
 // Whether a host is an address literal (an IPv4 address in any form the C library reads, an IPv6
 // one with or without its brackets) that the tunnel routes.
 bool is_tunnel_address(std::string_view host);
+
+// The same for a socket address (IPv4, IPv6, IPv4 mapped into IPv6).
+bool is_tunnel_address(const sockaddr* address, socklen_t size);
 
 // Whether a host belongs to the portal wherever kova meets it (lookups, the proxy script, the
 // addresses handed to another program): a portal name in any spelling, a name the system's

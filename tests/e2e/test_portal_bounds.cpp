@@ -175,12 +175,12 @@ class PortalBoundsEndToEnd : public testing::Test {
   }
 
   // Starts kova, imports the configuration and waits until web view "main" shows the portal.
-  CdpClient open_portal() {
+  CdpClient open_portal(const std::string& config = kConfig) {
     portal_.install_ca(app_->home());
     app_->start();
     CdpClient page = app_->attach(url_contains(kSetupUrl), 20s);
     page.wait_for("document.readyState === 'complete' && typeof window.kova === 'object'");
-    page.evaluate("kova.saveConfig(" + js(kConfig) + ").then(() => kova.connect())");
+    page.evaluate("kova.saveConfig(" + js(config) + ").then(() => kova.connect())");
     try {
       page.wait_for("location.href === " + js(kPortalUrl) + " && document.readyState === 'complete'" +
                         " && document.title === 'Test portal'",
@@ -491,6 +491,47 @@ TEST_F(PortalBoundsEndToEnd, ShortNamesOfThePortalStayInsideTheTunnel) {
   for (std::size_t i = before; i < packets.size(); ++i)
     EXPECT_NE(packets[i].to, OutsideNetwork::kPortalAddress)
         << "sent to the portal's outside address, port " << packets[i].port;
+}
+
+// The tunnel's addresses are the portal's as literals too, also a DNS server that the configuration
+// names (here the outside network's other address, whose packets the capture sees): a page's
+// fetch, image and TURN server there never leave past the tunnel, and a window there never goes
+// to the desktop's opener. The portal server's address in the tunnel is reached through it: the
+// witness that the page's requests were made.
+TEST_F(PortalBoundsEndToEnd, TheTunnelsAddressesStayInsideTheTunnel) {
+  std::string config = kConfig;
+  const std::string address_line = "Address = 10.66.0.2/32\n";
+  ASSERT_NE(config.find(address_line), std::string::npos) << config;
+  config.insert(config.find(address_line) + address_line.size(),
+                std::string("DNS = ") + OutsideNetwork::kOtherAddress + "\n");
+  const std::size_t before = network_->packets().size();
+  CdpClient page = open_portal(config);
+  const std::string dns = OutsideNetwork::kOtherAddress;
+  page.evaluate("window.open(" + js("https://" + dns + "/o1") +
+                ", '_blank');"
+                "fetch(" +
+                js("https://" + dns + "/a") +
+                ", {mode: 'no-cors'}).catch(() => {});"
+                "const image = new Image(); image.src = " +
+                js("http://" + dns + ":8080/i.png") +
+                "; document.body.append(image);"
+                "const pc = new RTCPeerConnection({iceServers: [{urls: " +
+                js("turn:" + dns + ":3478?transport=tcp") +
+                ", username: 'u', credential: 'p'}]}); pc.createDataChannel('x');"
+                "pc.createOffer().then(o => pc.setLocalDescription(o));"
+                "fetch('https://172.29.0.11/w', {mode: 'no-cors'}).catch(() => {}); true");
+  EXPECT_TRUE(eventually([&] { return read_text(record_).find("connect 172.29.0.11:443") != std::string::npos; }, 30s))
+      << read_text(record_);
+  // The TURN server's gathering ends in its own time: give it until it would have connected.
+  page.evaluate(
+      "new Promise(done => { if (pc.iceGatheringState === 'complete') done(true);"
+      " pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') done(true); }; })",
+      true, 60s);
+  EXPECT_EQ(opened(), "");
+  const auto packets = network_->packets();
+  for (std::size_t i = before; i < packets.size(); ++i)
+    EXPECT_FALSE(packets[i].to == dns && (packets[i].port == 443 || packets[i].port == 8080 || packets[i].port == 3478))
+        << "sent past the tunnel to the tunnel's DNS server, port " << packets[i].port;
 }
 
 }  // namespace

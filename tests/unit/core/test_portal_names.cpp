@@ -1,7 +1,9 @@
 // The portal's names, and the name lookups of the engine that never ask for one.
 #include "core/portal_names.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <optional>
 #include <string>
@@ -127,6 +129,37 @@ TEST(ResolvesToPortal, TheCompletionsOfEverySearchDomain) {
     for (const std::string& name : c.yes) EXPECT_TRUE(resolves_to_portal(name, c.search, domain)) << name;
     for (const std::string& name : c.no) EXPECT_FALSE(resolves_to_portal(name, c.search, domain)) << name;
   }
+}
+
+// The tunnel's addresses, in whatever text or socket address they come: a host route's prefix
+// length, IPv6's many spellings, brackets, IPv4's other forms, IPv4 mapped into IPv6.
+TEST(TunnelAddresses, AreKnownInEveryForm) {
+  note_tunnel_addresses({"172.29.0.11/32", "FD00:0:0::53/128", "not an address"});
+  for (const char* host : {"172.29.0.11", "0xac1d000b", "fd00::53", "[fd00::53]", "FD00:0::0:53"})
+    EXPECT_TRUE(is_tunnel_address(std::string_view(host))) << host;
+  for (const char* host : {"172.29.0.12", "fd00::54", "not an address", "", "portal"})
+    EXPECT_FALSE(is_tunnel_address(std::string_view(host))) << host;
+
+  const auto v4 = [](const char* text) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, text, &a.sin_addr);
+    return a;
+  };
+  const auto v6 = [](const char* text) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, text, &a.sin6_addr);
+    return a;
+  };
+  const sockaddr_in routed = v4("172.29.0.11"), other = v4("172.29.0.12");
+  const sockaddr_in6 routed6 = v6("fd00::53"), mapped = v6("::ffff:172.29.0.11"), other6 = v6("::1");
+  EXPECT_TRUE(is_tunnel_address(reinterpret_cast<const sockaddr*>(&routed), sizeof routed));
+  EXPECT_TRUE(is_tunnel_address(reinterpret_cast<const sockaddr*>(&routed6), sizeof routed6));
+  EXPECT_TRUE(is_tunnel_address(reinterpret_cast<const sockaddr*>(&mapped), sizeof mapped));
+  EXPECT_FALSE(is_tunnel_address(reinterpret_cast<const sockaddr*>(&other), sizeof other));
+  EXPECT_FALSE(is_tunnel_address(reinterpret_cast<const sockaddr*>(&other6), sizeof other6));
+  EXPECT_FALSE(is_tunnel_address(reinterpret_cast<const sockaddr*>(&routed), sizeof routed - 1));
 }
 
 }  // namespace
