@@ -82,13 +82,11 @@ struct SearchSource {
   off_t size = 0;
   timespec modified{}, changed{};
   std::optional<std::string> localdomain;
-  std::string host_name;
 
   bool operator==(const SearchSource& o) const {
     return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
            modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
-           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec && localdomain == o.localdomain &&
-           host_name == o.host_name;
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec && localdomain == o.localdomain;
   }
 };
 
@@ -104,9 +102,12 @@ SearchSource search_source_now() {
     source.changed = st.st_ctim;
   }
   if (const char* env = std::getenv("LOCALDOMAIN")) source.localdomain = env;
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) == 0) source.host_name = name;
   return source;
+}
+
+std::string host_name() {
+  char name[256] = {};
+  return ::gethostname(name, sizeof name - 1) == 0 ? name : "";
 }
 
 std::string read_resolv_conf() {
@@ -186,7 +187,7 @@ std::shared_ptr<const std::vector<std::string>> system_search_domains() {
   if (!read_from || !(*read_from == now)) {
     domains = std::make_shared<const std::vector<std::string>>(
         resolver_search_domains(now.exists ? read_resolv_conf() : std::string(),
-                                now.localdomain ? now.localdomain->c_str() : nullptr, now.host_name));
+                                now.localdomain ? now.localdomain->c_str() : nullptr, host_name()));
     read_from = std::move(now);
   }
   return domains;

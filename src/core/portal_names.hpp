@@ -45,7 +45,8 @@ bool is_portal_host(std::string_view host, std::string_view domain = build::kPor
 std::vector<std::string> resolver_search_domains(std::string_view resolv_conf, const char* localdomain,
                                                  std::string_view host_name);
 // The same for this machine now: /etc/resolv.conf is read again whenever it has changed (another
-// file, size or time), as the C library reads it again; LOCALDOMAIN and the host name each call.
+// file, size or time) and LOCALDOMAIN whenever it is another; the host name with them, as the C
+// library reads it.
 std::shared_ptr<const std::vector<std::string>> system_search_domains();
 
 // Whether the system's resolver could ask for a portal name when it looks this name up: the name is
