@@ -39,11 +39,13 @@
     $('setup-error').hidden = !error;
   }
 
-  // The status view: text, whether the progress line runs, and the buttons' texts (null hides).
+  // The status view: text, whether the progress line runs (and whether it sweeps at once), and the
+  // buttons' texts (null hides).
   function showStatus(text, options) {
     retryAction = options.onRetry || connect;
     showView('status');
     $('progress').hidden = !options.progress;
+    $('progress').classList.toggle('at-once', !!options.atOnce);
     $('status-text').textContent = text;
     $('retry').hidden = !options.retry;
     if (options.retry) $('retry').textContent = options.retry;
@@ -66,8 +68,10 @@
     else lookForConfig();
   }
 
+  // The program brings the portal back once it has seen frames of this notice drawn, and a page
+  // that stands still draws none: the line sweeps from the first frame on.
   function showSwitching() {
-    showStatus('The kova server isn\'t answering. Switching to another one\u2026', { progress: true });
+    showStatus('The kova server isn\'t answering. Switching to another one\u2026', { progress: true, atOnce: true });
   }
 
   // ---- Connecting ----------------------------------------------------------------------------
@@ -133,21 +137,43 @@
     var image = new Image();
     image.onload = function () {
       URL.revokeObjectURL(url);
-      var code;
-      try {
-        code = readQrCode(image);
-      } catch (e) {
-        showSetup(MESSAGES.unreadable);
-        return;
-      }
-      if (code) importConfig(code.data);
-      else showSetup(MESSAGES.noQr);
+      loadQrReader().then(function () {
+        var code;
+        try {
+          code = readQrCode(image);
+        } catch (e) {
+          showSetup(MESSAGES.unreadable);
+          return;
+        }
+        if (code) importConfig(code.data);
+        else showSetup(MESSAGES.noQr);
+      }, function () { showSetup(MESSAGES.unreadable); });
     };
     image.onerror = function () {
       URL.revokeObjectURL(url);
       showSetup(MESSAGES.notImage);
     };
     image.src = url;
+  }
+
+  // The QR-code reader (a quarter of a megabyte of script) comes when a picture is first read, not
+  // with the page: the page's own script, which shows its text (the switching notice among them),
+  // would otherwise run only after the reader has been fetched and run.
+  var qrReader = null;
+  function loadQrReader() {
+    if (!qrReader) {
+      qrReader = new Promise(function (resolve, reject) {
+        var script = document.createElement('script');
+        script.src = 'jsQR.js';
+        script.onload = function () { resolve(); };
+        script.onerror = function () {
+          qrReader = null;
+          reject(new Error(MESSAGES.unreadable));
+        };
+        document.head.appendChild(script);
+      });
+    }
+    return qrReader;
   }
 
   function readQrCode(image) {

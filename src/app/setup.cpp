@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/app_menu.hpp"
+#include "app/portal_reload.hpp"
 #include "build_config.hpp"
 #include "core/browser_args.hpp"
 #include "core/main_window.hpp"
@@ -98,6 +99,7 @@ void setup_app(fw::App& app, SetupInputs inputs) {
     downloads::attach_download_handler(app, *portal);
     attach_fullscreen_handler(app, *portal);
     attach_history_handler(app, *portal);
+    reload_portal_after_network_change(app, *portal);
   }
   attach_main_window_events(app, *window);
   attach_window_menu(app, *window);

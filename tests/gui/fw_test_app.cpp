@@ -9,6 +9,8 @@
 //   FW_TEST_WITHHOLD_CHANNEL  web view "main" starts without its channel's transport (as when the
 //                       engine puts it into the page late), and a second local web view "aux"
 //                       (other.html) gives it back with the command give_channel
+//   FW_TEST_TIME_SCALE  a number in (0, 1]: how long a call waits for a channel that has not
+//                       started (a minute) is scaled by it
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -198,6 +200,12 @@ int main(int argc, char** argv) {
   config.page_source = page_source;
   config.page_api_scripts = {std::string(fw::page_api_script())};
   config.admission = admit;
+  if (const char* scale = std::getenv("FW_TEST_TIME_SCALE")) {
+    const double factor = std::atof(scale);
+    if (factor > 0 && factor <= 1)
+      config.channel_call_wait =
+          std::chrono::milliseconds(static_cast<long>(config.channel_call_wait.count() * factor));
+  }
   fw::App app(argc, argv, std::move(config));
   app.on_setup([](fw::App& a) {
     if (const char* flags = std::getenv("FW_TEST_FLAGS")) a.set_browser_args(flags);

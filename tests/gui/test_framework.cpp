@@ -423,6 +423,29 @@ TEST(ChannelStart, CallsWaitForAChannelThatIsSlowToStartAndGetTheirResults) {
             json({{"after", "the transport came"}}));
 }
 
+// A channel that does not come while its page stays: the calls that waited for it are refused
+// with the sentence once they have waited the bound (a minute, here scaled to 3 s), not before;
+// the channel is still looked for, and serves the calls made once its transport has come.
+TEST(ChannelStart, CallsWaitingForAChannelThatNeverComesAreRefusedAfterTheBound) {
+  LaunchedProgram app(app_options({{"FW_TEST_WITHHOLD_CHANNEL", "1"}, {"FW_TEST_TIME_SCALE", "0.05"}}));
+  app.start();
+  CdpClient main = app.attach(url_contains("kova://localhost/index.html"));
+  main.wait_for("typeof window.__FW__ === 'object'");
+  CdpClient aux = app.attach(url_contains("kova://localhost/other.html"));
+  aux.wait_for("typeof window.__FW__ === 'object'");
+  main.evaluate(
+      "window.settled = []; window.callsMade = Date.now();"
+      "[1, 2].forEach(n => __FW__.core.invoke('echo', {n}).then(v => settled.push(JSON.stringify(v)), "
+      "e => settled.push(String(e))).finally(() => { window.waited = Date.now() - window.callsMade; })); true");
+  main.wait_for("settled.length === 2", 60s);
+  const std::string sentence = "The page's command channel did not start, so the call was not made.";
+  EXPECT_EQ(main.evaluate("settled"), json({sentence, sentence}));
+  EXPECT_GE(main.evaluate("window.waited").get<double>(), 3000) << "refused before the bound";
+  aux.evaluate("__FW__.core.invoke('give_channel')");
+  EXPECT_EQ(main.evaluate("__FW__.core.invoke('echo', {after: 'the transport came'})", true, 30s),
+            json({{"after", "the transport came"}}));
+}
+
 TEST(BrowserArguments, AFlagSetInTheSetupStepIsInForce) {
   LaunchedProgram with(app_options({{"FW_TEST_FLAGS", "--js-flags=--expose-gc"}}));
   with.start();

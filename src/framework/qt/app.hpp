@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QUrl>
 #include <any>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <future>
@@ -73,6 +74,9 @@ struct AppConfig {
   // user's home).
   std::function<std::optional<QStringList>(const FileChoice&)> desktop_file_chooser;
   std::function<QString()> file_chooser_folder;
+  // How long a page's call waits for a command channel that has not started before it is refused
+  // with a sentence (the channel is still looked for, for later calls).
+  std::chrono::milliseconds channel_call_wait{std::chrono::minutes(1)};
 };
 
 // What a call that needed the GUI thread fails with once the event loop has ended (or is ending):

@@ -181,12 +181,12 @@
     return true;
   }
 
-  // What waits for the channel: {run, refuse (calls only)}.
+  // What waits for the channel: {run, refuse and until (calls only: when the call stops waiting)}.
   function send(msg, refuseCall) {
     if (bridge) {
       msg();
     } else {
-      waiting.push({ run: msg, refuse: refuseCall });
+      waiting.push({ run: msg, refuse: refuseCall, until: refuseCall ? Date.now() + CALL_WAIT_MS : Infinity });
     }
   }
 
@@ -472,10 +472,13 @@
   // channel's first message. So this end looks for the transport until it is there, and a start
   // that is not up within START_TRY_MS is made again (the newest start takes the transport's
   // messages). A start that is only slow (a busy machine) is waited for: its calls are answered
-  // once it is up. Only a start that failed (it threw) or a document that goes before its channel
-  // came answers the calls that waited with a sentence.
+  // once it is up. A start that failed (it threw), a document that goes before its channel came,
+  // or a call that has waited CALL_WAIT_MS for it answers the calls that waited with a sentence;
+  // the channel is still looked for, and serves the calls made once it is there.
   var START_TRY_MS = 3000;
   var LOOK_MS = 50;
+  // The program may give another bound (the framework's tests shorten it).
+  var CALL_WAIT_MS = typeof __fwCallWaitMs === 'number' && __fwCallWaitMs > 0 ? __fwCallWaitMs : 60000;
   var tryBegan = 0;  // when the start under way began; 0 while none is
 
   function startChannel() {
@@ -490,18 +493,23 @@
     }
   }
 
-  function startFailed() {
-    var refused = waiting.filter(function (w) { return w.refuse; });
-    waiting = waiting.filter(function (w) { return !w.refuse; });
+  // Answers the calls that wait and stop waiting by `by` (all of them by default).
+  function startFailed(by) {
+    var refused = waiting.filter(function (w) { return w.refuse && (by === undefined || w.until <= by); });
+    waiting = waiting.filter(function (w) { return refused.indexOf(w) < 0; });
     refused.forEach(function (w) { w.refuse(); });
   }
 
   function whileStarting() {
     if (bridge) return;
     var now = Date.now();
+    startFailed(now);
     if (tryBegan && now - tryBegan >= START_TRY_MS) tryBegan = 0;
     if (!tryBegan) startChannel();
-    if (!bridge) setTimeout(whileStarting, tryBegan ? Math.max(LOOK_MS, START_TRY_MS - (Date.now() - tryBegan)) : LOOK_MS);
+    if (bridge) return;
+    var next = tryBegan ? START_TRY_MS - (Date.now() - tryBegan) : LOOK_MS;
+    waiting.forEach(function (w) { next = Math.min(next, w.until - Date.now()); });
+    setTimeout(whileStarting, Math.max(LOOK_MS, next));
   }
 
   window.addEventListener('pagehide', function () {

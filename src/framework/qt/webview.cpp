@@ -202,7 +202,8 @@ void WebView::install_scripts(const WebViewOptions& options) {
   static const QString channel_script = read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js")) +
                                         read_resource(QStringLiteral(":/fw/private_world.js"));
   auto& scripts = page_->scripts();
-  scripts.insert(make_script(QStringLiteral("fw-channel"), channel_script, kChannelWorld));
+  const QString call_wait = QStringLiteral("var __fwCallWaitMs = %1;\n").arg(app_.config().channel_call_wait.count());
+  scripts.insert(make_script(QStringLiteral("fw-channel"), call_wait + channel_script, kChannelWorld));
   int n = 0;
   for (const auto& source : app_.config().page_api_scripts)
     scripts.insert(
