@@ -209,12 +209,18 @@ class PanelDesktop {
       if (!wait_for_root_property("_NET_SUPPORTING_WM_CHECK", "window id"))
         throw std::runtime_error("openbox did not start on the private display");
     }
-    panel_.emplace(std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "center", "--widthtype",
-                                            "percent", "--width", "100", "--height", std::to_string(kPanel),
-                                            "--SetDockType", "true", "--SetPartialStrut", "true"},
-                   "/dev/null");
-    if (!wait_for_root_property("_NET_WORKAREA", "= 0, " + std::to_string(kPanel) + ", "))
-      throw std::runtime_error("the panel's strut was not honoured");
+    // A panel that came up while the window manager was still starting may be left unmanaged,
+    // its strut unheard: it is started again then.
+    for (int tries = 0; tries < 3; ++tries) {
+      panel_.reset();
+      panel_.emplace(std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "center", "--widthtype",
+                                              "percent", "--width", "100", "--height", std::to_string(kPanel),
+                                              "--SetDockType", "true", "--SetPartialStrut", "true"},
+                     "/dev/null");
+      if (wait_for_root_property("_NET_WORKAREA", "= 0, " + std::to_string(kPanel) + ", ")) return;
+    }
+    throw std::runtime_error("the panel's strut was not honoured: " +
+                             run_program({"xprop", "-root", "_NET_WORKAREA"}).text);
   }
 
  private:
