@@ -45,7 +45,7 @@ TEST(FrameSlot, KeepsCopiesAndEmpties) {
   const std::uint32_t words[] = {0xff102030u, 0xff405060u, 0xdeadbeefu, 0xff708090u, 0xffa0b0c0u, 0xdeadbeefu};
   auto data = std::shared_ptr<std::uint8_t>(new std::uint8_t[sizeof words], std::default_delete<std::uint8_t[]>());
   std::memcpy(data.get(), words, sizeof words);
-  slot.store(platform::ScreenPixels{.width = 2, .height = 2, .stride = 12, .data = data});
+  slot.store(platform::ScreenPixels{.error = {}, .width = 2, .height = 2, .stride = 12, .data = data});
   EXPECT_FALSE(slot.empty());
   EXPECT_EQ(slot.copy_bytes(), (Bytes{2,    0,    0,    0,   2,    0,    0,    0,   0x10, 0x20, 0x30, 255,
                                       0x40, 0x50, 0x60, 255, 0x70, 0x80, 0x90, 255, 0xa0, 0xb0, 0xc0, 255}));
