@@ -293,7 +293,11 @@ void FrameCover::look() {
     hand_input_to_page();
     return;
   }
-  if (looks_ < kPictureLooks) settled_.start(kPictureAgain);
+  if (looks_ < kPictureLooks) {
+    settled_.start(kPictureAgain);
+  } else {
+    stop_lifting();  // until the page speaks again
+  }
 }
 
 // The pixel the cover shows at a picture point: the frame, dimmed outside the region.
