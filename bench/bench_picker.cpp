@@ -1,26 +1,23 @@
 // The colour picker's opening: the time from picker_start to its window on the screen with the
 // new frame (the window's map, seen on an X connection of the benchmark's own: from then on the
 // screen shows the frame, which the tests check read by read), and to the page's own hint on the
-// screen (the page has taken over from the frame the window shows itself), against shot_start in
-// the same kova, which reads the same screen and shows the screenshot window (the reference: a
-// capture and a window over the screen). Rounds are taken in turn; the root window's pattern
-// changes before each. Run it inside the test desktop, in a network namespace of its own (kova
-// binds fixed ports); a size as WIDTHxHEIGHT starts an Xvfb of that size for it (3840x2160 for 4K):
+// screen (the page has taken over from the frame the window shows itself), against the bare
+// reference of bare_cover.hpp in the same run: a screen read shown in a window over the whole
+// screen. Rounds are taken in turn; the root window's pattern changes before each. Run it inside
+// the test desktop, in a network namespace of its own (kova binds fixed ports); a size as
+// WIDTHxHEIGHT starts an Xvfb of that size for it (3840x2160 for 4K):
 //   unshare -n bash -c 'ip link set lo up && bash scripts/test-session.sh build/bench/bench_picker [rounds] [size]'
-// Measured on an 8-core machine without GPU, shared and busy (load 25-30, 7 rounds): at 1920x1080
-// (the test desktop, with its window manager) the window was on the screen with the frame after a
-// median of 282 ms against 289 ms, 0.97x, answered after 330 ms (once the window has the focus),
-// and the page took over after 1147 ms; at 3840x2160 after 366 ms against 361 ms, 1.01x, answered
-// after 413 ms, the page after 2550 ms. In the same run, with the frame converted from the server's
-// BGRX to RGBA and back to the window's RGB32 on each opening: 308 ms against 303 ms (1.02x) and
-// 841 ms against 407 ms (2.06x). Where the time goes, per opening: the 220 ms wait for the flyout to
-// be gone from the screen, the screen read (10-20 ms at 1920x1080; 20-680 ms at 3840x2160, as busy
-// as the X server is; the server's answer is kept as the window's picture, only its pad byte set)
-// and the showing (5-15 ms); then, with the window already up, the PNG (50-60 ms; 175-200 ms), the
-// page's fetch, decode and first drawn frame on show (80-140 ms; 240-330 ms), the web view's renders
-// settling (50-60 ms, 250 ms where none came) and its picture compared with the frame. Before the
-// window showed the frame itself it waited for the page: on the screen after 346 ms (1.44x) and
-// 676 ms (2.73x), then with the frame of the opening before for up to a few hundred milliseconds.
+// Measured on an 8-core machine without GPU, shared and busy (other helpers' builds and tests
+// running, 7 rounds): at 1920x1080 (the test desktop, with its window manager) the window was on
+// the screen with the frame after a median of 288 ms against 274 ms, 1.05x, answered after 316 ms
+// (once the window has the focus), and the page took over after 968 ms; at 3840x2160 after 319 ms
+// against 289 ms, 1.11x, answered after 342 ms, the page after 1638 ms.
+// Where the time goes, per opening: the 220 ms wait for the flyout to be gone from the screen, the
+// screen read (10-20 ms at 1920x1080; 20-680 ms at 3840x2160, as busy as the X server is; the
+// server's answer is kept as the window's picture, only its pad byte set) and the showing (5-15
+// ms); then, with the window already up, the PNG (50-60 ms; 175-200 ms), the page's fetch, decode
+// and first drawn frame on show (80-140 ms; 240-330 ms), the web view's renders settling (50-60
+// ms, 250 ms where none came) and its picture compared with the frame.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -31,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_cover.hpp"
 #include "gui/screen_watch.hpp"
 #include "gui/x_fixtures.hpp"
 #include "support/cdp.hpp"
@@ -95,9 +93,10 @@ int main(int argc, char** argv) {
     }
     return true;
   });
-  ScreenWatch shot_watch({}, {0, 0}, [](std::uint32_t, std::uint32_t) { return false; });
+  ScreenWatch bare_watch({}, {0, 0}, [](std::uint32_t, std::uint32_t) { return false; });
+  kova::bench::BareCover bare;
 
-  std::vector<double> shown, page, answered, shot;
+  std::vector<double> shown, page, answered, reference;
   double first_shown = 0, first_page = 0;
   for (int i = 0; i <= rounds; ++i) {
     x.paint_root_pattern(0x202020u * static_cast<std::uint32_t>(i % 8));
@@ -113,14 +112,13 @@ int main(int argc, char** argv) {
     run(main_page, "picker_cancel");
     if (!eventually([] { return !visible("^kova color picker$"); })) return 1;
 
-    shot_watch.start();
-    const Clock::time_point shot_start = Clock::now();
-    run(main_page, "shot_start");
-    if (!eventually([&] { return shot_watch.mapped_at().has_value(); }, 60s)) return 1;
-    shot_watch.stop();
-    const double to_shot = ms(*shot_watch.mapped_at() - shot_start);
-    run(main_page, "shot_close");
-    if (!eventually([] { return !visible("^kova screenshot$"); })) return 1;
+    bare_watch.start();
+    const Clock::time_point bare_start = Clock::now();
+    bare.open(false);
+    if (!eventually([&] { return bare_watch.mapped_at().has_value(); }, 60s)) return 1;
+    bare_watch.stop();
+    const double to_bare = ms(*bare_watch.mapped_at() - bare_start);
+    bare.close();
     if (i == 0) {  // the window and its page are built in this one
       first_shown = to_map;
       first_page = to_page;
@@ -129,12 +127,12 @@ int main(int argc, char** argv) {
     shown.push_back(to_map);
     page.push_back(to_page);
     answered.push_back(ms(answer - start));
-    shot.push_back(to_shot);
+    reference.push_back(to_bare);
   }
   std::printf("screen %dx%d, %d rounds\n", x.width(), x.height(), rounds);
-  std::printf("reference: shot_start to the screenshot window on the screen: median %.0f ms\n", median(shot));
+  std::printf("reference: a bare screen read to a window over the screen: median %.0f ms\n", median(reference));
   std::printf("picker_start to its window on the screen with the frame: median %.0f ms, %.2fx the reference\n",
-              median(shown), median(shown) / median(shot));
+              median(shown), median(shown) / median(reference));
   std::printf("  answered after %.0f ms; the page took over after %.0f ms\n", median(answered), median(page));
   std::printf("first opening (window and page built): on the screen after %.0f ms, the page after %.0f ms\n",
               first_shown, first_page);

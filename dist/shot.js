@@ -474,18 +474,72 @@
     }, CLOSE_AFTER_SAVE_MS);
   }).catch(ignore);
 
-  // The window shows once the page has said that it holds this start's frame (or its failure, in
-  // the status line): the user's first press meets a page that takes it.
+  // ---- taking over from the window's cover ----
+
+  // The window shows each start's frame itself, dimmed as here, from the moment it opens, and takes
+  // the first drag; the page is seen once it has said that it has drawn the frame while on show,
+  // with the region it holds. A region chosen on the window comes as "shot:region", and the page
+  // says so again once it has drawn it.
+
+  // Resolves once the page is on show (at once when it is).
+  function whenVisible() {
+    if (document.visibilityState === 'visible') return Promise.resolve();
+    return new Promise(function (resolve) {
+      document.addEventListener('visibilitychange', function shown() {
+        if (document.visibilityState !== 'visible') return;
+        document.removeEventListener('visibilitychange', shown);
+        resolve();
+      });
+    });
+  }
+
+  // Resolves once a frame holding the current content has been drawn: two animation frames while
+  // the page is on show (nothing is drawn while it is hidden).
+  function nextPaint() {
+    return whenVisible().then(function () {
+      return new Promise(function (resolve) {
+        requestAnimationFrame(function () { requestAnimationFrame(resolve); });
+      });
+    });
+  }
+
+  var start = null; // the program's number of the start whose frame the page holds
+
+  function sayReady(tag) {
+    return nextPaint().then(function () {
+      if (starts !== tag || typeof start !== 'number') return;
+      var n = region ? normal(region) : null;
+      var held = n ? { x: n.x, y: n.y, width: n.w, height: n.h } : null;
+      return invoke('shot_ready', { start: start, region: held });
+    }).catch(ignore);
+  }
+
   fw.event.listen('shot:start', function (e) {
-    var start = e.payload && e.payload.start;
+    start = e.payload && typeof e.payload.start === 'number' ? e.payload.start : null;
     starts += 1;
     var tag = starts;
     clearCanvas();
     load().catch(function (err) {
       setStatus(message(err));
     }).then(function () {
-      if (starts === tag && typeof start === 'number') invoke('shot_ready', { start: start }).catch(ignore);
+      if (starts === tag) sayReady(tag);
     });
+  }).catch(ignore);
+
+  fw.event.listen('shot:region', function (e) {
+    var d = e.payload || {};
+    if (d.start !== start || !shot || busy) return;
+    commitText();
+    hint.hidden = true;
+    mode = 'select';
+    selecting = false;
+    dragStart = null;
+    shapes = [];
+    current = null;
+    region = { x: d.x, y: d.y, w: d.width, h: d.height };
+    draw();
+    placeToolbar();
+    sayReady(starts);
   }).catch(ignore);
 
   // ---- buttons and keys ----

@@ -133,6 +133,7 @@ fw::Window& utility_window(fw::App& app, const UtilityWindowOptions& options) {
   o.visible = false;
   o.transparent = false;
   o.background = options.background;
+  o.bypass_window_manager = options.over_whole_screen;
   fw::Window* window = app.create_window(o);
   fw::WebViewOptions page = local_page_webview_builder(app, options.label, options.page);
   page.background = options.background;

@@ -48,6 +48,9 @@ struct UtilityWindowOptions {
   QSize size{};  // the first size, logical pixels; the framework's when not valid
   bool native_escape = true;
   bool escape_release_too = false;
+  // Over the whole screen from its first showing: the window manager neither moves nor shrinks
+  // it (the panels and docks that reserve a screen edge included).
+  bool over_whole_screen = false;
 };
 fw::Window& utility_window(fw::App& app, const UtilityWindowOptions& options);
 

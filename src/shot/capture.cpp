@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "platform/screen.hpp"
@@ -153,27 +154,61 @@ Result<ScreenCapture> capture_virtual_screen() {
 }
 
 void FrameSlot::store(CapturedFrame frame) {
-  std::lock_guard lock(mutex_);
-  frame_ = std::move(frame);
+  std::optional<CapturedFrame> old_frame(std::move(frame));
+  std::optional<platform::ScreenPixels> old_screen;
+  {
+    std::lock_guard lock(mutex_);
+    frame_.swap(old_frame);
+    screen_.swap(old_screen);
+  }  // the previous pixels are freed outside the lock
+}
+
+void FrameSlot::store(platform::ScreenPixels screen) {
+  std::optional<CapturedFrame> old_frame;
+  std::optional<platform::ScreenPixels> old_screen(std::move(screen));
+  {
+    std::lock_guard lock(mutex_);
+    frame_.swap(old_frame);
+    screen_.swap(old_screen);
+  }
 }
 
 void FrameSlot::clear() {
-  std::optional<CapturedFrame> old;
+  std::optional<CapturedFrame> old_frame;
+  std::optional<platform::ScreenPixels> old_screen;
   {
     std::lock_guard lock(mutex_);
-    old.swap(frame_);
-  }  // the pixels are freed outside the lock
+    frame_.swap(old_frame);
+    screen_.swap(old_screen);
+  }
 }
 
 bool FrameSlot::empty() const {
   std::lock_guard lock(mutex_);
-  return !frame_.has_value();
+  return !frame_ && !screen_;
 }
 
 std::optional<Bytes> FrameSlot::copy_bytes() const {
   std::lock_guard lock(mutex_);
-  if (!frame_) return std::nullopt;
-  return capture_bytes(frame_->width, frame_->height, frame_->pixels);
+  if (frame_) return capture_bytes(frame_->width, frame_->height, frame_->pixels);
+  if (!screen_) return std::nullopt;
+  // The words turned into red, green, blue and alpha while they are copied.
+  const platform::ScreenPixels& s = *screen_;
+  Bytes out = capture_bytes(s.width, s.height, {});
+  out.resize(8 + std::size_t{4} * s.width * s.height);
+  std::uint8_t* to = out.data() + 8;
+  for (std::uint32_t y = 0; y < s.height; ++y) {
+    const std::uint8_t* row = s.data.get() + y * s.stride;
+    for (std::uint32_t x = 0; x < s.width; ++x, to += 4) {
+      std::uint32_t word;
+      std::memcpy(&word, row + std::size_t{4} * x, 4);
+      to[0] = static_cast<std::uint8_t>(word >> 16);
+      to[1] = static_cast<std::uint8_t>(word >> 8);
+      to[2] = static_cast<std::uint8_t>(word);
+      to[3] = 255;
+    }
+  }
+  return out;
 }
 
 FrameSlot& captured_frame() {

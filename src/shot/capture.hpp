@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/screen.hpp"
+
 namespace kova::shot {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -53,10 +55,13 @@ Result<Bytes> capture_screen_rect(std::int32_t left, std::int32_t top, std::int3
 // The whole screen, unscaled.
 Result<ScreenCapture> capture_virtual_screen();
 
-// The one captured frame of the program, behind its own lock.
+// The one captured frame of the program, behind its own lock: RGBA pixels, or the screen as the
+// server sent it (0xffRRGGBB words, which the window paints as they are), turned into RGBA only
+// when a copy is made.
 class FrameSlot {
  public:
   void store(CapturedFrame frame);
+  void store(platform::ScreenPixels screen);
   void clear();
   bool empty() const;
   // A CaptureBytes copy of the frame; nullopt when there is none. The frame stays.
@@ -65,6 +70,7 @@ class FrameSlot {
  private:
   mutable std::mutex mutex_;
   std::optional<CapturedFrame> frame_;
+  std::optional<platform::ScreenPixels> screen_;
 };
 
 FrameSlot& captured_frame();

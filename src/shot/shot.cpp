@@ -2,14 +2,18 @@
 
 #include <QEvent>
 #include <QGuiApplication>
+#include <QImage>
 #include <QKeyEvent>
 #include <QPointer>
 #include <QScreen>
+#include <QWindow>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "core/command_error.hpp"
+#include "core/frame_cover.hpp"
 #include "core/hooks.hpp"
 #include "core/webviews.hpp"
 #include "framework/qt/app.hpp"
@@ -26,42 +30,31 @@ namespace kova::shot {
 namespace {
 
 constexpr auto kSettleBeforeCapture = std::chrono::milliseconds(220);
-// How long a start waits for the editor page (built just now, it is still loading) to hold and draw
-// the frame before the window shows anyway (a page that failed to load still gets the native
-// Escape).
-constexpr auto kPageReadyWait = std::chrono::seconds(10);
+// How long a start waits for the editor page (built just now, it is still loading) to listen for
+// starts; meanwhile the window shows the frame itself, and a page that failed to load still gets
+// the cover's Escape.
+constexpr auto kPageListenWait = std::chrono::seconds(10);
 constexpr auto kListenPoll = std::chrono::milliseconds(20);
+// shot_start answers once its window is on the screen with the input focus, or after this long.
+constexpr auto kShownWait = std::chrono::seconds(5);
+// The editor page's dimming of the frame outside the region: black at this opacity.
+constexpr double kDim = 0.45;
 
-// The screenshot's starts: the number of the latest, and the latest whose frame the editor page
-// holds and has drawn. The window shows only then, so that the user's first press on it meets a
-// page that takes it.
+// The screenshot's starts: the number of the latest. A newer start supersedes an older one.
 class Starts {
  public:
   std::uint64_t begin() {
     std::lock_guard lock(mutex_);
     return ++latest_;
   }
-  void ready(std::uint64_t start) {
-    std::lock_guard lock(mutex_);
-    if (start > ready_) ready_ = start;
-    cv_.notify_all();
-  }
   bool latest(std::uint64_t start) {
     std::lock_guard lock(mutex_);
     return start == latest_;
   }
-  // Waits until the page is ready for this start or a newer start came; false when the deadline
-  // passed first.
-  bool wait(std::uint64_t start, std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_until(lock, deadline, [&] { return ready_ >= start || latest_ != start; });
-  }
 
  private:
   std::mutex mutex_;
-  std::condition_variable cv_;
   std::uint64_t latest_ = 0;
-  std::uint64_t ready_ = 0;
 };
 
 Starts& starts() {
@@ -72,47 +65,109 @@ Starts& starts() {
 // Whether the editor page in the window listens for starts (a page still loading does not yet).
 bool page_listens(fw::Window& window) {
   for (fw::WebView* view : window.webviews())
-    if (view->listens("shot:start")) return true;
+    if (view->listens("shot:start") && view->listens("shot:region")) return true;
   return false;
 }
 
-// Window "shot" over the screen. A native Escape ends the screenshot as shot_close does, also when
-// the page failed to load: the web view hands the window the key events its page left alone (for
-// Escape only the release), and the editor page takes both halves of Escape itself, so a working
-// page keeps its own meaning of the key (closing, or dropping an open text). Built at the size of
-// the screen (logical pixels), so that its page is laid out for it from the start.
+// Window "shot" over the screen, with its cover. A native Escape ends the screenshot as shot_close
+// does, also when the page failed to load: the web view hands the window the key events its page
+// left alone (for Escape only the release), and the editor page takes both halves of Escape
+// itself, so a working page keeps its own meaning of the key (closing, or dropping an open text).
+// Built at the size of the screen (logical pixels), so that its page is laid out for it from the
+// start. Until the page takes over, the cover shows the frame dimmed as the page dims it, and a
+// drag on it chooses the region, which the page then takes on.
 fw::Window& shot_window(fw::App& app, QSize logical) {
-  return utility_window(app, UtilityWindowOptions{.label = "shot",
-                                                  .title = "kova screenshot",
-                                                  .page = "shot.html",
-                                                  .dismiss = [&app] { close_shot(app); },
-                                                  .size = logical,
-                                                  .escape_release_too = true});
+  const bool built = app.window("shot") != nullptr;
+  fw::Window& window = utility_window(app, UtilityWindowOptions{.label = "shot",
+                                                                .title = "kova screenshot",
+                                                                .page = "shot.html",
+                                                                .dismiss = [&app] { close_shot(app); },
+                                                                .size = logical,
+                                                                .escape_release_too = true,
+                                                                .over_whole_screen = true});
+  if (!built)
+    FrameCover::install(window, FrameCover::Options{.input = FrameCover::Input::Region,
+                                                    .dim = kDim,
+                                                    .cancel = [&app] { close_shot(app); },
+                                                    .hand_region =
+                                                        [&app](std::uint64_t start, QRect r) {
+                                                          app.emit_to("shot", "shot:region",
+                                                                      fw::Json{{"height", r.height()},
+                                                                               {"start", start},
+                                                                               {"width", r.width()},
+                                                                               {"x", r.x()},
+                                                                               {"y", r.y()}});
+                                                        }});
+  return window;
 }
 
-// The captured screen (physical pixels) in logical pixels.
-QRect logical_rect(const ScreenCapture& capture) {
+// The screen's scale factor (physical pixels a logical one).
+double screen_scale() {
   const QScreen* screen = QGuiApplication::primaryScreen();
-  const double scale = screen && screen->devicePixelRatio() > 0 ? screen->devicePixelRatio() : 1.0;
-  return {qRound(capture.left / scale), qRound(capture.top / scale), qRound(capture.frame.width / scale),
-          qRound(capture.frame.height / scale)};
+  return screen && screen->devicePixelRatio() > 0 ? screen->devicePixelRatio() : 1.0;
 }
 
-// Places the hidden window over the captured screen; true when its page listens for starts.
-bool place_over_screen(fw::App& app, const ScreenCapture& capture) {
-  const QRect logical = logical_rect(capture);
-  fw::Window& window = shot_window(app, logical.size());
-  window.setFixedSize(logical.size());
-  window.move(logical.topLeft());
-  return page_listens(window);
-}
-
-// Shows the window full screen, on top and focused, with the page's view taking the keys.
-void show_over_screen(fw::Window& window) {
+// Places the window over the whole screen with the frame on its cover, and shows it on top with
+// the keys. GUI thread.
+void show_over_screen(fw::App& app, const QImage& frame, std::uint64_t start) {
+  const double scale = screen_scale();
+  const QSize logical(qRound(frame.width() / scale), qRound(frame.height() / scale));
+  fw::Window& window = shot_window(app, logical);
+  window.setFixedSize(logical);
+  window.move(0, 0);
+  QImage shown = frame;
+  shown.setDevicePixelRatio(window.scale_factor() > 0 ? window.scale_factor() : scale);
+  FrameCover* cover = FrameCover::of(window);
+  if (cover) cover->cover(shown, start);
   window.setWindowState(window.windowState() | Qt::WindowFullScreen);
   window.show_and_focus();
   platform::span_all_monitors(static_cast<std::uint32_t>(window.winId()));
-  for (fw::WebView* view : window.webviews()) view->focus();
+  if (cover && cover->covering()) {
+    cover->setFocus(Qt::ActiveWindowFocusReason);
+  } else {
+    for (fw::WebView* view : window.webviews()) view->focus();
+  }
+}
+
+// Waits until the start's window is on the screen with the focus (at most a few seconds): from
+// then on a press or a key is the screenshot's, however soon it comes.
+void wait_until_shown(fw::App& app, std::uint64_t start) {
+  const auto ready = [&app, start] {
+    fw::Window* window = app.window("shot");
+    if (!window || !starts().latest(start)) return true;
+    const QWindow* handle = window->windowHandle();
+    return window->isVisible() && handle && handle->isExposed() && window->isActiveWindow();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kShownWait;
+  try {
+    while (!app.call_and_wait(ready) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } catch (const std::exception&) {
+    // kova is going away.
+  }
+}
+
+// Tells the editor page of the start once it listens (a window built just now holds a page that
+// is still loading); the page loads the frame, draws it and says so (shot_ready). A page that
+// never listens leaves the frame on the cover. Gives up when a newer start came.
+void tell_page(fw::App& app, std::uint32_t width, std::uint32_t height, std::uint64_t start) {
+  try {
+    const auto deadline = std::chrono::steady_clock::now() + kPageListenWait;
+    const auto listening = [&app] {
+      fw::Window* window = app.window("shot");
+      return window && page_listens(*window);
+    };
+    while (starts().latest(start) && !app.call_and_wait(listening)) {
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(kListenPoll);
+    }
+    app.call_and_wait([&app, width, height, start] {
+      if (!starts().latest(start)) return;
+      app.emit_to("shot", "shot:start", fw::Json{{"height", height}, {"start", start}, {"width", width}});
+    });
+  } catch (const std::exception&) {
+    // kova is going away, or the page with it: the cover keeps the frame meanwhile.
+  }
 }
 
 // The unclaimed-picture watchdogs: sleeping threads that the exit clean-up wakes and waits for.
@@ -193,63 +248,53 @@ void shot_start(fw::App& app) {
     app.call_and_wait([&app] {
       hooks(app).hide_flyout(app);
       hooks(app).close_picker(app);
-      if (fw::Window* w = app.window("shot")) w->hide();
+      if (fw::Window* w = app.window("shot")) {
+        w->hide();
+        if (FrameCover* cover = FrameCover::of(*w)) cover->lift();
+      }
     });
   } catch (const std::exception&) {
     // Hiding is best effort.
   }
   std::this_thread::sleep_for(kSettleBeforeCapture);
-  Result<ScreenCapture> capture = capture_virtual_screen();
-  if (!capture.ok()) throw CommandError(capture.error);
-  ScreenCapture screen = std::move(*capture.value);
-  // The slot takes the pixels; only the place and size are needed from here.
-  captured_frame().store(CapturedFrame{screen.frame.width, screen.frame.height, std::move(screen.frame.pixels)});
+  // One buffer of the whole screen, as the server sent it: the cover paints it as it is, and the
+  // page's copy is turned into RGBA when it asks for it.
+  platform::ScreenPixels screen = platform::read_whole_screen();
+  if (!screen.ok()) throw CommandError(screen.error == kNothingToRead ? kNothingToRead : kScreenNotRead);
+  // The image shares the buffer; it lives as long as any copy of the image does.
+  const QImage frame(
+      screen.data.get(), static_cast<int>(screen.width), static_cast<int>(screen.height),
+      static_cast<qsizetype>(screen.stride), QImage::Format_RGB32,
+      [](void* owner) { delete static_cast<std::shared_ptr<std::uint8_t>*>(owner); },
+      new std::shared_ptr<std::uint8_t>(screen.data));
+  const std::uint32_t width = screen.width, height = screen.height;
+  captured_frame().store(std::move(screen));
   const std::uint64_t start = starts().begin();
-  const auto deadline = std::chrono::steady_clock::now() + kPageReadyWait;
-  // The window is placed while hidden; its page (still loading when the window was built just
-  // now) hears "shot:start" once it listens, loads and draws the frame while hidden, and says so
-  // (shot_ready). Only then the window shows: a press on it is never lost on a page that isn't
-  // ready for it.
+  // The window shows at once, the frame on its cover; the page hears of the start meanwhile.
   std::string failure;
-  bool listening = app.call_and_wait([&app, &screen, &failure] {
+  app.call_and_wait([&app, &frame, start, &failure] {
     try {
-      return place_over_screen(app, screen);
-    } catch (const std::exception& e) {
-      failure = e.what();
-      return false;
-    }
-  });
-  if (!failure.empty()) throw CommandError(failure);
-  while (!listening && std::chrono::steady_clock::now() < deadline && starts().latest(start)) {
-    std::this_thread::sleep_for(kListenPoll);
-    listening = app.call_and_wait([&app] {
-      fw::Window* window = app.window("shot");
-      return window && page_listens(*window);
-    });
-  }
-  if (!starts().latest(start)) return;  // a newer start shows the window
-  app.call_and_wait([&app, &screen, start] {
-    app.emit_to("shot", "shot:start",
-                fw::Json{{"height", screen.frame.height}, {"start", start}, {"width", screen.frame.width}});
-  });
-  starts().wait(start, deadline);
-  if (!starts().latest(start)) return;
-  app.call_and_wait([&app, &failure] {
-    try {
-      fw::Window* window = app.window("shot");
-      if (!window) throw std::runtime_error("The screenshot window is gone.");
-      show_over_screen(*window);
+      if (starts().latest(start)) show_over_screen(app, frame, start);
     } catch (const std::exception& e) {
       failure = e.what();
     }
   });
   if (!failure.empty()) throw CommandError(failure);
+  app.runtime().spawn_blocking([&app, width, height, start] { tell_page(app, width, height, start); });
+  wait_until_shown(app, start);
 }
 
-void shot_ready(std::uint64_t start) { starts().ready(start); }
+void shot_ready(fw::App& app, std::uint64_t start, std::optional<QRect> region) {
+  if (!starts().latest(start)) return;
+  if (fw::Window* window = app.window("shot"))
+    if (FrameCover* cover = FrameCover::of(*window)) cover->page_ready(start, region);
+}
 
 void close_shot(fw::App& app) {
-  if (fw::Window* w = app.window("shot")) w->hide();
+  if (fw::Window* w = app.window("shot")) {
+    w->hide();
+    if (FrameCover* cover = FrameCover::of(*w)) cover->lift();
+  }
   captured_frame().clear();
 }
 

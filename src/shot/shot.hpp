@@ -1,9 +1,11 @@
 #pragma once
 // Screenshots: the capture and the screenshot window "shot", the PrintScreen key, the hand-over of
 // the finished picture to the portal page, and the portal's preview capture.
+#include <QRect>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace fw {
@@ -23,12 +25,15 @@ inline constexpr const char* kNeedsX11 = "Screen capture needs an X11 session.";
 bool screen_available();
 
 // Hides the flyout and an earlier screenshot window, waits 220 ms, reads the whole screen and
-// shows window "shot" over it once its page holds and has drawn the frame (or after a wait, when
-// the page never says so). Blocks; never on the GUI thread. Throws CommandError.
+// shows window "shot" over it at once, the frame on its cover until the page has drawn it; returns
+// once the window is on the screen with the focus. Blocks; never on the GUI thread. Throws
+// CommandError.
 void shot_start(fw::App& app);
 
-// The editor page holds and has drawn the frame of that start ("start" of its "shot:start").
-void shot_ready(std::uint64_t start);
+// The editor page has drawn the frame of that start ("start" of its "shot:start") while on show,
+// holding that region (picture pixels; none before the first drag): the window's cover goes once
+// the page holds the region chosen on the cover and the web view shows it (GUI thread).
+void shot_ready(fw::App& app, std::uint64_t start, std::optional<QRect> region);
 
 // Hides window "shot" and drops the captured frame (GUI thread).
 void close_shot(fw::App& app);

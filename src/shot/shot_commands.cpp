@@ -233,6 +233,17 @@ void preview_capture(fw::App& app, fw::Invoke& invoke) {
   invoke.responder->resolve_bytes(std::move(*frame.value));
 }
 
+// The region the editor page reports ({"x", "y", "width", "height"} in picture pixels), rounded;
+// none when it holds none.
+std::optional<QRect> region_of(const std::optional<fw::Json>& value) {
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto number = [&](const char* key) {
+    const auto at = value->find(key);
+    return at != value->end() && at->is_number() ? static_cast<int>(std::lround(at->get<double>())) : 0;
+  };
+  return QRect(number("x"), number("y"), number("width"), number("height"));
+}
+
 }  // namespace
 
 void wire_shot_commands(Dispatcher& dispatcher) {
@@ -240,8 +251,9 @@ void wire_shot_commands(Dispatcher& dispatcher) {
     shot_start(app);
     invoke.responder->resolve(nullptr);
   });
-  dispatcher.wire("shot_ready", [](fw::App&, fw::Invoke& invoke) {
-    shot_ready(fw::arg<std::uint64_t>(invoke, "start"));
+  dispatcher.wire("shot_ready", [](fw::App& app, fw::Invoke& invoke) {
+    const auto start = fw::arg<std::uint64_t>(invoke, "start");
+    shot_ready(app, start, region_of(fw::arg<std::optional<fw::Json>>(invoke, "region")));
     invoke.responder->resolve(nullptr);
   });
   dispatcher.wire("shot_image", shot_image);

@@ -3,35 +3,21 @@
 // that same frame under the loupe: what the user sees is what is picked. The frame is kept once,
 // in the form the window paints (the server's own answer on the usual screens).
 //
-// A web view that was hidden has drawn nothing since: shown again, it puts up its last frame (of
-// an earlier opening, or the bare page on the first) until its page draws anew. So the window
-// shows the frame natively from its first paint on, in a cover over the web view, and the page
-// takes over once it has drawn the frame itself while on show: it fetches the frame as a PNG (raw
-// bytes, picker_frame), puts it under the loupe and says so (picker_painted) once a frame of it
-// has been drawn with the page visible; the cover goes once the web view's renders after that
-// have settled and the web view's own picture is the frame. Until then the cover takes the mouse
-// and the keys itself and picks or cancels as the page would. The frame is dropped when the
-// picker closes.
+// The window shows the frame natively from its first paint on, in its cover (core/frame_cover.hpp),
+// which picks or cancels as the page would until the page takes over: the page fetches the frame
+// as a PNG (raw bytes, picker_frame), puts it under the loupe and says so (picker_painted) once a
+// frame of it has been drawn with the page visible. The frame is dropped when the picker closes.
 #include <QBuffer>
 #include <QByteArray>
-#include <QCoreApplication>
-#include <QCursor>
 #include <QGuiApplication>
 #include <QImage>
-#include <QKeyEvent>
-#include <QMouseEvent>
-#include <QPaintEvent>
-#include <QPainter>
-#include <QQuickWidget>
 #include <QScreen>
 #include <QTimer>
-#include <QWebEngineView>
 #include <QWidget>
+#include <QWindow>
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,8 +26,8 @@
 
 #include "core/command_error.hpp"
 #include "core/dispatcher.hpp"
+#include "core/frame_cover.hpp"
 #include "core/hooks.hpp"
-#include "core/renders.hpp"
 #include "core/webviews.hpp"
 #include "framework/args.hpp"
 #include "framework/qt/app.hpp"
@@ -63,20 +49,6 @@ namespace {
 // an earlier picker are gone from the frame.
 constexpr auto kSettleBeforeCapture = std::chrono::milliseconds(220);
 constexpr auto kPageLoadWait = std::chrono::seconds(10);
-// After the page has drawn its frame on show, the cover goes once the web view's renders have
-// settled: this long after the last one (the engine may hand over an older frame before the
-// page's), or this long after the page said so when none comes (the web view had rendered the
-// page's frame before). Renders that go on (the loupe following the pointer) are the page's own:
-// the cover goes this long after the first.
-constexpr auto kRendersSettled = std::chrono::milliseconds(50);
-constexpr auto kNoRender = std::chrono::milliseconds(250);
-constexpr auto kRendersGoingOn = std::chrono::milliseconds(300);
-// While the web view's picture is not yet the frame, it is looked at again this often, this many
-// times; after that the cover stays for the opening (and keeps the picker working).
-// Each look renders the web view's scene once more on the GUI thread (tens to hundreds of
-// milliseconds at 4K), so they are spaced out.
-constexpr auto kPictureAgain = std::chrono::milliseconds(150);
-constexpr int kPictureLooks = 20;
 // picker_start answers once its window is on the screen with the input focus, or after this long.
 constexpr auto kShownWait = std::chrono::seconds(5);
 // zlib's fastest level in Qt's PNG writer (quality 80): a screen shrinks many times over in a
@@ -133,181 +105,6 @@ Openings& openings() {
   return o;
 }
 
-// The frame over the picker's web view, 1:1 in physical pixels, from the window's first paint
-// until the page has drawn the frame itself. Meanwhile it takes the mouse and the keys: a left
-// click picks, another button or Escape cancels, as the page does. GUI thread.
-class FrameCover : public QWidget {
- public:
-  static constexpr const char* kName = "kova-picker-frame-cover";
-
-  struct Actions {
-    std::function<void(std::uint64_t opening)> pick;
-    std::function<void()> cancel;
-    // The web view's picture now (physical pixels), or a null image.
-    std::function<QImage()> page_picture;
-    // The page is seen: give it the keys, and the pointer when it moved over the cover.
-    std::function<void(bool moved)> handed_over;
-  };
-
-  FrameCover(QWidget* parent, Actions actions) : QWidget(parent), actions_(std::move(actions)) {
-    setObjectName(kName);
-    setAttribute(Qt::WA_OpaquePaintEvent);
-    setAttribute(Qt::WA_NoSystemBackground);
-    setFocusPolicy(Qt::StrongFocus);
-    setMouseTracking(true);
-    setCursor(Qt::CrossCursor);
-    settled_.setSingleShot(true);
-    connect(&settled_, &QTimer::timeout, this, &FrameCover::lift_if_shown);
-    hide();
-  }
-
-  // Covers the whole window with the frame of this opening (its device pixel ratio set to the
-  // window's scale factor), ready for a click.
-  void cover(QImage frame, std::uint64_t opening) {
-    stop_lifting();
-    frame_ = std::move(frame);
-    opening_ = opening;
-    answered_ = false;
-    moved_ = false;
-    fit();
-    raise();
-    show();
-    update();
-  }
-
-  void fit() { setGeometry(QRect(QPoint(0, 0), parentWidget()->size())); }
-
-  // A pick that failed leaves the picker open: the next click picks again.
-  void rearm(std::uint64_t opening) {
-    if (opening == opening_) answered_ = false;
-  }
-
-  // The page has drawn this opening's frame on show: the cover goes once the web view's renders
-  // have settled and its picture is the frame.
-  void lift_when_rendered(Renders* renders, std::uint64_t opening) {
-    if (opening != opening_ || isHidden() || lifting_) return;
-    lifting_ = true;
-    looks_ = 0;
-    first_render_.reset();
-    if (renders) rendered_ = connect(renders, &Renders::rendered, this, &FrameCover::rendered, Qt::QueuedConnection);
-    settled_.start(kNoRender);
-  }
-
-  // Takes the cover away: for good when the picker closes, or so that the page is seen.
-  void lift(bool hand_over = false) {
-    const bool shown = !isHidden();
-    stop_lifting();
-    hide();
-    frame_ = QImage();
-    opening_ = 0;
-    if (hand_over && shown && actions_.handed_over) actions_.handed_over(moved_);
-  }
-
- protected:
-  void paintEvent(QPaintEvent* event) override {
-    QPainter painter(this);
-    if (frame_.isNull()) {
-      painter.fillRect(event->rect(), Qt::black);
-      return;
-    }
-    painter.drawImage(QPointF(0, 0), frame_);
-  }
-
-  void mousePressEvent(QMouseEvent* event) override {
-    event->accept();
-    if (answered_ || frame_.isNull()) return;
-    answered_ = true;
-    if (event->button() == Qt::LeftButton) {
-      if (actions_.pick) actions_.pick(opening_);
-    } else if (actions_.cancel) {
-      actions_.cancel();
-    }
-  }
-  void mouseReleaseEvent(QMouseEvent* event) override { event->accept(); }
-  void mouseMoveEvent(QMouseEvent* event) override {
-    event->accept();
-    moved_ = true;
-  }
-  void mouseDoubleClickEvent(QMouseEvent* event) override { event->accept(); }
-  void contextMenuEvent(QContextMenuEvent* event) override { event->accept(); }
-
-  void keyPressEvent(QKeyEvent* event) override {
-    if (event->key() != Qt::Key_Escape) {
-      QWidget::keyPressEvent(event);
-      return;
-    }
-    event->accept();
-    if (answered_ || event->isAutoRepeat()) return;
-    answered_ = true;
-    if (actions_.cancel) actions_.cancel();
-  }
-
- private:
-  void rendered() {
-    const auto now = std::chrono::steady_clock::now();
-    if (!first_render_) first_render_ = now;
-    if (now - *first_render_ >= kRendersGoingOn) {
-      lift_if_shown();
-    } else {
-      settled_.start(kRendersSettled);
-    }
-  }
-
-  // Lifts the cover when the web view's picture is the frame; else looks again a little later
-  // (the engine may not have put every part of the page's frame into it yet).
-  void lift_if_shown() {
-    if (!lifting_) return;
-    if (page_shows_frame()) {
-      lift(true);
-      return;
-    }
-    if (++looks_ < kPictureLooks) settled_.start(kPictureAgain);
-  }
-
-  // Points spread over the screen, away from the page's hint at the top middle and from the loupe
-  // around the pointer: the web view's picture must show the frame's pixel at each.
-  bool page_shows_frame() const {
-    if (!actions_.page_picture || frame_.isNull()) return false;
-    const QImage picture = actions_.page_picture();
-    if (picture.size() != frame_.size()) return false;
-    const double scale = frame_.devicePixelRatio();
-    const QPoint pointer = (QPointF(mapFromGlobal(QCursor::pos())) * scale).toPoint();
-    const int w = frame_.width(), h = frame_.height();
-    const int hint_bottom = qRound(80 * scale), hint_half = qRound(320 * scale), loupe = qRound(240 * scale);
-    constexpr int kColumns = 24, kRows = 16;
-    for (int row = 0; row < kRows; ++row) {
-      for (int col = 0; col < kColumns; ++col) {
-        const int x = (2 * col + 1) * w / (2 * kColumns), y = (2 * row + 1) * h / (2 * kRows);
-        if (y < hint_bottom && std::abs(x - w / 2) < hint_half) continue;
-        if (std::abs(x - pointer.x()) < loupe && std::abs(y - pointer.y()) < loupe) continue;
-        const QRgb want = frame_.pixel(x, y), seen = picture.pixel(x, y);
-        if (std::abs(qRed(want) - qRed(seen)) > 2 || std::abs(qGreen(want) - qGreen(seen)) > 2 ||
-            std::abs(qBlue(want) - qBlue(seen)) > 2)
-          return false;
-      }
-    }
-    return true;
-  }
-
-  void stop_lifting() {
-    lifting_ = false;
-    settled_.stop();
-    if (rendered_) disconnect(rendered_);
-    rendered_ = {};
-  }
-
-  Actions actions_;
-  QImage frame_;
-  std::uint64_t opening_ = 0;
-  bool answered_ = false;
-  bool moved_ = false;
-  bool lifting_ = false;
-  int looks_ = 0;
-  QMetaObject::Connection rendered_;
-  QTimer settled_;
-  std::optional<std::chrono::steady_clock::time_point> first_render_;
-};
-
 // The frame as a PNG for the page's background (the screen has no transparency: RGB only).
 QByteArray frame_png(const QImage& frame) {
   QByteArray png;
@@ -325,36 +122,6 @@ void close_picker_frame() {
 
 void pick_from_cover(fw::App& app, std::uint64_t opening);
 
-// What the web view shows now, as the engine has handed it over (physical pixels); a null image
-// when the engine shows the page some other way.
-QImage page_picture(fw::Window& window) {
-  for (fw::WebView* view : window.webviews()) {
-    QWebEngineView* web = view->view();
-    if (!web) continue;
-    auto* quick = qobject_cast<QQuickWidget*>(web->focusProxy());
-    if (!quick) quick = web->findChild<QQuickWidget*>();
-    if (quick) return quick->grabFramebuffer();
-  }
-  return {};
-}
-
-// The page is seen: it gets the keys, and where the pointer is when it moved meanwhile (the moves
-// went to the cover), so that its loupe comes without waiting for the next move.
-void hand_input_to_page(fw::Window& window, bool moved) {
-  for (fw::WebView* view : window.webviews()) {
-    view->focus();
-    if (!moved) continue;
-    QWebEngineView* web = view->view();
-    QWidget* target = web ? web->focusProxy() : nullptr;
-    if (!target) continue;
-    const QPointF global = QCursor::pos();
-    const QPointF local = target->mapFromGlobal(global);
-    if (!target->rect().contains(local.toPoint())) continue;
-    QMouseEvent move(QEvent::MouseMove, local, global, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(target, &move);
-  }
-}
-
 // Window "picker" over the screen with its cover, built at the size of the screen (physical
 // pixels) so that its first showing has nothing of another size to put up; a native Escape or
 // the window manager's close cancels, also when the page failed to load.
@@ -367,22 +134,15 @@ fw::Window& picker_window(fw::App& app, QSize physical) {
                                 .title = "kova color picker",
                                 .page = "picker.html",
                                 .dismiss = [&app] { close_picker(app); },
-                                .size = QSize(qRound(physical.width() / scale), qRound(physical.height() / scale))});
-  if (!built) {
-    fw::Window* w = &window;
-    auto* cover = new FrameCover(w, FrameCover::Actions{
-                                        .pick = [&app](std::uint64_t opening) { pick_from_cover(app, opening); },
-                                        .cancel = [&app] { close_picker(app); },
-                                        .page_picture = [w] { return page_picture(*w); },
-                                        .handed_over = [w](bool moved) { hand_input_to_page(*w, moved); },
-                                    });
-    window.on_resized([cover] { cover->fit(); });
-  }
+                                .size = QSize(qRound(physical.width() / scale), qRound(physical.height() / scale)),
+                                .over_whole_screen = true});
+  if (!built)
+    FrameCover::install(window, FrameCover::Options{
+                                    .input = FrameCover::Input::Pick,
+                                    .pick = [&app](std::uint64_t opening) { pick_from_cover(app, opening); },
+                                    .cancel = [&app] { close_picker(app); },
+                                });
   return window;
-}
-
-FrameCover* frame_cover(fw::Window& window) {
-  return static_cast<FrameCover*>(window.findChild<QWidget*>(FrameCover::kName, Qt::FindDirectChildrenOnly));
 }
 
 struct Grab {
@@ -453,7 +213,7 @@ Shown picker_start(fw::App& app) {
       window.move(qRound(physical.left() / scale), qRound(physical.top() / scale));
       // Set before any copy is made: a shared image would be copied whole to change it.
       shown.frame.setDevicePixelRatio(scale);
-      if (FrameCover* c = frame_cover(window)) c->cover(shown.frame, shown.opening);
+      if (FrameCover* c = FrameCover::of(window)) c->cover(shown.frame, shown.opening);
       for (fw::WebView* view : window.webviews())
         if (view->listens("picker:start")) shown.started = true;
       if (shown.started) app.emit_to("picker", "picker:start", nullptr);
@@ -461,7 +221,7 @@ Shown picker_start(fw::App& app) {
       window.show_and_focus();
       platform::span_all_monitors(static_cast<std::uint32_t>(window.winId()));
       // The keys go to the cover while it shows the frame, then to the page.
-      if (FrameCover* c = frame_cover(window); c && c->isVisible()) {
+      if (FrameCover* c = FrameCover::of(window); c && c->covering()) {
         c->setFocus(Qt::ActiveWindowFocusReason);
       } else {
         for (fw::WebView* view : window.webviews()) view->focus();
@@ -526,18 +286,13 @@ void hand_frame_to_page(fw::App& app, const Shown& shown) {
   }
 }
 
-// The page has drawn the opening's frame while on show: the cover goes once the web view's
-// renders have settled (GUI thread).
+// The page has drawn the opening's frame while on show: the cover goes once the web view shows it
+// (GUI thread).
 void frame_painted(fw::App& app, std::uint64_t opening) {
   if (!openings().painted(opening)) return;
   fw::Window* window = app.window("picker");
   if (!window) return;
-  FrameCover* cover = frame_cover(*window);
-  if (!cover) return;
-  Renders* renders = nullptr;
-  for (fw::WebView* view : window->webviews())
-    if (view->view()) renders = renders_of(*view->view());
-  cover->lift_when_rendered(renders, opening);
+  if (FrameCover* cover = FrameCover::of(*window)) cover->page_ready(opening);
 }
 
 void send_recent(fw::App& app) {
@@ -579,7 +334,7 @@ void pick_from_cover(fw::App& app, std::uint64_t opening) {
     } catch (const std::exception&) {
       app.run_on_main([&app, opening] {
         if (fw::Window* window = app.window("picker"))
-          if (FrameCover* cover = frame_cover(*window)) cover->rearm(opening);
+          if (FrameCover* cover = FrameCover::of(*window)) cover->rearm(opening);
       });
     }
   });
@@ -590,7 +345,7 @@ void pick_from_cover(fw::App& app, std::uint64_t opening) {
 void close_picker(fw::App& app) {
   if (fw::Window* w = app.window("picker")) {
     w->hide();
-    if (FrameCover* cover = frame_cover(*w)) cover->lift();
+    if (FrameCover* cover = FrameCover::of(*w)) cover->lift();
   }
   close_picker_frame();
 }

@@ -649,6 +649,64 @@ INSTANTIATE_TEST_SUITE_P(Screens, PickerFirstInputTest,
                                            FirstInput{"Xvfb3840x2160HalfASecond", 3840, 2160, kLaterFirst}),
                          [](const ::testing::TestParamInfo<FirstInput>& info) { return info.param.name; });
 
+// With a panel along the top of the screen that reserves its rows (its strut), every opening of the
+// picker lies at the screen's top left over all of it from the moment it answers, and the colour a
+// click right then picks is the pixel the screen shows under the pointer; first and later openings,
+// on the test desktop's 1920x1080 screen and on a 3840x2160 Xvfb with openbox of the test's own.
+struct PanelScreen {
+  std::string name;
+  int width = 0, height = 0;  // 0: the test desktop's screen
+};
+
+void PrintTo(const PanelScreen& screen, std::ostream* out) { *out << screen.name; }
+
+class PickerOverPanelTest : public PickerTest, public ::testing::WithParamInterface<PanelScreen> {};
+
+TEST_P(PickerOverPanelTest, EveryOpeningCoversTheWholeScreenAndPicksThePixelShownUnderThePointer) {
+  PanelDesktop desktop(GetParam().width, GetParam().height);
+  XClient x;
+  x.paint_root_pattern();
+  start();
+  xdotool({"search", "--onlyvisible", "--name", "^kova$", "windowminimize"});
+  ScreenWatch probe({}, {0, 0}, [](std::uint32_t, std::uint32_t) { return false; });
+  const std::vector<int> whole = {0, 0, x.width(), x.height()};
+  std::vector<std::string> recent;
+  for (int opening = 0; opening < 3; ++opening) {
+    SCOPED_TRACE("opening " + std::to_string(opening));
+    const auto flip = 0x303030u * static_cast<std::uint32_t>(opening + 1);
+    x.paint_root_pattern(flip);
+    const int px = x.width() / 3 + 7 * opening, py = PanelDesktop::kPanel + 60 + 11 * opening;
+    xcb_warp_pointer(x.c(), XCB_NONE, x.root(), 0, 0, 0, 0, static_cast<std::int16_t>(px),
+                     static_cast<std::int16_t>(py));
+    x.sync();
+    char under[8];
+    std::snprintf(under, sizeof under, "#%06X",
+                  (XClient::tile_colour(px % XClient::kTile, py % XClient::kTile) ^ flip) & 0xFFFFFF);
+    ASSERT_EQ(call(*main_, "picker_start"), (json{{"ok", nullptr}}));
+    const std::uint32_t shown = probe.pixel({px, py});
+    ASSERT_TRUE(eventually(picker_visible));
+    const ProgramOutput found = run_program({"xdotool", "search", "--onlyvisible", "--name", "^kova color picker$"});
+    const ProgramOutput info = run_program({"xwininfo", "-id", found.text.substr(0, found.text.find('\n'))});
+    const auto value = [&](const std::string& key) {
+      const auto at = info.text.find(key);
+      return at == std::string::npos ? -1 : std::stoi(info.text.substr(at + key.size()));
+    };
+    EXPECT_EQ((std::vector<int>{value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"),
+                                value("Height:")}),
+              whole);
+    char text[8];
+    std::snprintf(text, sizeof text, "#%06X", shown);
+    EXPECT_EQ(std::string(text), under) << "the screen under the pointer";
+    ASSERT_TRUE(xdotool({"click", "1"}));
+    EXPECT_TRUE(eventually([] { return !picker_visible(); }));
+    EXPECT_TRUE(eventually([&] { return xclip_out() == text; })) << xclip_out() << " picked, " << text << " shown";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, PickerOverPanelTest,
+                         ::testing::Values(PanelScreen{"TestDesktop"}, PanelScreen{"Xvfb3840x2160", 3840, 2160}),
+                         [](const ::testing::TestParamInfo<PanelScreen>& info) { return info.param.name; });
+
 // PrintScreen while the picker is open: the picker goes first, so the screenshot holds the screen
 // and not the picker's own hint over it.
 TEST_F(PickerTest, PrintWhileThePickerIsOpenLeavesThePickerOutOfTheScreenshot) {

@@ -15,10 +15,12 @@
 #include <string>
 #include <thread>
 
+#include "gui/screen_watch.hpp"
 #include "gui/x_fixtures.hpp"
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
 #include "support/kova_e2e.hpp"
+#include "support/print_key.hpp"
 #include "support/renderers.hpp"
 #include "support/screen_image.hpp"
 #include "support/session.hpp"
@@ -174,6 +176,126 @@ TEST_F(ShotTest, ADragAsSoonAsTheWindowShowsChoosesARegionFirstTimeAndLater) {
     ASSERT_TRUE(eventually([] { return !shot_window_visible(); }));
   }
 }
+
+// With a panel along the top of the screen that reserves its rows (its strut), every opening of the
+// screenshot, by PrintScreen or by shot_start, first or later: the window lies at the screen's top
+// left over all of it, panel included, from its map on; what the screen shows from the map until
+// the page has taken over (its hint on the screen) is the screen as it is now, or the same dimmed
+// as the page dims it: never black, a bare page or an earlier opening's picture; and at the end
+// the whole screen is dimmed, the panel too. A drag made as soon as the window shows, from the top
+// row to the bottom row, chooses that region. On the test desktop's 1920x1080 screen and on a
+// 3840x2160 Xvfb with openbox of the test's own.
+struct Screen {
+  std::string name;
+  int width = 0, height = 0;  // 0: the test desktop's screen
+};
+
+void PrintTo(const Screen& screen, std::ostream* out) { *out << screen.name; }
+
+class ShotOverPanelTest : public ShotTest, public ::testing::WithParamInterface<Screen> {
+ protected:
+  enum class Trigger { Print, Command };
+
+  // Starts a screenshot as a user or the flyout does; returns once the window is on the screen.
+  void open(Trigger trigger) {
+    if (trigger == Trigger::Print) {
+      ASSERT_TRUE(xdotool({"key", "Print"}));
+    } else {
+      ASSERT_EQ(invoke(*main_, "shot_start", json::object(), 60s), json({{"ok", nullptr}}));
+    }
+    ASSERT_TRUE(eventually(shot_window_visible, 60s));
+  }
+
+  void close() {
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    ASSERT_TRUE(eventually([] { return !shot_window_visible(); }));
+  }
+};
+
+// A channel of the screen under the page's dimming, black at 0.45.
+int dimmed(std::uint32_t pixel, int shift) { return static_cast<int>((pixel >> shift) & 0xff) * 55 / 100; }
+
+bool is_dimmed(std::uint32_t seen, std::uint32_t before) {
+  for (int shift : {0, 8, 16})
+    if (std::abs(static_cast<int>((seen >> shift) & 0xff) - dimmed(before, shift)) > 2) return false;
+  return true;
+}
+
+TEST_P(ShotOverPanelTest, EveryOpeningCoversTheWholeScreenWithItsFrameFromTheMap) {
+  PanelDesktop desktop(GetParam().width, GetParam().height);
+  XClient x;
+  x.paint_root_pattern();
+  start();
+  xdotool({"search", "--onlyvisible", "--name", "^kova$", "windowminimize"});
+  const int w = x.width(), h = x.height();
+  const std::vector<int> whole = {0, 0, w, h};
+  // Patches in the panel, spread over the screen, and on its bottom rows.
+  std::vector<ScreenWatch::Point> patches = {{w / 4, 10}, {w * 3 / 4, 10}, {w / 5, h - 4}, {w * 4 / 5, h - 4}};
+  for (double fx : {0.1, 0.3, 0.5, 0.7, 0.9})
+    for (double fy : {0.3, 0.6}) patches.push_back({static_cast<int>(fx * w), static_cast<int>(fy * h)});
+  // The page's hint, black at 0.72 over the dimmed screen: the page is on the screen.
+  const auto hint = [](std::uint32_t now, std::uint32_t before) {
+    for (int shift : {0, 8, 16})
+      if (std::abs(static_cast<int>((now >> shift) & 0xff) - dimmed(before, shift) * 28 / 100) > 3) return false;
+    return true;
+  };
+  ScreenWatch watch(patches, {w / 2, 30}, hint);
+  watch.also_accept(is_dimmed);
+
+  const std::vector<Trigger> openings = {Trigger::Print, Trigger::Command, Trigger::Print, Trigger::Command};
+  for (std::size_t i = 0; i < openings.size(); ++i) {
+    SCOPED_TRACE("opening " + std::to_string(i) + (openings[i] == Trigger::Print ? " by PrintScreen" : " by command"));
+    x.paint_root_pattern(0x202020u * static_cast<std::uint32_t>(i + 1));
+    std::vector<std::uint32_t> before;
+    for (const ScreenWatch::Point& p : patches) before.push_back(watch.pixel(p));
+    watch.expect();
+    watch.start();
+    open(openings[i]);
+    EXPECT_EQ(visible_window_geometry("kova screenshot"), whole) << "as it came on the screen";
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto sign = watch.sign_at();
+          return sign && watch.reads_after_sign() >= 30 && ScreenWatch::Clock::now() - *sign >= 300ms;
+        },
+        60s))
+        << "the page never came on the screen";
+    watch.stop();
+    EXPECT_EQ(visible_window_geometry("kova screenshot"), whole);
+    ASSERT_TRUE(watch.mapped_at().has_value()) << "no window mapped";
+    const std::vector<ScreenWatch::Wrong> wrong = watch.wrong();
+    std::string seen;
+    for (std::size_t k = 0; k < wrong.size() && k < 8; ++k) seen += "\n  " + ScreenWatch::describe(wrong[k]);
+    if (const auto last = watch.last_wrong()) seen += "\n  ...\n  " + ScreenWatch::describe(*last);
+    EXPECT_TRUE(wrong.empty()) << watch.wrong_count() << " wrong reads:" << seen;
+    for (std::size_t k = 0; k < patches.size(); ++k) {
+      const std::uint32_t now = watch.pixel(patches[k]);
+      EXPECT_TRUE(is_dimmed(now, before[k])) << "patch " << k << " at " << patches[k].x << "," << patches[k].y
+                                             << " is not dimmed: " << std::hex << now << " over " << before[k];
+    }
+    close();
+  }
+
+  // A drag from the top row to the bottom row as soon as the window shows chooses that region.
+  const std::string size = "400 \xc3\x97 " + std::to_string(h - 1);
+  for (Trigger trigger : {Trigger::Print, Trigger::Command}) {
+    SCOPED_TRACE(trigger == Trigger::Print ? "a drag after PrintScreen" : "a drag after the command");
+    open(trigger);
+    ASSERT_TRUE(xdotool({"mousemove", "200", "0", "mousedown", "1", "mousemove", "400", std::to_string(h / 2),
+                         "mousemove", "600", std::to_string(h - 1), "mouseup", "1"}));
+    if (!shot_) shot_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/shot.html"), 20s));
+    EXPECT_NO_THROW(
+        shot_->wait_for("!document.getElementById('tools').hidden"
+                        " && document.getElementById('size').textContent === " +
+                            json(size).dump(),
+                        20s))
+        << shot_->evaluate("document.getElementById('size').textContent");
+    close();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, ShotOverPanelTest,
+                         ::testing::Values(Screen{"TestDesktop"}, Screen{"Xvfb3840x2160", 3840, 2160}),
+                         [](const ::testing::TestParamInfo<Screen>& info) { return info.param.name; });
 
 TEST_F(ShotTest, ANativeEscapeEndsTheScreenshotWhenThePageDoesNotTakeTheKey) {
   start();
@@ -569,13 +691,9 @@ TEST_F(ShotTest, WithoutX11ScreenCaptureIsRefusedAndPrintIsLeftAlone) {
 }
 
 TEST_F(ShotTest, WhenAnotherProgramHoldsPrintKovaRunsWithoutItAndSaysSoOnce) {
-  XClient other;
-  const xcb_keycode_t print = other.keycode_of(0xff61);
-  ASSERT_NE(print, 0);
-  xcb_grab_key(other.c(), 0, other.root(), XCB_MOD_MASK_ANY, print, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
-  other.sync();
+  PrintKeyHeldByOther other;
   start();
-  const std::string line = "PrintScreen: another program holds the key, so kova runs without it.\n";
+  const std::string line = PrintKeyHeldByOther::kKovaSays;
   ASSERT_TRUE(eventually([&] { return app_->stderr_text().find(line) != std::string::npos; })) << app_->stderr_text();
   EXPECT_EQ(app_->stderr_text().find(line), app_->stderr_text().rfind(line));
   // kova runs on, and a screenshot can still be started by command.

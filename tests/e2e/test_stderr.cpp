@@ -1,14 +1,13 @@
 // What kova's standard error holds in a run that uses the screenshot and the colour picker: kova's
 // own sentences, and none of the engine's and the toolkit's lines about their inner workings.
 #include <gtest/gtest.h>
-#include <xcb/xcb.h>
 
 #include <string>
 
-#include "gui/x_fixtures.hpp"
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
 #include "support/kova_e2e.hpp"
+#include "support/print_key.hpp"
 #include "support/session.hpp"
 
 namespace kova::test {
@@ -33,14 +32,10 @@ class StandardErrorTest : public DirectPortalTest {};
 
 TEST_F(StandardErrorTest, HoldsKovasOwnSentencesAndNoneOfTheEnginesInnerLines) {
   // Another X client holds PrintScreen, so that kova says a sentence of its own at start.
-  XClient other;
-  const xcb_keycode_t print = other.keycode_of(0xff61);
-  ASSERT_NE(print, 0);
-  xcb_grab_key(other.c(), 0, other.root(), XCB_MOD_MASK_ANY, print, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
-  other.sync();
+  PrintKeyHeldByOther other;
   // Web view "main" stays on the setup page, a local page that may start both tools.
   launch_kova({.portal = {.pages = {{"index.html", "<!doctype html><title>Home</title><p>Home</p>"}}}});
-  const std::string own = "PrintScreen: another program holds the key, so kova runs without it.\n";
+  const std::string own = PrintKeyHeldByOther::kKovaSays;
   ASSERT_TRUE(eventually([&] { return app_->stderr_text().find(own) != std::string::npos; })) << app_->stderr_text();
 
   // A screenshot: its page draws the screen's frame.

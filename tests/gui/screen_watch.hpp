@@ -61,6 +61,10 @@ class ScreenWatch {
     return one.empty() ? 0 : one[0];
   }
 
+  // Besides what a patch showed at expect(), a read may show what this accepts (the screen under a
+  // dimming, say): ok(seen, wanted) for each pixel. Call before start().
+  void also_accept(std::function<bool(std::uint32_t seen, std::uint32_t wanted)> ok) { also_ = std::move(ok); }
+
   // What the patches show now is what they must go on showing.
   void expect() {
     expected_.clear();
@@ -169,7 +173,7 @@ class ScreenWatch {
         const std::vector<std::uint32_t> now = read(patches_[i], kPatch);
         if (now.empty()) continue;
         for (std::size_t k = 0; k < now.size() && k < expected_[i].size(); ++k)
-          if (now[k] != expected_[i][k]) {
+          if (now[k] != expected_[i][k] && !(also_ && also_(now[k], expected_[i][k]))) {
             found.push_back(Wrong{i, 0, now[k], expected_[i][k]});
             break;
           }
@@ -195,6 +199,7 @@ class ScreenWatch {
   std::vector<Point> patches_;
   Point sign_at_;
   Sign sign_;
+  std::function<bool(std::uint32_t, std::uint32_t)> also_;
   std::vector<std::vector<std::uint32_t>> expected_;
   std::uint32_t sign_before_ = 0;
   std::thread thread_;

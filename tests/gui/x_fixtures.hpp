@@ -1,7 +1,7 @@
 #pragma once
 // X11 helpers of the screen tests: a private Xvfb of our own (no window manager, so nothing else
-// draws on it or takes its keys), a known picture on its root window, plain coloured windows, and
-// a window that records the keys it receives.
+// draws on it or takes its keys), a known picture on its root window, plain coloured windows, a
+// window that records the keys it receives, and a desktop with a panel along the top.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/session.hpp"  // xdotool
+#include "support/eventually.hpp"
+#include "support/session.hpp"  // xdotool, Child
 
 extern char** environ;
 
@@ -186,6 +188,53 @@ class XClient {
  private:
   xcb_connection_t* c_ = nullptr;
   xcb_screen_t* screen_ = nullptr;
+};
+
+// A desktop with a panel that reserves the top of the screen: on the test desktop's own display,
+// or on a private Xvfb of the given size with openbox (in the test desktop's configuration) as its
+// window manager; then trayer along the top, 28 pixels high, whose strut the window manager keeps
+// windows out of (its work area begins below the panel).
+class PanelDesktop {
+ public:
+  static constexpr int kPanel = 28;
+
+  explicit PanelDesktop(int width = 0, int height = 0) {
+    if (width > 0) {
+      server_.emplace(width, height);
+      const char* session = std::getenv("KOVA_TEST_DESKTOP");
+      if (!session) throw std::runtime_error("not in the test desktop");
+      window_manager_.emplace(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable", "--config-file",
+                                                       std::string(session) + "/openbox-rc.xml"},
+                              "/dev/null");
+      if (!wait_for_root_property("_NET_SUPPORTING_WM_CHECK", "window id"))
+        throw std::runtime_error("openbox did not start on the private display");
+    }
+    // A panel that came up while the window manager was still starting may be left unmanaged,
+    // its strut unheard: it is started again then.
+    for (int tries = 0; tries < 3; ++tries) {
+      panel_.reset();
+      panel_.emplace(std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "center", "--widthtype",
+                                              "percent", "--width", "100", "--height", std::to_string(kPanel),
+                                              "--SetDockType", "true", "--SetPartialStrut", "true"},
+                     "/dev/null");
+      if (wait_for_root_property("_NET_WORKAREA", "= 0, " + std::to_string(kPanel) + ", ")) return;
+    }
+    throw std::runtime_error("the panel's strut was not honoured: " +
+                             run_program({"xprop", "-root", "_NET_WORKAREA"}).text);
+  }
+
+ private:
+  static bool wait_for_root_property(const std::string& property, const std::string& part) {
+    return eventually(
+        [&] {
+          return run_program({"xprop", "-root", property}).text.find(part) != std::string::npos;
+        },
+        std::chrono::seconds(30));
+  }
+
+  std::optional<PrivateXServer> server_;
+  std::optional<Child> window_manager_;
+  std::optional<Child> panel_;
 };
 
 }  // namespace kova::test

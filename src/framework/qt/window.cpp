@@ -19,6 +19,7 @@ Window::Window(App& app, const WindowOptions& o) : QWidget(nullptr), app_(app), 
   if (o.frameless) flags |= Qt::FramelessWindowHint;
   if (o.always_on_top) flags |= Qt::WindowStaysOnTopHint;
   if (o.skip_taskbar) flags |= Qt::Tool;
+  if (o.bypass_window_manager) flags |= Qt::BypassWindowManagerHint;
   setWindowFlags(flags);
   if (o.transparent) {
     setAttribute(Qt::WA_TranslucentBackground);

@@ -32,6 +32,10 @@ struct WindowOptions {
   // (and the corners where two meet) start the window manager's resize, with the matching cursor.
   // 0: none.
   int resize_border = 0;
+  // A window the window manager leaves alone (on X11 an override-redirect window): placed and
+  // sized exactly as asked, over the others, given the keys by the program itself; no panel or
+  // dock moves or shrinks it.
+  bool bypass_window_manager = false;
   QColor background = QColor(255, 255, 255);
   QImage icon;  // empty: the application's default icon
 };

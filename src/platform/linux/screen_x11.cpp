@@ -144,6 +144,17 @@ void convert_rows(const PixelLayout& layout, const std::uint8_t* data, std::size
   }
 }
 
+// The root window's pixel layout on a working connection; nullopt with the reason in `error`.
+std::optional<PixelLayout> usable_layout(const Connection& x, std::string& error) {
+  if (!x.ok()) {
+    error = x.why();
+    return std::nullopt;
+  }
+  auto layout = root_layout(x.c, x.screen);
+  if (!layout) error = "The screen's pixel format is not supported.";
+  return layout;
+}
+
 // Rows per GetImage request, so that one reply stays near 16 MiB.
 int band_rows(int width) {
   const long per_row = static_cast<long>(width) * 4;
@@ -192,18 +203,24 @@ Connection& usable_read_connection(ReadConnection& rc) {
   return *rc.x;
 }
 
+// A read on the kept connection; when that connection was lost (the server went away since),
+// once more on a new one.
+template <class Read>
+auto on_kept_connection(Read read) {
+  ReadConnection& rc = read_connection();
+  std::lock_guard lock(rc.mutex);
+  auto result = read(usable_read_connection(rc));
+  if (!result.ok() && !rc.x->ok()) {
+    rc.x.reset();
+    result = read(usable_read_connection(rc));
+  }
+  return result;
+}
+
 }  // namespace
 
 ScreenRead read_screen(std::int32_t left, std::int32_t top, std::int32_t width, std::int32_t height) {
-  ReadConnection& rc = read_connection();
-  std::lock_guard lock(rc.mutex);
-  ScreenRead result = read_screen_on(usable_read_connection(rc), left, top, width, height);
-  if (!result.ok() && !rc.x->ok()) {
-    // The kept connection was lost (the server went away since): once more on a new one.
-    rc.x.reset();
-    result = read_screen_on(usable_read_connection(rc), left, top, width, height);
-  }
-  return result;
+  return on_kept_connection([&](Connection& x) { return read_screen_on(x, left, top, width, height); });
 }
 
 std::optional<ScreenSize> screen_size(std::string* error) {
@@ -241,15 +258,8 @@ ScreenRead read_screen_on(Connection& x, std::int32_t left, std::int32_t top, st
     result.error = "The rectangle is too large to read.";
     return result;
   }
-  if (!x.ok()) {
-    result.error = x.why();
-    return result;
-  }
-  const auto layout = root_layout(x.c, x.screen);
-  if (!layout) {
-    result.error = "The screen's pixel format is not supported.";
-    return result;
-  }
+  const auto layout = usable_layout(x, result.error);
+  if (!layout) return result;
   // Black, opaque everywhere; the part that lies on the screen is read over it.
   result.rgba.assign(count, 0);
   for (std::size_t i = 3; i < result.rgba.size(); i += 4) result.rgba[i] = 255;
@@ -316,15 +326,8 @@ void words_from_rows(const PixelLayout& layout, const std::uint8_t* data, std::s
 
 ScreenPixels read_whole_screen_on(Connection& x) {
   ScreenPixels result;
-  if (!x.ok()) {
-    result.error = x.why();
-    return result;
-  }
-  const auto layout = root_layout(x.c, x.screen);
-  if (!layout) {
-    result.error = "The screen's pixel format is not supported.";
-    return result;
-  }
+  const auto layout = usable_layout(x, result.error);
+  if (!layout) return result;
   XPtr<xcb_get_geometry_reply_t> root(xcb_get_geometry_reply(x.c, xcb_get_geometry(x.c, x.screen->root), nullptr));
   if (!root) {
     result.error = "The screen's size couldn't be read.";
@@ -371,17 +374,7 @@ ScreenPixels read_whole_screen_on(Connection& x) {
 }
 }  // namespace
 
-ScreenPixels read_whole_screen() {
-  ReadConnection& rc = read_connection();
-  std::lock_guard lock(rc.mutex);
-  ScreenPixels result = read_whole_screen_on(usable_read_connection(rc));
-  if (!result.ok() && !rc.x->ok()) {
-    // The kept connection was lost (the server went away since): once more on a new one.
-    rc.x.reset();
-    result = read_whole_screen_on(usable_read_connection(rc));
-  }
-  return result;
-}
+ScreenPixels read_whole_screen() { return on_kept_connection(read_whole_screen_on); }
 
 std::optional<std::uint32_t> front_window(std::string* error) {
   Connection x;

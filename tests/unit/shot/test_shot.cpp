@@ -7,7 +7,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -35,6 +37,19 @@ TEST(FrameSlot, KeepsCopiesAndEmpties) {
   EXPECT_EQ(slot.copy_bytes(), (Bytes{1, 0, 0, 0, 1, 0, 0, 0, 9, 8, 7, 255}));
   EXPECT_EQ(slot.copy_bytes(), slot.copy_bytes());  // the frame stays
   slot.store(CapturedFrame{1, 1, {1, 1, 1, 255}});  // a second start replaces the first
+  EXPECT_EQ(slot.copy_bytes(), (Bytes{1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 255}));
+  slot.clear();
+  EXPECT_TRUE(slot.empty());
+  // The screen as the server sent it: 0xffRRGGBB words in rows `stride` bytes apart (here with a
+  // pad word at each row's end), copied out as RGBA rows without the pad.
+  const std::uint32_t words[] = {0xff102030u, 0xff405060u, 0xdeadbeefu, 0xff708090u, 0xffa0b0c0u, 0xdeadbeefu};
+  auto data = std::shared_ptr<std::uint8_t>(new std::uint8_t[sizeof words], std::default_delete<std::uint8_t[]>());
+  std::memcpy(data.get(), words, sizeof words);
+  slot.store(platform::ScreenPixels{.error = {}, .width = 2, .height = 2, .stride = 12, .data = data});
+  EXPECT_FALSE(slot.empty());
+  EXPECT_EQ(slot.copy_bytes(), (Bytes{2,    0,    0,    0,   2,    0,    0,    0,   0x10, 0x20, 0x30, 255,
+                                      0x40, 0x50, 0x60, 255, 0x70, 0x80, 0x90, 255, 0xa0, 0xb0, 0xc0, 255}));
+  slot.store(CapturedFrame{1, 1, {1, 1, 1, 255}});  // either form replaces the other
   EXPECT_EQ(slot.copy_bytes(), (Bytes{1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 255}));
   slot.clear();
   EXPECT_TRUE(slot.empty());
