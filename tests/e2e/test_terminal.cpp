@@ -397,6 +397,50 @@ TEST_F(TerminalTest, KeysTypedAtOnceIntoANewTabReachItsShell) {
   EXPECT_EQ(screen(*page), before);
 }
 
+// A paste typed straight after Ctrl+Shift+T reaches the new tab's shell; and what is typed at once
+// into a new tab whose shell can't start reaches no shell: the tab says why, and the terminal that
+// had the keyboard before gets nothing.
+TEST_F(TerminalTest, WhatANewTabCantTakeYetWaitsForItsShellOrGoesNowhere) {
+  std::unique_ptr<CdpClient> page;
+  open("{keys}", page);
+  page->wait_for("document.body.classList.contains('ready')");
+  wait_screen(*page, "PID:");
+  const std::string before = screen(*page);
+  ASSERT_TRUE(xdotool({"search", "--sync", "--name", "^kova$", "windowactivate", "--sync"}));
+  ASSERT_TRUE(xdotool({"mousemove", "960", "500", "click", "1"}));
+  page->wait_for("document.hasFocus()", 5s);
+  // The page of the tab opened last, once its terminal exists.
+  const auto newest = [&] {
+    const std::string label =
+        strip_->evaluate("__FW__.core.invoke('tabs_state').then(s => s.tabs[s.tabs.length - 1].id)").get<std::string>();
+    CdpClient opened = app_->attach(url_contains("terminal.html?tab=" + label));
+    opened.wait_for("window.__kovaTerminal && window.__kovaTerminal.term !== null");
+    return opened;
+  };
+
+  // The new tab runs the byte-printing helper (the first profile): the pasted bytes show there.
+  page->evaluate("__FW__.core.invoke('clipboard_write', {text: 'pq'}).then(() => true)");
+  const std::size_t tabs = tab_count();
+  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+shift+t", "key", "--clearmodifiers", "ctrl+v"}));
+  ASSERT_TRUE(eventually([&] { return tab_count() == tabs + 1; }));
+  CdpClient pasted = newest();
+  wait_screen(pasted, " 70\n 71");
+
+  // The shell of the next new tab can't start.
+  const std::filesystem::path file = app_->dir() / "gone";
+  write_terminal_profiles(*app_, {{"{missing}", "missing", "no-such-shell-kova -l"}, {"{keys}", "keys", kKeysShell}});
+  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+shift+t"}));
+  ASSERT_TRUE(xdotool({"type", "--delay", "20", "echo gone > " + file.string() + "\n"}));
+  ASSERT_TRUE(eventually([&] { return tab_count() == tabs + 2; }));
+  CdpClient failed = newest();
+  wait_screen(failed, "Couldn't start no-such-shell-kova -l");
+  EXPECT_EQ(screen(*page), before);
+  std::string shown = screen(pasted);
+  shown.erase(shown.find_last_not_of('\n') + 1);
+  EXPECT_TRUE(shown.ends_with(" 70\n 71")) << shown;
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 // The position of the visible X window named "kova": {x, y}, or empty.
 std::vector<int> kova_window_position() {
   const ProgramOutput found = run_program({"xdotool", "search", "--onlyvisible", "--name", "^kova$"});
