@@ -56,16 +56,15 @@ class KeyWatch : public QObject {
     if (!started || !view || !view->view()) return;
     if (newest && active_tab() == label) view->focus();
     QWidget* target = view->view()->focusProxy() ? view->view()->focusProxy() : view->view();
-    replaying_ = true;
+    // Sent, not spontaneous: the watch lets them through.
     for (const auto& key : hold.keys) QCoreApplication::sendEvent(target, key.get());
-    replaying_ = false;
   }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     const QEvent::Type type = event->type();
-    if (replaying_ || (type != QEvent::ShortcutOverride && type != QEvent::KeyPress && type != QEvent::KeyRelease &&
-                       type != QEvent::MouseButtonPress))
+    if (type != QEvent::ShortcutOverride && type != QEvent::KeyPress && type != QEvent::KeyRelease &&
+        type != QEvent::MouseButtonPress)
       return false;
     auto* widget = qobject_cast<QWidget*>(watched);
     fw::Window* main = app_.window("main");
@@ -144,7 +143,6 @@ class KeyWatch : public QObject {
   void (*open_now_)(fw::App&);
   std::deque<Hold> holds_;  // oldest first; the newest takes the keys while capturing_
   bool capturing_ = false;
-  bool replaying_ = false;
 };
 
 QPointer<KeyWatch>& the_watch() {
