@@ -225,10 +225,19 @@
 
   // ---- Keys ----
 
+  // Input typed or pasted before the shell runs is kept and sent, in order, once it does; a shell
+  // that can't start gets none of it.
   var started = false;
+  var failed = false;
+  var early = [];
+
+  function write(data) {
+    invoke('terminal_write', { tab: tab, data: data }).catch(function () { /* never fails */ });
+  }
 
   function send(data) {
-    if (started) invoke('terminal_write', { tab: tab, data: data }).catch(function () { /* never fails */ });
+    if (started) write(data);
+    else if (!failed) early.push(data);
   }
 
   function isLetterCode(code) {
@@ -346,11 +355,13 @@
         try { fit.fit(); } catch (e) { /* hidden: fitted when shown */ }
       }).observe(element);
       window.addEventListener('focus', focusTerminal);
+      term.onData(send);
       term.focus();
 
       return invoke('terminal_start', { tab: tab, cols: term.cols, rows: term.rows, output: output }).then(function () {
         started = true;
-        term.onData(send);
+        if (early.length) write(early.join(''));
+        early = [];
         term.onResize(function (size) {
           invoke('terminal_resize', { tab: tab, cols: size.cols, rows: size.rows }).catch(function () { /* never fails */ });
         });
@@ -360,6 +371,8 @@
         // The size may have changed while the shell was starting.
         invoke('terminal_resize', { tab: tab, cols: term.cols, rows: term.rows }).catch(function () { /* never fails */ });
       }, function (err) {
+        failed = true;
+        early = [];
         term.write(ESC + '[31m' + String(err) + ESC + '[0m\r\n');
         ready();
       });

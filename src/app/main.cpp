@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   platform::set_session_watcher_helper(helper_path("kova-hangup"));
   wire_machine_commands(dispatcher);
   wire_storage_commands(dispatcher);
-  terminal::wire_terminal_commands(dispatcher);
+  terminal::wire_terminal_commands(dispatcher, *app);
   music::wire_music_commands(dispatcher);
   const std::shared_ptr<BadgeStore> badge = wire_badge_commands(dispatcher);
 

@@ -41,6 +41,10 @@ Guarded<std::optional<std::chrono::steady_clock::time_point>>& hidden_at() {
 // as hidden, and that is no focus loss. GUI thread only.
 bool hiding_now = false;
 
+// The work area's edge the flyout was last placed against, which its height changes keep. GUI
+// thread only.
+FlyoutEdge placed_edge = FlyoutEdge::Bottom;
+
 // A monitor as Qt knows it, in physical pixels: Qt scales each screen about its own top-left
 // corner, so that corner is the same in both.
 Monitor monitor_of(const QScreen& screen) {
@@ -115,6 +119,7 @@ bool place(fw::Window& window, QRect tray_icon) {
   }
   if (!screen) return false;
   const Monitor monitor = monitor_of(*screen);
+  placed_edge = flyout_edge(monitor, anchor);
   const PixelPoint p = flyout_position(monitor, anchor, height_value().get());
   const QRect g = screen->geometry();
   window.move(to_logical(p.x, g.x(), monitor.scale), to_logical(p.y, g.y(), monitor.scale));
@@ -170,7 +175,8 @@ void flyout_resize(fw::App& app, double asked) {
   const double h = flyout_height_for(asked, monitor);
   const double old = height_value().with([h](double& value) { return std::exchange(value, h); });
   if (std::abs(old - h) < 1 || !window) return;
-  // The window is undecorated: its frame is its content. The bottom edge stays where it is, in
+  // The window is undecorated: its frame is its content. The edge it stands against (the panel's
+  // side) stays where it is, so its tiles stay under the pointer when it hangs from the top, in
   // one change of the window's geometry: the limits let both heights through (so neither call
   // resizes the window), then the new place and size go together. The limits stay so: the
   // window's size is known only once the window manager has applied it, and narrowing them to
@@ -178,9 +184,10 @@ void flyout_resize(fw::App& app, double asked) {
   const QRect frame = window->geometry();
   const int width = static_cast<int>(kFlyoutWidth);
   const int height = static_cast<int>(h);
+  const int top = placed_edge == FlyoutEdge::Top ? frame.y() : frame.y() + frame.height() - height;
   window->setMinimumSize(width, std::min(height, frame.height()));
   window->setMaximumSize(width, std::max(height, frame.height()));
-  window->setGeometry(frame.x(), frame.y() + frame.height() - height, width, height);
+  window->setGeometry(frame.x(), top, width, height);
 }
 
 }  // namespace kova::music

@@ -19,8 +19,9 @@ void toggle_flyout(fw::App& app, QRect tray_icon);
 // Hides window "music", if built, and tells its page "flyout:shown" false. Any thread.
 void hide_flyout(fw::App& app);
 
-// The page's content height, in logical pixels: the flyout follows it, its bottom edge kept in
-// place. Throws CommandError with the framework's text when the window can't be sized. GUI thread.
+// The page's content height, in logical pixels: the flyout follows it, the edge it stands against
+// (the top one below a panel at the top, else the bottom one) kept in place. Throws CommandError with the framework's
+// text when the window can't be sized. GUI thread.
 void flyout_resize(fw::App& app, double height);
 
 // The flyout's height of this run (logical pixels).

@@ -28,11 +28,16 @@ std::optional<std::size_t> monitor_at(const std::vector<Monitor>& monitors, doub
   return std::nullopt;
 }
 
+FlyoutEdge flyout_edge(const Monitor& m, const Anchor& anchor) {
+  return anchor.y < m.work_area.top ? FlyoutEdge::Top : FlyoutEdge::Bottom;
+}
+
 PixelPoint flyout_position(const Monitor& m, const Anchor& anchor, double height) {
   const double s = m.scale;
   const PixelRect& w = m.work_area;
   const double x = std::max(w.left + w.width - kFlyoutWidth * s - kFlyoutMargin * s, w.left + kFlyoutMargin * s);
-  const double y = anchor.y < w.top ? w.top + kFlyoutMargin * s : w.top + w.height - height * s - kFlyoutMargin * s;
+  const double y = flyout_edge(m, anchor) == FlyoutEdge::Top ? w.top + kFlyoutMargin * s
+                                                             : w.top + w.height - height * s - kFlyoutMargin * s;
   return {saturate(x), saturate(y)};
 }
 

@@ -44,6 +44,12 @@ Anchor tray_anchor(const PixelRect& icon);
 // The first monitor holding the point, if any.
 std::optional<std::size_t> monitor_at(const std::vector<Monitor>& monitors, double x, double y);
 
+// The edge of the work area the flyout stands against: it hangs from the top edge when the tray
+// lies above the work area (a panel at the top of the screen), else it stands on the bottom edge.
+// A change of its height keeps that edge where it is: the flyout grows away from the panel.
+enum class FlyoutEdge { Top, Bottom };
+FlyoutEdge flyout_edge(const Monitor& monitor, const Anchor& anchor);
+
 // The flyout's top-left corner for a content height (logical pixels) on that monitor, the tray's
 // anchor telling whether it hangs from the top or stands on the bottom. Each coordinate is
 // rounded (halves away from zero) and saturated to 32 bits (not-a-number gives 0).

@@ -10,6 +10,7 @@
 #include "tabs/tab_commands.hpp"
 #include "tabs/tab_operations.hpp"
 #include "tabs/tab_registry.hpp"
+#include "terminal/detail/key_hold.hpp"
 #include "terminal/profiles.hpp"
 #include "terminal/terminal_tabs_core.hpp"
 
@@ -37,9 +38,21 @@ void add_terminal_tab(fw::App& app, const std::string& label, const TabProfile& 
   } catch (const std::exception& e) {
     throw CommandError(e.what());
   }
+  // The keys typed from now on are the new tab's, kept until its shell runs.
+  hold_keys_for(app, label);
   auto& registry = tab_registry();
   std::lock_guard lock(registry.mutex);
   registry.tabs.push_back(terminal_tab_entry(label, profile));
+}
+
+// Ctrl+Shift+T typed into window "main", on the GUI thread: the default profile's tab, opened
+// before the next key is delivered.
+void open_default_tab_now(fw::App& app) {
+  const TabProfile profile = choose_tab_profile(wt::read_terminal_profiles(), std::nullopt);
+  if (!app.window("main")) throw CommandError("No window");
+  const std::string label = take_tab_label(tab_registry(), "term-");
+  add_terminal_tab(app, label, profile);
+  select_tab(app, label);
 }
 
 // The main-thread step after a shell has ended: its tab closes unless it runs another session.
@@ -72,7 +85,8 @@ void spawn_new_terminal_tab(fw::App& app, std::optional<std::string> profile) {
   });
 }
 
-void wire_terminal_commands(Dispatcher& dispatcher) {
+void wire_terminal_commands(Dispatcher& dispatcher, fw::App& app) {
+  watch_terminal_keys(app, open_default_tab_now);
   dispatcher.wire("tab_new", [](fw::App& app, fw::Invoke& invoke) {
     const auto profile = fw::arg<std::optional<std::string>>(invoke, "profile");
     invoke.responder->resolve(open_terminal_tab(app, profile));
@@ -87,7 +101,17 @@ void wire_terminal_commands(Dispatcher& dispatcher) {
     };
     StartSteps steps;
     steps.profiles = [] { return wt::read_terminal_profiles(); };
-    invoke.responder->resolve(start_tab_terminal(tab_registry(), tab, cols, rows, output, on_exit, steps));
+    // The keys kept for the tab go to its own page once its shell runs, and nowhere when it can't.
+    const bool own_page = invoke.site.webview == tab;
+    fw::Json answer;
+    try {
+      answer = start_tab_terminal(tab_registry(), tab, cols, rows, output, on_exit, steps);
+    } catch (const std::exception&) {
+      if (own_page) release_keys_of(app, tab, false);
+      throw;
+    }
+    if (own_page) release_keys_of(app, tab, true);
+    invoke.responder->resolve(std::move(answer));
   });
   dispatcher.wire("terminal_write", [](fw::App&, fw::Invoke& invoke) {
     const auto tab = fw::arg<std::string>(invoke, "tab");

@@ -22,8 +22,9 @@ std::string open_terminal_tab(fw::App& app, const std::optional<std::string>& pr
 // Opens one as a task of its own; a failure goes to the strip as "tabs:error". Returns at once.
 void spawn_new_terminal_tab(fw::App& app, std::optional<std::string> profile);
 
-// tab_new, terminal_start, terminal_write and terminal_resize.
-void wire_terminal_commands(Dispatcher& dispatcher);
+// tab_new, terminal_start, terminal_write and terminal_resize; and Ctrl+Shift+T in window "main",
+// whose tab keeps the keys typed before its shell runs.
+void wire_terminal_commands(Dispatcher& dispatcher, fw::App& app);
 
 }  // namespace terminal
 }  // namespace kova

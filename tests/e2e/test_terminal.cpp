@@ -18,6 +18,7 @@
 
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/kova_e2e.hpp"
 #include "support/renderers.hpp"
 #include "support/session.hpp"
@@ -351,6 +352,93 @@ TEST_F(TerminalTest, WithATerminalFocusedItsKeysGoToTheShell) {
     return screen(*page).find(" 6d") != std::string::npos || screen(opened).find(" 6d") != std::string::npos;
   })) << "the marker key never arrived";
   EXPECT_EQ(tab_count(), before + 1);
+}
+
+// Ctrl+Shift+T typed through X and a command typed straight after it, 20 ms a key, with nothing
+// waited for in between: the command runs in the new tab's shell, three tabs in a row, the last
+// three at once; none of the keys reaches the terminal that had the keyboard before.
+TEST_F(TerminalTest, KeysTypedAtOnceIntoANewTabReachItsShell) {
+  std::unique_ptr<CdpClient> page;
+  open("{keys}", page);
+  page->wait_for("document.body.classList.contains('ready')");
+  wait_screen(*page, "PID:");
+  const std::string before = screen(*page);
+  // New tabs run bash, the default profile from now on.
+  write_terminal_profiles(*app_,
+                          {{"{bash}", "bash", "/bin/bash --norc --noprofile -i"}, {"{keys}", "keys", kKeysShell}});
+  ASSERT_TRUE(xdotool({"search", "--sync", "--name", "^kova$", "windowactivate", "--sync"}));
+  ASSERT_TRUE(xdotool({"mousemove", "960", "500", "click", "1"}));
+  page->wait_for("document.hasFocus()", 5s);
+
+  const auto file = [&](int n) { return app_->dir() / ("typed-" + std::to_string(n)); };
+  // The keys of one tab: the chord, then a command that writes its number into its file.
+  const auto keys_of = [&](int n) {
+    return std::vector<std::string>{"key",
+                                    "--clearmodifiers",
+                                    "ctrl+shift+t",
+                                    "type",
+                                    "--delay",
+                                    "20",
+                                    "echo typed-$((" + std::to_string(n) + ")) > " + file(n).string() + "\n"};
+  };
+  const auto ran = [&](int n) {
+    return eventually([&] { return read_text(file(n)) == "typed-" + std::to_string(n) + "\n"; }, 30s);
+  };
+  const std::size_t tabs = tab_count();
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(xdotool(keys_of(n)));
+    EXPECT_TRUE(ran(n)) << "the command typed into tab " << n << " never ran; "
+                        << (std::filesystem::exists(file(n)) ? "its file holds " + read_text(file(n)) : "no file");
+  }
+  // xdotool's type takes the rest of its command line as text: one command per tab.
+  for (int n = 4; n <= 6; ++n) ASSERT_TRUE(xdotool(keys_of(n)));
+  for (int n = 4; n <= 6; ++n) EXPECT_TRUE(ran(n)) << "the command typed into tab " << n << " never ran";
+  EXPECT_EQ(tab_count(), tabs + 6);
+  EXPECT_EQ(screen(*page), before);
+}
+
+// A paste typed straight after Ctrl+Shift+T reaches the new tab's shell; and what is typed at once
+// into a new tab whose shell can't start reaches no shell: the tab says why, and the terminal that
+// had the keyboard before gets nothing.
+TEST_F(TerminalTest, WhatANewTabCantTakeYetWaitsForItsShellOrGoesNowhere) {
+  std::unique_ptr<CdpClient> page;
+  open("{keys}", page);
+  page->wait_for("document.body.classList.contains('ready')");
+  wait_screen(*page, "PID:");
+  const std::string before = screen(*page);
+  ASSERT_TRUE(xdotool({"search", "--sync", "--name", "^kova$", "windowactivate", "--sync"}));
+  ASSERT_TRUE(xdotool({"mousemove", "960", "500", "click", "1"}));
+  page->wait_for("document.hasFocus()", 5s);
+  // The page of the tab opened last, once its terminal exists.
+  const auto newest = [&] {
+    const std::string label =
+        strip_->evaluate("__FW__.core.invoke('tabs_state').then(s => s.tabs[s.tabs.length - 1].id)").get<std::string>();
+    CdpClient opened = app_->attach(url_contains("terminal.html?tab=" + label));
+    opened.wait_for("window.__kovaTerminal && window.__kovaTerminal.term !== null");
+    return opened;
+  };
+
+  // The new tab runs the byte-printing helper (the first profile): the pasted bytes show there.
+  page->evaluate("__FW__.core.invoke('clipboard_write', {text: 'pq'}).then(() => true)");
+  const std::size_t tabs = tab_count();
+  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+shift+t", "key", "--clearmodifiers", "ctrl+v"}));
+  ASSERT_TRUE(eventually([&] { return tab_count() == tabs + 1; }));
+  CdpClient pasted = newest();
+  wait_screen(pasted, " 70\n 71");
+
+  // The shell of the next new tab can't start.
+  const std::filesystem::path file = app_->dir() / "gone";
+  write_terminal_profiles(*app_, {{"{missing}", "missing", "no-such-shell-kova -l"}, {"{keys}", "keys", kKeysShell}});
+  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+shift+t"}));
+  ASSERT_TRUE(xdotool({"type", "--delay", "20", "echo gone > " + file.string() + "\n"}));
+  ASSERT_TRUE(eventually([&] { return tab_count() == tabs + 2; }));
+  CdpClient failed = newest();
+  wait_screen(failed, "Couldn't start no-such-shell-kova -l");
+  EXPECT_EQ(screen(*page), before);
+  std::string shown = screen(pasted);
+  shown.erase(shown.find_last_not_of('\n') + 1);
+  EXPECT_TRUE(shown.ends_with(" 70\n 71")) << shown;
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 // The position of the visible X window named "kova": {x, y}, or empty.

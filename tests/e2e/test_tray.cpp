@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/cdp.hpp"
@@ -96,6 +99,24 @@ class XServer {
       free(reply);
       if (!is_tooltip) out = w;
     });
+    return out;
+  }
+
+  // From now on, every change of place or size of a top-level window (its frame, in the screen's
+  // coordinates) is noted; configured() hands over what came since the last call.
+  void watch_configures() {
+    const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_request_check(connection_, xcb_change_window_attributes_checked(connection_, root_, XCB_CW_EVENT_MASK, &mask));
+  }
+  std::vector<Rect> configured() {
+    std::vector<Rect> out;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+      if ((event->response_type & 0x7f) == XCB_CONFIGURE_NOTIFY) {
+        const auto* c = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
+        out.push_back({c->x, c->y, c->width, c->height});
+      }
+      free(event);
+    }
     return out;
   }
 
@@ -310,6 +331,68 @@ TEST_F(TrayTest, TheIconReadsOnLightAndDarkPanels) {
     trayer.reset();
     ASSERT_TRUE(eventually([&] { return x.tray_owner() == 0; })) << "trayer kept the tray";
   }
+}
+
+// With trayer at the top of the screen (a panel that reserves its strip), the flyout hangs 12
+// pixels below the panel's edge and 12 inside the screen's right edge at every opening, and its top
+// edge stays there while it takes its page's height: a place where a tile showed still holds it.
+TEST_F(TrayTest, UnderATopPanelTheFlyoutOpensInTheSamePlaceEveryTime) {
+  XServer x;
+  ASSERT_EQ(x.tray_owner(), 0u) << "another tray already runs on this display";
+  Child trayer({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28",
+                "--SetDockType", "true", "--SetPartialStrut", "true"},
+               app_->dir() / "trayer.out");
+  ASSERT_TRUE(eventually([&] { return x.tray_owner() != 0; })) << "trayer never took the tray";
+  app_->start();
+  std::optional<xcb_window_t> icon;
+  ASSERT_TRUE(eventually([&] { return (icon = docked_icon(x)).has_value(); }))
+      << "the icon never docked; stderr: " << app_->stderr_text();
+  int panel_bottom = 0;
+  for (const auto& found : x.windows_of_class("trayer"))
+    if (const auto r = x.geometry(found.window)) panel_bottom = std::max(panel_bottom, r->y + r->height);
+  ASSERT_EQ(panel_bottom, 28);
+  const int top = panel_bottom + 12;
+  const int left = 1920 - 12 - 360;
+
+  // The flyout's own X window, shown: 360 pixels wide, of kova's class.
+  const auto flyout_window = [&]() -> std::optional<Rect> {
+    for (const auto& found : x.windows_of_class("kova"))
+      if (const auto r = x.geometry(found.window); r && r->width == 360 && x.viewable(found.window)) return r;
+    return std::nullopt;
+  };
+  x.watch_configures();
+  auto last_click = std::chrono::steady_clock::now() - 1h;
+  for (int opening = 1; opening <= 5; ++opening) {
+    SCOPED_TRACE("opening " + std::to_string(opening));
+    const Rect at = *x.geometry(*icon);
+    ASSERT_TRUE(xdotool({"mousemove", std::to_string(at.center_x()), std::to_string(at.center_y())}));
+    // A press within the toolkit's double-click time (400 ms) of the last one on the icon is a
+    // double click, which the icon doesn't take: the clicks keep further apart, as a user's do.
+    std::this_thread::sleep_until(last_click + 600ms);
+    ASSERT_TRUE(xdotool({"click", "1"}));
+    last_click = std::chrono::steady_clock::now();
+    ASSERT_TRUE(flyout_shows());
+    flyout_->wait_for("document.hasFocus()");
+    // Settled: the window has taken its page's height.
+    std::optional<Rect> shown;
+    const bool settled = eventually([&] {
+      const int content =
+          flyout_->evaluate("Math.ceil(document.getElementById('flyout').getBoundingClientRect().height)").get<int>();
+      shown = flyout_window();
+      return shown && shown->height == std::max(content, 120);
+    });
+    ASSERT_TRUE(settled) << "the flyout never took its page's height";
+    EXPECT_EQ(shown->x, left);
+    EXPECT_EQ(shown->y, top);
+    for (const Rect& c : x.configured())
+      if (c.width == 360) {
+        EXPECT_EQ(c.y, top) << "the flyout stood " << c.height << " high at " << c.x << "," << c.y;
+      }
+    // Escape hides it, as its page asks.
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    ASSERT_TRUE(eventually([&] { return !flyout_window(); })) << "Escape left the flyout shown";
+  }
+  EXPECT_TRUE(app_->stop().success()) << app_->stderr_text();
 }
 
 // The tray host reads kova's item as a desktop's tray does: its icon, tooltip and menu; a click
