@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -437,9 +438,23 @@ class SetupPageFileChooser : public SetupPage {
     return hex;
   }
 
+  // The request objects whose dialogs kova closed, in the order it closed them.
+  std::vector<std::string> closed_requests() const {
+    std::vector<std::string> out;
+    const fs::path log = portal_log().string() + ".closed";
+    std::istringstream lines(fs::exists(log) ? read_text(log) : std::string());
+    for (std::string line; std::getline(lines, line);) out.push_back(line);
+    return out;
+  }
+  bool closed(const json& call) const {
+    const std::vector<std::string> all = closed_requests();
+    return std::find(all.begin(), all.end(), call["handle"].get<std::string>()) != all.end();
+  }
+
   // The visible window of the program's own file dialog, if any.
   static std::string own_dialog() {
-    const ProgramOutput found = run_program({"xdotool", "search", "--onlyvisible", "--name", "^Open file$"});
+    const ProgramOutput found =
+        run_program({"xdotool", "search", "--onlyvisible", "--name", "^Open (file|WireGuard config)$"});
     std::istringstream ids(found.text);
     std::string id;
     std::getline(ids, id);
@@ -453,21 +468,88 @@ TEST_F(SetupPageFileChooser, ThePortalsChooserOpensInTheDownloadsAndItsFileIsImp
   const fs::path downloads = make_downloads();
   const fs::path config = downloads / "wg0.conf";
   write_text(config, kConfig);
-  start_portal({"file://" + config.string()});
+  start_portal({"file://" + config.string(), "file://" + qr_png("other.png", kOtherConfig).string()});
   CdpClient page = start();
   ASSERT_TRUE(config_commands_wired(page));
   wait_for_setup_view(page);
   page.click_element("#open-file");
   ASSERT_TRUE(eventually([&] { return portal_calls().size() == 1; }, kStepTimeout)) << app_.stderr_text();
   const json call = portal_calls().front();
-  EXPECT_EQ(call["title"], "Open file");
+  EXPECT_EQ(call["title"], "Open WireGuard config");
   EXPECT_EQ(call["parent_window"], main_window_parent());
   EXPECT_EQ(call["current_folder"], downloads.string());
   EXPECT_EQ(call["multiple"], false);
-  EXPECT_EQ(call["filters"], json::array({"Suitable files (*.conf, *.txt, text/plain)", "All files"}));
+  EXPECT_EQ(call["filters"], json::array({"WireGuard configs (.conf, .txt)", "All files"}));
   wait_for_countdown(page, 15);
   EXPECT_TRUE(stored_eventually(kConfig)) << secret_tool_lookup().value_or("(nothing stored)");
   EXPECT_EQ(own_dialog(), "");
+
+  // "Open QR code image" asks for a picture; the code in the chosen one is imported.
+  page.click_element("#change");
+  wait_for_setup_view(page);
+  page.click_element("#open-qr");
+  ASSERT_TRUE(eventually([&] { return portal_calls().size() == 2; }, kStepTimeout)) << app_.stderr_text();
+  EXPECT_EQ(portal_calls()[1]["title"], "Open QR code image");
+  EXPECT_EQ(portal_calls()[1]["filters"], json::array({"Pictures", "All files"}));
+  wait_for_countdown(page, 15);
+  EXPECT_TRUE(stored_eventually(kOtherConfig)) << secret_tool_lookup().value_or("(nothing stored)");
+}
+
+// A chooser that never answers, on the first opening and after imports through earlier ones, holds
+// up nothing: the other web views go on answering, "Open config file" asks the chooser again (the
+// earlier request is closed), and kova quits at once, closing the request still open.
+TEST_F(SetupPageFileChooser, AChooserThatNeverAnswersHoldsUpNothing) {
+  for (const std::size_t imports_before : {0u, 3u}) {
+    SCOPED_TRACE(std::to_string(imports_before) + " imports before");
+    clear_keyring();
+    const fs::path configs[] = {app_.home() / "wg0.conf", app_.home() / "wg1.conf"};
+    write_text(configs[0], kConfig);
+    write_text(configs[1], kOtherConfig);
+    std::vector<std::string> answers;
+    for (std::size_t i = 0; i < imports_before; ++i) answers.push_back("file://" + configs[i % 2].string());
+    answers.push_back("silent");
+    fs::remove(portal_log());
+    fs::remove(portal_log().string() + ".closed");
+    start_portal(answers);
+    CdpClient page = start();
+    ASSERT_TRUE(config_commands_wired(page));
+    wait_for_setup_view(page);
+    for (std::size_t i = 0; i < imports_before; ++i) {
+      page.click_element("#open-file");
+      wait_for_countdown(page, 15);
+      ASSERT_TRUE(stored_eventually(i % 2 ? kOtherConfig : kConfig));
+      page.click_element("#change");
+      wait_for_setup_view(page);
+    }
+
+    page.click_element("#open-file");
+    ASSERT_TRUE(eventually([&] { return portal_calls().size() == imports_before + 1; }, kStepTimeout))
+        << app_.stderr_text();
+    // While it is open, the tab strip's web view and the setup page itself answer at once, again and
+    // again.
+    CdpClient strip = app_.attach(url_contains("kova://localhost/tabs.html"), kStepTimeout);
+    for (int round = 0; round < 10; ++round) {
+      for (CdpClient* view : {&strip, &page}) {
+        try {
+          EXPECT_EQ(view->evaluate("new Promise(r => requestAnimationFrame(() => r(6 * 7)))", true, 1s), 42);
+        } catch (const CdpTimeout&) {
+          ADD_FAILURE() << "a web view did not answer within 1 s while the chooser was open (round " << round << ")";
+        }
+      }
+    }
+    // "Open config file" again asks the chooser again, and the request that never answered goes.
+    page.click_element("#open-file");
+    ASSERT_TRUE(eventually([&] { return portal_calls().size() == imports_before + 2; }, kStepTimeout))
+        << app_.stderr_text();
+    EXPECT_TRUE(eventually([&] { return closed(portal_calls()[imports_before]); }, kStepTimeout));
+    EXPECT_FALSE(shown(page, "setup-error")) << text_of(page, "setup-error");
+    EXPECT_EQ(page.evaluate("1 + 1", true, 1s), 2);
+
+    // Quits within the grace of stop(), closing the request still open on its way out.
+    EXPECT_TRUE(app_.stop().success()) << app_.stderr_text();
+    EXPECT_TRUE(eventually([&] { return closed(portal_calls()[imports_before + 1]); }, kStepTimeout));
+    portal_.reset();
+  }
 }
 
 TEST_F(SetupPageFileChooser, ACancelInThePortalsChooserImportsNothingAndSaysNothing) {

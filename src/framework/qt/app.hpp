@@ -73,6 +73,8 @@ struct AppConfig {
   // user's home).
   std::function<std::optional<QStringList>(const FileChoice&)> desktop_file_chooser;
   std::function<QString()> file_chooser_folder;
+  // Whether the desktop is dark: the framework's own dialogs then take dark colours.
+  std::function<bool()> dark_desktop;
 };
 
 // What a call that needed the GUI thread fails with once the event loop has ended (or is ending):
