@@ -107,7 +107,6 @@ void open_chooser(fw::App& app, Opening opening, std::function<void(QStringList)
           if (current().serial != serial || !current().done) return;
           switch (answer.kind) {
             case platform::FileChooserAnswer::Kind::Unavailable:
-              std::fprintf(stderr, "File chooser: %s; kova's own dialog opens.\n", answer.reason.c_str());
               current().portal.reset();
               open_dialog(*a, serial, opening);
               return;
