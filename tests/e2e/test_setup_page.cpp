@@ -499,15 +499,18 @@ TEST_F(SetupPageFileChooser, ThePortalsChooserOpensInTheDownloadsAndItsFileIsImp
 // up nothing: the other web views go on answering, "Open config file" asks the chooser again (the
 // earlier request is closed), and kova quits at once, closing the request still open.
 TEST_F(SetupPageFileChooser, AChooserThatNeverAnswersHoldsUpNothing) {
-  for (const std::size_t imports_before : {0u, 3u}) {
-    SCOPED_TRACE(std::to_string(imports_before) + " imports before");
+  // How many imports come first, and how the chooser then fails to answer: a dialog that never
+  // answers, or a portal that never answers the call that opens it.
+  const std::pair<std::size_t, std::string> cases[] = {{0, "silent"}, {3, "silent"}, {1, "hang"}};
+  for (const auto& [imports_before, never] : cases) {
+    SCOPED_TRACE(std::to_string(imports_before) + " imports before, then " + never);
     clear_keyring();
     const fs::path configs[] = {app_.home() / "wg0.conf", app_.home() / "wg1.conf"};
     write_text(configs[0], kConfig);
     write_text(configs[1], kOtherConfig);
     std::vector<std::string> answers;
     for (std::size_t i = 0; i < imports_before; ++i) answers.push_back("file://" + configs[i % 2].string());
-    answers.push_back("silent");
+    answers.push_back(never);
     fs::remove(portal_log());
     fs::remove(portal_log().string() + ".closed");
     start_portal(answers);
