@@ -33,6 +33,8 @@ struct Opening {
   fw::FileChoice choice;
   std::vector<platform::FileFilter> portal_filters;
   std::vector<fw::NameFilter> dialog_filters;
+  // The choice's window, which may close while the portal is asked.
+  QPointer<QWidget> window;
 };
 
 // The opening under way (GUI thread only).
@@ -74,7 +76,8 @@ std::string parent_window_of(QWidget* window) {
   return "x11:" + QString::number(window->winId(), 16).toStdString();
 }
 
-void open_dialog(fw::App& app, std::uint64_t serial, const Opening& opening) {
+void open_dialog(fw::App& app, std::uint64_t serial, Opening opening) {
+  opening.choice.window = opening.window.data();
   QFileDialog* dialog = fw::make_open_dialog(app.config(), opening.choice, opening.dialog_filters);
   dialog->setWindowTitle(QString::fromStdString(opening.title));
   current().dialog = dialog;
@@ -90,6 +93,7 @@ void open_chooser(fw::App& app, Opening opening, std::function<void(QStringList)
   Current& c = current();
   finish(c.serial, {});
   const std::uint64_t serial = ++c.serial;
+  opening.window = opening.choice.window;
   c.done = std::move(done);
 
   platform::FileChooserRequest request;
