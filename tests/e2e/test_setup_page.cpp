@@ -617,5 +617,52 @@ TEST_F(SetupPageFileChooser, WithoutAPortalTheOwnDialogOpensInTheDownloadsOrTheH
   }
 }
 
+// A portal page's own file input opens the same chooser: the file chosen in the desktop's chooser,
+// or, without one, typed into kova's own dialog, is the input's.
+class PortalFileInput : public DirectPortalTest {};
+
+TEST_F(PortalFileInput, TakesTheFileOfTheDesktopsChooserOrOfKovasOwnDialog) {
+  for (const bool with_portal : {true, false}) {
+    SCOPED_TRACE(with_portal ? "with the desktop's chooser" : "with kova's own dialog");
+    make_kova({.portal = {.pages = {{"index.html",
+                                     "<!doctype html><title>Home</title><input id=f type=file accept='.conf'>"}}}});
+    const fs::path config = app_->home() / "wg-portal.conf";
+    write_text(config, kConfig);
+    std::unique_ptr<Child> chooser;
+    const fs::path log = app_->dir() / "portal.log";
+    if (with_portal) {
+      chooser = std::make_unique<Child>(
+          std::vector<std::string>{KOVA_FAKE_FILE_CHOOSER_PORTAL, log.string(), "file://" + config.string()},
+          app_->dir() / "portal.out");
+      ASSERT_TRUE(eventually([&] { return read_text(app_->dir() / "portal.out") == "ready\n"; }));
+    }
+    start_kova();
+    open_portal();
+    main_->click_element("#f");
+    if (!with_portal) {
+      std::string dialog;
+      ASSERT_TRUE(eventually(
+          [&] {
+            dialog = run_program({"xdotool", "search", "--onlyvisible", "--name", "^Open file$"}).text;
+            return !dialog.empty();
+          },
+          kStepTimeout))
+          << app_->stderr_text();
+      dialog = dialog.substr(0, dialog.find('\n'));
+      ASSERT_TRUE(xdotool({"windowactivate", "--sync", dialog}));
+      ASSERT_TRUE(xdotool({"type", "--delay", "20", config.string()}));
+      ASSERT_TRUE(xdotool({"key", "Return"}));
+    }
+    main_->wait_for("document.getElementById('f').files.length === 1", kStepTimeout);
+    EXPECT_EQ(main_->evaluate("document.getElementById('f').files[0].name"), "wg-portal.conf");
+    if (with_portal) {
+      const json call = json::parse(read_text(log).substr(0, read_text(log).find('\n')));
+      EXPECT_EQ(call["title"], "Open file");
+      EXPECT_EQ(call["filters"], json::array({"Suitable files (.conf)", "All files"}));
+    }
+    TearDown();
+  }
+}
+
 }  // namespace
 }  // namespace kova::test
