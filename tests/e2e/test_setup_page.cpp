@@ -617,6 +617,39 @@ TEST_F(SetupPageFileChooser, WithoutAPortalTheOwnDialogOpensInTheDownloadsOrTheH
   }
 }
 
+// Without a portal, kova's own dialog takes the desktop's light or dark setting (here from
+// GTK_THEME): its picture on the screen is light on a light desktop and dark on a dark one.
+TEST_F(SetupPageFileChooser, KovasOwnDialogIsDarkOnADarkDesktop) {
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark desktop" : "light desktop");
+    clear_keyring();
+    LaunchedProgram app{
+        LaunchOptions{.program = KOVA_PROGRAM,
+                      .env = {{"GTK_THEME", dark ? std::optional<std::string>("Adwaita:dark") : std::nullopt}}}};
+    app.start();
+    CdpClient page = app.attach(url_contains("kova://localhost/setup.html"), kStepTimeout);
+    page.wait_for("document.readyState === 'complete' && typeof window.kova === 'object'", kStepTimeout);
+    wait_for_setup_view(page);
+    page.click_element("#open-file");
+    std::string dialog;
+    ASSERT_TRUE(eventually([&] { return !(dialog = own_dialog()).empty(); }, kStepTimeout)) << app.stderr_text();
+    // The dialog's mean lightness as the screen shows it (0 black, 1 white), once it has drawn.
+    double lightness = -1;
+    const bool settled = eventually(
+        [&] {
+          const ProgramOutput out = run_program(
+              {"bash", "-c",
+               "import -window " + dialog + " png:- | convert png:- -colorspace Gray -format '%[fx:mean]' info:"});
+          if (out.status != 0 || out.text.empty()) return false;
+          lightness = std::stod(out.text);
+          return dark ? lightness < 0.35 : lightness > 0.65;
+        },
+        kStepTimeout);
+    EXPECT_TRUE(settled) << "mean lightness " << lightness;
+    EXPECT_TRUE(app.stop().success());
+  }
+}
+
 // A portal page's own file input opens the same chooser: the file chosen in the desktop's chooser,
 // or, without one, typed into kova's own dialog, is the input's.
 class PortalFileInput : public DirectPortalTest {};
