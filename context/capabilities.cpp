@@ -33,6 +33,18 @@ fw::Capability local_pages() {
   return cap;
 }
 
+// The setup page: the local page that web view "main" shows. Named by its web view alone: a window
+// named here would admit every web view in it (the tab strip, the terminals).
+fw::Capability setup_page() {
+  fw::Capability cap;
+  cap.identifier = "setup-page";
+  cap.webviews = {"main"};
+  cap.local = true;
+  for (const auto& c : commands())
+    if (granted_to_setup_page(c)) cap.permissions.push_back(allow_identifier(c.name));
+  return cap;
+}
+
 fw::Capability portal(std::string_view portal_domain) {
   fw::Capability cap;
   cap.identifier = "portal";
@@ -48,7 +60,7 @@ fw::Capability portal(std::string_view portal_domain) {
 }  // namespace
 
 std::vector<fw::Capability> capabilities(std::string_view portal_domain) {
-  return {local_pages(), portal(portal_domain)};
+  return {local_pages(), setup_page(), portal(portal_domain)};
 }
 
 fw::PermissionTable build_permission_table(const fw::ManifestMap& manifests, std::string_view portal_domain) {

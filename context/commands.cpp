@@ -20,5 +20,6 @@ std::string command_slug(std::string_view name) {
 
 bool granted_to_local_pages(const Command& c) { return c.grant == Grant::LocalPages || c.grant == Grant::Both; }
 bool granted_to_portal(const Command& c) { return c.grant == Grant::Portal || c.grant == Grant::Both; }
+bool granted_to_setup_page(const Command& c) { return c.grant == Grant::SetupPage; }
 
 }  // namespace kova

@@ -10,8 +10,9 @@
 
 namespace kova {
 
-// Which capability grants a command's "allow-" permission.
-enum class Grant { None, LocalPages, Portal, Both };
+// Which capability grants a command's "allow-" permission. SetupPage: the local page of web view
+// "main" only (the setup page), not the program's other pages.
+enum class Grant { None, LocalPages, Portal, Both, SetupPage };
 
 // Where the dispatcher runs a command: at once on the main thread, as a task on the async
 // runtime, or as a task that waits on the runtime's blocking pool. None: no arm at all.
@@ -23,10 +24,11 @@ struct Command {
   Arm arm;
 };
 
-inline constexpr std::array<Command, 95> kCommands = {{
+inline constexpr std::array<Command, 96> kCommands = {{
     {"app_memory", Grant::Portal, Arm::Task},
     {"app_menu", Grant::LocalPages, Arm::Task},
     {"app_tab_title", Grant::Portal, Arm::Sync},
+    {"choose_file", Grant::SetupPage, Arm::Sync},
     {"clipboard_files", Grant::Portal, Arm::Task},
     {"clipboard_read", Grant::LocalPages, Arm::Task},
     {"clipboard_write", Grant::LocalPages, Arm::Task},
@@ -135,5 +137,6 @@ std::string command_slug(std::string_view name);
 
 bool granted_to_local_pages(const Command& c);
 bool granted_to_portal(const Command& c);
+bool granted_to_setup_page(const Command& c);
 
 }  // namespace kova

@@ -29,6 +29,14 @@
     saveConfig: function (text) { return call('save_config', { text: String(text) }).then(nothing); },
     connect: function () { return call('connect').then(nothing); },
     forgetConfig: function () { return call('forget_config').then(nothing); },
+    // Shows the chooser for a "config" or a "picture" file without holding up the page: a promise
+    // of the chosen file's bytes (an ArrayBuffer), or null when nothing was chosen (a cancel, or
+    // a later opening took this one's place).
+    chooseFile: function (kind) {
+      return call('choose_file', { kind: String(kind) }).then(function (v) {
+        return v instanceof ArrayBuffer ? v : null;
+      });
+    },
     domain: domain,
   });
 })();

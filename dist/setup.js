@@ -210,9 +210,21 @@
     if (file) use(file);
   }
 
+  // Asks kova for a file through its chooser; a new opening ends one that is still open, so a
+  // chooser that never answers doesn't keep the user from trying again.
+  function openChosen(kind, use) {
+    kova.chooseFile(kind).then(
+      function (bytes) { if (bytes) use(bytes); },
+      function (error) { showSetup(messageOf(error)); });
+  }
+
   function wire() {
-    $('open-file').addEventListener('click', function () { $('file-input').click(); });
-    $('open-qr').addEventListener('click', function () { $('qr-input').click(); });
+    $('open-file').addEventListener('click', function () {
+      openChosen('config', function (bytes) { importConfig(new TextDecoder().decode(bytes)); });
+    });
+    $('open-qr').addEventListener('click', function () {
+      openChosen('picture', function (bytes) { decodeQr(new Blob([bytes])); });
+    });
     $('file-input').addEventListener('change', function () { takeChosenFile($('file-input'), readConfigFile); });
     $('qr-input').addEventListener('change', function () { takeChosenFile($('qr-input'), decodeQr); });
     $('paste').addEventListener('click', function () {

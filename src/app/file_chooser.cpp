@@ -1,38 +1,74 @@
 #include "app/file_chooser.hpp"
 
 #include <QEventLoop>
+#include <QFileDialog>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QWidget>
+#include <cerrno>
+#include <fstream>
 #include <memory>
-#include <mutex>
+#include <utility>
 
+#include "core/command_error.hpp"
+#include "core/dispatcher.hpp"
+#include "framework/args.hpp"
+#include "framework/qt/file_dialog.hpp"
+#include "framework/qt/window.hpp"
 #include "platform/file_chooser.hpp"
 #include "platform/folders.hpp"
+#include "platform/os_error.hpp"
 
 namespace kova {
 
 namespace {
 
-// The portal's filter for an accept list: its name patterns and media types.
-std::vector<platform::FileFilter> portal_filters(const QStringList& accepted) {
-  platform::FileFilter suitable;
-  QStringList patterns;
-  QStringList types;
-  for (const QString& entry : accepted) {
-    const QString item = entry.trimmed().toLower();
-    if (item.startsWith(QLatin1Char('.')) && item.size() > 1) {
-      suitable.patterns.push_back("*" + item.toStdString());
-      patterns += QLatin1Char('*') + item;
-    } else if (item.contains(QLatin1Char('/'))) {
-      suitable.media_types.push_back(item.toStdString());
-      types += item;
-    }
+// A WireGuard config is a few hundred bytes; a QR code's picture a few megabytes at most.
+constexpr std::size_t kMaxConfigFile = 1u << 20;
+constexpr std::size_t kMaxPicture = 64u << 20;
+
+// What one opening shows, for the portal and for the framework's dialog.
+struct Opening {
+  std::string title;
+  fw::FileChoice choice;
+  std::vector<platform::FileFilter> portal_filters;
+  std::vector<fw::NameFilter> dialog_filters;
+  // The choice's window, which may close while the portal is asked.
+  QPointer<QWidget> window;
+};
+
+// The opening under way (GUI thread only).
+struct Current {
+  std::uint64_t serial = 0;
+  std::unique_ptr<platform::PortalFileChooser> portal;
+  QPointer<QFileDialog> dialog;
+  // Ends the opening's waiter with no files; empty once it has been told.
+  std::function<void(QStringList)> done;
+};
+
+fw::App*& chooser_app() {
+  static fw::App* app = nullptr;
+  return app;
+}
+
+Current& current() {
+  static Current c;
+  return c;
+}
+
+// Hands the files to the opening's waiter, once; the portal and the dialog go.
+void finish(std::uint64_t serial, const QStringList& files) {
+  Current& c = current();
+  if (c.serial != serial || !c.done) return;
+  auto done = std::exchange(c.done, nullptr);
+  // A request still open is closed; the portal's thread ends at once.
+  c.portal.reset();
+  if (QFileDialog* dialog = c.dialog.data()) {
+    c.dialog = nullptr;
+    QObject::disconnect(dialog, nullptr, nullptr, nullptr);
+    dialog->close();
   }
-  // Named by what it holds: the name patterns first, then the media types.
-  const QStringList shown = patterns + types;
-  if (shown.isEmpty()) return {};
-  suitable.name = "Suitable files (" + shown.join(QStringLiteral(", ")).toStdString() + ")";
-  return {suitable, platform::FileFilter{"All files", {"*"}, {}}};
+  done(files);
 }
 
 std::string parent_window_of(QWidget* window) {
@@ -40,48 +76,172 @@ std::string parent_window_of(QWidget* window) {
   return "x11:" + QString::number(window->winId(), 16).toStdString();
 }
 
+void open_dialog(fw::App& app, std::uint64_t serial, Opening opening) {
+  opening.choice.window = opening.window.data();
+  QFileDialog* dialog = fw::make_open_dialog(app.config(), opening.choice, opening.dialog_filters);
+  dialog->setWindowTitle(QString::fromStdString(opening.title));
+  current().dialog = dialog;
+  QObject::connect(dialog, &QFileDialog::finished, [serial, dialog](int result) {
+    finish(serial, result == QDialog::Accepted ? dialog->selectedFiles() : QStringList());
+  });
+  dialog->open();
+}
+
+// Opens the chooser and returns at once: done runs once on the GUI thread, with the chosen files,
+// or none when the user cancelled, a later opening ended this one, or kova ends.
+void open_chooser(fw::App& app, Opening opening, std::function<void(QStringList)> done) {
+  Current& c = current();
+  finish(c.serial, {});
+  const std::uint64_t serial = ++c.serial;
+  opening.window = opening.choice.window;
+  c.done = std::move(done);
+
+  platform::FileChooserRequest request;
+  request.title = opening.title;
+  request.parent_window = parent_window_of(opening.choice.window);
+  request.folder = platform::downloads_or_home_folder();
+  request.multiple = opening.choice.multiple;
+  request.filters = opening.portal_filters;
+  fw::App* a = &app;
+  c.portal = std::make_unique<platform::PortalFileChooser>(
+      std::move(request), [a, serial, opening](const platform::FileChooserAnswer& answer) {
+        // On the chooser's thread: the answer goes to the GUI thread, where a later opening may
+        // have taken this one's place meanwhile.
+        a->run_on_main([a, serial, opening, answer] {
+          if (current().serial != serial || !current().done) return;
+          switch (answer.kind) {
+            case platform::FileChooserAnswer::Kind::Unavailable:
+              current().portal.reset();
+              open_dialog(*a, serial, opening);
+              return;
+            case platform::FileChooserAnswer::Kind::Cancelled:
+              finish(serial, {});
+              return;
+            case platform::FileChooserAnswer::Kind::Chosen: {
+              QStringList files;
+              for (const auto& path : answer.files) files += QString::fromStdString(path.string());
+              finish(serial, files);
+              return;
+            }
+          }
+        });
+      });
+}
+
+// The portal's filter for an accept list: its name patterns and media types, named by them.
+std::vector<platform::FileFilter> accepted_filters(const QStringList& accepted) {
+  platform::FileFilter suitable;
+  QStringList shown;
+  for (const QString& entry : accepted) {
+    const QString item = entry.trimmed().toLower();
+    if (item.startsWith(QLatin1Char('.')) && item.size() > 1) {
+      suitable.patterns.push_back("*" + item.toStdString());
+      shown += item;
+    } else if (item.contains(QLatin1Char('/'))) {
+      suitable.media_types.push_back(item.toStdString());
+      shown += item;
+    }
+  }
+  if (shown.isEmpty()) return {};
+  suitable.name = "Suitable files (" + shown.join(QStringLiteral(", ")).toStdString() + ")";
+  return {suitable, platform::FileFilter{"All files", {"*"}, {}}};
+}
+
+// The setup page's two kinds of file.
+std::optional<Opening> setup_opening(const std::string& kind, QWidget* window) {
+  Opening o;
+  o.choice.window = window;
+  if (kind == "config") {
+    o.title = "Open WireGuard config";
+    o.portal_filters = {{"WireGuard configs (.conf, .txt)", {"*.conf", "*.txt"}, {}}, {"All files", {"*"}, {}}};
+    o.dialog_filters = {{"WireGuard configs (.conf, .txt)", {"*.conf", "*.txt"}}, {"All files", {"*"}}};
+  } else if (kind == "picture") {
+    o.title = "Open QR code image";
+    o.portal_filters = {{"Pictures", {}, {"image/*"}}, {"All files", {"*"}, {}}};
+    o.dialog_filters = {{"Pictures", {"*.png", "*.jpg", "*.jpeg", "*.gif", "*.webp", "*.bmp", "*.svg"}},
+                        {"All files", {"*"}}};
+  } else {
+    return std::nullopt;
+  }
+  return o;
+}
+
+// The file's bytes, at most `limit` of them; a failure is the call's sentence.
+fw::Bytes read_chosen(const std::string& path, std::size_t limit, const char* too_big) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw CommandError(platform::path_error_text("Couldn't open", path, errno));
+  fw::Bytes bytes;
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    bytes.insert(bytes.end(), buffer, buffer + in.gcount());
+    if (bytes.size() > limit) throw CommandError(too_big);
+  }
+  if (in.bad()) throw CommandError(platform::path_error_text("Couldn't read", path, errno));
+  return bytes;
+}
+
 }  // namespace
 
 std::optional<QStringList> choose_with_desktop(const fw::FileChoice& choice) {
-  platform::FileChooserRequest request;
-  request.title = choice.multiple ? "Open files" : "Open file";
-  request.parent_window = parent_window_of(choice.window);
-  request.folder = platform::downloads_or_home_folder();
-  request.multiple = choice.multiple;
-  request.filters = portal_filters(choice.accepted);
-
+  fw::App* app = chooser_app();
+  if (!app) return std::nullopt;
+  Opening opening;
+  opening.title = choice.multiple ? "Open files" : "Open file";
+  opening.choice = choice;
+  opening.portal_filters = accepted_filters(choice.accepted);
+  opening.dialog_filters = fw::name_filters(choice.accepted);
   struct Outcome {
-    std::mutex mutex;
-    std::optional<platform::FileChooserAnswer> answer;
+    bool ended = false;
+    QStringList files;
   };
   auto outcome = std::make_shared<Outcome>();
   QEventLoop loop;
-  {
-    platform::PortalFileChooser chooser(std::move(request), [outcome, &loop](const platform::FileChooserAnswer& a) {
-      {
-        std::lock_guard lock(outcome->mutex);
-        outcome->answer = a;
-      }
-      QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-    });
-    // Ends with the answer, or when the application quits (which ends every loop that runs).
-    loop.exec();
-  }  // a dialog still open closes here
-  std::lock_guard lock(outcome->mutex);
-  if (!outcome->answer) return QStringList();
-  switch (outcome->answer->kind) {
-    case platform::FileChooserAnswer::Kind::Unavailable:
-      return std::nullopt;
-    case platform::FileChooserAnswer::Kind::Cancelled:
-      return QStringList();
-    case platform::FileChooserAnswer::Kind::Chosen:
-      break;
-  }
-  QStringList files;
-  for (const auto& path : outcome->answer->files) files += QString::fromStdString(path.string());
-  return files;
+  QPointer<QEventLoop> waiting(&loop);
+  open_chooser(*app, std::move(opening), [outcome, waiting](QStringList files) {
+    outcome->ended = true;
+    outcome->files = std::move(files);
+    if (waiting) waiting->quit();
+  });
+  // Ends with the choice, with a later opening, or when the application quits (which ends every
+  // loop that runs).
+  if (!outcome->ended) loop.exec();
+  if (!outcome->ended) finish(current().serial, {});
+  return outcome->files;
 }
 
 QString file_chooser_folder() { return QString::fromStdString(platform::downloads_or_home_folder().string()); }
+
+void wire_file_chooser_commands(Dispatcher& dispatcher, fw::App& app) {
+  chooser_app() = &app;
+  dispatcher.wire("choose_file", [](fw::App& app, fw::Invoke& invoke) {
+    const auto kind = fw::arg<std::string>(invoke, "kind");
+    fw::Window* window = app.window(invoke.site.window);
+    std::optional<Opening> opening = setup_opening(kind, window);
+    if (!opening) throw CommandError("Unknown kind of file: " + kind);
+    const bool config = kind == "config";
+    auto responder = invoke.responder;
+    fw::App* a = &app;
+    open_chooser(app, std::move(*opening), [a, responder, config](const QStringList& files) {
+      if (files.isEmpty()) {
+        responder->resolve(nullptr);
+        return;
+      }
+      // Read away from the GUI thread: the file may sit on a slow or hung file system.
+      const std::string path = files.front().toStdString();
+      const bool started = a->runtime().spawn([responder, path, config] {
+        try {
+          responder->resolve_bytes(
+              config ? read_chosen(path, kMaxConfigFile, "That file is too big for a WireGuard config.")
+                     : read_chosen(path, kMaxPicture, "That picture is too big."));
+        } catch (const CommandError& e) {
+          responder->reject(e.what());
+        }
+      });
+      if (!started) responder->reject("kova is shutting down.");
+    });
+  });
+}
+
+void end_file_chooser() { finish(current().serial, {}); }
 
 }  // namespace kova

@@ -1,20 +1,33 @@
 #pragma once
-// The file chooser of the pages' file inputs: the desktop's own, through its file chooser portal,
-// and where the framework's dialog opens when the desktop has none.
+// The file chooser: the desktop's own, through its file chooser portal, and where the desktop has
+// none, the framework's dialog in the user's downloads. One opening at a time: a new one ends the
+// one before (its portal request is closed, its dialog goes), so a chooser that never answers
+// never keeps the user from choosing again.
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 #include "framework/qt/app.hpp"
 
 namespace kova {
 
-// Asks the portal and waits for the user's choice while the event loop goes on: the chosen files
-// (none when the user cancelled, or when kova ends meanwhile), or nothing when no portal answers
-// or it has no file chooser.
+class Dispatcher;
+
+// What a page's file input opens (the engine waits for it, in an event loop of its own): the
+// desktop's chooser, or the framework's dialog when the desktop has none. Answers the chosen files
+// (none when the user cancelled, a later opening ended this one, or kova ends meanwhile).
 std::optional<QStringList> choose_with_desktop(const fw::FileChoice& choice);
 
 // The user's download folder when there is one, else the home folder.
 QString file_chooser_folder();
+
+// choose_file (setup page): {kind: "config" | "picture"}. Shows the chooser without waiting for
+// it and answers later: the chosen file's bytes, or null when nothing was chosen.
+void wire_file_chooser_commands(Dispatcher& dispatcher, fw::App& app);
+
+// Ends the opening under way, at kova's exit: its portal request is closed, without waiting for
+// the portal.
+void end_file_chooser();
 
 }  // namespace kova

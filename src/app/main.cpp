@@ -89,6 +89,7 @@ void on_run_event(fw::App& app) {
   kova::terminal::kill_all_terminals();
   kova::tunnel::stop_wireproxy(app.state<kova::AppState>());
   kova::mixer::stop_mixer();
+  kova::end_file_chooser();
 }
 
 }  // namespace
@@ -145,6 +146,7 @@ int main(int argc, char** argv) {
   // user's downloads.
   config.desktop_file_chooser = choose_with_desktop;
   config.file_chooser_folder = file_chooser_folder;
+  config.dark_desktop = [colour_scheme] { return colour_scheme->result().scheme == platform::ColourScheme::Dark; };
 
   std::unique_ptr<fw::App> app;
   try {
@@ -183,6 +185,7 @@ int main(int argc, char** argv) {
   terminal::wire_terminal_commands(dispatcher, *app);
   music::wire_music_commands(dispatcher);
   const std::shared_ptr<BadgeStore> badge = wire_badge_commands(dispatcher);
+  wire_file_chooser_commands(dispatcher, *app);
 
   fw::App& a = *app;
   const auto tray_icon = [&a, badge] { return current_app_icon(a, *badge); };

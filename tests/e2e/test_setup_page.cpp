@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -437,9 +438,23 @@ class SetupPageFileChooser : public SetupPage {
     return hex;
   }
 
+  // The request objects whose dialogs kova closed, in the order it closed them.
+  std::vector<std::string> closed_requests() const {
+    std::vector<std::string> out;
+    const fs::path log = portal_log().string() + ".closed";
+    std::istringstream lines(fs::exists(log) ? read_text(log) : std::string());
+    for (std::string line; std::getline(lines, line);) out.push_back(line);
+    return out;
+  }
+  bool closed(const json& call) const {
+    const std::vector<std::string> all = closed_requests();
+    return std::find(all.begin(), all.end(), call["handle"].get<std::string>()) != all.end();
+  }
+
   // The visible window of the program's own file dialog, if any.
   static std::string own_dialog() {
-    const ProgramOutput found = run_program({"xdotool", "search", "--onlyvisible", "--name", "^Open file$"});
+    const ProgramOutput found =
+        run_program({"xdotool", "search", "--onlyvisible", "--name", "^Open (file|WireGuard config)$"});
     std::istringstream ids(found.text);
     std::string id;
     std::getline(ids, id);
@@ -453,21 +468,91 @@ TEST_F(SetupPageFileChooser, ThePortalsChooserOpensInTheDownloadsAndItsFileIsImp
   const fs::path downloads = make_downloads();
   const fs::path config = downloads / "wg0.conf";
   write_text(config, kConfig);
-  start_portal({"file://" + config.string()});
+  start_portal({"file://" + config.string(), "file://" + qr_png("other.png", kOtherConfig).string()});
   CdpClient page = start();
   ASSERT_TRUE(config_commands_wired(page));
   wait_for_setup_view(page);
   page.click_element("#open-file");
   ASSERT_TRUE(eventually([&] { return portal_calls().size() == 1; }, kStepTimeout)) << app_.stderr_text();
   const json call = portal_calls().front();
-  EXPECT_EQ(call["title"], "Open file");
+  EXPECT_EQ(call["title"], "Open WireGuard config");
   EXPECT_EQ(call["parent_window"], main_window_parent());
   EXPECT_EQ(call["current_folder"], downloads.string());
   EXPECT_EQ(call["multiple"], false);
-  EXPECT_EQ(call["filters"], json::array({"Suitable files (*.conf, *.txt, text/plain)", "All files"}));
+  EXPECT_EQ(call["filters"], json::array({"WireGuard configs (.conf, .txt)", "All files"}));
   wait_for_countdown(page, 15);
   EXPECT_TRUE(stored_eventually(kConfig)) << secret_tool_lookup().value_or("(nothing stored)");
   EXPECT_EQ(own_dialog(), "");
+
+  // "Open QR code image" asks for a picture; the code in the chosen one is imported.
+  page.click_element("#change");
+  wait_for_setup_view(page);
+  page.click_element("#open-qr");
+  ASSERT_TRUE(eventually([&] { return portal_calls().size() == 2; }, kStepTimeout)) << app_.stderr_text();
+  EXPECT_EQ(portal_calls()[1]["title"], "Open QR code image");
+  EXPECT_EQ(portal_calls()[1]["filters"], json::array({"Pictures", "All files"}));
+  wait_for_countdown(page, 15);
+  EXPECT_TRUE(stored_eventually(kOtherConfig)) << secret_tool_lookup().value_or("(nothing stored)");
+}
+
+// A chooser that never answers, on the first opening and after imports through earlier ones, holds
+// up nothing: the other web views go on answering, "Open config file" asks the chooser again (the
+// earlier request is closed), and kova quits at once, closing the request still open.
+TEST_F(SetupPageFileChooser, AChooserThatNeverAnswersHoldsUpNothing) {
+  // How many imports come first, and how the chooser then fails to answer: a dialog that never
+  // answers, or a portal that never answers the call that opens it.
+  const std::pair<std::size_t, std::string> cases[] = {{0, "silent"}, {3, "silent"}, {1, "hang"}};
+  for (const auto& [imports_before, never] : cases) {
+    SCOPED_TRACE(std::to_string(imports_before) + " imports before, then " + never);
+    clear_keyring();
+    const fs::path configs[] = {app_.home() / "wg0.conf", app_.home() / "wg1.conf"};
+    write_text(configs[0], kConfig);
+    write_text(configs[1], kOtherConfig);
+    std::vector<std::string> answers;
+    for (std::size_t i = 0; i < imports_before; ++i) answers.push_back("file://" + configs[i % 2].string());
+    answers.push_back(never);
+    fs::remove(portal_log());
+    fs::remove(portal_log().string() + ".closed");
+    start_portal(answers);
+    CdpClient page = start();
+    ASSERT_TRUE(config_commands_wired(page));
+    wait_for_setup_view(page);
+    for (std::size_t i = 0; i < imports_before; ++i) {
+      page.click_element("#open-file");
+      wait_for_countdown(page, 15);
+      ASSERT_TRUE(stored_eventually(i % 2 ? kOtherConfig : kConfig));
+      page.click_element("#change");
+      wait_for_setup_view(page);
+    }
+
+    page.click_element("#open-file");
+    ASSERT_TRUE(eventually([&] { return portal_calls().size() == imports_before + 1; }, kStepTimeout))
+        << app_.stderr_text();
+    // While it is open, the tab strip's web view and the setup page itself answer at once, again and
+    // again.
+    CdpClient strip = app_.attach(url_contains("kova://localhost/tabs.html"), kStepTimeout);
+    for (int round = 0; round < 10; ++round) {
+      for (CdpClient* view : {&strip, &page}) {
+        try {
+          EXPECT_EQ(view->evaluate("new Promise(r => requestAnimationFrame(() => r(6 * 7)))", true, 1s), 42);
+        } catch (const CdpTimeout&) {
+          ADD_FAILURE() << "a web view did not answer within 1 s while the chooser was open (round " << round << ")";
+        }
+      }
+    }
+    // "Open config file" again asks the chooser again, and the request that never answered goes.
+    page.click_element("#open-file");
+    ASSERT_TRUE(eventually([&] { return portal_calls().size() == imports_before + 2; }, kStepTimeout))
+        << app_.stderr_text();
+    EXPECT_TRUE(eventually([&] { return closed(portal_calls()[imports_before]); }, kStepTimeout));
+    EXPECT_FALSE(shown(page, "setup-error")) << text_of(page, "setup-error");
+    EXPECT_EQ(page.evaluate("1 + 1", true, 1s), 2);
+
+    // Quits within the grace of stop(), closing the request still open on its way out.
+    EXPECT_TRUE(app_.stop().success()) << app_.stderr_text();
+    EXPECT_TRUE(eventually([&] { return closed(portal_calls()[imports_before + 1]); }, kStepTimeout));
+    portal_.reset();
+  }
 }
 
 TEST_F(SetupPageFileChooser, ACancelInThePortalsChooserImportsNothingAndSaysNothing) {
@@ -529,6 +614,86 @@ TEST_F(SetupPageFileChooser, WithoutAPortalTheOwnDialogOpensInTheDownloadsOrTheH
     wait_for_countdown(page, 15);
     EXPECT_TRUE(stored_eventually(kConfig)) << secret_tool_lookup().value_or("(nothing stored)");
     EXPECT_TRUE(app.stop().success());
+  }
+}
+
+// Without a portal, kova's own dialog takes the desktop's light or dark setting (here from
+// GTK_THEME): its picture on the screen is light on a light desktop and dark on a dark one.
+TEST_F(SetupPageFileChooser, KovasOwnDialogIsDarkOnADarkDesktop) {
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark desktop" : "light desktop");
+    clear_keyring();
+    LaunchedProgram app{
+        LaunchOptions{.program = KOVA_PROGRAM,
+                      .env = {{"GTK_THEME", dark ? std::optional<std::string>("Adwaita:dark") : std::nullopt}}}};
+    app.start();
+    CdpClient page = app.attach(url_contains("kova://localhost/setup.html"), kStepTimeout);
+    page.wait_for("document.readyState === 'complete' && typeof window.kova === 'object'", kStepTimeout);
+    wait_for_setup_view(page);
+    page.click_element("#open-file");
+    std::string dialog;
+    ASSERT_TRUE(eventually([&] { return !(dialog = own_dialog()).empty(); }, kStepTimeout)) << app.stderr_text();
+    // The dialog's mean lightness as the screen shows it (0 black, 1 white), once it has drawn.
+    double lightness = -1;
+    const bool settled = eventually(
+        [&] {
+          const ProgramOutput out = run_program(
+              {"bash", "-c",
+               "import -window " + dialog + " png:- | convert png:- -colorspace Gray -format '%[fx:mean]' info:"});
+          if (out.status != 0 || out.text.empty()) return false;
+          lightness = std::stod(out.text);
+          return dark ? lightness < 0.35 : lightness > 0.65;
+        },
+        kStepTimeout);
+    EXPECT_TRUE(settled) << "mean lightness " << lightness;
+    EXPECT_TRUE(app.stop().success());
+  }
+}
+
+// A portal page's own file input opens the same chooser: the file chosen in the desktop's chooser,
+// or, without one, typed into kova's own dialog, is the input's.
+class PortalFileInput : public DirectPortalTest {};
+
+TEST_F(PortalFileInput, TakesTheFileOfTheDesktopsChooserOrOfKovasOwnDialog) {
+  for (const bool with_portal : {true, false}) {
+    SCOPED_TRACE(with_portal ? "with the desktop's chooser" : "with kova's own dialog");
+    make_kova({.portal = {.pages = {{"index.html",
+                                     "<!doctype html><title>Home</title><input id=f type=file accept='.conf'>"}}}});
+    const fs::path config = app_->home() / "wg-portal.conf";
+    write_text(config, kConfig);
+    std::unique_ptr<Child> chooser;
+    const fs::path log = app_->dir() / "portal.log";
+    if (with_portal) {
+      chooser = std::make_unique<Child>(
+          std::vector<std::string>{KOVA_FAKE_FILE_CHOOSER_PORTAL, log.string(), "file://" + config.string()},
+          app_->dir() / "portal.out");
+      ASSERT_TRUE(eventually([&] { return read_text(app_->dir() / "portal.out") == "ready\n"; }));
+    }
+    start_kova();
+    open_portal();
+    main_->click_element("#f");
+    if (!with_portal) {
+      std::string dialog;
+      ASSERT_TRUE(eventually(
+          [&] {
+            dialog = run_program({"xdotool", "search", "--onlyvisible", "--name", "^Open file$"}).text;
+            return !dialog.empty();
+          },
+          kStepTimeout))
+          << app_->stderr_text();
+      dialog = dialog.substr(0, dialog.find('\n'));
+      ASSERT_TRUE(xdotool({"windowactivate", "--sync", dialog}));
+      ASSERT_TRUE(xdotool({"type", "--delay", "20", config.string()}));
+      ASSERT_TRUE(xdotool({"key", "Return"}));
+    }
+    main_->wait_for("document.getElementById('f').files.length === 1", kStepTimeout);
+    EXPECT_EQ(main_->evaluate("document.getElementById('f').files[0].name"), "wg-portal.conf");
+    if (with_portal) {
+      const json call = json::parse(read_text(log).substr(0, read_text(log).find('\n')));
+      EXPECT_EQ(call["title"], "Open file");
+      EXPECT_EQ(call["filters"], json::array({"Suitable files (.conf)", "All files"}));
+    }
+    TearDown();
   }
 }
 

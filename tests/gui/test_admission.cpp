@@ -32,16 +32,21 @@ const std::string kPortalPage = "<!doctype html><meta charset=\"utf-8\"><title>p
 
 // Which rights a page has, by where it is.
 enum class Rights {
-  LocalInMain,     // local page in window "main": local-pages, plus portal's local context
-  LocalElsewhere,  // local page in another window: local-pages only
-  Portal,          // the portal's https origin in window "main": portal only
-  None,            // any other origin
+  LocalInMain,       // the local page of web view "main" (the setup page): local-pages, setup-page and
+                     // the portal's local context
+  LocalStripInMain,  // a local page in another web view of window "main": local-pages and the portal's
+                     // local context, not the setup page's commands
+  LocalElsewhere,    // local page in another window: local-pages only
+  Portal,            // the portal's https origin in window "main": portal only
+  None,              // any other origin
 };
 
 bool admits(const Command& c, Rights rights) {
   switch (rights) {
     case Rights::LocalInMain:
       return c.grant != Grant::None;
+    case Rights::LocalStripInMain:
+      return c.grant != Grant::None && c.grant != Grant::SetupPage;
     case Rights::LocalElsewhere:
       return granted_to_local_pages(c);
     case Rights::Portal:
@@ -115,7 +120,8 @@ void check_program_commands(const LaunchedProgram& app, CdpClient& page, const P
   for (const Command& c : commands()) keys.emplace_back(c.name);
   keys.insert(keys.end(), refused_extra.begin(), refused_extra.end());
   const json answers = call_all(page, keys);
-  const bool local = p.rights == Rights::LocalInMain || p.rights == Rights::LocalElsewhere;
+  const bool local =
+      p.rights == Rights::LocalInMain || p.rights == Rights::LocalStripInMain || p.rights == Rights::LocalElsewhere;
   const std::map<std::string, int> lines = handled_lines(app);
 
   std::vector<std::string> wrong;
@@ -181,8 +187,9 @@ CdpClient attach_to(const LaunchedProgram& app, const Place& p) {
 }
 
 TEST(AdmissionTable, CountsFollowTheCommandList) {
-  EXPECT_EQ(commands().size(), 95u);
-  EXPECT_EQ(admitted_count(Rights::LocalInMain), 91u);
+  EXPECT_EQ(commands().size(), 96u);
+  EXPECT_EQ(admitted_count(Rights::LocalInMain), 92u);
+  EXPECT_EQ(admitted_count(Rights::LocalStripInMain), 91u);
   EXPECT_EQ(admitted_count(Rights::Portal), 46u);
   EXPECT_EQ(admitted_count(Rights::LocalElsewhere), 49u);
 }
@@ -197,6 +204,7 @@ class Admission : public ::testing::Test {
     const std::string port = std::to_string(portal_->https_port());
     places_ = {
         {"main", "main", kLocalIndex + view_query("main"), Rights::LocalInMain},
+        {"main", "tabs", kLocalIndex + view_query("tabs"), Rights::LocalStripInMain},
         {"main", "app-1", portal_origin() + "/index.html" + view_query("app-1"), Rights::Portal},
         {"main", "app-2",
          "http://" + d + ":" + std::to_string(portal_->http_port()) + "/index.html" + view_query("app-2"),
@@ -236,6 +244,13 @@ TEST_F(Admission, LocalPageInMainIsAdmittedToEveryGrantedCommand) {
   EXPECT_EQ(page.evaluate("__FW__.window.getCurrentWindow().isVisible()"), true);
   // Granted, but the framework carries no such operation: past admission, then not found.
   EXPECT_EQ(framework_call(page, "__FW__.core.invoke('plugin:path|join')"), "Command plugin:path|join not found");
+}
+
+// The tab strip shares window "main" with the setup page but not the setup page's own commands.
+TEST_F(Admission, LocalPageOfTheStripHasAllButTheSetupPagesCommands) {
+  const Place& p = place("tabs");
+  CdpClient page = attach_to(*app_, p);
+  check_program_commands(*app_, page, p);  // choose_file among the refused
 }
 
 TEST_F(Admission, PortalPageInAWebTabHasThePortalCommandsOnly) {

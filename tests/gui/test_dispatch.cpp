@@ -71,7 +71,7 @@ TEST(Dispatcher, TheNameTableIsTheProgramKeysOfThePermissionTable) {
   for (const auto& [key, entries] : authority->table().allowed)
     if (!key.starts_with("plugin:")) program_keys.push_back(key);
   EXPECT_EQ(Dispatcher::names(), program_keys);
-  EXPECT_EQ(program_keys.size(), 91u);
+  EXPECT_EQ(program_keys.size(), 92u);
 }
 
 TEST(Dispatcher, ArmsRunWhereTheCommandListSays) {

@@ -77,6 +77,8 @@ struct AppConfig {
   // How long a page's call waits for a command channel that has not started before it is refused
   // with a sentence (the channel is still looked for, for later calls).
   std::chrono::milliseconds channel_call_wait{std::chrono::minutes(1)};
+  // Whether the desktop is dark: the framework's own dialogs then take dark colours.
+  std::function<bool()> dark_desktop;
 };
 
 // What a call that needed the GUI thread fails with once the event loop has ended (or is ending):

@@ -1,5 +1,7 @@
 #include "framework/qt/detail/file_dialog.hpp"
 
+#include "framework/qt/file_dialog.hpp"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
@@ -7,6 +9,8 @@
 #include <QHeaderView>
 #include <QLocale>
 #include <QMimeDatabase>
+#include <QPalette>
+#include <QPointer>
 #include <QScreen>
 #include <QTreeView>
 #include <algorithm>
@@ -54,7 +58,7 @@ void show_whole_columns(QFileDialog& dialog) {
 
 }  // namespace
 
-QStringList name_filters(const QStringList& accepted) {
+std::vector<NameFilter> name_filters(const QStringList& accepted) {
   // The list's own name patterns first, then those of its media types.
   QStringList ordered;
   for (const QString& entry : accepted)
@@ -62,33 +66,94 @@ QStringList name_filters(const QStringList& accepted) {
   for (const QString& entry : accepted)
     if (!entry.trimmed().startsWith(QLatin1Char('.'))) ordered += entry;
   QStringList patterns;
-  for (const QString& entry : ordered)
+  QStringList named;
+  QMimeDatabase types;
+  for (const QString& entry : ordered) {
+    const QString item = entry.trimmed().toLower();
+    if (item.startsWith(QLatin1Char('.'))) {
+      if (item.size() > 1) named += item;
+    } else if (item.endsWith(QLatin1String("/*"))) {
+      named += item.left(item.size() - 2) + QStringLiteral(" files");
+    } else if (const QMimeType type = types.mimeTypeForName(item); type.isValid()) {
+      named += type.comment().isEmpty() ? item : type.comment();
+    }
     for (const QString& p : patterns_of(entry))
       if (!patterns.contains(p)) patterns += p;
-  QStringList filters;
-  if (!patterns.isEmpty()) filters += QStringLiteral("Suitable files (%1)").arg(patterns.join(QLatin1Char(' ')));
-  filters += QStringLiteral("All files (*)");
+  }
+  std::vector<NameFilter> filters;
+  if (!patterns.isEmpty())
+    filters.push_back({QStringLiteral("Suitable files (%1)").arg(named.join(QStringLiteral(", "))), patterns});
+  filters.push_back({QStringLiteral("All files"), {QStringLiteral("*")}});
   return filters;
+}
+
+namespace {
+
+// The window colours of a dark desktop, for a dialog that Qt draws itself.
+QPalette dark_palette() {
+  QPalette p;
+  const QColor window(0x2b, 0x2b, 0x2f), base(0x1e, 0x1e, 0x22), text(0xeb, 0xeb, 0xf0), muted(0x8a, 0x8a, 0x96);
+  const QColor button(0x35, 0x35, 0x3b), highlight(0x3d, 0x6f, 0xb4);
+  p.setColor(QPalette::Window, window);
+  p.setColor(QPalette::WindowText, text);
+  p.setColor(QPalette::Base, base);
+  p.setColor(QPalette::AlternateBase, window);
+  p.setColor(QPalette::ToolTipBase, base);
+  p.setColor(QPalette::ToolTipText, text);
+  p.setColor(QPalette::PlaceholderText, muted);
+  p.setColor(QPalette::Text, text);
+  p.setColor(QPalette::Button, button);
+  p.setColor(QPalette::ButtonText, text);
+  p.setColor(QPalette::BrightText, Qt::white);
+  p.setColor(QPalette::Highlight, highlight);
+  p.setColor(QPalette::HighlightedText, Qt::white);
+  p.setColor(QPalette::Link, QColor(0x7a, 0xb0, 0xf0));
+  p.setColor(QPalette::Light, button.lighter(130));
+  p.setColor(QPalette::Midlight, button.lighter(115));
+  p.setColor(QPalette::Mid, button.darker(120));
+  p.setColor(QPalette::Dark, base.darker(130));
+  p.setColor(QPalette::Shadow, Qt::black);
+  for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    p.setColor(QPalette::Disabled, role, muted);
+  return p;
+}
+
+}  // namespace
+
+QFileDialog* make_open_dialog(const AppConfig& config, const FileChoice& choice,
+                              const std::vector<NameFilter>& filters) {
+  QString folder = config.file_chooser_folder ? config.file_chooser_folder() : QString();
+  if (folder.isEmpty()) folder = QDir::homePath();
+  auto* dialog = new QFileDialog(choice.window,
+                                 choice.multiple ? QStringLiteral("Open files") : QStringLiteral("Open file"), folder);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowModality(choice.window ? Qt::WindowModal : Qt::ApplicationModal);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  dialog->setFileMode(choice.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+  dialog->setViewMode(QFileDialog::Detail);
+  // Each filter is shown by its name; its patterns follow in parentheses, which the dialog hides.
+  dialog->setOption(QFileDialog::HideNameFilterDetails);
+  QStringList names;
+  for (const NameFilter& f : filters) names += f.name + QStringLiteral(" (") + f.patterns.join(QLatin1Char(' ')) + ')';
+  dialog->setNameFilters(names);
+  if (config.dark_desktop && config.dark_desktop()) dialog->setPalette(dark_palette());
+  QSize size = kDialogSize;
+  if (const QScreen* screen = choice.window ? choice.window->screen() : nullptr)
+    size = size.boundedTo(screen->availableGeometry().size() * 9 / 10);
+  dialog->resize(size);
+  show_whole_columns(*dialog);
+  return dialog;
 }
 
 QStringList choose_files(const AppConfig& config, const FileChoice& choice) {
   if (config.desktop_file_chooser)
     if (std::optional<QStringList> chosen = config.desktop_file_chooser(choice)) return *chosen;
-  QString folder = config.file_chooser_folder ? config.file_chooser_folder() : QString();
-  if (folder.isEmpty()) folder = QDir::homePath();
-  QFileDialog dialog(choice.window, choice.multiple ? QStringLiteral("Open files") : QStringLiteral("Open file"),
-                     folder);
-  dialog.setAcceptMode(QFileDialog::AcceptOpen);
-  dialog.setFileMode(choice.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
-  dialog.setViewMode(QFileDialog::Detail);
-  dialog.setNameFilters(name_filters(choice.accepted));
-  QSize size = kDialogSize;
-  if (const QScreen* screen = choice.window ? choice.window->screen() : nullptr)
-    size = size.boundedTo(screen->availableGeometry().size() * 9 / 10);
-  dialog.resize(size);
-  show_whole_columns(dialog);
-  if (dialog.exec() != QDialog::Accepted) return {};
-  return dialog.selectedFiles();
+  QPointer<QFileDialog> dialog = make_open_dialog(config, choice, name_filters(choice.accepted));
+  dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+  const bool accepted = dialog->exec() == QDialog::Accepted;
+  const QStringList files = dialog && accepted ? dialog->selectedFiles() : QStringList();
+  delete dialog.data();
+  return files;
 }
 
 }  // namespace fw

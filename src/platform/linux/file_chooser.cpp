@@ -25,7 +25,6 @@ constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 // OpenFile answers at once (the dialog's answer comes later); a portal being started by the bus
 // may take a few seconds.
 constexpr int kCallTimeoutMs = 20000;
-constexpr int kCloseTimeoutMs = 2000;
 
 using glib::VariantPtr;
 using BusPtr = std::unique_ptr<GDBusConnection, glib::ObjectUnref>;
@@ -132,6 +131,14 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
       state->answer.files.empty() ? FileChooserAnswer::Kind::Cancelled : FileChooserAnswer::Kind::Chosen;
 }
 
+// Asks the portal to close the request's dialog, without waiting for its answer: a portal that
+// answers nothing must not hold up the one who stops the chooser (a new opening, kova's exit).
+void close_request(GDBusConnection* bus, const std::string& handle) {
+  g_dbus_connection_call(bus, kPortalName, handle.c_str(), kRequestInterface, "Close", nullptr, nullptr,
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+}
+
 FileChooserAnswer unavailable(GError* error, const char* what) {
   FileChooserAnswer answer;
   answer.reason = std::string(what) + (error ? std::string(": ") + error->message : std::string());
@@ -162,6 +169,8 @@ std::optional<FileChooserAnswer> ask(PortalFileChooser::State& state, GMainConte
   if (!reply) {
     g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
     if (state.stop) {
+      // The portal may have made the request (and shown its dialog) without having answered yet.
+      close_request(bus.get(), handle);
       g_clear_error(&error);
       return std::nullopt;
     }
@@ -181,9 +190,7 @@ std::optional<FileChooserAnswer> ask(PortalFileChooser::State& state, GMainConte
   g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
   if (state.answered) return state.answer;
   // Stopped while the dialog is open: it goes.
-  VariantPtr closed(g_dbus_connection_call_sync(bus.get(), kPortalName, handle.c_str(), kRequestInterface, "Close",
-                                                nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kCloseTimeoutMs, nullptr,
-                                                nullptr));
+  close_request(bus.get(), handle);
   return std::nullopt;
 }
 

@@ -30,9 +30,9 @@ bool is_command_name(const std::string& name) {
   return after_letter;
 }
 
-TEST(Commands, ListHasTheNinetyFiveNamesWithTheirGrantsAndArms) {
+TEST(Commands, ListHasTheNinetySixNamesWithTheirGrantsAndArms) {
   auto list = kova::commands();
-  ASSERT_EQ(list.size(), 95u);
+  ASSERT_EQ(list.size(), 96u);
   for (std::size_t i = 0; i < list.size(); ++i) {
     std::string name(list[i].name);
     EXPECT_TRUE(is_command_name(name)) << name;
@@ -57,13 +57,14 @@ TEST(Commands, ListHasTheNinetyFiveNamesWithTheirGrantsAndArms) {
   EXPECT_EQ(grants[kova::Grant::LocalPages], 45);
   EXPECT_EQ(grants[kova::Grant::Portal], 42);
   EXPECT_EQ(grants[kova::Grant::Both], 4);
+  EXPECT_EQ(grants[kova::Grant::SetupPage], 1);
   // mixer_set arrives on the main thread and queues its calls, so that they keep their order.
-  EXPECT_EQ(arms[kova::Arm::Sync], 44);
+  EXPECT_EQ(arms[kova::Arm::Sync], 45);
   EXPECT_EQ(arms[kova::Arm::Task] + arms[kova::Arm::TaskBlocking], 47);
   // The file manager's long walks, copies, removals, archives, disk looks and elevation prompts,
   // and the picker's start (it settles, captures and waits for its page), wait on the blocking pool.
   EXPECT_EQ(arms[kova::Arm::TaskBlocking], 16);
-  EXPECT_EQ(95 - arms[kova::Arm::None], 91);
+  EXPECT_EQ(96 - arms[kova::Arm::None], 92);
 }
 
 TEST(Commands, FindMatchesWholeNamesByteForByte) {
@@ -76,7 +77,7 @@ TEST(Commands, FindMatchesWholeNamesByteForByte) {
 
 TEST(AppManifest, HoldsAnAllowAndADenyPermissionPerCommand) {
   fw::Manifest m = kova::app_manifest();
-  ASSERT_EQ(m.permissions.size(), 190u);
+  ASSERT_EQ(m.permissions.size(), 192u);
   EXPECT_EQ(m.permissions.begin()->first, "allow-app-memory");
   EXPECT_EQ(m.permissions.rbegin()->first, "deny-window-app-drag");
   EXPECT_FALSE(m.default_permission);
@@ -95,13 +96,13 @@ TEST(AppManifest, HoldsAnAllowAndADenyPermissionPerCommand) {
     EXPECT_NE(kova::find_command(command), nullptr) << id;
     (allow ? allowed : denied).insert(command);
   }
-  EXPECT_EQ(allowed.size(), 95u);
+  EXPECT_EQ(allowed.size(), 96u);
   EXPECT_EQ(allowed, denied);
 
   // Every allow- identifier sorts before every deny- one.
   auto first_deny = m.permissions.find("deny-app-memory");
   ASSERT_NE(first_deny, m.permissions.end());
-  EXPECT_EQ(std::distance(m.permissions.begin(), first_deny), 95);
+  EXPECT_EQ(std::distance(m.permissions.begin(), first_deny), 96);
 }
 
 TEST(AppManifest, SlugTurnsUnderscoresIntoHyphensAndNothingElse) {

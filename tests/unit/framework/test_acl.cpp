@@ -152,8 +152,8 @@ TEST(PermissionTable, CountsOfProgramAndFrameworkKeys) {
     if (framework && list.size() != 1) doubled.push_back(key);
     for (const auto& e : list) EXPECT_FALSE(e.scope) << key;
   }
-  EXPECT_EQ(program_keys, 91u);
-  EXPECT_EQ(program_entries, 187u);
+  EXPECT_EQ(program_keys, 92u);
+  EXPECT_EQ(program_entries, 188u);
   EXPECT_EQ(framework_keys, 96u);
   EXPECT_EQ(framework_entries, 99u);
   EXPECT_EQ(doubled, (std::vector<std::string>{"plugin:window|internal_toggle_maximize", "plugin:window|is_maximized",
@@ -173,7 +173,7 @@ TEST(PermissionTable, CountsOfProgramAndFrameworkKeys) {
 TEST(PermissionTable, KeysRunInByteOrderWithTheFrameworkBlockInside) {
   std::vector<std::string> keys;
   for (const auto& [key, list] : authority().table().allowed) keys.push_back(key);
-  ASSERT_EQ(keys.size(), 187u);
+  ASSERT_EQ(keys.size(), 188u);
   EXPECT_EQ(keys.front(), "app_memory");
   EXPECT_EQ(keys.back(), "terminal_write");
   auto first = std::find_if(keys.begin(), keys.end(), [](const std::string& k) { return k.starts_with("plugin:"); });
