@@ -14,8 +14,14 @@
 // Then kova's own look at who listens on the tunnel port, which a connect makes several times
 // between wireproxy's start and the portal's navigation: the kernel's socket diagnostics, against
 // the /proc tables read in the same run.
+// And the relay on the engine's SOCKS port (kova's own code: net::Relay with the route to a fake
+// wireproxy, tunnel::wireproxy_route), against the same straight to wireproxy's port, rounds taken
+// in turn: a bulk download of 256 MiB through the tunnel (the fake carries the portal's
+// connection to a local server that sends the bytes), and a connection's set-up (connect, SOCKS
+// greeting and CONNECT to the portal, to the CONNECT's answer).
 // Run it inside the test desktop, in a network namespace of its own (kova binds fixed ports):
 //   unshare -n bash -c 'ip link set lo up && bash scripts/test-session.sh build/bench/bench_connect [rounds]'
+// (`bench_connect relay` measures the relay alone, without a desktop.)
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -24,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -33,14 +40,21 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_config.hpp"
+#include "core/relay.hpp"
 #include "platform/graphics.hpp"
+#include "platform/process.hpp"
 #include "platform/socket_owner.hpp"
 #include "support/cdp.hpp"
 #include "support/launch.hpp"
 #include "support/portal_fixture.hpp"
+#include "tunnel/port_check.hpp"
+#include "tunnel/socks5.hpp"
+#include "tunnel/wireguard_config.hpp"
+#include "tunnel/wireproxy.hpp"
 
 using namespace kova::test;
 using nlohmann::json;
@@ -313,9 +327,134 @@ void report_port_looks() {
       median(diagnosed), median(diagnosed) / median(proc), median(proc));
 }
 
+// A local server standing in for the portal's far end: every connection gets `size` bytes, then
+// the end of the stream.
+class ByteSource {
+ public:
+  explicit ByteSource(std::size_t size) : listener_(kova::net::listen_loopback(0)), size_(size) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        kova::net::Socket c;
+        try {
+          c = kova::net::accept_connection(listener_.socket);
+        } catch (const std::system_error&) {
+          return;
+        }
+        if (stopping_) return;
+        std::thread([this, c = std::move(c)] {
+          for (std::size_t left = size_; left > 0;) {
+            const std::size_t n = std::min(left, chunk_.size());
+            if (!kova::net::write_all(c, std::string_view(chunk_).substr(0, n))) return;
+            left -= n;
+          }
+        }).detach();
+      }
+    });
+  }
+  ~ByteSource() {
+    stopping_ = true;
+    ::shutdown(listener_.socket.fd(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::uint16_t port() const { return listener_.port; }
+  void set_size(std::size_t size) { size_ = size; }
+
+ private:
+  kova::net::Listener listener_;
+  // The connections' threads end before the source does: every download is read to its end.
+  const std::string chunk_ = std::string(1 << 20, 'x');
+  std::atomic<std::size_t> size_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+double since_ms(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A SOCKS5 CONNECT to the portal through the port, then everything the far end sends.
+std::size_t download(std::uint16_t port) {
+  kova::tunnel::TcpStream stream = kova::tunnel::socks5_connect(port, kova::build::kPortalDomain, 443, {3s, 30s});
+  std::vector<char> buffer(1 << 20);
+  std::size_t total = 0;
+  for (;;) {
+    const ssize_t n = ::recv(stream.fd(), buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  return total;
+}
+
+void report_relay() {
+  constexpr std::size_t kBulk = 256u << 20;
+  ByteSource source(kBulk);
+  const fs::path folder = fs::temp_directory_path() / ("kova-bench-relay-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const std::uint16_t wireproxy_port = kova::net::unbound_loopback_port();
+  const fs::path conf = folder / "wireproxy.conf";
+  std::ofstream(conf) << kova::tunnel::wireproxy_config_text(kova::parse_wireguard_config(kConfig), "127.0.0.2:51820",
+                                                             wireproxy_port);
+  ::setenv("KOVA_FAKE_PORTAL", ("127.0.0.1:" + std::to_string(source.port())).c_str(), 1);
+  kova::platform::ChildProcess wireproxy =
+      kova::platform::ChildProcess::spawn({KOVA_FAKE_WIREPROXY, {"-c", conf.string()}, folder / "wireproxy.log"});
+  ::unsetenv("KOVA_FAKE_PORTAL");
+  const auto began = std::chrono::steady_clock::now();
+  while (kova::tunnel::look_at_port(wireproxy_port, wireproxy.pid()).state != kova::tunnel::PortState::Wireproxy) {
+    if (since_ms(began) > 30000) throw std::runtime_error("the fake wireproxy doesn't listen");
+    std::this_thread::sleep_for(2ms);
+  }
+  kova::net::Relay relay(kova::net::listen_loopback(0));
+  relay.set_route(kova::tunnel::wireproxy_route(wireproxy_port, wireproxy));
+
+  std::vector<double> through, straight;
+  for (int i = 0; i < 5; ++i) {
+    for (const bool relayed : {true, false}) {
+      const auto start = std::chrono::steady_clock::now();
+      const std::size_t got = download(relayed ? relay.port() : wireproxy_port);
+      const double ms = since_ms(start);
+      if (got != kBulk) throw std::runtime_error("a download came short: " + std::to_string(got) + " bytes");
+      if (i > 0) (relayed ? through : straight).push_back(ms);  // the first round warms up
+    }
+  }
+  std::printf(
+      "a download of %zu MiB through the tunnel: %.1f ms through kova's relay, %.3fx the %.1f ms straight to "
+      "wireproxy's port (the reference, same run; %zu rounds each)
+      ",
+          kBulk >>
+          20,
+      median(through), median(through) / median(straight), median(straight), through.size());
+
+  source.set_size(0);
+  std::vector<double> setup_through, setup_straight;
+  for (int i = 0; i < 400; ++i) {
+    for (const bool relayed : {i % 2 == 0, i % 2 != 0}) {
+      const auto start = std::chrono::steady_clock::now();
+      kova::tunnel::TcpStream stream = kova::tunnel::socks5_connect(relayed ? relay.port() : wireproxy_port,
+                                                                    kova::build::kPortalDomain, 443, {3s, 6s});
+      const double us = since_ms(start) * 1000;
+      if (i >= 20) (relayed ? setup_through : setup_straight).push_back(us);
+    }
+  }
+  std::printf(
+      "a connection's set-up (connect, SOCKS greeting, CONNECT to the portal, its answer): %.0f us through the "
+      "relay, %.0f us straight (the reference): %+.0f us, %.2fx (%zu rounds each)
+      ",
+      median(setup_through),
+      median(setup_straight), median(setup_through) - median(setup_straight),
+      median(setup_through) / median(setup_straight), setup_through.size());
+  relay.stop();
+  wireproxy.kill();
+  wireproxy.wait();
+  fs::remove_all(folder);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "relay") {
+    report_relay();
+    return 0;
+  }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   TestPortal portal({.pages = {{"index.html", kPage}}, .headers = {"Cache-Control: no-store"}});
   // The main reference is drawn as kova draws on this desktop (the software scene graph where
@@ -353,5 +492,6 @@ int main(int argc, char** argv) {
                 median(button) / median(direct_gl), median(call) / median(direct_gl));
   }
   report_port_looks();
+  report_relay();
   return 0;
 }
