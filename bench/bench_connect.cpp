@@ -27,6 +27,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -197,28 +198,48 @@ class DirectLoads {
 struct TunnelRound {
   double connect_to_paint;     // the connect to the portal's first paint
   double navigation_to_paint;  // of which: the portal's navigation start to its first paint
-  double bring_up;             // and the connect to the portal's navigation start
+  double bring_up;             // and the connect to the portal's navigation start, of which:
+  double to_wireproxy;         //   the connect to wireproxy's start (kova)
+  double wireproxy_own;        //   wireproxy's start to its listening (wireproxy)
+  double to_navigation;        //   wireproxy listening to the portal's navigation start (kova)
 };
+
+// The epoch time (ms) of the last value of `key` ("began monotonic_ms=") in the fake's record,
+// which is on the monotonic clock.
+double recorded_epoch_ms(const fs::path& record, const std::string& key) {
+  std::ifstream in(record);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const auto at = text.rfind(key);
+  if (at == std::string::npos) throw std::runtime_error("no " + key + " in the fake's record");
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const double monotonic_now = static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+  return std::stod(text.substr(at + key.size())) + (epoch_ms() - monotonic_now);
+}
 
 enum class Way { button, call };
 
-TunnelRound finish_round(CdpClient& page, double start) {
+TunnelRound finish_round(CdpClient& page, double start, const fs::path& record) {
   wait_for_portal(page);
   page.wait_for("location.href === " + json(kPortalUrl).dump() + " && document.readyState !== 'loading'", 30s);
   const double painted = evaluate(page, kFirstPaint);
   const double navigation = evaluate(page, kNavigationToPaint);
-  return {painted - start, navigation, evaluate(page, "performance.timeOrigin").get<double>() - start};
+  const double navigation_start = evaluate(page, "performance.timeOrigin").get<double>();
+  const double began = recorded_epoch_ms(record, "began monotonic_ms=");
+  const double listening = recorded_epoch_ms(record, "listening monotonic_ms=");
+  return {painted - start, navigation,        navigation_start - start,
+          began - start,   listening - began, navigation_start - listening};
 }
 
 // One connect from the setup page (nothing stored yet) to the portal's first paint.
-TunnelRound tunnel_round(CdpClient& page, Way way) {
+TunnelRound tunnel_round(CdpClient& page, Way way, const fs::path& record) {
   page.wait_for("typeof window.kova === 'object' && !document.getElementById('setup').hidden", 30s);
   if (way == Way::call) {
     evaluate(page, "kova.saveConfig(" + json(kConfig).dump() + ")");
     const double start = evaluate(page,
                                   "(() => { const t = performance.timeOrigin + performance.now(); "
                                   "kova.connect(); return t; })()");
-    return finish_round(page, start);
+    return finish_round(page, start, record);
   }
   // As a user does: open the paste box, paste the text, press Connect.
   page.click_element("#paste");
@@ -235,7 +256,7 @@ TunnelRound tunnel_round(CdpClient& page, Way way) {
   page.mouse_event(MouseEventType::pressed, x, y);
   const double start = epoch_ms();
   page.mouse_event(MouseEventType::released, x, y);
-  return finish_round(page, start);
+  return finish_round(page, start, record);
 }
 
 struct TunnelResults {
@@ -260,7 +281,7 @@ TunnelResults measure_tunnel(TestPortal& portal, int rounds, DirectLoads& direct
     kova.start();
     CdpClient page = kova.attach(url_contains("kova://localhost/setup.html"), 30s);
     page.call("Page.enable");
-    tunnel_round(page, Way::call);  // warm-up: the first web engine work of the run
+    tunnel_round(page, Way::call, record);  // warm-up: the first web engine work of the run
     for (int i = 0; i < 2 * rounds; ++i) {
       // Back to the setup page with nothing stored: the stored config goes, wireproxy is killed
       // and the watchdog sends web view "main" back.
@@ -274,7 +295,7 @@ TunnelResults measure_tunnel(TestPortal& portal, int rounds, DirectLoads& direct
           30s);
       reference.push_back(direct.round());
       const Way way = i % 2 == 0 ? Way::button : Way::call;
-      (way == Way::button ? results.button : results.call).push_back(tunnel_round(page, way));
+      (way == Way::button ? results.button : results.call).push_back(tunnel_round(page, way, record));
     }
     kova.stop();
   }
@@ -284,16 +305,24 @@ TunnelResults measure_tunnel(TestPortal& portal, int rounds, DirectLoads& direct
 }
 
 void report(const char* what, const std::vector<TunnelRound>& rounds, double reference) {
-  std::vector<double> total, through, bring_up;
+  std::vector<double> total, through, bring_up, to_wireproxy, wireproxy_own, to_navigation, kovas;
   for (const TunnelRound& r : rounds) {
     total.push_back(r.connect_to_paint);
     through.push_back(r.navigation_to_paint);
     bring_up.push_back(r.bring_up);
+    to_wireproxy.push_back(r.to_wireproxy);
+    wireproxy_own.push_back(r.wireproxy_own);
+    to_navigation.push_back(r.to_navigation);
+    kovas.push_back(r.to_wireproxy + r.to_navigation);
   }
   std::printf("%s to the portal's first paint: %.1f ms, %.2fx the reference (min %.1f, max %.1f)\n", what,
               median(total), median(total) / reference, *std::min_element(total.begin(), total.end()),
               *std::max_element(total.begin(), total.end()));
   std::printf("  of which the tunnel's bring-up, to the portal's navigation start: %.1f ms\n", median(bring_up));
+  std::printf(
+      "    kova: to wireproxy's start %.1f ms; wireproxy: to its listening %.1f ms; kova: from its\n"
+      "    listening to the portal's navigation start %.1f ms; kova's share %.1f ms\n",
+      median(to_wireproxy), median(wireproxy_own), median(to_navigation), median(kovas));
   std::printf("  and the portal's navigation to first paint:                     %.1f ms, %.2fx the reference\n",
               median(through), median(through) / reference);
 }

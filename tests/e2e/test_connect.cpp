@@ -128,7 +128,7 @@ TEST_F(ConnectEndToEnd, AnImportedConfigOpensThePortalThroughTheTunnelAndAKilled
   EXPECT_EQ(page.evaluate("window.__KOVA_DOMAIN__"), build::kPortalDomain);
   // kova started wireproxy on the Endpoint's node, and the tunnel carried the portal.
   const std::string record = read_text(record_);
-  EXPECT_EQ(record.rfind("start endpoint=" + kNodeA + ":51820 conf_mode=600", 0), 0u) << record;
+  EXPECT_EQ(record.find("start endpoint="), record.find("start endpoint=" + kNodeA + ":51820 conf_mode=600")) << record;
   EXPECT_NE(record.find(std::string("connect ") + build::kPortalDomain + ":443"), std::string::npos);
   EXPECT_NE(portal_.server_log().find("GET / 200"), std::string::npos) << portal_.server_log();
 
@@ -373,7 +373,7 @@ TEST_F(ConnectEndToEnd, AConfigWhosePortalServerIsItsSecondPeerOpensThePortal) {
   CdpClient page = import_and_open_portal(config);
   EXPECT_EQ(page.evaluate("document.getElementById('hello').textContent"), "Portal through the tunnel");
   const std::string record = read_text(record_);
-  EXPECT_EQ(record.rfind("start endpoint=" + kNodeA + ":51820 ", 0), 0u) << record;
+  EXPECT_EQ(record.find("start endpoint="), record.find("start endpoint=" + kNodeA + ":51820 ")) << record;
   EXPECT_EQ(record.find("127.0.0.9"), std::string::npos) << record;
   EXPECT_EQ(invoke(page, "get_node", json::object()).at("ok").at("current"), kNodeA);
 }
