@@ -436,8 +436,8 @@ void report_relay() {
   relay.set_route(kova::tunnel::wireproxy_route(wireproxy_port, wireproxy));
 
   std::vector<double> through, straight;
-  for (int i = 0; i < 5; ++i) {
-    for (const bool relayed : {true, false}) {
+  for (int i = 0; i < 13; ++i) {
+    for (const bool relayed : {i % 2 == 0, i % 2 != 0}) {
       const auto start = std::chrono::steady_clock::now();
       const std::size_t got = download(relayed ? relay.port() : wireproxy_port);
       const double ms = since_ms(start);
@@ -445,13 +445,14 @@ void report_relay() {
       if (i > 0) (relayed ? through : straight).push_back(ms);  // the first round warms up
     }
   }
+  const double fastest_through = *std::min_element(through.begin(), through.end());
+  const double fastest_straight = *std::min_element(straight.begin(), straight.end());
   std::printf(
       "a download of %zu MiB through the tunnel: %.1f ms through kova's relay, %.3fx the %.1f ms straight to "
-      "wireproxy's port (the reference, same run; %zu rounds each)
-      ",
-          kBulk >>
-          20,
-      median(through), median(through) / median(straight), median(straight), through.size());
+      "wireproxy's port (the reference, same run; %zu rounds each, taken in turn); the fastest rounds: %.1f ms, "
+      "%.3fx %.1f ms\n",
+      kBulk >> 20, median(through), median(through) / median(straight), median(straight), through.size(),
+      fastest_through, fastest_through / fastest_straight, fastest_straight);
 
   source.set_size(0);
   std::vector<double> setup_through, setup_straight;
@@ -466,10 +467,8 @@ void report_relay() {
   }
   std::printf(
       "a connection's set-up (connect, SOCKS greeting, CONNECT to the portal, its answer): %.0f us through the "
-      "relay, %.0f us straight (the reference): %+.0f us, %.2fx (%zu rounds each)
-      ",
-      median(setup_through),
-      median(setup_straight), median(setup_through) - median(setup_straight),
+      "relay, %.0f us straight (the reference): %+.0f us, %.2fx (%zu rounds each)\n",
+      median(setup_through), median(setup_straight), median(setup_through) - median(setup_straight),
       median(setup_through) / median(setup_straight), setup_through.size());
   relay.stop();
   wireproxy.kill();

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -36,14 +38,24 @@ void no_delay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// One direction of a connection: what was read from its source and not yet written to its
-// destination.
+// A direction that has carried this many bytes carries the rest by splice().
+constexpr std::size_t kSpliceAfter = 1 << 20;
+
+// One direction of a connection: what was taken from its source and not yet written to its
+// destination. The first bytes go through the loop's buffer (a connection's requests and answers
+// are mostly small); a direction that has carried kSpliceAfter bytes, a download, goes on through
+// a pipe of its own (splice: the kernel moves the bytes, no copy passes through the relay), unless
+// no pipe can be had (no descriptors to spare).
 struct Direction {
-  std::string pending;
+  Socket pipe_read, pipe_write;
+  std::size_t piped = 0;  // bytes in the pipe
+  std::size_t carried = 0;
+  bool no_pipe = false;
+  std::string pending;   // the buffer's bytes
   std::size_t sent = 0;  // of pending
   bool ended = false;    // the source has ended
   bool shut = false;     // the destination's writing side has been shut down after it
-  bool idle() const { return sent == pending.size(); }
+  bool idle() const { return piped == 0 && sent == pending.size(); }
 };
 
 struct Pair;
@@ -84,6 +96,7 @@ class RelayLoop {
   void finish_connect(Pair& pair);
   void serve(Pair& pair);
   bool pump(int source, int destination, Direction& direction);
+  bool copy(int source, int destination, Direction& direction);
   void update(Pair& pair);
   void watch(int fd, std::uint32_t& registered, std::uint32_t wanted, Tag* tag);
   void close(Pair& pair);
@@ -93,7 +106,7 @@ class RelayLoop {
   int epoll_ = -1;
   std::list<Pair> pairs_;
   std::vector<std::list<Pair>::iterator> ended_;
-  std::vector<char> scratch_ = std::vector<char>(Relay::kBacklogLimit);
+  std::vector<char> scratch_ = std::vector<char>(Relay::kBacklogLimit);  // for copy()
   Tag listener_tag_;
   Tag wake_tag_;
   bool listening_ = true;
@@ -139,8 +152,51 @@ void RelayLoop::close(Pair& pair) {
 
 // Moves what the source has to the destination; false when either failed (the pair ends).
 bool RelayLoop::pump(int source, int destination, Direction& d) {
+  if (!d.pipe_read.valid() && !d.no_pipe && d.carried >= kSpliceAfter && d.sent == d.pending.size()) {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+      d.pipe_read = Socket(fds[0]);
+      d.pipe_write = Socket(fds[1]);
+      ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(Relay::kBacklogLimit));  // a smaller pipe still works
+    } else {
+      d.no_pipe = true;
+    }
+  }
+  if (!d.pipe_read.valid()) return copy(source, destination, d);
   for (int round = 0; round < kRoundsPerTurn; ++round) {
-    while (!d.idle()) {
+    while (d.piped > 0) {
+      const ssize_t n =
+          ::splice(d.pipe_read.fd(), nullptr, destination, nullptr, d.piped, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+      }
+      d.piped -= static_cast<std::size_t>(n);
+    }
+    if (d.ended) {
+      if (!d.shut) ::shutdown(destination, SHUT_WR);
+      d.shut = true;
+      return true;
+    }
+    const ssize_t got =
+        ::splice(source, nullptr, d.pipe_write.fd(), nullptr, Relay::kBacklogLimit, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (got == 0) {
+      d.ended = true;
+      continue;
+    }
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    d.piped += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// The same through the loop's buffer; ends its turn once the direction may take to a pipe.
+bool RelayLoop::copy(int source, int destination, Direction& d) {
+  for (int round = 0; round < kRoundsPerTurn; ++round) {
+    while (d.sent < d.pending.size()) {
       const ssize_t n =
           ::send(destination, d.pending.data() + d.sent, d.pending.size() - d.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
@@ -166,6 +222,7 @@ bool RelayLoop::pump(int source, int destination, Direction& d) {
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
     const auto size = static_cast<std::size_t>(got);
+    d.carried += size;
     ssize_t written = ::send(destination, scratch_.data(), size, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (written < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
@@ -176,6 +233,7 @@ bool RelayLoop::pump(int source, int destination, Direction& d) {
       d.pending.assign(scratch_.data() + written, size - static_cast<std::size_t>(written));
       return true;
     }
+    if (d.carried >= kSpliceAfter && !d.no_pipe) return pump(source, destination, d);
   }
   return true;
 }
@@ -335,6 +393,12 @@ Relay::Relay(Listener listener) : listener_(std::move(listener.socket)), port_(l
   const int flags = ::fcntl(listener_.fd(), F_GETFL);
   if (flags < 0 || ::fcntl(listener_.fd(), F_SETFL, flags | O_NONBLOCK) != 0) throw_errno("fcntl");
   thread_ = std::thread([this] {
+    // A write into a socket whose peer has gone fails with EPIPE; splice() would also raise
+    // SIGPIPE, which stays blocked (and pending) on this thread.
+    sigset_t pipe_signal;
+    ::sigemptyset(&pipe_signal);
+    ::sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     RelayLoop loop(*this);
     loop.run();
   });

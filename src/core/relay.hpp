@@ -6,8 +6,9 @@
 // and it is closed without a byte read or sent.
 //
 // One thread of the relay's own runs every connection (an epoll loop on non-blocking sockets):
-// nothing waits for the GUI thread, and a connection costs two descriptors and, only while one side
-// is slower than the other, the bytes the slower side hasn't taken yet.
+// nothing waits for the GUI thread. A connection costs its two sockets; a download (a direction
+// that has carried a MiB) also a pipe, through which splice() moves the rest of its bytes without
+// copying them through the relay.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,8 +43,8 @@ class Relay {
   // Closes the listener and every connection and joins the thread. Also done by the destructor.
   void stop();
 
-  // The largest number of bytes kept for a side that doesn't take them fast enough; while a
-  // direction holds that many, the relay reads no more from its source.
+  // The most bytes a direction keeps for a side that doesn't take them fast enough (its buffer's,
+  // or its pipe's size); while it holds any, the relay reads no more from its source.
   static constexpr std::size_t kBacklogLimit = 256 * 1024;
 
  private:
