@@ -647,10 +647,10 @@ TEST_F(StuckConnectEndToEnd, QuittingWithAConnectQueuedBehindAStuckOneEndsKovaAt
   EXPECT_EQ(record.find("start endpoint="), record.rfind("start endpoint=")) << record;
 }
 
-// Another program on kova's tunnel port, as another local user's could be: it takes the port in
-// the moment kova lets go of it for wireproxy (which here takes seconds to listen), ready to take
-// the portal's connections and to name a primary node of its choice. kova sends it nothing, says
-// on the setup page which program holds the port, stores no node, and goes on trying.
+// Another program on wireproxy's port, as another local user's could be: it takes the port between
+// kova's pick of it and wireproxy's listening there (which here takes seconds), ready to take the
+// portal's connections and to name a primary node of its choice. kova sends it nothing, says on
+// the setup page which program holds the port, stores no node, and goes on trying.
 class SquattedPortEndToEnd : public testing::Test {
  protected:
   void SetUp() override { clear_keyring(); }
