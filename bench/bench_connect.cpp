@@ -21,7 +21,8 @@
 // greeting and CONNECT to the portal, to the CONNECT's answer).
 // Run it inside the test desktop, in a network namespace of its own (kova binds fixed ports):
 //   unshare -n bash -c 'ip link set lo up && bash scripts/test-session.sh build/bench/bench_connect [rounds]'
-// (`bench_connect relay` measures the relay alone, without a desktop.)
+// (`bench_connect relay` measures the relay alone, without a desktop; BENCH_KOVA_PROGRAM=PATH
+// measures another build of kova.)
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -202,6 +203,7 @@ struct TunnelRound {
   double to_wireproxy;         //   the connect to wireproxy's start (kova)
   double wireproxy_own;        //   wireproxy's start to its listening (wireproxy)
   double to_navigation;        //   wireproxy listening to the portal's navigation start (kova)
+  double save = 0;             // the page's saveConfig(), before connect() (call rounds only)
 };
 
 // The epoch time (ms) of the last value of `key` ("began monotonic_ms=") in the fake's record,
@@ -235,11 +237,14 @@ TunnelRound finish_round(CdpClient& page, double start, const fs::path& record) 
 TunnelRound tunnel_round(CdpClient& page, Way way, const fs::path& record) {
   page.wait_for("typeof window.kova === 'object' && !document.getElementById('setup').hidden", 30s);
   if (way == Way::call) {
-    evaluate(page, "kova.saveConfig(" + json(kConfig).dump() + ")");
+    const double save = evaluate(page, "(() => { const t = performance.now(); return kova.saveConfig(" +
+                                           json(kConfig).dump() + ").then(() => performance.now() - t); })()");
     const double start = evaluate(page,
                                   "(() => { const t = performance.timeOrigin + performance.now(); "
                                   "kova.connect(); return t; })()");
-    return finish_round(page, start, record);
+    TunnelRound round = finish_round(page, start, record);
+    round.save = save;
+    return round;
   }
   // As a user does: open the paste box, paste the text, press Connect.
   page.click_element("#paste");
@@ -267,7 +272,9 @@ struct TunnelResults {
 TunnelResults measure_tunnel(TestPortal& portal, int rounds, DirectLoads& direct, std::vector<double>& reference) {
   const fs::path bin = fs::temp_directory_path() / ("kova-bench-connect-" + std::to_string(::getpid()));
   fs::create_directories(bin);
-  fs::copy_file(KOVA_PROGRAM, bin / "kova", fs::copy_options::overwrite_existing);
+  // BENCH_KOVA_PROGRAM: another build of kova to measure (an earlier one, for a before and after).
+  const char* program = std::getenv("BENCH_KOVA_PROGRAM");
+  fs::copy_file(program ? program : KOVA_PROGRAM, bin / "kova", fs::copy_options::overwrite_existing);
   fs::copy_file(KOVA_FAKE_WIREPROXY, bin / "wireproxy", fs::copy_options::overwrite_existing);
   const fs::path record = bin / "record.txt";
   TunnelResults results;
@@ -323,6 +330,10 @@ void report(const char* what, const std::vector<TunnelRound>& rounds, double ref
       "    kova: to wireproxy's start %.1f ms; wireproxy: to its listening %.1f ms; kova: from its\n"
       "    listening to the portal's navigation start %.1f ms; kova's share %.1f ms\n",
       median(to_wireproxy), median(wireproxy_own), median(to_navigation), median(kovas));
+  std::vector<double> saves;
+  for (const TunnelRound& r : rounds) saves.push_back(r.save);
+  if (median(saves) > 0)
+    std::printf("  (its saveConfig() before, which the Connect button's time includes: %.1f ms)\n", median(saves));
   std::printf("  and the portal's navigation to first paint:                     %.1f ms, %.2fx the reference\n",
               median(through), median(through) / reference);
 }
