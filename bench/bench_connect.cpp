@@ -14,16 +14,25 @@
 // Then kova's own look at who listens on the tunnel port, which a connect makes several times
 // between wireproxy's start and the portal's navigation: the kernel's socket diagnostics, against
 // the /proc tables read in the same run.
+// And the relay on the engine's SOCKS port (kova's own code: net::Relay with the route to a fake
+// wireproxy, tunnel::wireproxy_route), against the same straight to wireproxy's port, rounds taken
+// in turn: a bulk download of 256 MiB through the tunnel (the fake carries the portal's
+// connection to a local server that sends the bytes), and a connection's set-up (connect, SOCKS
+// greeting and CONNECT to the portal, to the CONNECT's answer).
 // Run it inside the test desktop, in a network namespace of its own (kova binds fixed ports):
 //   unshare -n bash -c 'ip link set lo up && bash scripts/test-session.sh build/bench/bench_connect [rounds]'
+// (`bench_connect relay` measures the relay alone, without a desktop; BENCH_KOVA_PROGRAM=PATH
+// measures another build of kova.)
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -33,14 +42,21 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_config.hpp"
+#include "core/relay.hpp"
 #include "platform/graphics.hpp"
+#include "platform/process.hpp"
 #include "platform/socket_owner.hpp"
 #include "support/cdp.hpp"
 #include "support/launch.hpp"
 #include "support/portal_fixture.hpp"
+#include "tunnel/port_check.hpp"
+#include "tunnel/socks5.hpp"
+#include "tunnel/wireguard_config.hpp"
+#include "tunnel/wireproxy.hpp"
 
 using namespace kova::test;
 using nlohmann::json;
@@ -183,28 +199,52 @@ class DirectLoads {
 struct TunnelRound {
   double connect_to_paint;     // the connect to the portal's first paint
   double navigation_to_paint;  // of which: the portal's navigation start to its first paint
-  double bring_up;             // and the connect to the portal's navigation start
+  double bring_up;             // and the connect to the portal's navigation start, of which:
+  double to_wireproxy;         //   the connect to wireproxy's start (kova)
+  double wireproxy_own;        //   wireproxy's start to its listening (wireproxy)
+  double to_navigation;        //   wireproxy listening to the portal's navigation start (kova)
+  double save = 0;             // the page's saveConfig(), before connect() (call rounds only)
 };
+
+// The epoch time (ms) of the last value of `key` ("began monotonic_ms=") in the fake's record,
+// which is on the monotonic clock.
+double recorded_epoch_ms(const fs::path& record, const std::string& key) {
+  std::ifstream in(record);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const auto at = text.rfind(key);
+  if (at == std::string::npos) throw std::runtime_error("no " + key + " in the fake's record");
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const double monotonic_now = static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+  return std::stod(text.substr(at + key.size())) + (epoch_ms() - monotonic_now);
+}
 
 enum class Way { button, call };
 
-TunnelRound finish_round(CdpClient& page, double start) {
+TunnelRound finish_round(CdpClient& page, double start, const fs::path& record) {
   wait_for_portal(page);
   page.wait_for("location.href === " + json(kPortalUrl).dump() + " && document.readyState !== 'loading'", 30s);
   const double painted = evaluate(page, kFirstPaint);
   const double navigation = evaluate(page, kNavigationToPaint);
-  return {painted - start, navigation, evaluate(page, "performance.timeOrigin").get<double>() - start};
+  const double navigation_start = evaluate(page, "performance.timeOrigin").get<double>();
+  const double began = recorded_epoch_ms(record, "began monotonic_ms=");
+  const double listening = recorded_epoch_ms(record, "listening monotonic_ms=");
+  return {painted - start, navigation,        navigation_start - start,
+          began - start,   listening - began, navigation_start - listening};
 }
 
 // One connect from the setup page (nothing stored yet) to the portal's first paint.
-TunnelRound tunnel_round(CdpClient& page, Way way) {
+TunnelRound tunnel_round(CdpClient& page, Way way, const fs::path& record) {
   page.wait_for("typeof window.kova === 'object' && !document.getElementById('setup').hidden", 30s);
   if (way == Way::call) {
-    evaluate(page, "kova.saveConfig(" + json(kConfig).dump() + ")");
+    const double save = evaluate(page, "(() => { const t = performance.now(); return kova.saveConfig(" +
+                                           json(kConfig).dump() + ").then(() => performance.now() - t); })()");
     const double start = evaluate(page,
                                   "(() => { const t = performance.timeOrigin + performance.now(); "
                                   "kova.connect(); return t; })()");
-    return finish_round(page, start);
+    TunnelRound round = finish_round(page, start, record);
+    round.save = save;
+    return round;
   }
   // As a user does: open the paste box, paste the text, press Connect.
   page.click_element("#paste");
@@ -221,7 +261,7 @@ TunnelRound tunnel_round(CdpClient& page, Way way) {
   page.mouse_event(MouseEventType::pressed, x, y);
   const double start = epoch_ms();
   page.mouse_event(MouseEventType::released, x, y);
-  return finish_round(page, start);
+  return finish_round(page, start, record);
 }
 
 struct TunnelResults {
@@ -232,7 +272,9 @@ struct TunnelResults {
 TunnelResults measure_tunnel(TestPortal& portal, int rounds, DirectLoads& direct, std::vector<double>& reference) {
   const fs::path bin = fs::temp_directory_path() / ("kova-bench-connect-" + std::to_string(::getpid()));
   fs::create_directories(bin);
-  fs::copy_file(KOVA_PROGRAM, bin / "kova", fs::copy_options::overwrite_existing);
+  // BENCH_KOVA_PROGRAM: another build of kova to measure (an earlier one, for a before and after).
+  const char* program = std::getenv("BENCH_KOVA_PROGRAM");
+  fs::copy_file(program ? program : KOVA_PROGRAM, bin / "kova", fs::copy_options::overwrite_existing);
   fs::copy_file(KOVA_FAKE_WIREPROXY, bin / "wireproxy", fs::copy_options::overwrite_existing);
   const fs::path record = bin / "record.txt";
   TunnelResults results;
@@ -246,7 +288,7 @@ TunnelResults measure_tunnel(TestPortal& portal, int rounds, DirectLoads& direct
     kova.start();
     CdpClient page = kova.attach(url_contains("kova://localhost/setup.html"), 30s);
     page.call("Page.enable");
-    tunnel_round(page, Way::call);  // warm-up: the first web engine work of the run
+    tunnel_round(page, Way::call, record);  // warm-up: the first web engine work of the run
     for (int i = 0; i < 2 * rounds; ++i) {
       // Back to the setup page with nothing stored: the stored config goes, wireproxy is killed
       // and the watchdog sends web view "main" back.
@@ -260,7 +302,7 @@ TunnelResults measure_tunnel(TestPortal& portal, int rounds, DirectLoads& direct
           30s);
       reference.push_back(direct.round());
       const Way way = i % 2 == 0 ? Way::button : Way::call;
-      (way == Way::button ? results.button : results.call).push_back(tunnel_round(page, way));
+      (way == Way::button ? results.button : results.call).push_back(tunnel_round(page, way, record));
     }
     kova.stop();
   }
@@ -270,16 +312,28 @@ TunnelResults measure_tunnel(TestPortal& portal, int rounds, DirectLoads& direct
 }
 
 void report(const char* what, const std::vector<TunnelRound>& rounds, double reference) {
-  std::vector<double> total, through, bring_up;
+  std::vector<double> total, through, bring_up, to_wireproxy, wireproxy_own, to_navigation, kovas;
   for (const TunnelRound& r : rounds) {
     total.push_back(r.connect_to_paint);
     through.push_back(r.navigation_to_paint);
     bring_up.push_back(r.bring_up);
+    to_wireproxy.push_back(r.to_wireproxy);
+    wireproxy_own.push_back(r.wireproxy_own);
+    to_navigation.push_back(r.to_navigation);
+    kovas.push_back(r.to_wireproxy + r.to_navigation);
   }
   std::printf("%s to the portal's first paint: %.1f ms, %.2fx the reference (min %.1f, max %.1f)\n", what,
               median(total), median(total) / reference, *std::min_element(total.begin(), total.end()),
               *std::max_element(total.begin(), total.end()));
   std::printf("  of which the tunnel's bring-up, to the portal's navigation start: %.1f ms\n", median(bring_up));
+  std::printf(
+      "    kova: to wireproxy's start %.1f ms; wireproxy: to its listening %.1f ms; kova: from its\n"
+      "    listening to the portal's navigation start %.1f ms; kova's share %.1f ms\n",
+      median(to_wireproxy), median(wireproxy_own), median(to_navigation), median(kovas));
+  std::vector<double> saves;
+  for (const TunnelRound& r : rounds) saves.push_back(r.save);
+  if (median(saves) > 0)
+    std::printf("  (its saveConfig() before, which the Connect button's time includes: %.1f ms)\n", median(saves));
   std::printf("  and the portal's navigation to first paint:                     %.1f ms, %.2fx the reference\n",
               median(through), median(through) / reference);
 }
@@ -313,9 +367,133 @@ void report_port_looks() {
       median(diagnosed), median(diagnosed) / median(proc), median(proc));
 }
 
+// A local server standing in for the portal's far end: every connection gets `size` bytes, then
+// the end of the stream.
+class ByteSource {
+ public:
+  explicit ByteSource(std::size_t size) : listener_(kova::net::listen_loopback(0)), size_(size) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        kova::net::Socket c;
+        try {
+          c = kova::net::accept_connection(listener_.socket);
+        } catch (const std::system_error&) {
+          return;
+        }
+        if (stopping_) return;
+        std::thread([this, c = std::move(c)] {
+          for (std::size_t left = size_; left > 0;) {
+            const std::size_t n = std::min(left, chunk_.size());
+            if (!kova::net::write_all(c, std::string_view(chunk_).substr(0, n))) return;
+            left -= n;
+          }
+        }).detach();
+      }
+    });
+  }
+  ~ByteSource() {
+    stopping_ = true;
+    ::shutdown(listener_.socket.fd(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::uint16_t port() const { return listener_.port; }
+  void set_size(std::size_t size) { size_ = size; }
+
+ private:
+  kova::net::Listener listener_;
+  // The connections' threads end before the source does: every download is read to its end.
+  const std::string chunk_ = std::string(1 << 20, 'x');
+  std::atomic<std::size_t> size_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+double since_ms(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A SOCKS5 CONNECT to the portal through the port, then everything the far end sends.
+std::size_t download(std::uint16_t port) {
+  kova::tunnel::TcpStream stream = kova::tunnel::socks5_connect(port, kova::build::kPortalDomain, 443, {3s, 30s});
+  std::vector<char> buffer(1 << 20);
+  std::size_t total = 0;
+  for (;;) {
+    const ssize_t n = ::recv(stream.fd(), buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  return total;
+}
+
+void report_relay() {
+  constexpr std::size_t kBulk = 256u << 20;
+  ByteSource source(kBulk);
+  const fs::path folder = fs::temp_directory_path() / ("kova-bench-relay-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const std::uint16_t wireproxy_port = kova::net::unbound_loopback_port();
+  const fs::path conf = folder / "wireproxy.conf";
+  std::ofstream(conf) << kova::tunnel::wireproxy_config_text(kova::parse_wireguard_config(kConfig), "127.0.0.2:51820",
+                                                             wireproxy_port);
+  ::setenv("KOVA_FAKE_PORTAL", ("127.0.0.1:" + std::to_string(source.port())).c_str(), 1);
+  kova::platform::ChildProcess wireproxy =
+      kova::platform::ChildProcess::spawn({KOVA_FAKE_WIREPROXY, {"-c", conf.string()}, folder / "wireproxy.log"});
+  ::unsetenv("KOVA_FAKE_PORTAL");
+  const auto began = std::chrono::steady_clock::now();
+  while (kova::tunnel::look_at_port(wireproxy_port, wireproxy.pid()).state != kova::tunnel::PortState::Wireproxy) {
+    if (since_ms(began) > 30000) throw std::runtime_error("the fake wireproxy doesn't listen");
+    std::this_thread::sleep_for(2ms);
+  }
+  kova::net::Relay relay(kova::net::listen_loopback(0));
+  relay.set_route(kova::tunnel::wireproxy_route(wireproxy_port, wireproxy));
+
+  std::vector<double> through, straight;
+  for (int i = 0; i < 13; ++i) {
+    for (const bool relayed : {i % 2 == 0, i % 2 != 0}) {
+      const auto start = std::chrono::steady_clock::now();
+      const std::size_t got = download(relayed ? relay.port() : wireproxy_port);
+      const double ms = since_ms(start);
+      if (got != kBulk) throw std::runtime_error("a download came short: " + std::to_string(got) + " bytes");
+      if (i > 0) (relayed ? through : straight).push_back(ms);  // the first round warms up
+    }
+  }
+  const double fastest_through = *std::min_element(through.begin(), through.end());
+  const double fastest_straight = *std::min_element(straight.begin(), straight.end());
+  std::printf(
+      "a download of %zu MiB through the tunnel: %.1f ms through kova's relay, %.3fx the %.1f ms straight to "
+      "wireproxy's port (the reference, same run; %zu rounds each, taken in turn); the fastest rounds: %.1f ms, "
+      "%.3fx %.1f ms\n",
+      kBulk >> 20, median(through), median(through) / median(straight), median(straight), through.size(),
+      fastest_through, fastest_through / fastest_straight, fastest_straight);
+
+  source.set_size(0);
+  std::vector<double> setup_through, setup_straight;
+  for (int i = 0; i < 400; ++i) {
+    for (const bool relayed : {i % 2 == 0, i % 2 != 0}) {
+      const auto start = std::chrono::steady_clock::now();
+      kova::tunnel::TcpStream stream = kova::tunnel::socks5_connect(relayed ? relay.port() : wireproxy_port,
+                                                                    kova::build::kPortalDomain, 443, {3s, 6s});
+      const double us = since_ms(start) * 1000;
+      if (i >= 20) (relayed ? setup_through : setup_straight).push_back(us);
+    }
+  }
+  std::printf(
+      "a connection's set-up (connect, SOCKS greeting, CONNECT to the portal, its answer): %.0f us through the "
+      "relay, %.0f us straight (the reference): %+.0f us, %.2fx (%zu rounds each)\n",
+      median(setup_through), median(setup_straight), median(setup_through) - median(setup_straight),
+      median(setup_through) / median(setup_straight), setup_through.size());
+  relay.stop();
+  wireproxy.kill();
+  wireproxy.wait();
+  fs::remove_all(folder);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "relay") {
+    report_relay();
+    return 0;
+  }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   TestPortal portal({.pages = {{"index.html", kPage}}, .headers = {"Cache-Control: no-store"}});
   // The main reference is drawn as kova draws on this desktop (the software scene graph where
@@ -353,5 +531,6 @@ int main(int argc, char** argv) {
                 median(button) / median(direct_gl), median(call) / median(direct_gl));
   }
   report_port_looks();
+  report_relay();
   return 0;
 }

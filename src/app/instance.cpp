@@ -190,9 +190,9 @@ void stop_instance_listener() {
 
 SocksPort pick_socks_port() {
   try {
-    net::Socket hold = net::bind_loopback(0);
-    const std::uint16_t port = net::local_endpoint(hold).port;
-    return {std::move(hold), port, {}};
+    net::Listener listener = net::listen_loopback(0);
+    const std::uint16_t port = listener.port;
+    return {std::move(listener), port, {}};
   } catch (const std::system_error& e) {
     return {{}, 0, net::os_error_text(e)};
   }

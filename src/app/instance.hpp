@@ -32,11 +32,11 @@ void start_instance_listener(net::Listener listener, std::function<void()> on_sh
 // Closes the listener and joins its thread; a start from then on runs as a new instance.
 void stop_instance_listener();
 
-// The tunnel's SOCKS port: a port the system finds free on 127.0.0.1, with the socket that keeps
-// it taken (net::bind_loopback) until wireproxy is about to listen there; or the system's error
+// The tunnel's SOCKS port, the one the PAC script names: a port the system finds free on
+// 127.0.0.1, with kova's listener there (for the relay, for the whole run); or the system's error
 // text.
 struct SocksPort {
-  net::Socket hold;
+  net::Listener listener;
   std::uint16_t port = 0;  // meaningful when ok()
   std::string error;
   bool ok() const { return error.empty(); }

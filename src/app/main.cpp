@@ -157,7 +157,13 @@ int main(int argc, char** argv) {
   }
   app->manage(std::make_shared<MusicState>());
   auto state = std::make_shared<AppState>(socks.port);
-  state->socks_hold.keep(std::move(socks.hold));
+  // The engine's connections to the port go to the relay from the start; each is passed on to
+  // the wireproxy of the current connection, or closed while there is none.
+  try {
+    state->relay = std::make_shared<net::Relay>(std::move(socks.listener));
+  } catch (const std::system_error& e) {
+    exit_no_free_port(net::os_error_text(e));
+  }
   app->manage(std::move(state));
 
   Dispatcher dispatcher(*app);

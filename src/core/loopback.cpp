@@ -16,9 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long PortHold's watching thread rests after a failed poll() before it polls again.
-constexpr int kWatchRestMs = 100;
-
 [[noreturn]] void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
 sockaddr_in loopback_address(std::uint16_t port) {
@@ -108,115 +105,7 @@ Socket bind_loopback(std::uint16_t port) {
   return s;
 }
 
-PortHold::~PortHold() {
-  {
-    std::lock_guard lock(mutex_);
-    closing_ = true;
-  }
-  if (!thread_.joinable()) return;
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t n = ::write(wake_write_.fd(), &byte, 1);
-  thread_.join();
-}
-
-void PortHold::keep(Socket bound) {
-  std::lock_guard lock(mutex_);
-  socket_ = std::move(bound);
-}
-
-bool PortHold::take_locked() {
-  if (socket_.valid()) return true;
-  try {
-    socket_ = bind_loopback(port_);
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
-
-void PortHold::end_watch_locked() {
-  ++watch_number_;
-  next_watch_.reset();
-  if (!wake_write_.valid()) return;
-  // The watching thread lets go of the process it polls; a full pipe has woken it already.
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t n = ::write(wake_write_.fd(), &byte, 1);
-}
-
-bool PortHold::take() {
-  std::lock_guard lock(mutex_);
-  end_watch_locked();
-  return take_locked();
-}
-
-void PortHold::release() {
-  std::lock_guard lock(mutex_);
-  end_watch_locked();
-  socket_.reset();
-}
-
-bool PortHold::held() const {
-  std::lock_guard lock(mutex_);
-  return socket_.valid();
-}
-
-void PortHold::take_when_ended(int pidfd) {
-  std::lock_guard lock(mutex_);
-  end_watch_locked();
-  if (closing_) return;
-  Socket copy(::fcntl(pidfd, F_DUPFD_CLOEXEC, 0));
-  if (!copy.valid()) return;
-  if (!thread_.joinable()) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    wake_read_ = Socket(fds[0]);
-    wake_write_ = Socket(fds[1]);
-    try {
-      thread_ = std::thread([this] { watch(); });
-    } catch (const std::system_error&) {
-      wake_read_.reset();
-      wake_write_.reset();
-      return;
-    }
-  }
-  next_watch_ = std::move(copy);
-}
-
-void PortHold::watch() {
-  Socket watched;  // the pidfd polled here; only this thread closes it
-  std::uint64_t number = 0;
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (closing_) return;
-      if (next_watch_.valid()) {
-        watched = std::move(next_watch_);
-      } else if (number != watch_number_) {
-        watched.reset();
-      }
-      number = watch_number_;
-    }
-    pollfd p[2] = {{wake_read_.fd(), POLLIN, 0}, {watched.fd(), POLLIN, 0}};
-    if (::poll(p, watched.valid() ? 2 : 1, -1) < 0) {
-      if (errno != EINTR) ::poll(nullptr, 0, kWatchRestMs);  // out of memory: not a spin
-      continue;
-    }
-    if (watched.valid() && p[1].revents != 0) {
-      // The process has ended (its descriptors, the listener among them, are closed by then).
-      std::lock_guard lock(mutex_);
-      if (number == watch_number_ && !closing_) {
-        take_locked();
-        ++watch_number_;
-      }
-      watched.reset();
-    }
-    if (p[0].revents != 0) {
-      char drain[64];
-      while (::read(wake_read_.fd(), drain, sizeof drain) > 0) {
-      }
-    }
-  }
-}
+std::uint16_t unbound_loopback_port() { return local_endpoint(bind_loopback(0)).port; }
 
 Socket connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
   const auto end = Clock::now() + timeout;

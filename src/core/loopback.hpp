@@ -70,58 +70,11 @@ Listener listen_loopback(std::uint16_t port);
 // std::system_error.
 Socket bind_loopback(std::uint16_t port);
 
-// Keeps a loopback port from every other program while none of kova's own listens on it: a
-// socket bound to 127.0.0.1:port by bind_loopback, never listening. While it is held no other
-// socket, of any user and with any option (SO_REUSEADDR, SO_REUSEPORT), can be bound to the port
-// nor to a wildcard address on it, and a connection to it is refused.
-//
-// The program meant to listen there gets the port by release() right before it starts: it has to
-// bind the port itself (it can't be handed a socket), so from that moment until it listens, a
-// fraction of a second, any local program of any user can take the port before it. That can't be
-// closed; the program's listener is checked before anything is sent (tunnel/port_check.hpp).
-// take_when_ended() watches the program's process: the moment it ends, for whatever reason, a
-// thread of the hold's own binds the port again, so that it is never free while nothing of kova's
-// is meant to listen there. Any thread.
-class PortHold {
- public:
-  explicit PortHold(std::uint16_t port) : port_(port) {}
-  ~PortHold();
-  PortHold(const PortHold&) = delete;
-  PortHold& operator=(const PortHold&) = delete;
-
-  std::uint16_t port() const { return port_; }
-  // Holds the port with this socket, already bound to it.
-  void keep(Socket bound);
-  // Binds the port again unless it is held; false when that fails (another socket has it). Ends
-  // the watch of take_when_ended().
-  bool take();
-  // Lets the port go. Ends the watch of take_when_ended().
-  void release();
-  bool held() const;
-  // The port was let go for the process behind this pidfd (which is copied): when the process
-  // ends, the port is held again at once, unless take(), release() or another watch came first.
-  // Those end this watch under the hold's lock, so that the port is never taken after a release()
-  // for the next process. A watch that can't be set up (no descriptor or thread left) leaves the
-  // port to the next take().
-  void take_when_ended(int pidfd);
-
- private:
-  bool take_locked();
-  void end_watch_locked();
-  void watch();  // the watching thread
-
-  const std::uint16_t port_;
-  mutable std::mutex mutex_;
-  Socket socket_;
-  // Guarded by mutex_: the pidfd of a watch that the watching thread has not picked up yet, and
-  // the number of the current watch (each take(), release() and take_when_ended() makes a new one).
-  Socket next_watch_;
-  std::uint64_t watch_number_ = 0;
-  bool closing_ = false;
-  Socket wake_read_;  // the watching thread's wake-up pipe, made with it
-  Socket wake_write_;
-  std::thread thread_;
-};
+// A port on 127.0.0.1 that no socket is bound to right now, for a program that binds it itself
+// a moment later (it can't be handed a socket). Any program may take it first: the one it was
+// meant for then can't listen there, and whoever listens must be checked before anything is
+// sent. Throws std::system_error.
+std::uint16_t unbound_loopback_port();
 
 // Connects to 127.0.0.1:port, giving up after timeout. Throws std::system_error (ETIMEDOUT
 // when the time ran out).

@@ -4,12 +4,13 @@
 // no two of them are ever locked together.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "core/loopback.hpp"
+#include "core/relay.hpp"
 #include "framework/json.hpp"
 #include "platform/process.hpp"
 
@@ -55,11 +56,17 @@ struct AppState {
   // the generation; a connect's own stop of the old tunnel does not count. A connect asked for
   // before a stop does not start after it.
   std::atomic<std::uint64_t> stops{0};
-  // The 127.0.0.1 port wireproxy offers SOCKS5 on, fixed for the run.
+  // The 127.0.0.1 port the PAC script sends the portal's traffic to (the web engine's, and a
+  // browser's that shares the tunnel), fixed for the run: kova's relay listens there from before
+  // the engine starts until kova ends.
   const std::uint16_t socks_port;
-  // Keeps that port from other programs while no wireproxy listens there: released right before
-  // a wireproxy starts, taken again the moment it ends (it is watched from its start).
-  net::PortHold socks_hold{socks_port};
+  // The relay on socks_port, which passes each connection on to the running wireproxy's own
+  // SOCKS port once that wireproxy's listener has been checked (its route is set when a connect
+  // commits and dropped when the tunnel ends). None: nothing relays (tests of the tunnel alone).
+  std::shared_ptr<net::Relay> relay;
+  // The port the wireproxy in the slot offers SOCKS5 on (a free one is picked for each start);
+  // 0 before the first connect. Written with the slot, under its lock.
+  std::atomic<std::uint16_t> wireproxy_port{0};
   // Whether the fixed-port PAC server for browser sharing was started in this run.
   Guarded<bool> browser_pac_started{false};
 };

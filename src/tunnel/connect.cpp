@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/command_error.hpp"
+#include "tunnel/port_check.hpp"
 #include "tunnel/wireproxy.hpp"
 
 namespace kova {
@@ -14,10 +15,14 @@ void terminate(platform::ChildProcess& child) {
   child.wait();
 }
 
-// Ends a wireproxy of this connect that won't be used and holds its port again.
-void terminate(platform::ChildProcess& child, AppState& state) {
-  terminate(child);
-  state.socks_hold.take();
+// The relay's route to the wireproxy; none when its listener can't be told from others now (the
+// engine's connections then get nothing, and the watchdog's probes fail).
+std::optional<net::RelayRoute> route_to(std::uint16_t port, const platform::ChildProcess& wireproxy) {
+  try {
+    return tunnel::wireproxy_route(port, wireproxy);
+  } catch (const CommandError&) {
+    return std::nullopt;
+  }
 }
 
 fw::Json text_or_null(const std::optional<std::string>& text) { return text ? fw::Json(*text) : fw::Json(nullptr); }
@@ -81,7 +86,7 @@ void Connector::connect_locked(const std::optional<std::string>& avoided_node, s
   request.stopped = [this, noted] { return state_.generation.load() != noted; };
   tunnel::TunnelConnection connection = run_tunnel_connect(std::move(request));
   if (state_.generation.load() != noted) {
-    terminate(connection.wireproxy, state_);
+    terminate(connection.wireproxy);
     stopped_while_connecting();
   }
   if (settings_.before_commit) settings_.before_commit();
@@ -112,8 +117,6 @@ tunnel::TunnelRequest Connector::tunnel_request(std::string config_text,
   request.known_nodes = prefs_.known_nodes();
   request.avoided_node = avoided_node;
   request.preferred_node = preferred;
-  request.socks_port = state_.socks_port;
-  request.port_hold = &state_.socks_hold;
   return request;
 }
 
@@ -121,10 +124,8 @@ tunnel::TunnelConnection Connector::run_tunnel_connect(tunnel::TunnelRequest req
   try {
     return tunnel::connect_tunnel(std::move(request), settings_.tunnel);
   } catch (const CommandError&) {
-    state_.socks_hold.take();  // its wireproxy, if any, has been ended
     throw;
   } catch (const std::exception& e) {
-    state_.socks_hold.take();
     throw CommandError(e.what());
   }
 }
@@ -137,10 +138,13 @@ std::optional<std::uint64_t> Connector::commit(tunnel::TunnelConnection& connect
     if (!state_.generation.compare_exchange_strong(expected, noted + 1)) return false;
     if (slot) terminate(*slot);
     slot = std::move(connection.wireproxy);
+    state_.wireproxy_port.store(connection.socks_port);
+    // From here the engine's connections to the relay's port go on to this wireproxy.
+    if (state_.relay) state_.relay->set_route(route_to(connection.socks_port, *slot));
     return true;
   });
   if (!committed) {
-    terminate(connection.wireproxy, state_);
+    terminate(connection.wireproxy);
     return std::nullopt;
   }
   return noted + 1;

@@ -1,6 +1,12 @@
 #include "tunnel/port_check.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
 
 #include <system_error>
 #include <utility>
@@ -51,10 +57,12 @@ std::string holder_sentence(std::uint16_t port, const platform::ListeningSocket&
   return "Another program holds kova's tunnel port " + port_text(port) + ": " + who + ".";
 }
 
-PortLook look_at_port(std::uint16_t port, std::optional<pid_t> wireproxy) {
-  const auto ours = [&](const platform::ListeningSocket& socket) {
-    return wireproxy && platform::process_holds_socket(*wireproxy, socket.inode);
-  };
+namespace {
+
+// What listens on 127.0.0.1:port, `ours` telling wireproxy's sockets from others; and, when
+// wireproxy's, the inodes of its sockets that take the connections.
+PortLook look_with(std::uint16_t port, const std::function<bool(const platform::ListeningSocket&)>& ours,
+                   std::vector<std::uint64_t>* taking = nullptr) {
   std::vector<platform::ListeningSocket> loopback, wildcard, maybe_ipv6_only;
   for (const auto& socket : listeners_on(port)) {
     if (socket.loopback) {
@@ -72,9 +80,50 @@ PortLook look_at_port(std::uint16_t port, std::optional<pid_t> wireproxy) {
       if (ours(socket)) continue;
       return {group == &maybe_ipv6_only ? PortState::Unclear : PortState::Foreign, holder_sentence(port, socket)};
     }
+    if (taking) {
+      for (const auto& socket : *group) taking->push_back(socket.inode);
+    }
     return {PortState::Wireproxy, {}};
   }
   return {PortState::Free, {}};
+}
+
+}  // namespace
+
+PortLook look_at_port(std::uint16_t port, std::optional<pid_t> wireproxy) {
+  return look_with(port, [&](const platform::ListeningSocket& socket) {
+    return wireproxy && platform::process_holds_socket(*wireproxy, socket.inode);
+  });
+}
+
+std::optional<net::RelayRoute> wireproxy_route(std::uint16_t port, const platform::ChildProcess& wireproxy) {
+  std::vector<std::uint64_t> taking;
+  const pid_t pid = wireproxy.pid();
+  if (look_with(
+          port,
+          [&](const platform::ListeningSocket& socket) { return platform::process_holds_socket(pid, socket.inode); },
+          &taking)
+          .state != PortState::Wireproxy)
+    return std::nullopt;
+  auto ended = std::make_shared<net::Socket>(::fcntl(wireproxy.pidfd(), F_DUPFD_CLOEXEC, 0));
+  if (!ended->valid()) return std::nullopt;
+  // wireproxy keeps its listener for as long as it runs, and no other socket can be bound to the
+  // port while it listens; the listener's inode is never given to another socket. So while the
+  // process runs and the sockets that take connections there are those seen now, they are its.
+  net::RelayRoute route;
+  route.port = port;
+  route.admits = [port, ended, taking = std::move(taking)](bool) {
+    pollfd p{ended->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) return false;  // it has ended (or can't be asked)
+    try {
+      return look_with(port, [&](const platform::ListeningSocket& socket) {
+               return std::find(taking.begin(), taking.end(), socket.inode) != taking.end();
+             }).state == PortState::Wireproxy;
+    } catch (const CommandError&) {
+      return false;
+    }
+  };
+  return route;
 }
 
 SocksTimeouts checked_for(SocksTimeouts timeouts, std::uint16_t port, pid_t wireproxy) {

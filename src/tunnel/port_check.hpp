@@ -1,10 +1,11 @@
 #pragma once
-// Who listens on wireproxy's SOCKS port. The port is kova's for the whole run, yet whenever no
-// wireproxy listens there any local program, of any user, could: whatever kova sends to the port
-// (the tunnel probes, the primary-node query) must reach the wireproxy kova started and nothing
-// else. So the socket that takes connections to 127.0.0.1 on the port is looked up in the
-// system's table of listening sockets and must be among that wireproxy's descriptors: before
-// each connection is made, and again once it is made, before any byte is sent.
+// Who listens on wireproxy's SOCKS port. wireproxy has to bind its port itself, and any local
+// program, of any user, could take it first (or once wireproxy has ended): whatever goes to the
+// port (kova's own tunnel probes and primary-node query, the connections the relay passes on from
+// the web engine) must reach the wireproxy kova started and nothing else. So the socket that takes
+// connections to 127.0.0.1 on the port is looked up in the system's table of listening sockets
+// and must be among that wireproxy's descriptors: before each connection is made, and again once
+// it is made, before any byte is sent.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <string>
 
 #include "core/command_error.hpp"
+#include "core/relay.hpp"
+#include "platform/process.hpp"
 #include "platform/socket_owner.hpp"
 #include "tunnel/socks5.hpp"
 
@@ -51,5 +54,12 @@ std::string holder_sentence(std::uint16_t port, const platform::ListeningSocket&
 // when another program's socket would take the connection (before it is made) or took it (once
 // it is made), and SocksError when wireproxy no longer listens once it is made.
 SocksTimeouts checked_for(SocksTimeouts timeouts, std::uint16_t port, pid_t wireproxy);
+
+// The relay's route to the running wireproxy's port: each connection goes on only while that
+// wireproxy runs and the sockets that take connections on the port are the ones of its that do so
+// now (the kernel's socket diagnostics, some 50 microseconds a look), before the relay connects
+// and again once it is connected. None when wireproxy's own listener doesn't take them now.
+// Throws CommandError when the system's table can't be read.
+std::optional<net::RelayRoute> wireproxy_route(std::uint16_t port, const platform::ChildProcess& wireproxy);
 
 }  // namespace kova::tunnel

@@ -58,17 +58,33 @@ std::string address_text(const sockaddr* address) {
 struct Started {
   platform::ChildProcess child;
   std::string endpoint;
+  std::uint16_t socks_port = 0;
 };
+
+// The start for one wireproxy: the request's port, or else one that is free now.
+WireproxyStart with_port(WireproxyStart start, std::uint16_t requested) {
+  if (requested != 0) {
+    start.socks_port = requested;
+    return start;
+  }
+  try {
+    start.socks_port = net::unbound_loopback_port();
+  } catch (const std::system_error& e) {
+    throw CommandError("Couldn't find a free port for wireproxy: " + net::os_error_text(e) + ".");
+  }
+  return start;
+}
 
 // Starts wireproxy on each endpoint in turn; the first that carries the portal wins. When all
 // fail, the last one's sentence is the answer.
-Started start_on_first(const WireproxyStart& start, const std::vector<std::string>& endpoints) {
+Started start_on_first(const WireproxyStart& common, std::uint16_t port, const std::vector<std::string>& endpoints) {
   std::string last_error;
   for (const auto& endpoint : endpoints) {
     try {
-      return {start_wireproxy(start, endpoint), endpoint};
+      const WireproxyStart start = with_port(common, port);
+      return {start_wireproxy(start, endpoint), endpoint, start.socks_port};
     } catch (const CommandError& e) {
-      if (start.timing.socks.stopped && start.timing.socks.stopped()) throw;
+      if (common.timing.socks.stopped && common.timing.socks.stopped()) throw;
       last_error = e.what();
     }
   }
@@ -77,10 +93,10 @@ Started start_on_first(const WireproxyStart& start, const std::vector<std::strin
 
 // Asks the portal through the tunnel for its primary node; any failure of the exchange means no
 // answer. Another program's listener on the port is not asked (ForeignPortHolder).
-std::optional<std::string> ask_primary(const WireproxyStart& start, const platform::ChildProcess& wireproxy) {
+std::optional<std::string> ask_primary(const WireproxyStart& start, const Started& running) {
   try {
-    const SocksTimeouts timeouts = checked_for(start.timing.socks, start.socks_port, wireproxy.pid());
-    TcpStream stream = socks5_connect(start.socks_port, start.portal_domain, kPortalHttpPort, timeouts);
+    const SocksTimeouts timeouts = checked_for(start.timing.socks, running.socks_port, running.child.pid());
+    TcpStream stream = socks5_connect(running.socks_port, start.portal_domain, kPortalHttpPort, timeouts);
     stream.write_all(primary_request(start.portal_domain));
     const std::string answer = stream.read_to_end(kMaxPrimaryAnswer);
     stream.close();
@@ -92,8 +108,9 @@ std::optional<std::string> ask_primary(const WireproxyStart& start, const platfo
 
 // Moves the tunnel to the primary node when it is another candidate; falls back to the node it
 // ran on when the primary doesn't carry the portal.
-void move_to_primary(Started& running, const WireproxyStart& start, const std::vector<std::string>& endpoints,
-                     const std::string& primary, const std::optional<std::string>& avoided_node) {
+void move_to_primary(Started& running, const WireproxyStart& common, std::uint16_t port,
+                     const std::vector<std::string>& endpoints, const std::string& primary,
+                     const std::optional<std::string>& avoided_node) {
   if (avoided_node && *avoided_node == primary) return;
   const std::string prefix = primary + ":";
   const auto target =
@@ -101,12 +118,15 @@ void move_to_primary(Started& running, const WireproxyStart& start, const std::v
   if (target == endpoints.end() || *target == running.endpoint) return;
   running.child.kill();
   running.child.wait();
-  if (start.port_hold) start.port_hold->take();
   try {
+    const WireproxyStart start = with_port(common, port);
     running.child = start_wireproxy(start, *target);
     running.endpoint = *target;
+    running.socks_port = start.socks_port;
   } catch (const CommandError&) {
+    const WireproxyStart start = with_port(common, port);
     running.child = start_wireproxy(start, running.endpoint);
+    running.socks_port = start.socks_port;
   }
 }
 
@@ -212,24 +232,23 @@ TunnelConnection connect_tunnel(TunnelRequest request, const TunnelEnvironment& 
 
   WireproxyStart start;
   start.config_text = std::move(request.config_text);
-  start.socks_port = request.socks_port;
   start.wireproxy = std::move(request.wireproxy);
   start.data_folder = std::move(request.data_folder);
   start.node_deadline = endpoints.size() < 2 ? environment.single_node_deadline : environment.node_deadline;
   start.portal_domain = environment.portal_domain.empty() ? build::kPortalDomain : environment.portal_domain;
-  start.port_hold = request.port_hold;
   start.clock = environment.clock;
   start.timing = environment.timing;
   start.timing.socks.stopped = request.stopped;
 
-  Started running = start_on_first(start, endpoints);
+  Started running = start_on_first(start, request.socks_port, endpoints);
   std::optional<std::string> primary;
   if (!request.preferred_node) {
     if (environment.before_primary_query) environment.before_primary_query();
-    primary = ask_primary(start, running.child);
+    primary = ask_primary(start, running);
   }
-  if (primary) move_to_primary(running, start, endpoints, *primary, request.avoided_node);
-  return {std::move(running.child), node_of(running.endpoint), std::move(primary), std::move(nodes)};
+  if (primary) move_to_primary(running, start, request.socks_port, endpoints, *primary, request.avoided_node);
+  return {std::move(running.child), node_of(running.endpoint), std::move(primary), std::move(nodes),
+          running.socks_port};
 }
 
 }  // namespace kova::tunnel

@@ -28,9 +28,9 @@ struct TunnelRequest {
   std::optional<std::string> first_node;      // preferredNode when set, else primaryNode
   std::optional<std::string> avoided_node;    // the node a switch leaves
   std::optional<std::string> preferred_node;  // preferredNode; when set the portal is not asked
+  // wireproxy's SOCKS port for every start; 0, as the connect routine leaves it: a port that is
+  // free at that moment, picked afresh for each start.
   std::uint16_t socks_port = 0;
-  // What keeps the SOCKS port while no wireproxy listens there (WireproxyStart::port_hold).
-  net::PortHold* port_hold = nullptr;
   // True once the connect that asks has been stopped: every wait gives up at once.
   std::function<bool()> stopped{};
 };
@@ -40,6 +40,7 @@ struct TunnelConnection {
   std::string node;                    // the node wireproxy runs on
   std::optional<std::string> primary;  // the portal's primary node, when it named one
   std::vector<std::string> nodes;      // the candidates, first node first: the new knownNodes
+  std::uint16_t socks_port = 0;        // the port wireproxy offers SOCKS5 on
 };
 
 // What the system's resolver said about a host: every address in its order (IPv4 and IPv6 as

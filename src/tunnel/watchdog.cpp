@@ -21,20 +21,21 @@ enum class Look {
 
 struct SlotLook {
   Look look = Look::Gone;
-  pid_t wireproxy = -1;  // when Running
+  pid_t wireproxy = -1;          // when Running
+  std::uint16_t socks_port = 0;  // its SOCKS port, when Running
 };
 
 // Looks at the slot under its lock. The generation is compared under the same lock: a connect
 // commits under it, and a stop changes the generation before it takes it, so an empty slot seen
-// while the generation is still ours was not emptied by anyone else. The port of a wireproxy gone
-// was held again the moment it ended (its start asked the hold to watch it); the take() here
-// only ends that watch, or holds the port if the watch couldn't be set up.
+// while the generation is still ours was not emptied by anyone else. The relay stopped passing
+// connections on the moment that wireproxy ended (its route looks at the process); the route is
+// dropped here as well.
 SlotLook look_at_wireproxy(AppState& state, std::uint64_t generation) {
   return state.tunnel.with([&](std::optional<platform::ChildProcess>& slot) -> SlotLook {
     if (state.generation.load() != generation) return {Look::Replaced};
-    if (slot && tunnel::child_running(*slot)) return {Look::Running, slot->pid()};
+    if (slot && tunnel::child_running(*slot)) return {Look::Running, slot->pid(), state.wireproxy_port.load()};
     slot.reset();  // it has ended and been reaped: nothing is left to terminate
-    state.socks_hold.take();
+    if (state.relay) state.relay->set_route(std::nullopt);
     return {Look::Gone};
   });
 }
@@ -154,10 +155,10 @@ void Watchdogs::tunnel_watchdog(std::uint64_t generation) {
     }
     if (++ticks % probe_every != 0) continue;
     // The probe goes to this wireproxy's own listener only: another program's counts as a failure.
+    const std::uint16_t port = found.socks_port;
     const bool answered = settings_.probe
-                              ? settings_.probe(state_.socks_port)
-                              : probe_portal(state_.socks_port, domain,
-                                             tunnel::checked_for(probe_timeouts, state_.socks_port, found.wireproxy));
+                              ? settings_.probe(port)
+                              : probe_portal(port, domain, tunnel::checked_for(probe_timeouts, port, found.wireproxy));
     failures = answered ? 0 : failures + 1;
     if (failures < settings_.failures_to_switch || !still_current()) continue;
     const std::optional<std::string> leaving = state_.current_node.get();

@@ -134,30 +134,25 @@ void write_secret_file(const fs::path& path, std::string_view text) {
 
 void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 
-// Removes wireproxy.conf when the start is over; takes down a wireproxy that did not make it and
-// then holds the SOCKS port again (the hold has taken it already if that wireproxy ended first).
+// Removes wireproxy.conf when the start is over; takes down a wireproxy that did not make it.
 class StartGuard {
  public:
-  StartGuard(fs::path conf, net::PortHold* hold) : conf_(std::move(conf)), hold_(hold) {}
+  explicit StartGuard(fs::path conf) : conf_(std::move(conf)) {}
   ~StartGuard() {
     remove_quietly(conf_);
-    if (done_) return;
-    if (child_) {
-      child_->kill();
-      child_->wait();
-    }
-    if (hold_) hold_->take();
+    if (done_ || !child_) return;
+    child_->kill();
+    child_->wait();
   }
   StartGuard(const StartGuard&) = delete;
   StartGuard& operator=(const StartGuard&) = delete;
 
   void watch(platform::ChildProcess& child) { child_ = &child; }
-  // The start succeeded: its wireproxy runs on and holds the port.
+  // The start succeeded: its wireproxy runs on.
   void release() { done_ = true; }
 
  private:
   fs::path conf_;
-  net::PortHold* hold_;
   platform::ChildProcess* child_ = nullptr;
   bool done_ = false;
 };
@@ -443,17 +438,14 @@ platform::ChildProcess start_wireproxy(const WireproxyStart& start, std::string_
   const fs::path conf = conf_path(folder);
   const fs::path log = folder / kWireproxyLog;
 
-  StartGuard guard(conf, start.port_hold);
+  StartGuard guard(conf);
   write_secret_file(conf, text);
-  // The port is free from here until wireproxy listens there: it has to bind the port itself, and
-  // nothing can hand it a socket. That takes wireproxy some 70 to 230 ms, its own start-up and
-  // the reading of its configuration included, and in that time any local program of any user
-  // can take the port first. kova can't prevent that: it then sends that program nothing (every
-  // look at the port checks the listener), names it, and the tunnel stays down while it holds the
-  // port. Once wireproxy has ended, for any reason, the hold takes the port back at once.
-  if (start.port_hold) start.port_hold->release();
+  // wireproxy binds its port itself (nothing can hand it a socket), some 70 to 230 ms after its
+  // start, and until then any local program of any user can take the port first. It is then sent
+  // nothing (every look at the port checks the listener), it is named, and this start fails. The
+  // web engine never sees the port: it talks to kova's relay, which passes a connection on only to
+  // wireproxy's own listener.
   platform::ChildProcess child = launch(start, conf, log);
-  if (start.port_hold) start.port_hold->take_when_ended(child.pidfd());
   guard.watch(child);
   wait_for_port(start, child, log, config);
   remove_quietly(conf);  // wireproxy has read it: the key has no business on disk any longer
@@ -472,12 +464,13 @@ void stop_wireproxy(AppState& state) {
 std::uint64_t end_tunnel(AppState& state) {
   const std::uint64_t made = state.generation.fetch_add(1) + 1;
   state.tunnel.with([&state](std::optional<platform::ChildProcess>& slot) {
+    if (state.relay) state.relay->set_route(std::nullopt);
+    state.wireproxy_port.store(0);
     if (slot) {
       slot->kill();
       slot->wait();
       slot.reset();
     }
-    state.socks_hold.take();
   });
   return made;
 }

@@ -127,14 +127,13 @@ std::filesystem::path wireproxy_path_for(const std::filesystem::path& program_fi
 
 struct WireproxyStart {
   std::string config_text;  // the stored WireGuard configuration
+  // The port written into wireproxy's configuration: a free one for each start
+  // (net::unbound_loopback_port), never the relay's.
   std::uint16_t socks_port = 0;
   std::filesystem::path wireproxy;
   std::filesystem::path data_folder;  // made private (0700) when needed
   std::chrono::milliseconds node_deadline{20000};
   std::string portal_domain = build::kPortalDomain;  // the host the tunnel probe asks for
-  // What keeps the SOCKS port from other programs while no wireproxy listens there: let go of
-  // right before wireproxy starts, taken back when the start fails. None: nothing holds it.
-  net::PortHold* port_hold = nullptr;
   const Clock* clock = &real_clock();
   StartTiming timing{};
 };
@@ -154,9 +153,9 @@ platform::ChildProcess start_wireproxy(const WireproxyStart& start, std::string_
 // True while the process has not ended; a failed query counts as ended.
 bool child_running(platform::ChildProcess& child);
 
-// Counts a stop (state.stops), then increments the generation, then, holding the slot, kills the
-// wireproxy there (if any), waits for it, drops it and holds the SOCKS port again
-// (state.socks_hold). Everything else stays as it is.
+// Counts a stop (state.stops), then increments the generation, then, holding the slot, drops the
+// relay's route (the engine's connections get nothing from then on), kills the wireproxy there
+// (if any), waits for it and drops it. Everything else stays as it is.
 void stop_wireproxy(AppState& state);
 // A connect's own stop of the old tunnel: the same without counting a stop. Answers the
 // generation it made: the connect notes that value, so that any later stop is told apart from

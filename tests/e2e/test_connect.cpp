@@ -14,9 +14,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -26,14 +28,18 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "build_config.hpp"
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/kova_e2e.hpp"
+#include "support/privileges.hpp"
 #include "support/renderers.hpp"
 #include "support/session.hpp"
 #include "support/temp_folder.hpp"
@@ -122,7 +128,7 @@ TEST_F(ConnectEndToEnd, AnImportedConfigOpensThePortalThroughTheTunnelAndAKilled
   EXPECT_EQ(page.evaluate("window.__KOVA_DOMAIN__"), build::kPortalDomain);
   // kova started wireproxy on the Endpoint's node, and the tunnel carried the portal.
   const std::string record = read_text(record_);
-  EXPECT_EQ(record.rfind("start endpoint=" + kNodeA + ":51820 conf_mode=600", 0), 0u) << record;
+  EXPECT_EQ(record.find("start endpoint="), record.find("start endpoint=" + kNodeA + ":51820 conf_mode=600")) << record;
   EXPECT_NE(record.find(std::string("connect ") + build::kPortalDomain + ":443"), std::string::npos);
   EXPECT_NE(portal_.server_log().find("GET / 200"), std::string::npos) << portal_.server_log();
 
@@ -146,77 +152,168 @@ TEST_F(ConnectEndToEnd, AnImportedConfigOpensThePortalThroughTheTunnelAndAKilled
   EXPECT_EQ(invoke(page, "get_node", json::object()).at("ok").at("current"), kNodeB);
 }
 
-// wireproxy killed while the portal page polls, as often as it comes back: kova holds the tunnel
-// port again the moment wireproxy has ended, long before its watchdog looks (every half second
-// here), so that another local user who keeps trying to bind the port gets it at no time. The test
-// plays that user: from a few milliseconds after its pidfd tells of the end, it binds the port
-// every millisecond, with SO_REUSEADDR (which the killed wireproxy's connections lingering on the
-// port don't refuse, and kova's held port does), and lets go at once of any bind that succeeds.
-class KilledWireproxyEndToEnd : public ConnectEndToEnd {
+// The engine's SOCKS port is kova's for the whole run, through every restart of wireproxy: killed
+// from outside, moved to another node by the portal page's set_node, and started again by the
+// setup page, ten times each while the portal page polls. Another local user's program that wants
+// the port (nobody's, binding 127.0.0.1 on it with SO_REUSEADDR every millisecond, listening on
+// any bind that succeeds and logging every connection and byte) never binds it, and the engine
+// never talks to it; the portal comes back each time.
+class RestartsEndToEnd : public ConnectEndToEnd {
  protected:
-  KilledWireproxyEndToEnd() : ConnectEndToEnd("0.5") {}
+  RestartsEndToEnd() : ConnectEndToEnd("0.5") {}
 };
 
-// How long after `ended` a bind of 127.0.0.1:port first failed with EADDRINUSE; fails the test on
-// any other error, or when the port stays free for 5 s.
-std::chrono::microseconds free_after_end(std::uint16_t port, std::chrono::steady_clock::time_point ended) {
-  std::this_thread::sleep_until(ended + 5ms);  // kova's moment to take the port, uncontested
-  for (;;) {
+// Another user's program that keeps trying to take the port: every millisecond it binds
+// 127.0.0.1:port (SO_REUSEADDR), and on a bind that succeeds it listens for a millisecond, takes
+// every connection that comes and reads what it sends. Runs on a thread that acts as kOtherUser.
+class PortWanter {
+ public:
+  explicit PortWanter(std::uint16_t port) : port_(port), thread_([this] { run(); }) {}
+  ~PortWanter() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string error() const { return error_; }
+  long tries() const { return tries_; }
+  long binds() const { return binds_; }
+  long connections() const { return connections_; }
+  long bytes() const { return bytes_; }
+
+ private:
+  void run() {
+    if (::syscall(SYS_setresuid, -1, kOtherUser, -1) != 0) {
+      error_ = std::string("acting as another user: ") + std::strerror(errno);
+      return;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    while (!stop_) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      const int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      ++tries_;
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+        ++binds_;
+        if (::listen(fd, 64) == 0) take_what_comes(fd);
+      }
+      ::close(fd);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  void take_what_comes(int listener) {
+    pollfd p{listener, POLLIN, 0};
+    while (::poll(&p, 1, 1) > 0) {
+      const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) break;
+      ++connections_;
+      pollfd in{c, POLLIN, 0};
+      char buffer[4096];
+      while (::poll(&in, 1, 20) > 0) {
+        const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        bytes_ += n;
+      }
+      ::close(c);
+    }
+  }
+
+  const std::uint16_t port_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> tries_{0}, binds_{0}, connections_{0}, bytes_{0};
+  std::string error_;
+  std::thread thread_;
+};
+
+// The port of kova's listeners on 127.0.0.1 that answers a SOCKS5 greeting as wireproxy does: the
+// engine's SOCKS port (the relay passes the greeting on to the running wireproxy). 0 when none.
+std::uint16_t engine_socks_port(pid_t kova) {
+  std::set<std::string> inodes;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(kova) + "/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::istringstream table(read_text("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    if (f.size() < 10 || f[3] != "0A" || f[1].rfind("0100007F:", 0) != 0 || !inodes.contains(f[9])) continue;
+    const auto port = static_cast<std::uint16_t>(std::stoul(f[1].substr(9), nullptr, 16));
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    const int error = errno;
-    const auto at = std::chrono::steady_clock::now();
+    char answer[2] = {};
+    timeval wait{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const bool socks = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
+                       ::send(fd, "\x05\x01\x00", 3, MSG_NOSIGNAL) == 3 && ::recv(fd, answer, 2, MSG_WAITALL) == 2 &&
+                       answer[0] == 5 && answer[1] == 0;
     ::close(fd);
-    if (rc != 0) {
-      EXPECT_EQ(error, EADDRINUSE) << std::strerror(error);
-      return std::chrono::duration_cast<std::chrono::microseconds>(at - ended);
-    }
-    if (at - ended > 5s) {
-      ADD_FAILURE() << "port " << port << " still free 5 s after wireproxy ended";
-      return std::chrono::duration_cast<std::chrono::microseconds>(at - ended);
-    }
-    std::this_thread::sleep_for(1ms);
+    if (socks) return port;
   }
+  return 0;
 }
 
-TEST_F(KilledWireproxyEndToEnd, TheTunnelPortIsHeldAgainTheMomentWireproxyEnds) {
+TEST_F(RestartsEndToEnd, TheEnginesPortIsNeverAnotherUsersAndThePortalComesBackEachTime) {
+  ASSERT_EQ(other_user_missing(), "");
   CdpClient page = import_and_open_portal();
-  const std::string start = read_text(record_);
-  const auto port_at = start.find(" port=");
-  ASSERT_NE(port_at, std::string::npos) << start;
-  const auto port = static_cast<std::uint16_t>(std::stoi(start.substr(port_at + 6)));
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    // The page polls the portal through the tunnel; its requests have gone through.
+  const std::uint16_t port = engine_socks_port(app_.pid());
+  ASSERT_NE(port, 0) << "no listener of kova's answers SOCKS5";
+  const auto wireproxy_port = [&] {
+    const std::string text = read_text(record_);
+    const auto at = text.rfind(" port=");
+    return at == std::string::npos ? 0 : std::stoi(text.substr(at + 6));
+  };
+  EXPECT_NE(wireproxy_port(), port);  // wireproxy has a port of its own
+  PortWanter wanter(port);
+  ASSERT_TRUE(eventually([&] { return wanter.tries() > 10 || !wanter.error().empty(); })) << wanter.error();
+  ASSERT_EQ(wanter.error(), "");
+
+  const auto poll_portal = [&] {
     page.evaluate(
         "window.polled = 0; setInterval(() => fetch('/?poll=' + Date.now(), {cache: 'no-store'})"
         ".then(() => window.polled++, () => {}), 5); true");
     page.wait_for("window.polled > 3", 20s);
-    const pid_t wireproxy = last_wireproxy();
-    ASSERT_GT(wireproxy, 0);
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, wireproxy, 0));
-    ASSERT_GE(pidfd, 0) << std::strerror(errno);
-    ASSERT_EQ(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0), 0) << std::strerror(errno);
-    pollfd ended_poll{pidfd, POLLIN, 0};
-    const int polled = ::poll(&ended_poll, 1, 10000);
-    const auto ended = std::chrono::steady_clock::now();
-    ::close(pidfd);
-    ASSERT_EQ(polled, 1) << "wireproxy " << wireproxy << " still runs 10 s after SIGKILL";
-    const auto free_for = free_after_end(port, ended);
-    EXPECT_LT(free_for, 50ms) << "the port was free " << free_for.count() << " µs after wireproxy ended";
-    std::printf("round %d: kova held the port %lld µs after wireproxy ended\n", round,
-                static_cast<long long>(free_for.count()));
-    // The watchdog shows the setup page, which connects again.
-    EXPECT_EQ(next_navigation(page, 10s), kSetupUrl);
-    EXPECT_EQ(next_navigation(page), kPortalUrl);
+  };
+  // The next navigations of web view "main" until the portal's, which must come.
+  const auto portal_again = [&] {
+    for (;;) {
+      const std::string url = next_navigation(page, 30s);
+      if (url == kPortalUrl) break;
+      ASSERT_EQ(url.rfind(kSetupUrl, 0), 0u) << url;
+    }
     page.wait_for("document.readyState === 'complete' && document.title === 'Test portal'", 20s);
+  };
+  const std::string kinds[] = {"wireproxy killed", "set_node", "the setup page"};
+  for (int round = 0; round < 30; ++round) {
+    const std::string& kind = kinds[round % 3];
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + kind);
+    poll_portal();
+    const int starts = wireproxy_starts();
+    if (kind == "wireproxy killed") {
+      ASSERT_EQ(::kill(last_wireproxy(), SIGKILL), 0);
+    } else if (kind == "set_node") {
+      const json current = invoke(page, "get_node", json::object()).at("ok").at("current");
+      const std::string other = current == kNodeA ? kNodeB : kNodeA;
+      ASSERT_EQ(invoke(page, "set_node", {{"address", other}}).count("ok"), 1u);
+    } else {
+      page.call("Page.navigate", {{"url", kSetupUrl}});
+    }
+    portal_again();
+    EXPECT_GT(wireproxy_starts(), starts);
+    EXPECT_EQ(wanter.binds(), 0);
+    EXPECT_EQ(wanter.connections(), 0);
+    EXPECT_EQ(wanter.bytes(), 0);
   }
+  poll_portal();
+  std::printf("another user tried to bind kova's SOCKS port %ld times: %ld binds, %ld connections, %ld bytes\n",
+              wanter.tries(), wanter.binds(), wanter.connections(), wanter.bytes());
 }
 
 // The portal's name written fully qualified, with the trailing dot the engine keeps, goes through
@@ -276,7 +373,7 @@ TEST_F(ConnectEndToEnd, AConfigWhosePortalServerIsItsSecondPeerOpensThePortal) {
   CdpClient page = import_and_open_portal(config);
   EXPECT_EQ(page.evaluate("document.getElementById('hello').textContent"), "Portal through the tunnel");
   const std::string record = read_text(record_);
-  EXPECT_EQ(record.rfind("start endpoint=" + kNodeA + ":51820 ", 0), 0u) << record;
+  EXPECT_EQ(record.find("start endpoint="), record.find("start endpoint=" + kNodeA + ":51820 ")) << record;
   EXPECT_EQ(record.find("127.0.0.9"), std::string::npos) << record;
   EXPECT_EQ(invoke(page, "get_node", json::object()).at("ok").at("current"), kNodeA);
 }
@@ -550,10 +647,10 @@ TEST_F(StuckConnectEndToEnd, QuittingWithAConnectQueuedBehindAStuckOneEndsKovaAt
   EXPECT_EQ(record.find("start endpoint="), record.rfind("start endpoint=")) << record;
 }
 
-// Another program on kova's tunnel port, as another local user's could be: it takes the port in
-// the moment kova lets go of it for wireproxy (which here takes seconds to listen), ready to take
-// the portal's connections and to name a primary node of its choice. kova sends it nothing, says
-// on the setup page which program holds the port, stores no node, and goes on trying.
+// Another program on wireproxy's port, as another local user's could be: it takes the port between
+// kova's pick of it and wireproxy's listening there (which here takes seconds), ready to take the
+// portal's connections and to name a primary node of its choice. kova sends it nothing, says on
+// the setup page which program holds the port, stores no node, and goes on trying.
 class SquattedPortEndToEnd : public testing::Test {
  protected:
   void SetUp() override { clear_keyring(); }

@@ -114,9 +114,7 @@ TEST(InstanceProbe, HandsOverOnlyAfterTheExactGreeting) {
 }
 
 TEST(InstanceProbe, NothingListeningMeansNoInstance) {
-  const auto free_port = kova::pick_socks_port();
-  ASSERT_TRUE(free_port.ok()) << free_port.error;
-  EXPECT_FALSE(kova::hand_over_to_running_instance(free_port.port));
+  EXPECT_FALSE(kova::hand_over_to_running_instance(net::unbound_loopback_port()));
 }
 
 TEST(InstanceProbe, GivesUpOnASilentListenerAfterTwoSeconds) {
@@ -335,11 +333,10 @@ TEST(SocksPort, IsAPortFreeOnLoopbackAndAFailureEndsWithCode101) {
   const auto picked = kova::pick_socks_port();
   ASSERT_TRUE(picked.ok()) << picked.error;
   EXPECT_NE(picked.port, 0);
-  // Held: no other socket can listen there until it is let go.
+  EXPECT_EQ(picked.listener.port, picked.port);
+  // kova's own listener: no other socket can listen there, and a connection is taken.
   EXPECT_THROW(net::listen_loopback(picked.port), std::system_error);
-  auto picked_again = kova::pick_socks_port();
-  picked_again.hold.reset();
-  EXPECT_NO_THROW(net::listen_loopback(picked_again.port));
+  EXPECT_NO_THROW(net::connect_loopback(picked.port, 2s));
 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(kova::exit_no_free_port("Too many open files (os error 24)"), testing::ExitedWithCode(101),

@@ -45,25 +45,25 @@ TEST_F(ConnectFixture, ACommittedConnectRecordsTheNodeTheHintsAndShowsThePortal)
 }
 
 // wireproxy gone right before the primary-node query and another program on its port, ready to
-// name a node of its choice: it is not asked, the connect ends naming it and stores nothing. kova
-// holds the port again the moment wireproxy ends; a program that binds it in the instant before
-// can still have it, which the release here stands for.
+// name a node of its choice: it is not asked, the connect ends naming it and stores nothing.
 TEST_F(ConnectFixture, AnotherProgramOnThePortAtThePrimaryQueryIsNotAskedAndNothingIsStored) {
   ScopedEnv primary("KOVA_FAKE_PRIMARY_ADDRESS", "127.0.0.9");
   std::optional<Squatter> squatter;
+  std::uint16_t port = 0;
   ConnectSettings settings = fast();
   settings.tunnel.before_primary_query = [&] {
-    ASSERT_EQ(started_pids().size(), 1u);
+    const auto starts = recorded(record_, "start ");
+    ASSERT_EQ(starts.size(), 1u);
+    port = static_cast<std::uint16_t>(std::stoi(starts[0].substr(starts[0].find(" port=") + 6)));
+    ASSERT_NE(port, state_.socks_port);  // wireproxy's own, not the one the engine is given
     ASSERT_EQ(::kill(started_pids().front(), SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] { return state_.socks_hold.held(); }));
-    state_.socks_hold.release();
-    ASSERT_TRUE(eventually([&] { return nothing_listens(state_.socks_port); }));
-    squatter.emplace(dir_.path(), state_.socks_port, "127.0.0.66");
+    ASSERT_TRUE(eventually([&] { return nothing_listens(port); }));
+    squatter.emplace(dir_.path(), port, "127.0.0.66");
   };
   Connector& connector = make({kNodeA}, settings);
   const std::string error = error_of([&] { connector.connect(std::nullopt); });
   ASSERT_TRUE(squatter.has_value());
-  EXPECT_EQ(error, squatter->sentence(state_.socks_port));
+  EXPECT_EQ(error, squatter->sentence(port));
   EXPECT_EQ(squatter->connections(), 0u);
   EXPECT_EQ(prefs_.primary_node(), std::nullopt);
   EXPECT_EQ(prefs_.known_nodes(), std::vector<std::string>{});

@@ -120,14 +120,15 @@ TEST_F(ConnectFixture, ASuccessfulProbeResetsTheCountOfFailures) {
 TEST(WatchdogProbes, GoToTheirOwnWireproxyOnly) {
   TempFolder dir("kova-watchdog");
   AppState state(free_port());
+  state.wireproxy_port.store(free_port());
   const std::filesystem::path conf = dir.path() / "wireproxy.conf";
   std::ofstream(conf) << tunnel::wireproxy_config_text(parse_wireguard_config(sample_config()), "10.0.0.1:1",
-                                                       state.socks_port);
+                                                       state.wireproxy_port.load());
   {
     ScopedEnv mode("FAKE_WIREPROXY_MODE", "never-listen");
     state.tunnel.set(platform::ChildProcess::spawn({fake_wireproxy(), {"-c", conf.string()}, std::nullopt}));
   }
-  Squatter squatter(dir.path(), state.socks_port);
+  Squatter squatter(dir.path(), state.wireproxy_port.load());
 
   WatchdogSettings settings;
   settings.tick = 10ms;

@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "core/loopback.hpp"
+#include "core/relay.hpp"
+#include "core/states.hpp"
 #include "support/eventually.hpp"
 #include "support/privileges.hpp"
+#include "tunnel/port_check.hpp"
 #include "tunnel/wireguard_config.hpp"
 #include "tunnel/wireproxy.hpp"
 #include "unit/tunnel/tunnel_test_support.hpp"
@@ -577,44 +580,40 @@ TEST_F(StartingWireproxy, ALeftoverKeyFileIsRemoved) {
   EXPECT_NO_THROW(tunnel::remove_leftover_wireproxy_conf(data_folder()));
 }
 
-// A stop ends the wireproxy and holds its port again at once; a start lets go of the port only
-// for wireproxy to listen there, and holds it again when the start fails.
-TEST_F(StartingWireproxy, StopTakesTheSlotAndAlwaysCountsAGeneration) {
-  kova::AppState state(start_.socks_port);
-  start_.port_hold = &state.socks_hold;
+// A stop drops the relay's route first, then ends the wireproxy: the engine's connections get
+// nothing from then on.
+TEST_F(StartingWireproxy, StopTakesTheSlotDropsTheRouteAndAlwaysCountsAGeneration) {
+  kova::AppState state(kova::test::free_port());
+  state.relay = std::make_shared<kova::net::Relay>(kova::net::listen_loopback(0));
   tunnel::stop_wireproxy(state);
   EXPECT_EQ(state.generation.load(), 1u);
-  EXPECT_TRUE(state.socks_hold.held());
-  EXPECT_THROW(kova::net::listen_loopback(start_.socks_port), std::system_error);
 
   auto child = tunnel::start_wireproxy(start_, "10.1.0.5:51820");
-  EXPECT_FALSE(state.socks_hold.held());
   const pid_t pid = child.pid();
+  state.relay->set_route(tunnel::wireproxy_route(start_.socks_port, child));
   state.tunnel.with([&](auto& slot) { slot = std::move(child); });
   state.current_node.set("10.1.0.5");
+  EXPECT_EQ(kova::test::socks_greeting_through(state.relay->port()), std::string("\x05\x00", 2));
   tunnel::stop_wireproxy(state);
   EXPECT_EQ(state.generation.load(), 2u);
   EXPECT_FALSE(state.tunnel.with([](auto& slot) { return slot.has_value(); }));
   EXPECT_EQ(state.current_node.get(), "10.1.0.5");
   EXPECT_NE(::kill(pid, 0), 0);
-  EXPECT_TRUE(state.socks_hold.held());
-
-  ScopedEnv mode("FAKE_WIREPROXY_MODE", "exit");
-  EXPECT_EQ(start_error(), "wireproxy stopped: no output.");
-  EXPECT_TRUE(state.socks_hold.held());
+  EXPECT_EQ(kova::test::socks_greeting_through(state.relay->port()), "");
 }
 
-// A wireproxy that ends while it runs, killed from outside here, leaves its port to nobody: the
-// hold has it again without waiting for anyone to notice the end.
-TEST_F(StartingWireproxy, AWireproxyThatEndsHasItsPortHeldAgainAtOnce) {
-  kova::AppState state(start_.socks_port);
-  start_.port_hold = &state.socks_hold;
-  ASSERT_TRUE(state.socks_hold.take());
+// A wireproxy that ends while it runs, killed from outside here, and another program on its port
+// at once: the relay passes nothing on to that program, before anyone in kova has noticed the end.
+TEST_F(StartingWireproxy, AfterWireproxyEndsTheRelayPassesNothingToTheNextListenerOnItsPort) {
+  kova::net::Relay relay(kova::net::listen_loopback(0));
   auto child = tunnel::start_wireproxy(start_, "10.1.0.5:51820");
-  EXPECT_FALSE(state.socks_hold.held());
+  relay.set_route(tunnel::wireproxy_route(start_.socks_port, child));
+  EXPECT_EQ(kova::test::socks_greeting_through(relay.port()), std::string("\x05\x00", 2));
   ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);  // not through the child: nobody in kova asks
-  EXPECT_TRUE(kova::test::eventually([&] { return state.socks_hold.held(); }, 10s));
-  EXPECT_THROW(kova::net::listen_loopback(start_.socks_port), std::system_error);
+  ASSERT_TRUE(kova::test::eventually([&] { return kova::test::nothing_listens(start_.socks_port); }));
+  kova::test::Squatter squatter(dir_.path(), start_.socks_port);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(kova::test::socks_greeting_through(relay.port()), "");
+  EXPECT_EQ(squatter.connections(), 0u);
 }
 
 // Another user's socket on kova's port where kova never connects (the IPv6 wildcard, IPv6-only)
@@ -629,9 +628,6 @@ TEST_F(StartingWireproxy, OnlyAListenerOnKovasTunnelAddressIsBlamedForWireproxys
   for (const bool ipv6_only : {true, false}) {
     SCOPED_TRACE(ipv6_only ? "IPv6 only" : "both families");
     kova::net::Socket other = kova::test::other_users_listener(start_.socks_port, ipv6_only);
-    kova::net::PortHold hold(start_.socks_port);
-    EXPECT_EQ(hold.take(), ipv6_only);  // the IPv6-only socket leaves 127.0.0.1 to kova
-    start_.port_hold = &hold;
     const std::string error = start_error();
     if (ipv6_only) {
       EXPECT_EQ(error, "wireproxy stopped: invalid private key.");
@@ -641,7 +637,6 @@ TEST_F(StartingWireproxy, OnlyAListenerOnKovasTunnelAddressIsBlamedForWireproxys
                 std::string::npos)
           << error;
     }
-    start_.port_hold = nullptr;
   }
 }
 

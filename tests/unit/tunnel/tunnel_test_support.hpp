@@ -124,6 +124,17 @@ inline bool listens(pid_t pid, std::uint16_t port) {
 }
 inline bool nothing_listens(std::uint16_t port) { return platform::loopback_listeners(port).empty(); }
 
+// The answer to a SOCKS5 greeting sent through a relay's port: the 2 bytes of the proxy's choice
+// of method, or what came before the connection ended ("" when it was closed without a byte).
+inline std::string socks_greeting_through(std::uint16_t port) {
+  const net::Socket s = net::connect_loopback(port, std::chrono::seconds(10));
+  if (!net::write_all(s, std::string_view("\x05\x01\x00", 3))) return "";
+  std::string answer;
+  char byte = 0;
+  while (answer.size() < 2 && net::read_exact(s, &byte, 1, std::chrono::seconds(10))) answer.push_back(byte);
+  return answer;
+}
+
 // A socket of another user (kOtherUser) listening on the IPv6 wildcard on the port, IPv6-only or
 // for both families: made by a thread that acts as that user for this alone (the raw system call
 // changes the calling thread's ids, not the process's). Throws std::system_error.

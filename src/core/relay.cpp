@@ -1,0 +1,428 @@
+#include "core/relay.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <list>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace kova::net {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long accepting rests after it failed for want of descriptors or memory: the connection
+// stays queued, so trying again at once would fail the same way.
+constexpr auto kAcceptRest = std::chrono::milliseconds(100);
+// Rounds of reading and writing one direction does per wake-up before the others get theirs.
+constexpr int kRoundsPerTurn = 8;
+
+[[noreturn]] void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+void no_delay(int fd) {
+  // Each side's small writes (a SOCKS exchange, a TLS handshake) go on at once.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// A direction that has carried this many bytes carries the rest by splice().
+constexpr std::size_t kSpliceAfter = 1 << 20;
+
+// One direction of a connection: what was taken from its source and not yet written to its
+// destination. The first bytes go through the loop's buffer (a connection's requests and answers
+// are mostly small); a direction that has carried kSpliceAfter bytes, a download, goes on through
+// a pipe of its own (splice: the kernel moves the bytes, no copy passes through the relay), unless
+// no pipe can be had (no descriptors to spare).
+struct Direction {
+  Socket pipe_read, pipe_write;
+  std::size_t piped = 0;  // bytes in the pipe
+  std::size_t carried = 0;
+  bool no_pipe = false;
+  std::string pending;   // the buffer's bytes
+  std::size_t sent = 0;  // of pending
+  bool ended = false;    // the source has ended
+  bool shut = false;     // the destination's writing side has been shut down after it
+  bool idle() const { return piped == 0 && sent == pending.size(); }
+};
+
+struct Pair;
+// What an epoll event names: one socket of a pair, the listener or the wake-up.
+struct Tag {
+  Pair* pair = nullptr;
+};
+
+struct Pair {
+  Socket client;    // accepted on the relay's port
+  Socket upstream;  // to the route's port
+  std::shared_ptr<const RelayRoute> route;
+  bool connecting = true;
+  bool closed = false;
+  Direction up;    // client to upstream
+  Direction down;  // upstream to client
+  std::uint32_t client_events = 0;
+  std::uint32_t upstream_events = 0;
+  // A side whose peer has hung up is no longer watched (its hang-up would be reported again and
+  // again while the other side is slow); what it left unread is still read as the other side's
+  // events come.
+  bool client_hung_up = false;
+  bool upstream_hung_up = false;
+  Tag client_tag{this};
+  Tag upstream_tag{this};
+};
+
+}  // namespace
+
+class RelayLoop {
+ public:
+  explicit RelayLoop(Relay& relay) : relay_(relay) {}
+  void run();
+
+ private:
+  void accept_all();
+  void start_pair(Socket client, const std::shared_ptr<const RelayRoute>& route);
+  void finish_connect(Pair& pair);
+  void serve(Pair& pair);
+  bool pump(int source, int destination, Direction& direction);
+  bool copy(int source, int destination, Direction& direction);
+  void update(Pair& pair);
+  void watch(int fd, std::uint32_t& registered, std::uint32_t wanted, Tag* tag);
+  void close(Pair& pair);
+  void listen_again_if_rested();
+
+  Relay& relay_;
+  int epoll_ = -1;
+  std::list<Pair> pairs_;
+  std::vector<std::list<Pair>::iterator> ended_;
+  std::vector<char> scratch_ = std::vector<char>(Relay::kBacklogLimit);  // for copy()
+  Tag listener_tag_;
+  Tag wake_tag_;
+  bool listening_ = true;
+  Clock::time_point rest_until_{};
+};
+
+void RelayLoop::watch(int fd, std::uint32_t& registered, std::uint32_t wanted, Tag* tag) {
+  if (registered == wanted) return;
+  epoll_event e{};
+  e.events = wanted;
+  e.data.ptr = tag;
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &e);
+  registered = wanted;
+}
+
+void RelayLoop::update(Pair& pair) {
+  if (pair.connecting) return;
+  const auto wanted = [](const Direction& in, const Direction& out) {
+    std::uint32_t events = 0;
+    if (!in.ended && in.idle()) events |= EPOLLIN;
+    if (!out.idle()) events |= EPOLLOUT;
+    return events;
+  };
+  if (!pair.client_hung_up) watch(pair.client.fd(), pair.client_events, wanted(pair.up, pair.down), &pair.client_tag);
+  if (!pair.upstream_hung_up)
+    watch(pair.upstream.fd(), pair.upstream_events, wanted(pair.down, pair.up), &pair.upstream_tag);
+}
+
+void RelayLoop::close(Pair& pair) {
+  if (pair.closed) return;
+  pair.closed = true;
+  // Closing a socket takes it out of the epoll set; the pair itself goes once this round of
+  // events is over, as a later event of the round may still name it.
+  pair.client.reset();
+  pair.upstream.reset();
+  for (auto it = pairs_.begin(); it != pairs_.end(); ++it) {
+    if (&*it == &pair) {
+      ended_.push_back(it);
+      break;
+    }
+  }
+}
+
+// Moves what the source has to the destination; false when either failed (the pair ends).
+bool RelayLoop::pump(int source, int destination, Direction& d) {
+  if (!d.pipe_read.valid() && !d.no_pipe && d.carried >= kSpliceAfter && d.sent == d.pending.size()) {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+      d.pipe_read = Socket(fds[0]);
+      d.pipe_write = Socket(fds[1]);
+      ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(Relay::kBacklogLimit));  // a smaller pipe still works
+    } else {
+      d.no_pipe = true;
+    }
+  }
+  if (!d.pipe_read.valid()) return copy(source, destination, d);
+  for (int round = 0; round < kRoundsPerTurn; ++round) {
+    while (d.piped > 0) {
+      const ssize_t n =
+          ::splice(d.pipe_read.fd(), nullptr, destination, nullptr, d.piped, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+      }
+      d.piped -= static_cast<std::size_t>(n);
+    }
+    if (d.ended) {
+      if (!d.shut) ::shutdown(destination, SHUT_WR);
+      d.shut = true;
+      return true;
+    }
+    const ssize_t got =
+        ::splice(source, nullptr, d.pipe_write.fd(), nullptr, Relay::kBacklogLimit, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (got == 0) {
+      d.ended = true;
+      continue;
+    }
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    d.piped += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// The same through the loop's buffer; ends its turn once the direction may take to a pipe.
+bool RelayLoop::copy(int source, int destination, Direction& d) {
+  for (int round = 0; round < kRoundsPerTurn; ++round) {
+    while (d.sent < d.pending.size()) {
+      const ssize_t n =
+          ::send(destination, d.pending.data() + d.sent, d.pending.size() - d.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+      }
+      d.sent += static_cast<std::size_t>(n);
+    }
+    d.pending.clear();
+    d.sent = 0;
+    if (d.ended) {
+      if (!d.shut) ::shutdown(destination, SHUT_WR);
+      d.shut = true;
+      return true;
+    }
+    const ssize_t got = ::recv(source, scratch_.data(), scratch_.size(), MSG_DONTWAIT);
+    if (got == 0) {
+      d.ended = true;
+      continue;
+    }
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    const auto size = static_cast<std::size_t>(got);
+    d.carried += size;
+    ssize_t written = ::send(destination, scratch_.data(), size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (written < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+      written = 0;
+    }
+    if (static_cast<std::size_t>(written) < size) {
+      // The destination is full: the rest waits for it, and the source isn't read meanwhile.
+      d.pending.assign(scratch_.data() + written, size - static_cast<std::size_t>(written));
+      return true;
+    }
+    if (d.carried >= kSpliceAfter && !d.no_pipe) return pump(source, destination, d);
+  }
+  return true;
+}
+
+void RelayLoop::serve(Pair& pair) {
+  if (!pump(pair.client.fd(), pair.upstream.fd(), pair.up) || !pump(pair.upstream.fd(), pair.client.fd(), pair.down)) {
+    close(pair);
+    return;
+  }
+  if (pair.up.shut && pair.down.shut) {
+    close(pair);
+    return;
+  }
+  update(pair);
+}
+
+void RelayLoop::finish_connect(Pair& pair) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(pair.upstream.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+    close(pair);
+    return;
+  }
+  // Connected: nothing has been read from either side yet.
+  if (pair.route->admits && !pair.route->admits(true)) {
+    close(pair);
+    return;
+  }
+  pair.connecting = false;
+  pair.route.reset();
+  serve(pair);
+}
+
+void RelayLoop::start_pair(Socket client, const std::shared_ptr<const RelayRoute>& route) {
+  if (!route || (route->admits && !route->admits(false))) return;  // closed unread
+  Socket upstream(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!upstream.valid()) return;
+  no_delay(client.fd());
+  no_delay(upstream.fd());
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(kLoopback);
+  a.sin_port = htons(route->port);
+  const int rc = ::connect(upstream.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  if (rc != 0 && errno != EINPROGRESS) return;
+
+  Pair& pair = pairs_.emplace_back();
+  pair.client = std::move(client);
+  pair.upstream = std::move(upstream);
+  pair.route = route;
+  // The client is not read until the far end has been let through; a hang-up is still reported.
+  epoll_event e{};
+  e.events = 0;
+  e.data.ptr = &pair.client_tag;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, pair.client.fd(), &e);
+  e.events = EPOLLOUT;
+  e.data.ptr = &pair.upstream_tag;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, pair.upstream.fd(), &e);
+  pair.upstream_events = EPOLLOUT;
+  if (rc == 0) finish_connect(pair);
+}
+
+void RelayLoop::accept_all() {
+  for (;;) {
+    const int fd = ::accept4(relay_.listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      // Out of descriptors or memory: rest, without the listener in the set.
+      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, relay_.listener_.fd(), nullptr);
+      listening_ = false;
+      rest_until_ = Clock::now() + kAcceptRest;
+      return;
+    }
+    Socket client(fd);
+    std::shared_ptr<const RelayRoute> route;
+    {
+      std::lock_guard lock(relay_.mutex_);
+      route = relay_.route_;
+    }
+    start_pair(std::move(client), route);
+  }
+}
+
+void RelayLoop::listen_again_if_rested() {
+  if (listening_ || Clock::now() < rest_until_) return;
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.ptr = &listener_tag_;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, relay_.listener_.fd(), &e) == 0) listening_ = true;
+}
+
+void RelayLoop::run() {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ < 0) return;
+  const Socket epoll_owner(epoll_);
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.ptr = &listener_tag_;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, relay_.listener_.fd(), &e);
+  e.data.ptr = &wake_tag_;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, relay_.wake_.fd(), &e);
+
+  epoll_event events[64];
+  for (;;) {
+    int timeout = -1;
+    if (!listening_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(rest_until_ - Clock::now()).count();
+      timeout = left > 0 ? static_cast<int>(left) : 0;
+    }
+    const int n = ::epoll_wait(epoll_, events, 64, timeout);
+    if (n < 0 && errno != EINTR) return;
+    for (int i = 0; i < n; ++i) {
+      auto* tag = static_cast<Tag*>(events[i].data.ptr);
+      if (tag == &wake_tag_) {
+        std::lock_guard lock(relay_.mutex_);
+        if (relay_.stopping_) return;
+        continue;
+      }
+      if (tag == &listener_tag_) {
+        accept_all();
+        continue;
+      }
+      Pair& pair = *tag->pair;
+      if (pair.closed) continue;
+      if (pair.connecting) {
+        if (tag == &pair.upstream_tag) {
+          finish_connect(pair);
+        } else {
+          close(pair);  // the client hung up before its far end was let through
+        }
+        continue;
+      }
+      if ((events[i].events & EPOLLERR) != 0) {
+        close(pair);  // reset: nothing more goes either way
+        continue;
+      }
+      if ((events[i].events & EPOLLHUP) != 0) {
+        const bool client = tag == &pair.client_tag;
+        (client ? pair.client_hung_up : pair.upstream_hung_up) = true;
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, client ? pair.client.fd() : pair.upstream.fd(), nullptr);
+      }
+      serve(pair);
+      // Both sides hung up: no event will come for the pair again.
+      if (!pair.closed && pair.client_hung_up && pair.upstream_hung_up) close(pair);
+    }
+    for (const auto& it : ended_) pairs_.erase(it);
+    ended_.clear();
+    listen_again_if_rested();
+  }
+}
+
+Relay::Relay(Listener listener) : listener_(std::move(listener.socket)), port_(listener.port) {
+  wake_ = Socket(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_.valid()) throw_errno("eventfd");
+  // A connection gone before accept() must not block the loop.
+  const int flags = ::fcntl(listener_.fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener_.fd(), F_SETFL, flags | O_NONBLOCK) != 0) throw_errno("fcntl");
+  thread_ = std::thread([this] {
+    // A write into a socket whose peer has gone fails with EPIPE; splice() would also raise
+    // SIGPIPE, which stays blocked (and pending) on this thread.
+    sigset_t pipe_signal;
+    ::sigemptyset(&pipe_signal);
+    ::sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    RelayLoop loop(*this);
+    loop.run();
+  });
+}
+
+Relay::~Relay() { stop(); }
+
+void Relay::set_route(std::optional<RelayRoute> route) {
+  std::shared_ptr<const RelayRoute> next;
+  if (route) next = std::make_shared<const RelayRoute>(std::move(*route));
+  std::lock_guard lock(mutex_);
+  route_ = std::move(next);
+}
+
+void Relay::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_.fd(), &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+  listener_.reset();
+}
+
+}  // namespace kova::net

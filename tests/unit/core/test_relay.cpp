@@ -1,0 +1,244 @@
+// The loopback relay against real sockets: bytes go both ways unchanged, also much more than a
+// slow reader takes at once and after one side has ended its writing; many connections at once;
+// a connection without a route, or whose far end the route's check refuses before or after the
+// connect, is closed without a byte either way; a new route takes only new connections; and the
+// relay's port is kept from every other socket for as long as the relay runs, whatever the route
+// (another user's program is played by a socket of this one: of the kernel's checks at bind only
+// SO_REUSEPORT's looks at the user, and the relay's listener has it off).
+#include "core/relay.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/eventually.hpp"
+
+namespace kova::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads until the peer ends the stream (or 30 s pass); what came.
+std::string read_to_end(const net::Socket& s) {
+  std::string text;
+  char buffer[65536];
+  while (net::read_exact(s, buffer, 1, 30s)) {
+    text.push_back(buffer[0]);
+    const ssize_t n = ::recv(s.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// An upstream server: each connection is read to its end, the bytes are recorded, and `answer`
+// of them is written back before the connection is closed. A thread per connection.
+class Upstream {
+ public:
+  using Answer = std::function<std::string(const std::string& received)>;
+  explicit Upstream(Answer answer) : listener_(net::listen_loopback(0)), answer_(std::move(answer)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        net::Socket c;
+        try {
+          c = net::accept_connection(listener_.socket);
+        } catch (const std::system_error&) {
+          return;
+        }
+        if (stopping_) return;
+        ++accepted_;
+        std::lock_guard lock(mutex_);
+        serving_.emplace_back([this, c = std::move(c)] {
+          const std::string got = read_to_end(c);
+          {
+            std::lock_guard lock(mutex_);
+            received_.push_back(got);
+          }
+          net::write_all(c, answer_(got));
+        });
+      }
+    });
+  }
+  ~Upstream() {
+    stopping_ = true;
+    ::shutdown(listener_.socket.fd(), SHUT_RDWR);
+    thread_.join();
+    for (auto& t : serving_) t.join();
+  }
+  std::uint16_t port() const { return listener_.port; }
+  std::size_t accepted() const { return accepted_; }
+  std::vector<std::string> received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  net::Listener listener_;
+  Answer answer_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> accepted_{0};
+  std::mutex mutex_;
+  std::vector<std::string> received_;
+  std::list<std::thread> serving_;
+  std::thread thread_;
+};
+
+// Sends `text` through the relay, ends the writing side, and answers all that came back.
+std::string exchange(std::uint16_t port, const std::string& text) {
+  const net::Socket s = net::connect_loopback(port, 10s);
+  EXPECT_TRUE(net::write_all(s, text));
+  ::shutdown(s.fd(), SHUT_WR);
+  return read_to_end(s);
+}
+
+// Whether a socket of the family with these options can be bound to the address and listen.
+bool can_listen(int family, const char* address, std::uint16_t port, bool reuse_address, bool reuse_port) {
+  const net::Socket s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int one = 1, zero = 0;
+  if (reuse_address) ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (reuse_port) ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  if (family == AF_INET6) {
+    ::setsockopt(s.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, address, &a.sin6_addr);
+    return ::bind(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && ::listen(s.fd(), 1) == 0;
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  return ::bind(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && ::listen(s.fd(), 1) == 0;
+}
+
+std::string pattern(std::size_t size, char seed) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>(seed + static_cast<char>(i % 251));
+  return text;
+}
+
+TEST(Relay, CarriesBothWaysUnchangedManyAtOnceAndMoreThanASlowReaderTakes) {
+  // The answer is twice the request, written after the request has ended: the relay has passed
+  // the client's end of writing on while the other direction stays open.
+  Upstream upstream([](const std::string& got) { return got + got; });
+  net::Relay relay(net::listen_loopback(0));
+  relay.set_route(net::RelayRoute{upstream.port(), {}});
+
+  const std::string big = pattern(8 * net::Relay::kBacklogLimit + 17, 'a');
+  EXPECT_EQ(exchange(relay.port(), big), big + big);
+
+  std::vector<std::thread> clients;
+  std::atomic<int> right{0};
+  for (int i = 0; i < 60; ++i) {
+    clients.emplace_back([&, i] {
+      const std::string text = pattern(1000 + static_cast<std::size_t>(i) * 997, static_cast<char>('A' + i % 20));
+      if (exchange(relay.port(), text) == text + text) ++right;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(right.load(), 60);
+
+  // A reader that takes its bytes late: the relay keeps what it can't pass on and reads no more
+  // meanwhile; all arrives, in order.
+  const net::Socket slow = net::connect_loopback(relay.port(), 10s);
+  ASSERT_TRUE(net::write_all(slow, big));
+  ::shutdown(slow.fd(), SHUT_WR);
+  ASSERT_TRUE(eventually([&] { return upstream.received().size() == 62; }, 30s));
+  EXPECT_EQ(read_to_end(slow), big + big);
+}
+
+TEST(Relay, AConnectionWithoutARouteOrARefusedFarEndGetsNothingEitherWay) {
+  Upstream upstream([](const std::string&) { return std::string("from the far end"); });
+  net::Relay relay(net::listen_loopback(0));
+  const struct {
+    const char* name;
+    bool route;
+    bool before, after;    // what the check answers
+    std::size_t far_ends;  // connections the upstream took
+  } cases[] = {
+      {"no route", false, true, true, 0},
+      {"refused before the connect", true, false, true, 0},
+      {"refused once connected", true, true, false, 1},
+  };
+  std::size_t taken = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<bool> asked;
+    if (c.route) {
+      relay.set_route(net::RelayRoute{upstream.port(), [&, c](bool connected) {
+                                        asked.push_back(connected);
+                                        return connected ? c.after : c.before;
+                                      }});
+    } else {
+      relay.set_route(std::nullopt);
+    }
+    EXPECT_EQ(exchange(relay.port(), "a SOCKS greeting"), "");
+    taken += c.far_ends;
+    EXPECT_TRUE(eventually([&] { return upstream.accepted() == taken; }));
+    // A far end that was connected to and then refused had its connection closed unwritten.
+    EXPECT_TRUE(eventually([&] { return upstream.received().size() == taken; }));
+    for (const auto& got : upstream.received()) EXPECT_EQ(got, "");
+    if (c.route) {
+      EXPECT_EQ(asked, c.before ? std::vector<bool>({false, true}) : std::vector<bool>({false}));
+    }
+  }
+}
+
+TEST(Relay, ANewRouteTakesOnlyNewConnectionsAndStopEndsEveryOne) {
+  Upstream first([](const std::string& got) { return "first:" + got; });
+  Upstream second([](const std::string& got) { return "second:" + got; });
+  net::Relay relay(net::listen_loopback(0));
+  relay.set_route(net::RelayRoute{first.port(), {}});
+  const net::Socket early = net::connect_loopback(relay.port(), 10s);
+  ASSERT_TRUE(eventually([&] { return first.accepted() == 1; }));
+  relay.set_route(net::RelayRoute{second.port(), {}});
+  EXPECT_EQ(exchange(relay.port(), "late"), "second:late");
+  ASSERT_TRUE(net::write_all(early, "early"));
+  ::shutdown(early.fd(), SHUT_WR);
+  EXPECT_EQ(read_to_end(early), "first:early");
+
+  // stop() ends a connection under way and the listener.
+  const net::Socket open = net::connect_loopback(relay.port(), 10s);
+  ASSERT_TRUE(eventually([&] { return second.accepted() == 2; }));
+  relay.stop();
+  EXPECT_EQ(read_to_end(open), "");
+  EXPECT_THROW(net::connect_loopback(relay.port(), 2s), std::system_error);
+}
+
+TEST(Relay, ItsPortIsKeptFromEveryOtherSocketWhateverTheRoute) {
+  Upstream upstream([](const std::string& got) { return got; });
+  net::Relay relay(net::listen_loopback(0));
+  const struct {
+    const char* name;
+    int family;
+    const char* address;
+    bool reuse_address, reuse_port;
+  } others[] = {
+      {"plain", AF_INET, "127.0.0.1", false, false},
+      {"SO_REUSEADDR", AF_INET, "127.0.0.1", true, false},
+      {"SO_REUSEADDR and SO_REUSEPORT", AF_INET, "127.0.0.1", true, true},
+      {"the IPv4 wildcard", AF_INET, "0.0.0.0", true, false},
+      {"the IPv6 wildcard, both families", AF_INET6, "::", true, false},
+      {"127.0.0.1 in IPv6 form", AF_INET6, "::ffff:127.0.0.1", true, false},
+  };
+  for (const bool routed : {false, true, false}) {
+    SCOPED_TRACE(routed ? "routed" : "no route");
+    relay.set_route(routed ? std::optional(net::RelayRoute{upstream.port(), {}}) : std::nullopt);
+    for (const auto& other : others) {
+      SCOPED_TRACE(other.name);
+      EXPECT_FALSE(can_listen(other.family, other.address, relay.port(), other.reuse_address, other.reuse_port));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kova::test
