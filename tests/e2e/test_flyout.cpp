@@ -28,6 +28,7 @@
 #include "support/session.hpp"
 #include "support/sound_server.hpp"
 #include "support/tray_flyout.hpp"
+#include "support/x_windows.hpp"
 
 namespace kova::test {
 namespace {
@@ -41,23 +42,12 @@ const char* kPortalPage =
     " for (const name of ['kova:music', 'kova:music-remote', 'kova:quick'])"
     " window.addEventListener(name, e => window.got.push({name, detail: e.detail}));</script>";
 
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-};
+using Geometry = WindowBox;
 
 // The visible X windows titled exactly "kova" that are 360 pixels wide: the flyout.
 std::optional<Geometry> visible_flyout() {
-  const ProgramOutput found = run_program({"xdotool", "search", "--onlyvisible", "--name", "^kova$"});
-  std::istringstream ids(found.text);
-  for (std::string id; std::getline(ids, id);) {
-    const ProgramOutput info = run_program({"xwininfo", "-id", id});
-    auto value = [&](const std::string& key) {
-      const auto at = info.text.find(key);
-      return at == std::string::npos ? -1 : std::stoi(info.text.substr(at + key.size()));
-    };
-    Geometry g{value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"), value("Height:")};
-    if (g.width == 360) return g;
-  }
+  for (const std::string& id : visible_windows("kova"))
+    if (const std::optional<Geometry> g = window_box(id); g && g->width == 360) return g;
   return std::nullopt;
 }
 
