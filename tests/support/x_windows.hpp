@@ -41,7 +41,7 @@ inline std::vector<std::string> visible_windows_found(const std::vector<std::str
 
 }  // namespace detail
 
-// The visible windows titled `title` exactly (xdotool matches without regard to letter case).
+// The visible windows titled `title` exactly.
 inline std::vector<std::string> visible_windows(const std::string& title) {
   std::string pattern = "^";
   for (char c : title) {
