@@ -137,14 +137,18 @@ class FlyoutTest : public DirectPortalTest {
   }
 
   // Waits until the shown flyout has taken its page's height (the page asks for it as soon as it
+  // shows, and again when its content changes size, as it may while the page still fills in what it
   // shows), its bottom edge 12 pixels above the work area's; `g` is the window's place last seen.
   bool settled(std::optional<Geometry>& g) {
-    const int content =
-        flyout().evaluate("Math.ceil(document.getElementById('flyout').getBoundingClientRect().height)").get<int>();
-    return eventually([&] {
+    int content = 0;
+    const bool done = eventually([&] {
+      content =
+          flyout().evaluate("Math.ceil(document.getElementById('flyout').getBoundingClientRect().height)").get<int>();
       g = visible_flyout();
       return g && g->height == std::max(content, 120) && g->y + g->height == 1080 - 12;
     });
+    if (!done) ADD_FAILURE() << "the page's height is " << content;
+    return done;
   }
 
   // Opens the flyout with a tray click under the pointer at the screen's bottom right and waits until
