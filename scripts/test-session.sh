@@ -115,14 +115,18 @@ openbox_config() {
   echo "$config"
 }
 
+# openbox runs its start-up command once it has set itself up (its bindings, the screen's
+# properties, the windows already there), a moment after it names itself on the root window.
 start_window_manager() {
-  openbox --sm-disable --config-file "$(openbox_config)" >"$session_dir/openbox.log" 2>&1 &
+  openbox --sm-disable --config-file "$(openbox_config)" --startup "touch '$session_dir/openbox-ready'" \
+    >"$session_dir/openbox.log" 2>&1 &
   started_pids+=($!)
   wait_until "$!" window_manager_running || fail_start openbox "$session_dir/openbox.log"
 }
 
 window_manager_running() {
-  timeout 5 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"
+  [[ -e "$session_dir/openbox-ready" ]] &&
+    timeout 5 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"
 }
 
 start_session_bus() {

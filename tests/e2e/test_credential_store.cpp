@@ -28,6 +28,7 @@
 #include "support/session.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_desktop.hpp"
+#include "support/x_windows.hpp"
 #include "tunnel/wireguard_config.hpp"
 
 namespace {
@@ -151,8 +152,8 @@ bool login_locked() {
 
 // The desktop's unlock prompt (the real gcr prompter on the test desktop), once it shows.
 std::string prompt_window() {
-  const kova::test::ProgramOutput out = run_program({"xdotool", "search", "--onlyvisible", "--class", "gcr-prompter"});
-  return out.status == 0 ? out.text.substr(0, out.text.find('\n')) : std::string();
+  const std::vector<std::string> ids = kova::test::visible_windows_of_class("gcr-prompter");
+  return ids.empty() ? std::string() : ids.front();
 }
 
 bool bus_name_owned(const std::string& name) {
@@ -265,9 +266,12 @@ TEST(SilentSecretService, TheWaitForItsAnswerIsBounded) {
   const std::string bus = "unix:path=" + (folder / "bus").string();
   kova::test::ProgramOutput out;
   {
-    const kova::test::Child daemon({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + bus},
-                                   folder / "daemon.out");
-    ASSERT_TRUE(kova::test::eventually([&] { return fs::exists(folder / "bus"); }));
+    // The bus prints its address once it takes connections (its socket's file comes a moment
+    // earlier).
+    const kova::test::Child daemon(
+        {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=" + bus},
+        folder / "daemon.out");
+    ASSERT_TRUE(kova::test::eventually([&] { return kova::test::read_text(folder / "daemon.out").ends_with("\n"); }));
     std::optional<kova::test::Child> service;
     {
       const kova::test::ScopedEnv on_that_bus("DBUS_SESSION_BUS_ADDRESS", bus);

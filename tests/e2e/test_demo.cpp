@@ -17,6 +17,7 @@
 #include "support/launch.hpp"
 #include "support/session.hpp"
 #include "support/temp_folder.hpp"
+#include "support/x_windows.hpp"
 
 namespace kova::test {
 namespace {
@@ -113,8 +114,7 @@ TEST(Demo, ShowsThePortalsPowersAndTouchesNothingOfTheUsers) {
   const std::string tabs = "__FW__.core.invoke('tabs_state').then(s => s.tabs.map(t => t.title))";
   EXPECT_EQ(strip.evaluate(tabs), json({"kova", "Demo tab"}));
   tab.evaluate("window.keys = []; addEventListener('keydown', e => keys.push(e.key)); true");
-  const std::string window = run_program({"xdotool", "search", "--onlyvisible", "--name", "^kova$"}).text;
-  ASSERT_EQ(run_program({"xdotool", "windowactivate", "--sync", window.substr(0, window.find('\n'))}).status, 0);
+  ASSERT_EQ(run_program({"xdotool", "windowactivate", "--sync", visible_window("kova")}).status, 0);
   tab.wait_for("document.hasFocus()");
   ASSERT_EQ(run_program({"xdotool", "key", "ctrl+w"}).status, 0);
   tab.wait_for("keys.includes('w')");

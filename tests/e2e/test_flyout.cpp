@@ -28,6 +28,7 @@
 #include "support/session.hpp"
 #include "support/sound_server.hpp"
 #include "support/tray_flyout.hpp"
+#include "support/x_windows.hpp"
 
 namespace kova::test {
 namespace {
@@ -41,23 +42,12 @@ const char* kPortalPage =
     " for (const name of ['kova:music', 'kova:music-remote', 'kova:quick'])"
     " window.addEventListener(name, e => window.got.push({name, detail: e.detail}));</script>";
 
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-};
+using Geometry = WindowBox;
 
 // The visible X windows titled exactly "kova" that are 360 pixels wide: the flyout.
 std::optional<Geometry> visible_flyout() {
-  const ProgramOutput found = run_program({"xdotool", "search", "--onlyvisible", "--name", "^kova$"});
-  std::istringstream ids(found.text);
-  for (std::string id; std::getline(ids, id);) {
-    const ProgramOutput info = run_program({"xwininfo", "-id", id});
-    auto value = [&](const std::string& key) {
-      const auto at = info.text.find(key);
-      return at == std::string::npos ? -1 : std::stoi(info.text.substr(at + key.size()));
-    };
-    Geometry g{value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"), value("Height:")};
-    if (g.width == 360) return g;
-  }
+  for (const std::string& id : visible_windows("kova"))
+    if (const std::optional<Geometry> g = window_box(id); g && g->width == 360) return g;
   return std::nullopt;
 }
 
@@ -147,14 +137,18 @@ class FlyoutTest : public DirectPortalTest {
   }
 
   // Waits until the shown flyout has taken its page's height (the page asks for it as soon as it
+  // shows, and again when its content changes size, as it may while the page still fills in what it
   // shows), its bottom edge 12 pixels above the work area's; `g` is the window's place last seen.
   bool settled(std::optional<Geometry>& g) {
-    const int content =
-        flyout().evaluate("Math.ceil(document.getElementById('flyout').getBoundingClientRect().height)").get<int>();
-    return eventually([&] {
+    int content = 0;
+    const bool done = eventually([&] {
+      content =
+          flyout().evaluate("Math.ceil(document.getElementById('flyout').getBoundingClientRect().height)").get<int>();
       g = visible_flyout();
       return g && g->height == std::max(content, 120) && g->y + g->height == 1080 - 12;
     });
+    if (!done) ADD_FAILURE() << "the page's height is " << content;
+    return done;
   }
 
   // Opens the flyout with a tray click under the pointer at the screen's bottom right and waits until

@@ -30,6 +30,7 @@
 #include "support/screen_image.hpp"
 #include "support/session.hpp"
 #include "support/temp_folder.hpp"
+#include "support/x_windows.hpp"
 
 namespace kova::test {
 namespace {
@@ -123,28 +124,13 @@ TEST(MainWindow, ASecondStartHandsOverAndShowsTheFirst) {
   EXPECT_TRUE(first.running());
 }
 
-struct WindowBox {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const WindowBox&) const = default;
-};
-
 std::string describe(const WindowBox& b) {
   return std::to_string(b.width) + "x" + std::to_string(b.height) + "+" + std::to_string(b.x) + "+" +
          std::to_string(b.y);
 }
 
 // Where window "main" is on screen (the only visible window titled "kova" here).
-std::optional<WindowBox> main_window_box() {
-  const ProgramOutput found = run_program({"xdotool", "search", "--onlyvisible", "--name", "^kova$"});
-  const std::string id = found.text.substr(0, found.text.find('\n'));
-  if (found.status != 0 || id.empty()) return std::nullopt;
-  const ProgramOutput info = run_program({"xwininfo", "-id", id});
-  auto value = [&](const std::string& key) {
-    const auto at = info.text.find(key);
-    return at == std::string::npos ? -1 : std::stoi(info.text.substr(at + key.size()));
-  };
-  return WindowBox{value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"), value("Height:")};
-}
+std::optional<WindowBox> main_window_box() { return visible_window_box("kova"); }
 
 // The pointer's cursor as the X server shows it (XFixes): its size, hot spot and pixels.
 struct CursorImage {

@@ -28,6 +28,7 @@
 #include "support/eventually.hpp"
 #include "support/kova_e2e.hpp"
 #include "support/session.hpp"
+#include "support/x_windows.hpp"
 
 namespace kova::test {
 namespace {
@@ -93,10 +94,7 @@ class XclipOwner {
 
 std::string xclip_out() { return run_program({"timeout", "5", "xclip", "-o", "-selection", "clipboard"}).text; }
 
-bool picker_visible() {
-  const ProgramOutput found = run_program({"xdotool", "search", "--onlyvisible", "--name", "^kova color picker$"});
-  return found.status == 0 && !found.text.empty();
-}
+bool picker_visible() { return !visible_windows("kova color picker").empty(); }
 
 const char* kPortalHome = "<!doctype html><meta charset=\"utf-8\"><title>Home</title><p>Home</p>";
 
@@ -379,7 +377,7 @@ TEST_F(PickerTest, ThePageIsSeenOnlyOnceTheWebViewShowsTheFrame) {
   XClient x;
   x.paint_root_pattern();
   start({{"QT_QUICK_BACKEND", "software"}});
-  xdotool({"search", "--onlyvisible", "--name", "^kova$", "windowminimize"});
+  xdotool({"windowminimize", visible_window("kova")});
   xcb_warp_pointer(x.c(), XCB_NONE, x.root(), 0, 0, 0, 0, 10, 10);
   x.sync();
   start_picker(10, 10);  // the first opening builds the page
@@ -487,7 +485,7 @@ TEST_P(PickerOpeningTest, EveryOpeningShowsTheScreenAsItIsNow) {
   };
   // kova's main window out of the way (a window manager minimizes it; without one it covers only a
   // part of the screen), and patches spread over the screen below the hint where the root shows.
-  xdotool({"search", "--onlyvisible", "--name", "^kova$", "windowminimize"});
+  xdotool({"windowminimize", visible_window("kova")});
   std::vector<ScreenWatch::Point> patches;
   ScreenWatch probe({}, {0, 0}, [](std::uint32_t, std::uint32_t) { return false; });
   EXPECT_TRUE(eventually([&] {
@@ -572,7 +570,7 @@ TEST_P(PickerFirstInputTest, InputRightAfterTheAnswerIsThePickers) {
   XClient x;
   x.paint_root_pattern();
   start({{"QT_QUICK_BACKEND", "software"}});
-  xdotool({"search", "--onlyvisible", "--name", "^kova$", "windowminimize"});
+  xdotool({"windowminimize", visible_window("kova")});
   const auto pattern_text = [](int px, int py, std::uint32_t flip) {
     char text[8];
     std::snprintf(text, sizeof text, "#%06X",

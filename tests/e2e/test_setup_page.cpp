@@ -26,6 +26,7 @@
 #include "support/kova_e2e.hpp"
 #include "support/session.hpp"
 #include "support/temp_folder.hpp"
+#include "support/x_windows.hpp"
 #include "tunnel/wireguard_config.hpp"
 
 namespace kova::test {
@@ -428,10 +429,7 @@ class SetupPageFileChooser : public SetupPage {
 
   // The X window of window "main" in the form the portal names a parent: "x11:" and hexadecimal.
   static std::string main_window_parent() {
-    const ProgramOutput found = run_program({"xdotool", "search", "--onlyvisible", "--name", "^kova$"});
-    std::istringstream ids(found.text);
-    std::string id;
-    std::getline(ids, id);
+    const std::string id = visible_window("kova");
     if (id.empty()) return "(no window)";
     char hex[32];
     std::snprintf(hex, sizeof hex, "x11:%lx", std::stoul(id));
@@ -452,13 +450,12 @@ class SetupPageFileChooser : public SetupPage {
   }
 
   // The visible window of the program's own file dialog, if any.
+  // The visible window of the program's own file dialog (opened by a page's file input, or by the
+  // setup page for its configuration), if any.
   static std::string own_dialog() {
-    const ProgramOutput found =
-        run_program({"xdotool", "search", "--onlyvisible", "--name", "^Open (file|WireGuard config)$"});
-    std::istringstream ids(found.text);
-    std::string id;
-    std::getline(ids, id);
-    return id;
+    for (const char* title : {"Open file", "Open WireGuard config"})
+      if (std::string id = visible_window(title); !id.empty()) return id;
+    return {};
   }
 
   std::unique_ptr<Child> portal_;
@@ -604,10 +601,9 @@ TEST_F(SetupPageFileChooser, WithoutAPortalTheOwnDialogOpensInTheDownloadsOrTheH
     std::string dialog;
     ASSERT_TRUE(eventually([&] { return !(dialog = own_dialog()).empty(); }, kStepTimeout)) << app.stderr_text();
     // Wide enough for every column of its list.
-    const ProgramOutput info = run_program({"xwininfo", "-id", dialog});
-    const auto width_at = info.text.find("Width:");
-    ASSERT_NE(width_at, std::string::npos) << info.text;
-    EXPECT_GE(std::stoi(info.text.substr(width_at + 6)), 900) << info.text;
+    const std::optional<WindowBox> box = window_box(dialog);
+    ASSERT_TRUE(box.has_value());
+    EXPECT_GE(box->width, 900) << *box;
     ASSERT_TRUE(xdotool({"windowactivate", "--sync", dialog}));
     ASSERT_TRUE(xdotool({"type", "--delay", "20", "wg-own-dialog.conf"}));
     ASSERT_TRUE(xdotool({"key", "Return"}));

@@ -24,6 +24,7 @@
 #include "support/renderers.hpp"
 #include "support/screen_image.hpp"
 #include "support/session.hpp"
+#include "support/x_windows.hpp"
 
 namespace kova::test {
 namespace {
@@ -56,27 +57,13 @@ QImage png_image(const std::string& base64) {
   return image.convertToFormat(QImage::Format_RGBA8888);
 }
 
-// The geometry of the visible window with that exact title: {x, y, width, height}, or empty.
-std::vector<int> visible_window_geometry(const std::string& title) {
-  const ProgramOutput found = run_program({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
-  if (found.status != 0 || found.text.empty()) return {};
-  const std::string id = found.text.substr(0, found.text.find('\n'));
-  const ProgramOutput shell = run_program({"xwininfo", "-id", id});
-  auto value = [&](const std::string& key) {
-    const auto at = shell.text.find(key);
-    return at == std::string::npos ? -1 : std::stoi(shell.text.substr(at + key.size()));
-  };
-  return {value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"), value("Height:")};
-}
-
 // A property of the visible window with that exact title, as xprop prints it.
 std::string window_property(const std::string& title, const std::string& property) {
-  const ProgramOutput found = run_program({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
-  if (found.status != 0 || found.text.empty()) return {};
-  return run_program({"xprop", "-id", found.text.substr(0, found.text.find('\n')), property}).text;
+  const std::string id = visible_window(title);
+  return id.empty() ? std::string() : run_program({"xprop", "-id", id, property}).text;
 }
 
-bool shot_window_visible() { return !visible_window_geometry("kova screenshot").empty(); }
+bool shot_window_visible() { return !visible_windows("kova screenshot").empty(); }
 
 class ShotTest : public DirectPortalTest {
  protected:
@@ -129,8 +116,7 @@ class ShotTest : public DirectPortalTest {
 TEST_F(ShotTest, PrintOpensTheScreenshotWindowOverTheWholeScreenAndEscapeEndsIt) {
   start();
   press_print();
-  const std::vector<int> g = visible_window_geometry("kova screenshot");
-  EXPECT_EQ(g, (std::vector<int>{0, 0, 1920, 1080}));
+  EXPECT_EQ(visible_window_box("kova screenshot"), (WindowBox{0, 0, 1920, 1080}));
   EXPECT_EQ(shot_->evaluate("[innerWidth, innerHeight]"), json({1920, 1080}));
   const std::string state = window_property("kova screenshot", "_NET_WM_STATE");
   EXPECT_NE(state.find("_NET_WM_STATE_FULLSCREEN"), std::string::npos) << state;

@@ -9,16 +9,14 @@
 #include "support/kova_e2e.hpp"
 #include "support/print_key.hpp"
 #include "support/session.hpp"
+#include "support/x_windows.hpp"
 
 namespace kova::test {
 namespace {
 
 using nlohmann::json;
 
-bool visible(const std::string& title) {
-  const ProgramOutput found = run_program({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
-  return found.status == 0 && !found.text.empty();
-}
+bool visible(const std::string& title) { return !visible_windows(title).empty(); }
 
 // Lines of the web engine and the toolkit that every start, screenshot or picker opening printed.
 const char* const kForeignLines[] = {

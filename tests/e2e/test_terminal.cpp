@@ -22,6 +22,7 @@
 #include "support/kova_e2e.hpp"
 #include "support/renderers.hpp"
 #include "support/session.hpp"
+#include "support/x_windows.hpp"
 
 namespace kova::test {
 namespace {
@@ -443,15 +444,9 @@ TEST_F(TerminalTest, WhatANewTabCantTakeYetWaitsForItsShellOrGoesNowhere) {
 
 // The position of the visible X window named "kova": {x, y}, or empty.
 std::vector<int> kova_window_position() {
-  const ProgramOutput found = run_program({"xdotool", "search", "--onlyvisible", "--name", "^kova$"});
-  if (found.status != 0 || found.text.empty()) return {};
-  const std::string id = found.text.substr(0, found.text.find('\n'));
-  const ProgramOutput info = run_program({"xwininfo", "-id", id});
-  auto value = [&](const std::string& key) {
-    const auto at = info.text.find(key);
-    return at == std::string::npos ? -1 : std::stoi(info.text.substr(at + key.size()));
-  };
-  return {value("Absolute upper-left X:"), value("Absolute upper-left Y:")};
+  const std::optional<WindowBox> box = visible_window_box("kova");
+  if (!box) return {};
+  return {box->x, box->y};
 }
 
 // The strip is used with the real pointer (a double press on its free space, which restores or

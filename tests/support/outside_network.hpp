@@ -10,6 +10,11 @@
 // whatever is sent to them is seen by a raw capture of every UDP datagram and TCP segment that
 // arrives for them, whatever the port. The interface goes again when this ends.
 //
+// The network is settled when the constructor returns (and it throws when it won't settle): both
+// ends of the pair are up with their carrier and have their addresses, none of them tentative. They
+// make no IPv6 address, whose coming and turning permanent would otherwise change the machine's
+// addresses a second or two after the links came up, while kova loads a page.
+//
 // The namespace itself stays the test command's: the test desktop's X server listens in it (on an
 // abstract socket), and kova must reach it. Needs root of that namespace (CAP_NET_ADMIN,
 // CAP_NET_RAW, CAP_SYS_ADMIN: the machine's root, or the root of the user namespace scripts/test.sh
@@ -33,11 +38,14 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/mounts.hpp"
 #include "support/privileges.hpp"
 #include "support/session.hpp"
@@ -48,6 +56,7 @@ namespace kova::test {
 class OutsideNetwork {
  public:
   static constexpr const char* kInterface = "kova-out";
+  static constexpr const char* kFarEnd = "kova-far";             // the other end of the pair
   static constexpr const char* kInterfaceAddress = "10.77.0.2";  // also the name server's
   static constexpr const char* kGateway = "10.77.0.1";
   static constexpr const char* kPortalAddress = "10.77.0.9";  // what the portal's names resolve to
@@ -80,20 +89,37 @@ class OutsideNetwork {
           "(unshare -n ... scripts/test-session.sh); this one has:\n" +
           links.text);
     enter_private_mount_namespace();
+    run_step({"ip", "link", "add", kInterface, "type", "veth", "peer", "name", kFarEnd});
+    // Both ends make no IPv6 address: a link-local one would come as the links come up and turn
+    // from tentative to permanent a second or two later, and the engine drops a page load under
+    // way at each such change of the machine's addresses (ERR_NETWORK_CHANGED).
+    for (const char* end : {kInterface, kFarEnd}) {
+      if (!std::filesystem::exists("/proc/sys/net/ipv6")) break;  // a kernel without IPv6 makes none
+      const std::string setting = std::string("/proc/sys/net/ipv6/conf/") + end + "/disable_ipv6";
+      std::ofstream out(setting);
+      out << "1\n";
+      out.flush();
+      if (!out) {
+        remove_interface();
+        throw std::runtime_error("cannot turn IPv6 off on " + std::string(end) + " (" + setting + ")");
+      }
+    }
     for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
-             {"ip", "link", "add", kInterface, "type", "veth", "peer", "name", "kova-far"},
              {"ip", "addr", "add", std::string(kInterfaceAddress) + "/24", "dev", kInterface},
              {"ip", "addr", "add", std::string(kPortalAddress) + "/32", "dev", kInterface},
              {"ip", "addr", "add", std::string(kOtherAddress) + "/32", "dev", kInterface},
-             {"ip", "link", "set", "kova-far", "up"},
+             {"ip", "link", "set", kFarEnd, "up"},
              {"ip", "link", "set", kInterface, "up"},
              {"ip", "route", "add", "default", "via", kGateway, "dev", kInterface},
-         }) {
-      const ProgramOutput out = run_program(step);
-      if (out.status != 0) {
-        remove_interface();
-        throw std::runtime_error("network step failed: ip " + step[1] + " " + step[2] + ": " + out.text);
-      }
+         })
+      run_step(step);
+    // Settled before anything starts: a link still coming up or an address still changing when
+    // kova starts would reach the engine as a network change while it loads the portal.
+    std::string why;
+    if (!eventually([&] { return (why = unsettled()).empty(); }, 30s)) {
+      const std::string shown = run_program({"ip", "addr", "show"}).text;
+      remove_interface();
+      throw std::runtime_error("the outside network did not settle: " + why + "\n" + shown);
     }
     const auto resolv = folder_.path() / "resolv.conf";
     std::ofstream(resolv) << resolv_conf_base();
@@ -139,6 +165,46 @@ class OutsideNetwork {
   void set_resolver_lines(const std::string& lines) const {
     std::ofstream(folder_.path() / "resolv.conf", std::ios::trunc) << resolv_conf_base() << lines;
   }
+  // What keeps the two ends of the pair from being settled, or empty when they are: each is up
+  // with its carrier and has exactly its addresses (kInterface its three IPv4 ones, kFarEnd none),
+  // none of them tentative or failed.
+  static std::string unsettled() {
+    const ProgramOutput out = run_program({"ip", "-j", "addr", "show"});
+    const nlohmann::json links = nlohmann::json::parse(out.text, nullptr, false);
+    if (out.status != 0 || !links.is_array()) return "ip -j addr show failed: " + out.text;
+    const std::vector<std::pair<std::string, std::set<std::string>>> expected = {
+        {kInterface,
+         {std::string(kInterfaceAddress) + "/24", std::string(kPortalAddress) + "/32",
+          std::string(kOtherAddress) + "/32"}},
+        {kFarEnd, {}}};
+    std::string why;
+    for (const auto& [name, addresses] : expected) {
+      const auto link = std::find_if(links.begin(), links.end(),
+                                     [&](const nlohmann::json& l) { return l.value("ifname", "") == name; });
+      if (link == links.end()) {
+        why += name + " is missing; ";
+        continue;
+      }
+      const nlohmann::json flags = link->value("flags", nlohmann::json::array());
+      if (link->value("operstate", "") != "UP" || std::find(flags.begin(), flags.end(), "LOWER_UP") == flags.end())
+        why += name + " is not up yet (" + link->value("operstate", "?") + " " + flags.dump() + "); ";
+      std::set<std::string> seen;
+      for (const nlohmann::json& a : link->value("addr_info", nlohmann::json::array())) {
+        const std::string address = a.value("local", "?") + "/" + std::to_string(a.value("prefixlen", 0));
+        seen.insert(address);
+        for (const char* state : {"tentative", "dadfailed", "optimistic"})
+          if (a.value(state, false)) why += name + "'s address " + address + " is " + state + "; ";
+      }
+      if (seen != addresses) {
+        why += name + " has the addresses [";
+        for (const std::string& a : seen) why += " " + a;
+        why += " ], not [";
+        for (const std::string& a : addresses) why += " " + a;
+        why += " ]; ";
+      }
+    }
+    return why;
+  }
 
   // One datagram of the test's own, to see that the capture works.
   static void send_datagram(const char* address, int port) {
@@ -170,6 +236,15 @@ class OutsideNetwork {
 
   // Both ends of the pair go, and the addresses and the route with them.
   static void remove_interface() { run_program({"ip", "link", "del", kInterface}); }
+
+  // One step of the set-up; a failed one takes back what was made and throws.
+  static void run_step(const std::vector<std::string>& step) {
+    const ProgramOutput out = run_program(step);
+    if (out.status != 0) {
+      remove_interface();
+      throw std::runtime_error("network step failed: ip " + step[1] + " " + step[2] + ": " + out.text);
+    }
+  }
 
   static int udp_socket_on(const char* address, int port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
