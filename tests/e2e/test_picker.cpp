@@ -667,7 +667,7 @@ TEST_P(PickerOverPanelTest, EveryOpeningCoversTheWholeScreenAndPicksThePixelShow
   start();
   xdotool({"search", "--onlyvisible", "--name", "^kova$", "windowminimize"});
   ScreenWatch probe({}, {0, 0}, [](std::uint32_t, std::uint32_t) { return false; });
-  const std::vector<int> whole = {0, 0, x.width(), x.height()};
+  const WindowBox whole{0, 0, x.width(), x.height()};
   std::vector<std::string> recent;
   for (int opening = 0; opening < 3; ++opening) {
     SCOPED_TRACE("opening " + std::to_string(opening));
@@ -683,15 +683,7 @@ TEST_P(PickerOverPanelTest, EveryOpeningCoversTheWholeScreenAndPicksThePixelShow
     ASSERT_EQ(call(*main_, "picker_start"), (json{{"ok", nullptr}}));
     const std::uint32_t shown = probe.pixel({px, py});
     ASSERT_TRUE(eventually(picker_visible));
-    const ProgramOutput found = run_program({"xdotool", "search", "--onlyvisible", "--name", "^kova color picker$"});
-    const ProgramOutput info = run_program({"xwininfo", "-id", found.text.substr(0, found.text.find('\n'))});
-    const auto value = [&](const std::string& key) {
-      const auto at = info.text.find(key);
-      return at == std::string::npos ? -1 : std::stoi(info.text.substr(at + key.size()));
-    };
-    EXPECT_EQ((std::vector<int>{value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"),
-                                value("Height:")}),
-              whole);
+    EXPECT_EQ(visible_window_box("kova color picker"), whole);
     char text[8];
     std::snprintf(text, sizeof text, "#%06X", shown);
     EXPECT_EQ(std::string(text), under) << "the screen under the pointer";

@@ -214,7 +214,7 @@ TEST_P(ShotOverPanelTest, EveryOpeningCoversTheWholeScreenWithItsFrameFromTheMap
   start();
   xdotool({"search", "--onlyvisible", "--name", "^kova$", "windowminimize"});
   const int w = x.width(), h = x.height();
-  const std::vector<int> whole = {0, 0, w, h};
+  const WindowBox whole{0, 0, w, h};
   // Patches in the panel, spread over the screen, and on its bottom rows.
   std::vector<ScreenWatch::Point> patches = {{w / 4, 10}, {w * 3 / 4, 10}, {w / 5, h - 4}, {w * 4 / 5, h - 4}};
   for (double fx : {0.1, 0.3, 0.5, 0.7, 0.9})
@@ -237,7 +237,7 @@ TEST_P(ShotOverPanelTest, EveryOpeningCoversTheWholeScreenWithItsFrameFromTheMap
     watch.expect();
     watch.start();
     open(openings[i]);
-    EXPECT_EQ(visible_window_geometry("kova screenshot"), whole) << "as it came on the screen";
+    EXPECT_EQ(visible_window_box("kova screenshot"), whole) << "as it came on the screen";
     ASSERT_TRUE(eventually(
         [&] {
           const auto sign = watch.sign_at();
@@ -246,7 +246,7 @@ TEST_P(ShotOverPanelTest, EveryOpeningCoversTheWholeScreenWithItsFrameFromTheMap
         60s))
         << "the page never came on the screen";
     watch.stop();
-    EXPECT_EQ(visible_window_geometry("kova screenshot"), whole);
+    EXPECT_EQ(visible_window_box("kova screenshot"), whole);
     ASSERT_TRUE(watch.mapped_at().has_value()) << "no window mapped";
     const std::vector<ScreenWatch::Wrong> wrong = watch.wrong();
     std::string seen;
