@@ -31,10 +31,12 @@
 #include "bare_cover.hpp"
 #include "gui/screen_watch.hpp"
 #include "gui/x_fixtures.hpp"
+#include "page_command.hpp"
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
 #include "support/launch.hpp"
 #include "support/session.hpp"
+#include "support/x_windows.hpp"
 
 using namespace kova::test;
 using nlohmann::json;
@@ -44,20 +46,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// Runs a command from the page; aborts on an error.
-void run(CdpClient& page, const std::string& command) {
-  const json answer = page.evaluate("__FW__.core.invoke(" + json(command).dump() + ").then(() => true)", true, 60s);
-  if (answer != json(true)) {
-    std::fprintf(stderr, "%s failed: %s\n", command.c_str(), answer.dump().c_str());
-    std::exit(1);
-  }
-}
-
-bool visible(const char* title) {
-  const ProgramOutput found = run_program({"xdotool", "search", "--onlyvisible", "--name", title});
-  return found.status == 0 && !found.text.empty();
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -103,14 +91,14 @@ int main(int argc, char** argv) {
     picker_watch.expect();
     picker_watch.start();
     const Clock::time_point start = Clock::now();
-    run(main_page, "picker_start");
+    run_page_command(main_page, "picker_start");
     const Clock::time_point answer = Clock::now();
     if (!eventually([&] { return picker_watch.sign_at().has_value(); }, 60s)) return 1;
     picker_watch.stop();
     const double to_map = ms(*picker_watch.mapped_at() - start);
     const double to_page = ms(*picker_watch.sign_at() - start);
-    run(main_page, "picker_cancel");
-    if (!eventually([] { return !visible("^kova color picker$"); })) return 1;
+    run_page_command(main_page, "picker_cancel");
+    if (!eventually([] { return visible_windows("kova color picker").empty(); })) return 1;
 
     bare_watch.start();
     const Clock::time_point bare_start = Clock::now();

@@ -28,10 +28,12 @@
 #include "bare_cover.hpp"
 #include "gui/screen_watch.hpp"
 #include "gui/x_fixtures.hpp"
+#include "page_command.hpp"
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
 #include "support/launch.hpp"
 #include "support/session.hpp"
+#include "support/x_windows.hpp"
 
 using namespace kova::test;
 using nlohmann::json;
@@ -41,19 +43,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-void run(CdpClient& page, const std::string& command) {
-  const json answer = page.evaluate("__FW__.core.invoke(" + json(command).dump() + ").then(() => true)", true, 60s);
-  if (answer != json(true)) {
-    std::fprintf(stderr, "%s failed: %s\n", command.c_str(), answer.dump().c_str());
-    std::exit(1);
-  }
-}
-
-bool visible(const char* title) {
-  const ProgramOutput found = run_program({"xdotool", "search", "--onlyvisible", "--name", title});
-  return found.status == 0 && !found.text.empty();
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -128,15 +117,15 @@ int main(int argc, char** argv) {
     return shown;
   };
   const auto close_shot = [&] {
-    run(main_page, "shot_close");
-    if (!eventually([] { return !visible("^kova screenshot$"); })) std::exit(1);
+    run_page_command(main_page, "shot_close");
+    if (!eventually([] { return visible_windows("kova screenshot").empty(); })) std::exit(1);
   };
 
   std::vector<double> reference, command, key, xdotool_own;
   double first = 0;
   for (int i = 0; i <= rounds; ++i) {
     x.paint_root_pattern(0x202020u * static_cast<std::uint32_t>(i % 8 + 1));
-    const double by_command = opening([&] { run(main_page, "shot_start"); }, close_shot, true);
+    const double by_command = opening([&] { run_page_command(main_page, "shot_start"); }, close_shot, true);
     if (i == 0) {  // the window and its page are built in this one
       first = by_command;
       continue;

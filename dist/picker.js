@@ -95,27 +95,7 @@
 
   var screenContext = screen.getContext('bitmaprenderer');
 
-  // Resolves once the page is on show (at once when it is).
-  function whenVisible() {
-    if (document.visibilityState === 'visible') return Promise.resolve();
-    return new Promise(function (resolve) {
-      document.addEventListener('visibilitychange', function shown() {
-        if (document.visibilityState !== 'visible') return;
-        document.removeEventListener('visibilitychange', shown);
-        resolve();
-      });
-    });
-  }
-
-  // Resolves once a frame holding the current content has been drawn: two animation frames while
-  // the page is on show (nothing is drawn while it is hidden).
-  function nextPaint() {
-    return whenVisible().then(function () {
-      return new Promise(function (resolve) {
-        requestAnimationFrame(function () { requestAnimationFrame(resolve); });
-      });
-    });
-  }
+  var nextPaint = window.kovaPaint.nextPaint;
 
   // Fetches the opening's frame and puts it, decoded, on the screen canvas (createImageBitmap
   // decodes also while the page is hidden, where an image's decode() waits for it to show), then

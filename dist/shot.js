@@ -481,27 +481,7 @@
   // with the region it holds. A region chosen on the window comes as "shot:region", and the page
   // says so again once it has drawn it.
 
-  // Resolves once the page is on show (at once when it is).
-  function whenVisible() {
-    if (document.visibilityState === 'visible') return Promise.resolve();
-    return new Promise(function (resolve) {
-      document.addEventListener('visibilitychange', function shown() {
-        if (document.visibilityState !== 'visible') return;
-        document.removeEventListener('visibilitychange', shown);
-        resolve();
-      });
-    });
-  }
-
-  // Resolves once a frame holding the current content has been drawn: two animation frames while
-  // the page is on show (nothing is drawn while it is hidden).
-  function nextPaint() {
-    return whenVisible().then(function () {
-      return new Promise(function (resolve) {
-        requestAnimationFrame(function () { requestAnimationFrame(resolve); });
-      });
-    });
-  }
+  var nextPaint = window.kovaPaint.nextPaint;
 
   var start = null; // the program's number of the start whose frame the page holds
 

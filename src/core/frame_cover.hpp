@@ -17,8 +17,9 @@
 #include <optional>
 
 namespace fw {
+class App;
 class Window;
-}
+}  // namespace fw
 
 namespace kova {
 
@@ -109,5 +110,11 @@ class FrameCover : public QWidget {
   QMetaObject::Connection rendered_;
   QTimer settled_;
 };
+
+// Waits, off the GUI thread, until the window labelled `label` is on the screen with the input
+// focus, or until `current` says that the opening is no longer the latest, the window has gone,
+// kova is going away, or five seconds have passed: from then on a press or a key is the window's,
+// however soon it comes.
+void wait_until_on_screen(fw::App& app, const char* label, const std::function<bool()>& current);
 
 }  // namespace kova

@@ -35,8 +35,6 @@ constexpr auto kSettleBeforeCapture = std::chrono::milliseconds(220);
 // the cover's Escape.
 constexpr auto kPageListenWait = std::chrono::seconds(10);
 constexpr auto kListenPoll = std::chrono::milliseconds(20);
-// shot_start answers once its window is on the screen with the input focus, or after this long.
-constexpr auto kShownWait = std::chrono::seconds(5);
 // The editor page's dimming of the frame outside the region: black at this opacity.
 constexpr double kDim = 0.45;
 
@@ -126,24 +124,6 @@ void show_over_screen(fw::App& app, const QImage& frame, std::uint64_t start) {
     cover->setFocus(Qt::ActiveWindowFocusReason);
   } else {
     for (fw::WebView* view : window.webviews()) view->focus();
-  }
-}
-
-// Waits until the start's window is on the screen with the focus (at most a few seconds): from
-// then on a press or a key is the screenshot's, however soon it comes.
-void wait_until_shown(fw::App& app, std::uint64_t start) {
-  const auto ready = [&app, start] {
-    fw::Window* window = app.window("shot");
-    if (!window || !starts().latest(start)) return true;
-    const QWindow* handle = window->windowHandle();
-    return window->isVisible() && handle && handle->isExposed() && window->isActiveWindow();
-  };
-  const auto deadline = std::chrono::steady_clock::now() + kShownWait;
-  try {
-    while (!app.call_and_wait(ready) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  } catch (const std::exception&) {
-    // kova is going away.
   }
 }
 
@@ -281,7 +261,7 @@ void shot_start(fw::App& app) {
   });
   if (!failure.empty()) throw CommandError(failure);
   app.runtime().spawn_blocking([&app, width, height, start] { tell_page(app, width, height, start); });
-  wait_until_shown(app, start);
+  wait_until_on_screen(app, "shot", [start] { return starts().latest(start); });
 }
 
 void shot_ready(fw::App& app, std::uint64_t start, std::optional<QRect> region) {

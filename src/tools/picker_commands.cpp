@@ -49,8 +49,6 @@ namespace {
 // an earlier picker are gone from the frame.
 constexpr auto kSettleBeforeCapture = std::chrono::milliseconds(220);
 constexpr auto kPageLoadWait = std::chrono::seconds(10);
-// picker_start answers once its window is on the screen with the input focus, or after this long.
-constexpr auto kShownWait = std::chrono::seconds(5);
 // zlib's fastest level in Qt's PNG writer (quality 80): a screen shrinks many times over in a
 // fraction of the time the stronger levels take, and stays exact.
 constexpr int kFramePngQuality = 80;
@@ -237,24 +235,6 @@ Shown picker_start(fw::App& app) {
   return shown;
 }
 
-// Waits until the opening's window is on the screen with the focus (at most a few seconds): from
-// then on a click or a key is the picker's, however soon it comes.
-void wait_until_shown(fw::App& app, std::uint64_t opening) {
-  const auto ready = [&app, opening] {
-    fw::Window* window = app.window("picker");
-    if (!window || !openings().latest(opening)) return true;
-    const QWindow* handle = window->windowHandle();
-    return window->isVisible() && handle && handle->isExposed() && window->isActiveWindow();
-  };
-  const auto deadline = std::chrono::steady_clock::now() + kShownWait;
-  try {
-    while (!app.call_and_wait(ready) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  } catch (const std::exception&) {
-    // kova is going away.
-  }
-}
-
 // Hands the shown opening's frame to the page: as a PNG, once the page listens (a window built
 // just now holds a page that is still loading). A page that never listens leaves the frame on the
 // cover, with a working picker. Gives up when the picker closed or started again meanwhile.
@@ -355,7 +335,7 @@ void wire_picker_commands(Dispatcher& dispatcher) {
     const Shown shown = picker_start(app);
     // The page gets the frame meanwhile; the answer says that the picker takes input.
     app.runtime().spawn_blocking([&app, shown] { hand_frame_to_page(app, shown); });
-    wait_until_shown(app, shown.opening);
+    wait_until_on_screen(app, "picker", [opening = shown.opening] { return openings().latest(opening); });
     invoke.responder->resolve(nullptr);
   });
   dispatcher.wire("picker_frame", [](fw::App&, fw::Invoke& invoke) {

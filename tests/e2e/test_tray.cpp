@@ -26,6 +26,7 @@
 #include "support/screen_image.hpp"
 #include "support/session.hpp"
 #include "support/tray_flyout.hpp"
+#include "support/window_moves.hpp"
 
 namespace kova::test {
 namespace {
@@ -99,24 +100,6 @@ class XServer {
       free(reply);
       if (!is_tooltip) out = w;
     });
-    return out;
-  }
-
-  // From now on, every change of place or size of a top-level window (its frame, in the screen's
-  // coordinates) is noted; configured() hands over what came since the last call.
-  void watch_configures() {
-    const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-    xcb_request_check(connection_, xcb_change_window_attributes_checked(connection_, root_, XCB_CW_EVENT_MASK, &mask));
-  }
-  std::vector<Rect> configured() {
-    std::vector<Rect> out;
-    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
-      if ((event->response_type & 0x7f) == XCB_CONFIGURE_NOTIFY) {
-        const auto* c = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
-        out.push_back({c->x, c->y, c->width, c->height});
-      }
-      free(event);
-    }
     return out;
   }
 
@@ -360,7 +343,7 @@ TEST_F(TrayTest, UnderATopPanelTheFlyoutOpensInTheSamePlaceEveryTime) {
       if (const auto r = x.geometry(found.window); r && r->width == 360 && x.viewable(found.window)) return r;
     return std::nullopt;
   };
-  x.watch_configures();
+  GeometryChanges moves;
   auto last_click = std::chrono::steady_clock::now() - 1h;
   for (int opening = 1; opening <= 5; ++opening) {
     SCOPED_TRACE("opening " + std::to_string(opening));
@@ -384,7 +367,7 @@ TEST_F(TrayTest, UnderATopPanelTheFlyoutOpensInTheSamePlaceEveryTime) {
     ASSERT_TRUE(settled) << "the flyout never took its page's height";
     EXPECT_EQ(shown->x, left);
     EXPECT_EQ(shown->y, top);
-    for (const Rect& c : x.configured())
+    for (const WindowBox& c : moves.take())
       if (c.width == 360) {
         EXPECT_EQ(c.y, top) << "the flyout stood " << c.height << " high at " << c.x << "," << c.y;
       }
