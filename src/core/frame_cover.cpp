@@ -232,7 +232,30 @@ void FrameCover::mouseReleaseEvent(QMouseEvent* event) {
 void FrameCover::mouseDoubleClickEvent(QMouseEvent* event) { mousePressEvent(event); }
 void FrameCover::contextMenuEvent(QContextMenuEvent* event) { event->accept(); }
 
+// Once the page has drawn the frame it holds what the user chose, and its tools take the keys
+// (Escape among them, which the page reads by its tool): a key typed while the cover still waits
+// for the web view's picture goes to the page, as it would a moment later.
+bool FrameCover::pass_key_to_page(QKeyEvent* event) {
+  if (!page_ready_ || drag_from_) return false;
+  for (fw::WebView* view : window_.webviews()) {
+    QWebEngineView* web = view->view();
+    QWidget* target = web ? web->focusProxy() : nullptr;
+    if (!target) continue;
+    QKeyEvent copy(event->type(), event->key(), event->modifiers(), event->nativeScanCode(), event->nativeVirtualKey(),
+                   event->nativeModifiers(), event->text(), event->isAutoRepeat(), event->count());
+    QCoreApplication::sendEvent(target, &copy);
+    event->accept();
+    return true;
+  }
+  return false;
+}
+
+void FrameCover::keyReleaseEvent(QKeyEvent* event) {
+  if (!pass_key_to_page(event)) QWidget::keyReleaseEvent(event);
+}
+
 void FrameCover::keyPressEvent(QKeyEvent* event) {
+  if (pass_key_to_page(event)) return;
   if (event->key() != Qt::Key_Escape) {
     QWidget::keyPressEvent(event);
     return;

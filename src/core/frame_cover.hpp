@@ -71,6 +71,7 @@ class FrameCover : public QWidget {
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
 
  private:
   FrameCover(fw::Window& window, Options options);
@@ -87,6 +88,7 @@ class FrameCover : public QWidget {
   QRgb expected(int x, int y) const;
   void stop_lifting();
   void hand_input_to_page();
+  bool pass_key_to_page(QKeyEvent* event);
 
   fw::Window& window_;
   Options options_;
