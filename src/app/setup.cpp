@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "app/app_menu.hpp"
-#include "app/portal_reload.hpp"
+#include "app/network_change_retry.hpp"
 #include "build_config.hpp"
 #include "core/browser_args.hpp"
 #include "core/main_window.hpp"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -398,20 +399,40 @@ TEST_F(LocalPage, WindowOperationsActOnTheCallingWindow) {
   EXPECT_TRUE(result["size"].contains("width") && result["size"].contains("height")) << result.dump();
 }
 
+// fw_test_app with the channel's transport held back until the page "other.html" asks for it
+// (give_channel), both of its pages attached; page "index.html" has made two calls of echo
+// meanwhile, whose results or refusals gather in window.settled (and how long they waited in
+// window.waited).
+struct WithheldChannel {
+  // time_scale: FW_TEST_TIME_SCALE, the framework's waits scaled.
+  explicit WithheldChannel(std::optional<std::string> time_scale = std::nullopt) : app(options(time_scale)) {
+    app.start();
+    main.emplace(attached("kova://localhost/index.html"));
+    aux.emplace(attached("kova://localhost/other.html"));
+    main->evaluate(
+        "window.settled = []; window.callsMade = Date.now();"
+        "[1, 2].forEach(n => __FW__.core.invoke('echo', {n}).then(v => settled.push(JSON.stringify(v)), "
+        "e => settled.push(String(e))).finally(() => { window.waited = Date.now() - window.callsMade; })); true");
+  }
+  static LaunchOptions options(const std::optional<std::string>& time_scale) {
+    return app_options({{"FW_TEST_WITHHOLD_CHANNEL", "1"}, {"FW_TEST_TIME_SCALE", time_scale}});
+  }
+  CdpClient attached(const std::string& url) {
+    CdpClient page = app.attach(url_contains(url));
+    page.wait_for("typeof window.__FW__ === 'object'");
+    return page;
+  }
+  LaunchedProgram app;
+  std::optional<CdpClient> main, aux;
+};
+
 // A page whose channel's transport is not there when its scripts run (the engine may put it into
 // the page late, later still on a busy machine): calls made meanwhile wait, through starts made
 // again, as long as the channel takes, and get their results once the transport comes.
 TEST(ChannelStart, CallsWaitForAChannelThatIsSlowToStartAndGetTheirResults) {
-  LaunchedProgram app(app_options({{"FW_TEST_WITHHOLD_CHANNEL", "1"}}));
-  app.start();
-  CdpClient main = app.attach(url_contains("kova://localhost/index.html"));
-  main.wait_for("typeof window.__FW__ === 'object'");
-  CdpClient aux = app.attach(url_contains("kova://localhost/other.html"));
-  aux.wait_for("typeof window.__FW__ === 'object'");
-  main.evaluate(
-      "window.settled = []; window.callsMade = Date.now();"
-      "[1, 2].forEach(n => __FW__.core.invoke('echo', {n}).then(v => settled.push(JSON.stringify(v)), "
-      "e => settled.push(String(e)))); true");
+  WithheldChannel app;
+  CdpClient& main = *app.main;
+  CdpClient& aux = *app.aux;
   // Held back well beyond two starts (3 s each), nothing is answered yet...
   main.wait_for("Date.now() - window.callsMade > 8000", 60s);
   EXPECT_EQ(main.evaluate("settled"), json::array()) << "calls were answered before the channel came";
@@ -427,16 +448,9 @@ TEST(ChannelStart, CallsWaitForAChannelThatIsSlowToStartAndGetTheirResults) {
 // with the sentence once they have waited the bound (a minute, here scaled to 3 s), not before;
 // the channel is still looked for, and serves the calls made once its transport has come.
 TEST(ChannelStart, CallsWaitingForAChannelThatNeverComesAreRefusedAfterTheBound) {
-  LaunchedProgram app(app_options({{"FW_TEST_WITHHOLD_CHANNEL", "1"}, {"FW_TEST_TIME_SCALE", "0.05"}}));
-  app.start();
-  CdpClient main = app.attach(url_contains("kova://localhost/index.html"));
-  main.wait_for("typeof window.__FW__ === 'object'");
-  CdpClient aux = app.attach(url_contains("kova://localhost/other.html"));
-  aux.wait_for("typeof window.__FW__ === 'object'");
-  main.evaluate(
-      "window.settled = []; window.callsMade = Date.now();"
-      "[1, 2].forEach(n => __FW__.core.invoke('echo', {n}).then(v => settled.push(JSON.stringify(v)), "
-      "e => settled.push(String(e))).finally(() => { window.waited = Date.now() - window.callsMade; })); true");
+  WithheldChannel app("0.05");
+  CdpClient& main = *app.main;
+  CdpClient& aux = *app.aux;
   main.wait_for("settled.length === 2", 60s);
   const std::string sentence = "The page's command channel did not start, so the call was not made.";
   EXPECT_EQ(main.evaluate("settled"), json({sentence, sentence}));

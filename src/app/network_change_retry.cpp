@@ -1,4 +1,4 @@
-#include "app/portal_reload.hpp"
+#include "app/network_change_retry.hpp"
 
 #include <QTimer>
 #include <QWebEngineLoadingInfo>
