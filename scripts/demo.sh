@@ -25,6 +25,28 @@ if [[ -z "${DISPLAY:-}" ]]; then
   exit 3
 fi
 
+# One kova runs for each user: a kova started while another runs hands over to it and ends, and the
+# demo's kova would only bring the running one to the front. Both would also want the same fixed
+# ports on this machine (47799, where a starting kova finds the running one, and 47800, where
+# browser sharing serves the tunnel's proxy script), so the demo can't run beside a kova of yours:
+# it says so before it does anything. A running kova greets every connection of its own user on
+# 47799 with "kova\n"; the connection is closed without asking it to show itself.
+kova_is_running() {
+  local greeting=""
+  { exec 3<>/dev/tcp/127.0.0.1/47799; } 2>/dev/null || return 1
+  IFS= read -r -t 3 -N 5 greeting <&3 || true
+  exec 3<&-
+  [[ "$greeting" == $'kova\n' ]]
+}
+refuse_beside_running_kova() {
+  kova_is_running || return 0
+  log "kova is already running, and the demo can't run beside it: one kova runs for each user."
+  log "quit kova first (right-click its tray icon and choose Quit, or right-click the free space of its tab strip" \
+    "and choose Quit), then start the demo again."
+  exit 1
+}
+refuse_beside_running_kova
+
 build=build
 if [[ "${1:-}" == --built ]]; then
   if [[ -z "${2:-}" || ! -x "$2/kova" ]]; then
@@ -131,6 +153,7 @@ if ((EUID == 0)); then
   log "running as root: the web engine's sandbox is off for this throw-away demo only"
   export QTWEBENGINE_DISABLE_SANDBOX=1
 fi
+refuse_beside_running_kova  # a kova started while the demo was being built
 log "starting kova: it connects through the fake tunnel and shows the demo portal"
 KOVA_FAKE_PORTAL="127.0.0.1:$https_port" "$demo/bin/kova" &
 kova=$!

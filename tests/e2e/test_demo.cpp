@@ -168,6 +168,40 @@ TEST(Demo, ShowsThePortalsPowersAndTouchesNothingOfTheUsers) {
   EXPECT_TRUE(fs::is_empty(tmp.path())) << "the demo left its folder behind";
 }
 
+// Beside a kova of the user's, the demo can't run a kova of its own (one kova runs for each user):
+// it says at once that kova runs and how to quit it, starts nothing (no folder of its own, no
+// portal, no kova), and leaves the user's kova as it was: running, and not brought to the front.
+TEST(Demo, BesideARunningKovaSaysHowToQuitItAndStartsNothing) {
+  clear_keyring();  // the user's kova shows its setup page
+  LaunchedProgram users_kova(LaunchOptions{.program = KOVA_PROGRAM});
+  users_kova.start();
+  users_kova.attach(url_contains("kova://localhost/setup.html"))
+      .wait_for("document.readyState === 'complete' && typeof window.__FW__ === 'object'");
+  ASSERT_TRUE(xdotool({"search", "--sync", "--name", "^kova$", "windowminimize", "--sync"}));
+  ASSERT_TRUE(eventually([] { return window_state().find("_NET_WM_STATE_HIDDEN") != std::string::npos; }))
+      << window_state();
+
+  const TempFolder tmp("kova-demo-tmp");
+  const TempFolder runtime("kova-demo-runtime");
+  LaunchedProgram demo({.program = "/bin/bash",
+                        .args = {KOVA_SOURCE_DIR "/scripts/demo.sh", "--built", KOVA_BINARY_DIR},
+                        .env = {{"TMPDIR", tmp.path().string()}, {"XDG_RUNTIME_DIR", runtime.path().string()}},
+                        .devtools = false});
+  demo.start();
+  const std::optional<ExitStatus> ended = demo.wait_exit(60s);
+  ASSERT_TRUE(ended) << "the demo did not end: " << demo.stderr_text();
+  EXPECT_EQ(*ended, (ExitStatus{.code = 1})) << ended->describe();
+  EXPECT_EQ(demo.stderr_text(),
+            "demo: kova is already running, and the demo can't run beside it: one kova runs for each user.\n"
+            "demo: quit kova first (right-click its tray icon and choose Quit, or right-click the free space of its "
+            "tab strip and choose Quit), then start the demo again.\n");
+  EXPECT_TRUE(fs::is_empty(tmp.path())) << "the demo made its folder";
+  EXPECT_TRUE(users_kova.running());
+  EXPECT_NE(window_state().find("_NET_WM_STATE_HIDDEN"), std::string::npos)
+      << "the user's kova was brought to the front: " << window_state();
+  EXPECT_TRUE(users_kova.stop().success());
+}
+
 // The test desktop itself, with a command that uses GSettings, the keyring and the bus as the tests
 // do: all of it stays in the session's own folder.
 TEST(TestDesktop, KeepsGSettingsTheKeyringAndTheBusToItself) {
