@@ -177,7 +177,7 @@ TEST(Demo, BesideARunningKovaSaysHowToQuitItAndStartsNothing) {
   users_kova.start();
   users_kova.attach(url_contains("kova://localhost/setup.html"))
       .wait_for("document.readyState === 'complete' && typeof window.__FW__ === 'object'");
-  ASSERT_TRUE(xdotool({"search", "--sync", "--name", "^kova$", "windowminimize", "--sync"}));
+  ASSERT_TRUE(xdotool({"windowminimize", "--sync", visible_window("kova")}));
   ASSERT_TRUE(eventually([] { return window_state().find("_NET_WM_STATE_HIDDEN") != std::string::npos; }))
       << window_state();
 

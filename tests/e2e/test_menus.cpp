@@ -19,6 +19,7 @@
 #include "support/eventually.hpp"
 #include "support/launch.hpp"
 #include "support/session.hpp"
+#include "support/x_windows.hpp"
 
 namespace kova::test {
 namespace {
@@ -227,6 +228,40 @@ TEST(AppMenu, ChangeShowsTheChangeNoticeAndQuitEndsKova) {
   const auto status = app.wait_exit(15s);
   ASSERT_TRUE(status.has_value()) << "Quit did not end kova";
   EXPECT_TRUE(status->success()) << status->describe();
+}
+
+// kova's menus take the desktop's light or dark setting as its own dialog does (here from
+// GTK_THEME): the application menu's picture on the screen is light on a light desktop and dark on
+// a dark one.
+TEST(AppMenu, FollowsTheDesktopsLightOrDarkSetting) {
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark desktop" : "light desktop");
+    LaunchedProgram app(
+        LaunchOptions{.program = KOVA_PROGRAM,
+                      .env = {{"GTK_THEME", dark ? std::optional<std::string>("Adwaita:dark") : std::nullopt}}});
+    app.start();
+    CdpClient main = app.attach(url_contains("kova://localhost/setup.html"));
+    main.wait_for("document.readyState === 'complete' && typeof window.__FW__ === 'object'");
+    ASSERT_TRUE(xdotool({"search", "--sync", "--name", "^kova$", "windowactivate", "--sync"}));
+    ASSERT_TRUE(xdotool({"mousemove", "960", "300"}));
+    const std::vector<std::string> before = visible_windows_of_class("kova");
+    main.evaluate("__FW__.core.invoke('app_menu')");
+    // The menu: the window of kova's that was not there before.
+    std::string menu;
+    ASSERT_TRUE(eventually([&] {
+      for (const std::string& id : visible_windows_of_class("kova"))
+        if (std::find(before.begin(), before.end(), id) == before.end()) menu = id;
+      return !menu.empty();
+    })) << "no menu came";
+    std::optional<double> lightness;
+    EXPECT_TRUE(eventually([&] {
+      lightness = window_lightness(menu);
+      return lightness && (dark ? *lightness < 0.35 : *lightness > 0.65);
+    })) << "mean lightness "
+        << lightness.value_or(-1);
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    EXPECT_TRUE(app.stop().success());
+  }
 }
 
 }  // namespace

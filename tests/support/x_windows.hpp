@@ -83,4 +83,17 @@ inline std::optional<WindowBox> visible_window_box(const std::string& title) {
   return id.empty() ? std::nullopt : window_box(id);
 }
 
+// The mean lightness of window `id` as the screen shows it (0 black, 1 white), read with
+// ImageMagick; none when the window can't be read.
+inline std::optional<double> window_lightness(const std::string& id) {
+  const ProgramOutput out = run_program(
+      {"bash", "-c", "import -window " + id + " png:- | convert png:- -colorspace Gray -format '%[fx:mean]' info:"});
+  if (out.status != 0 || out.text.empty()) return std::nullopt;
+  try {
+    return std::stod(out.text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace kova::test

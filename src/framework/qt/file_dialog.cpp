@@ -9,11 +9,12 @@
 #include <QHeaderView>
 #include <QLocale>
 #include <QMimeDatabase>
-#include <QPalette>
 #include <QPointer>
 #include <QScreen>
 #include <QTreeView>
 #include <algorithm>
+
+#include "framework/qt/detail/palette.hpp"
 
 namespace fw {
 
@@ -87,39 +88,6 @@ std::vector<NameFilter> name_filters(const QStringList& accepted) {
   return filters;
 }
 
-namespace {
-
-// The window colours of a dark desktop, for a dialog that Qt draws itself.
-QPalette dark_palette() {
-  QPalette p;
-  const QColor window(0x2b, 0x2b, 0x2f), base(0x1e, 0x1e, 0x22), text(0xeb, 0xeb, 0xf0), muted(0x8a, 0x8a, 0x96);
-  const QColor button(0x35, 0x35, 0x3b), highlight(0x3d, 0x6f, 0xb4);
-  p.setColor(QPalette::Window, window);
-  p.setColor(QPalette::WindowText, text);
-  p.setColor(QPalette::Base, base);
-  p.setColor(QPalette::AlternateBase, window);
-  p.setColor(QPalette::ToolTipBase, base);
-  p.setColor(QPalette::ToolTipText, text);
-  p.setColor(QPalette::PlaceholderText, muted);
-  p.setColor(QPalette::Text, text);
-  p.setColor(QPalette::Button, button);
-  p.setColor(QPalette::ButtonText, text);
-  p.setColor(QPalette::BrightText, Qt::white);
-  p.setColor(QPalette::Highlight, highlight);
-  p.setColor(QPalette::HighlightedText, Qt::white);
-  p.setColor(QPalette::Link, QColor(0x7a, 0xb0, 0xf0));
-  p.setColor(QPalette::Light, button.lighter(130));
-  p.setColor(QPalette::Midlight, button.lighter(115));
-  p.setColor(QPalette::Mid, button.darker(120));
-  p.setColor(QPalette::Dark, base.darker(130));
-  p.setColor(QPalette::Shadow, Qt::black);
-  for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-    p.setColor(QPalette::Disabled, role, muted);
-  return p;
-}
-
-}  // namespace
-
 QFileDialog* make_open_dialog(const AppConfig& config, const FileChoice& choice,
                               const std::vector<NameFilter>& filters) {
   QString folder = config.file_chooser_folder ? config.file_chooser_folder() : QString();
@@ -136,7 +104,7 @@ QFileDialog* make_open_dialog(const AppConfig& config, const FileChoice& choice,
   QStringList names;
   for (const NameFilter& f : filters) names += f.name + QStringLiteral(" (") + f.patterns.join(QLatin1Char(' ')) + ')';
   dialog->setNameFilters(names);
-  if (config.dark_desktop && config.dark_desktop()) dialog->setPalette(dark_palette());
+  follow_desktop_scheme(config, *dialog);
   QSize size = kDialogSize;
   if (const QScreen* screen = choice.window ? choice.window->screen() : nullptr)
     size = size.boundedTo(screen->availableGeometry().size() * 9 / 10);

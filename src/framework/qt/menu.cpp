@@ -5,6 +5,7 @@
 #include <QMenu>
 
 #include "framework/qt/app.hpp"
+#include "framework/qt/detail/palette.hpp"
 #include "framework/qt/window.hpp"
 
 namespace fw {
@@ -31,6 +32,7 @@ void add_entries(App& app, QMenu* menu, const std::vector<MenuEntry>& entries) {
       QObject::connect(action, &QAction::triggered, &app, [&app] { app.exit(0); });
     } else if (const auto* sub = std::get_if<Submenu>(&entry)) {
       QMenu* child = menu->addMenu(plain_text(sub->text));
+      follow_desktop_scheme(app.config(), *child);  // a menu's palette does not pass to its submenus
       add_entries(app, child, sub->entries);
     }
   }
@@ -64,6 +66,7 @@ std::string qt_key_sequence(const std::string& accelerator) {
 
 QMenu* build_menu(App& app, const std::vector<MenuEntry>& entries, QWidget* parent) {
   auto* menu = new QMenu(parent);
+  follow_desktop_scheme(app.config(), *menu);
   add_entries(app, menu, entries);
   return menu;
 }
