@@ -9,6 +9,7 @@
   var TAB_GAP = 4; // gap between tabs when there is only one movable tab to measure it from
   var ERROR_MS = 8000;
   var REGION_DRAG_PX = 3; // movement on a drag region that starts moving the window
+  var FEET_PX = 9; // the active tab's flared feet beside its box (--tab-radius)
 
   var fw = window.__FW__;
   var invoke = fw.core.invoke;
@@ -177,7 +178,26 @@
     });
     tabList.replaceChildren(fragment);
     known = ids;
+    revealActive();
   }
+
+  // More tabs than the list has room for scroll within it: the active one is scrolled into view,
+  // its flared feet included.
+  function revealActive() {
+    var el = tabList.querySelector('.tab.active');
+    if (!el) return;
+    var list = tabList.getBoundingClientRect();
+    var box = el.getBoundingClientRect();
+    if (box.left - FEET_PX < list.left) tabList.scrollLeft -= list.left - (box.left - FEET_PX);
+    else if (box.right + FEET_PX > list.right) tabList.scrollLeft += box.right + FEET_PX - list.right;
+  }
+
+  tabList.addEventListener('wheel', function (e) {
+    if (tabList.scrollWidth <= tabList.clientWidth) return;
+    e.preventDefault();
+    tabList.scrollLeft += Math.abs(e.deltaX) > Math.abs(e.deltaY) ? e.deltaX : e.deltaY;
+  }, { passive: false });
+  window.addEventListener('resize', revealActive);
 
   function render(state) {
     if (!state || typeof state !== 'object') return;

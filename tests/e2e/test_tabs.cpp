@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "support/eventually.hpp"
 #include "support/kova_e2e.hpp"
 #include "support/session.hpp"
+#include "support/x_windows.hpp"
 
 namespace kova::test {
 namespace {
@@ -277,6 +279,50 @@ TEST_F(TabsTest, WebAndTerminalTabsDrawTheirLabelsFromOneCounter) {
   EXPECT_EQ(strip_->evaluate(new_tab), "term-4");
   wait_drawn_ids({"main", "app-1", "term-2", "term-3", "term-4"});
   wait_active("term-4");
+}
+
+// However many tabs there are, none runs under the "+" button beside the list: the tabs that don't
+// fit scroll within it, the active one in view; and a real click on "+" opens a terminal tab.
+TEST_F(TabsTest, ThePlusButtonStaysClearOfEveryTabHoweverMany) {
+  constexpr int kTabs = 30;
+  std::string last;
+  for (int i = 0; i < kTabs; ++i) last = open_tab("/workspace", "Work");
+  strip_->wait_for("document.querySelectorAll('#tabs .tab').length === " + std::to_string(kTabs + 1));
+  wait_active(last);
+  // What the strip shows: each point of the "+" box is "+" itself, no tab that shows (its centre is
+  // its own) reaches into that box, and the active tab shows whole within the list.
+  const std::string layout = R"((() => {
+    const box = e => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
+    const plus = box(document.getElementById('new'));
+    const hits = [];
+    for (let x = plus[0] + 4; x < plus[2] - 4; x += 3)  // inside its rounded corners
+      for (let y = plus[1] + 4; y < plus[3] - 4; y += 3)
+        if (!document.elementFromPoint(x, y)?.closest('#new')) hits.push([x, y]);
+    const shown = [...document.querySelectorAll('#tabs .tab')].filter(t => {
+      const [l, tp, r, b] = box(t);
+      return document.elementFromPoint((l + r) / 2, (tp + b) / 2)?.closest('.tab') === t;
+    });
+    const under = shown.filter(t => { const [l, , r] = box(t); return l < plus[2] && plus[0] < r; })
+                       .map(t => t.dataset.id);
+    const list = box(document.getElementById('tabs')), active = box(document.querySelector('#tabs .tab.active'));
+    return {notPlus: hits, under, activeShown: active[0] >= list[0] && active[2] <= list[2], plus};
+  })())";
+  json seen = strip_->evaluate(layout);
+  EXPECT_EQ(seen["notPlus"], json::array()) << "points of the \"+\" box that are not \"+\"";
+  EXPECT_EQ(seen["under"], json::array()) << "tabs under the \"+\" button";
+  EXPECT_EQ(seen["activeShown"], true);
+
+  // A real click in the middle of "+" (the strip lies along the top of window "main").
+  const std::optional<WindowBox> window = visible_window_box("kova");
+  ASSERT_TRUE(window.has_value());
+  const int x = window->x + static_cast<int>((seen["plus"][0].get<double>() + seen["plus"][2].get<double>()) / 2);
+  const int y = window->y + static_cast<int>((seen["plus"][1].get<double>() + seen["plus"][3].get<double>()) / 2);
+  ASSERT_TRUE(xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}));
+  strip_->wait_for("document.querySelectorAll('#tabs .tab').length === " + std::to_string(kTabs + 2), 30s);
+  strip_->wait_for("document.querySelector('#tabs .tab.active')?.dataset.id.startsWith('term-')");
+  seen = strip_->evaluate(layout);
+  EXPECT_EQ(seen["under"], json::array()) << "tabs under the \"+\" button";
+  EXPECT_EQ(seen["activeShown"], true);
 }
 
 TEST_F(TabsTest, BackAndForwardFollowThePortalsHistory) {
