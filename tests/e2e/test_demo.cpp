@@ -160,6 +160,20 @@ TEST(Demo, ShowsThePortalsPowersAndTouchesNothingOfTheUsers) {
                             "document.getElementById('picture').naturalHeight]"),
             json({200, 100}));
 
+  // The flyout's tiles ask the portal page for its places (kova:quick): the demo page says what a
+  // portal would open, and stays as it was, the screenshot it received included.
+  portal.evaluate("window.__kept = true");
+  for (const char* tile : {"dashboard", "commander", "workspace", "music"}) {
+    SCOPED_TRACE(tile);
+    EXPECT_EQ(strip.evaluate("__FW__.core.invoke('flyout_quick', {id: '" + std::string(tile) + "'})"), nullptr);
+    portal.wait_for("document.getElementById('quick-out')?.textContent.includes('/" + std::string(tile) + "')");
+  }
+  EXPECT_EQ(strip.evaluate("__FW__.core.invoke('flyout_toggle', {which: 'files'})"), nullptr);
+  portal.wait_for("document.getElementById('quick-out')?.textContent.includes('sharing')");
+  EXPECT_EQ(portal.evaluate("window.__kept === true && document.getElementById('picture').naturalWidth === 200 && "
+                            "document.getElementById('shot-out').textContent.endsWith('bytes of PNG.')"),
+            true);
+
   const ExitStatus ended = demo.stop();
   EXPECT_FALSE(ended.signaled && ended.code == SIGKILL) << "the demo did not end on SIGTERM";
   // kova found its helpers beside it.
