@@ -27,6 +27,7 @@
 #include "support/session.hpp"
 #include "support/tray_flyout.hpp"
 #include "support/window_moves.hpp"
+#include "support/x_windows.hpp"
 
 namespace kova::test {
 namespace {
@@ -235,6 +236,36 @@ TEST_F(TrayTest, AnXEmbedTrayDocksTheIconItsClickOpensTheFlyoutAndEveryQuitEndsC
     quit.ask(*app_);
     EXPECT_EQ(ended(), "exit code 0") << app_->stderr_text();
   }
+}
+
+// On a dark desktop (here from GTK_THEME) the icon's menu in an XEmbed tray is dark, as kova's own
+// dialog and its application menu are.
+TEST_F(TrayTest, TheIconsMenuIsDarkOnADarkDesktop) {
+  XServer x;
+  ASSERT_EQ(x.tray_owner(), 0u) << "another tray already runs on this display";
+  Child trayer({"/usr/bin/trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32",
+                "--SetDockType", "true", "--SetPartialStrut", "false"},
+               app_->dir() / "trayer.out");
+  ASSERT_TRUE(eventually([&] { return x.tray_owner() != 0; })) << "trayer never took the tray";
+  app_ =
+      std::make_unique<LaunchedProgram>(LaunchOptions{.program = KOVA_PROGRAM, .env = {{"GTK_THEME", "Adwaita:dark"}}});
+  app_->start();
+  std::optional<xcb_window_t> icon;
+  ASSERT_TRUE(eventually([&] { return (icon = docked_icon(x)).has_value(); }))
+      << "the icon never docked; stderr: " << app_->stderr_text();
+  const Rect at = *x.geometry(*icon);
+  ASSERT_TRUE(xdotool({"mousemove", std::to_string(at.center_x()), std::to_string(at.center_y())}));
+  ASSERT_TRUE(xdotool({"click", "3"}));
+  std::optional<xcb_window_t> menu;
+  ASSERT_TRUE(eventually([&] { return (menu = x.popup_menu()).has_value(); })) << "no menu showed";
+  std::optional<double> lightness;
+  EXPECT_TRUE(eventually([&] {
+    lightness = window_lightness(std::to_string(*menu));
+    return lightness && *lightness < 0.35;
+  })) << "mean lightness "
+      << lightness.value_or(-1);
+  ASSERT_TRUE(xdotool({"key", "Escape"}));
+  EXPECT_TRUE(app_->stop().success());
 }
 
 // The icon as it shows before any tint, in trayer's own light panel and in a dark one: most of the
