@@ -182,9 +182,10 @@ TEST(Demo, ShowsThePortalsPowersAndTouchesNothingOfTheUsers) {
   EXPECT_TRUE(fs::is_empty(tmp.path())) << "the demo left its folder behind";
 }
 
-// Beside a kova of the user's, the demo can't run a kova of its own (one kova runs for each user):
-// it says at once that kova runs and how to quit it, starts nothing (no folder of its own, no
-// portal, no kova), and leaves the user's kova as it was: running, and not brought to the front.
+// Beside a kova of the user's, the demo (`scripts/run.sh --demo`, the newcomer's way in) can't run
+// a kova of its own (one kova runs for each user): it says at once that kova runs and how to quit
+// it, starts nothing (no folder of its own, no portal, no kova), and leaves the user's kova as it
+// was: running, and not brought to the front.
 TEST(Demo, BesideARunningKovaSaysHowToQuitItAndStartsNothing) {
   clear_keyring();  // the user's kova shows its setup page
   LaunchedProgram users_kova(LaunchOptions{.program = KOVA_PROGRAM});
@@ -198,7 +199,7 @@ TEST(Demo, BesideARunningKovaSaysHowToQuitItAndStartsNothing) {
   const TempFolder tmp("kova-demo-tmp");
   const TempFolder runtime("kova-demo-runtime");
   LaunchedProgram demo({.program = "/bin/bash",
-                        .args = {KOVA_SOURCE_DIR "/scripts/demo.sh", "--built", KOVA_BINARY_DIR},
+                        .args = {KOVA_SOURCE_DIR "/scripts/run.sh", "--demo", "--built", KOVA_BINARY_DIR},
                         .env = {{"TMPDIR", tmp.path().string()}, {"XDG_RUNTIME_DIR", runtime.path().string()}},
                         .devtools = false});
   demo.start();
