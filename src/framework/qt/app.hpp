@@ -77,7 +77,7 @@ struct AppConfig {
   // How long a page's call waits for a command channel that has not started before it is refused
   // with a sentence (the channel is still looked for, for later calls).
   std::chrono::milliseconds channel_call_wait{std::chrono::minutes(1)};
-  // Whether the desktop is dark: the framework's own dialogs then take dark colours.
+  // Whether the desktop is dark: the framework's own dialogs and menus then take dark colours.
   std::function<bool()> dark_desktop;
 };
 

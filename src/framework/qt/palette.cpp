@@ -1,11 +1,15 @@
 #include "framework/qt/detail/palette.hpp"
 
+#include <QPalette>
 #include <QWidget>
 
 #include "framework/qt/app.hpp"
 
 namespace fw {
 
+namespace {
+
+// The window colours of a dark desktop.
 QPalette dark_palette() {
   QPalette p;
   const QColor window(0x2b, 0x2b, 0x2f), base(0x1e, 0x1e, 0x22), text(0xeb, 0xeb, 0xf0), muted(0x8a, 0x8a, 0x96);
@@ -33,6 +37,8 @@ QPalette dark_palette() {
     p.setColor(QPalette::Disabled, role, muted);
   return p;
 }
+
+}  // namespace
 
 void follow_desktop_scheme(const AppConfig& config, QWidget& widget) {
   if (config.dark_desktop && config.dark_desktop()) widget.setPalette(dark_palette());

@@ -1,16 +1,11 @@
 #pragma once
 // The colours of the widgets that Qt draws itself (the framework's file dialog, its menus): a dark
 // desktop's when the application's config says the desktop is dark.
-#include <QPalette>
-
 class QWidget;
 
 namespace fw {
 
 struct AppConfig;
-
-// The window colours of a dark desktop.
-QPalette dark_palette();
 
 // Gives the widget the dark colours when the config's dark_desktop says so; leaves it as it is
 // otherwise.
