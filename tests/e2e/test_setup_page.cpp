@@ -426,7 +426,7 @@ class SetupPageFileChooser : public SetupPage {
   }
 
   // The request objects of one of the portal's logs, in order: "closed" (the dialogs kova closed),
-  // "answered" (the Responses it sent), "late" (the Responses of calls answered late).
+  // "answered" (the Responses it sent).
   std::vector<std::string> requests_in(const std::string& log_name) const {
     std::vector<std::string> out;
     const fs::path log = portal_log().string() + "." + log_name;
@@ -569,8 +569,8 @@ TEST_F(SetupPageFileChooser, AChooserThatNeverAnswersHoldsUpNothing) {
 
 // A portal whose OpenFile does not return (its backend stopped) holds the user up for the bound of a
 // few seconds only: kova's own dialog comes, the request is closed, and until the call returns the
-// portal is not asked again. When the portal comes back and its dialog answers after all, nothing of
-// it is taken; the next opening asks the portal again.
+// portal is not asked again. When the portal comes back, the request it makes then is closed before
+// its dialog answers; the next opening asks the portal again.
 TEST_F(SetupPageFileChooser, AnOpeningThatDoesNotReturnGivesWayToKovasOwnDialogAndIsClosed) {
   const fs::path config = app_.home() / "wg-own.conf";
   const fs::path late_config = app_.home() / "wg-late.conf";
@@ -586,7 +586,6 @@ TEST_F(SetupPageFileChooser, AnOpeningThatDoesNotReturnGivesWayToKovasOwnDialogA
   // call time-outs of the bus (25 s).
   std::string dialog;
   EXPECT_TRUE(eventually([&] { return !(dialog = own_dialog()).empty(); }, 15s)) << app_.stderr_text();
-  EXPECT_TRUE(eventually([&] { return closed(portal_calls()[0]); }, kStepTimeout)) << app_.stderr_text();
 
   // Until that call returns, an opening goes straight to kova's own dialog.
   ASSERT_FALSE(dialog.empty());
@@ -597,10 +596,11 @@ TEST_F(SetupPageFileChooser, AnOpeningThatDoesNotReturnGivesWayToKovasOwnDialogA
   ASSERT_TRUE(eventually([&] { return !(dialog = own_dialog()).empty(); }, kStepTimeout)) << app_.stderr_text();
   EXPECT_EQ(portal_calls().size(), 1u);
 
-  // The portal comes back: the call returns and its dialog answers with a file. kova's own dialog
-  // stays, and the file chosen in it is the one imported.
+  // The portal comes back: the call returns, and the request it makes a moment later is closed
+  // before its dialog can answer. kova's own dialog stays, and the file chosen in it is imported.
   portal_->signal(SIGUSR1);
-  ASSERT_TRUE(eventually([&] { return requests_in("late").size() == 1; }, kStepTimeout));
+  EXPECT_TRUE(eventually([&] { return closed(portal_calls()[0]); }, kStepTimeout)) << app_.stderr_text();
+  EXPECT_EQ(requests_in("answered"), std::vector<std::string>());
   ASSERT_TRUE(xdotool({"windowactivate", "--sync", dialog}));
   ASSERT_TRUE(xdotool({"type", "--delay", "20", config.string()}));
   ASSERT_TRUE(xdotool({"key", "Return"}));

@@ -9,9 +9,9 @@
 // runnable threads), so OpenFile gets kOpenBoundMs. Past that the request is given up: its Close
 // is sent at once (after OpenFile on the same connection, so the portal reads it after the call,
 // even through the bus's activation queue), and again to the path the call returns if it returns
-// later, so its dialog never pops up late. A Response for a given-up request is not taken. While
-// a given-up call has not returned, the portal is not asked again: a later opening is answered
-// Unavailable at once.
+// later, until the portal takes it, so its dialog never stays up late. A Response for a given-up request is not taken.
+// While a given-up call has not returned, the portal is not asked again: a later opening is answered Unavailable at
+// once.
 #include "platform/file_chooser.hpp"
 
 #include <gio/gio.h>
@@ -127,6 +127,54 @@ void close_request(GDBusConnection* bus, const std::string& handle) {
   g_dbus_connection_flush_sync(bus, nullptr, nullptr);
 }
 
+// A Close of a request whose OpenFile has returned, sent again every kCloseRetryMs until the portal
+// takes it: xdg-desktop-portal 1.16 answers OpenFile before its backend has made the request of its
+// own, and refuses a Close until then ("Object does not exist"); a backend that had stopped makes it
+// a moment after it goes on (3 or 4 tries of 100 ms here), and shows its dialog then.
+constexpr guint kCloseRetryMs = 100;
+constexpr int kCloseTries = 100;
+
+struct Closing {
+  std::unique_ptr<GDBusConnection, glib::ObjectUnref> bus;
+  std::string handle;
+  int tries = 0;
+};
+
+void send_close(Closing* closing);
+
+void on_closed(GObject* bus, GAsyncResult* result, gpointer data) {
+  auto* closing = static_cast<Closing*>(data);
+  GError* error = nullptr;
+  VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error));
+  if (reply || ++closing->tries >= kCloseTries) {
+    g_clear_error(&error);
+    delete closing;
+    return;
+  }
+  g_clear_error(&error);
+  GSource* again = g_timeout_source_new(kCloseRetryMs);
+  g_source_set_callback(
+      again,
+      [](gpointer data) -> gboolean {
+        send_close(static_cast<Closing*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      closing, nullptr);
+  g_source_attach(again, chooser_context());
+  g_source_unref(again);
+}
+
+void send_close(Closing* closing) {
+  g_dbus_connection_call(closing->bus.get(), kPortalName, closing->handle.c_str(), kRequestInterface, "Close", nullptr,
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_closed, closing);
+  g_dbus_connection_flush_sync(closing->bus.get(), nullptr, nullptr);
+}
+
+void close_until_taken(GDBusConnection* bus, const std::string& handle) {
+  send_close(new Closing{std::unique_ptr<GDBusConnection, glib::ObjectUnref>(G_DBUS_CONNECTION(g_object_ref(bus))),
+                         handle, 0});
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> local_paths_of(const std::vector<std::string>& uris) {
@@ -185,13 +233,18 @@ void drop_bound(PortalFileChooser::State& state) {
   }
 }
 
-// Ends the request without taking anything more from it; its dialog is closed.
+// Ends the request without taking anything more from it; its dialog is closed. Before OpenFile
+// has returned, one Close goes (the portal may not have the request yet); another follows the
+// return.
 void end_and_close(PortalFileChooser::State& state) {
   state.ended = true;
   unsubscribe(state);
   drop_bound(state);
   state.closed = true;
-  close_request(state.bus.get(), state.handle);
+  if (state.returned)
+    close_until_taken(state.bus.get(), state.handle);
+  else
+    close_request(state.bus.get(), state.handle);
 }
 
 FileChooserAnswer answer_of(GVariant* parameters) {
@@ -245,7 +298,7 @@ void on_open_returned(GObject* bus, GAsyncResult* result, gpointer data) {
   if (state.closed) {
     // Given up or stopped before it returned: the request the portal made after all is closed too,
     // in case the first Close came before the request was there.
-    if (returned) close_request(state.bus.get(), returned);
+    if (returned) close_until_taken(state.bus.get(), returned);
   } else if (!reply) {
     state.ended = true;
     unsubscribe(state);
