@@ -4,14 +4,14 @@
 // name and the handle token, so that an answer that comes at once is not missed, and so that the
 // request can be closed even while the call that makes it has not returned.
 //
-// A working portal answers OpenFile at once; one that has to be started by the bus first answered
-// within 1.0-1.9 s here (xdg-desktop-portal with its GTK backend, on a machine loaded to about 40
-// runnable threads), so OpenFile gets kOpenBoundMs. Past that the request is given up: its Close
-// is sent at once (after OpenFile on the same connection, so the portal reads it after the call,
-// even through the bus's activation queue), and again to the path the call returns if it returns
-// later, until the portal takes it, so its dialog never stays up late. A Response for a given-up request is not taken.
-// While a given-up call has not returned, the portal is not asked again: a later opening is answered Unavailable at
-// once.
+// A working portal answers OpenFile at once (1-53 ms here); one that the bus has to start first
+// answered in 0.65-1.95 s (xdg-desktop-portal 1.16 with its GTK backend, started by D-Bus
+// activation, on 8 cores at load averages of 23 to 43), so OpenFile gets kOpenBoundMs. Past that
+// the request is given up: its Close is sent at once (after OpenFile on the same connection, so the
+// portal reads it after the call, even through the bus's activation queue), and again to the path
+// the call returns if it returns later, until the portal takes it, so its dialog never stays up
+// late. A Response for a given-up request is not taken. While a given-up call has not returned, the
+// portal is not asked again: a later opening is answered Unavailable at once.
 #include "platform/file_chooser.hpp"
 
 #include <gio/gio.h>
