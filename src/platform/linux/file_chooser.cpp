@@ -302,7 +302,7 @@ void on_open_returned(GObject* bus, GAsyncResult* result, gpointer data) {
   } else if (!reply) {
     state.ended = true;
     unsubscribe(state);
-    deliver(state, unavailable(std::string("the file chooser portal refused: ") + error->message));
+    deliver(state, unavailable(std::string("the file chooser portal failed: ") + error->message));
   } else if (!state.ended && state.handle != returned) {
     // An older portal names the request object its own way.
     unsubscribe(state);
