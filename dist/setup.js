@@ -186,10 +186,6 @@
     return jsQR(pixels.data, pixels.width, pixels.height);
   }
 
-  function readConfigFile(file) {
-    file.text().then(importConfig, function (error) { showSetup(messageOf(error)); });
-  }
-
   // The first picture on the clipboard, or null.
   function pastedPicture(event) {
     var items = event.clipboardData ? event.clipboardData.items : [];
@@ -203,12 +199,6 @@
   }
 
   // ---- Wiring --------------------------------------------------------------------------------
-
-  function takeChosenFile(input, use) {
-    var file = input.files && input.files[0];
-    input.value = '';
-    if (file) use(file);
-  }
 
   // Asks kova for a file through its chooser; a new opening ends one that is still open, so a
   // chooser that never answers doesn't keep the user from trying again.
@@ -225,8 +215,6 @@
     $('open-qr').addEventListener('click', function () {
       openChosen('picture', function (bytes) { decodeQr(new Blob([bytes])); });
     });
-    $('file-input').addEventListener('change', function () { takeChosenFile($('file-input'), readConfigFile); });
-    $('qr-input').addEventListener('change', function () { takeChosenFile($('qr-input'), decodeQr); });
     $('paste').addEventListener('click', function () {
       $('paste-box').hidden = false;
       $('config-text').focus();

@@ -1,14 +1,23 @@
 #include "app/file_chooser.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QWidget>
+
 #include <cerrno>
-#include <fstream>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <variant>
 
 #include "core/command_error.hpp"
 #include "core/dispatcher.hpp"
@@ -111,6 +120,7 @@ void open_chooser(fw::App& app, Opening opening, std::function<void(QStringList)
           if (current().serial != serial || !current().done) return;
           switch (answer.kind) {
             case platform::FileChooserAnswer::Kind::Unavailable:
+              std::fprintf(stderr, "File chooser: %s; kova's own dialog opens instead.\n", answer.reason.c_str());
               current().portal.reset();
               open_dialog(*a, serial, opening);
               return;
@@ -153,8 +163,12 @@ std::optional<Opening> setup_opening(const std::string& kind, QWidget* window) {
   o.choice.window = window;
   if (kind == "config") {
     o.title = "Open WireGuard config";
-    o.portal_filters = {{"WireGuard configs (.conf, .txt)", {"*.conf", "*.txt"}, {}}, {"All files", {"*"}, {}}};
-    o.dialog_filters = {{"WireGuard configs (.conf, .txt)", {"*.conf", "*.txt"}}, {"All files", {"*"}}};
+    // As the page's file input would accept: .conf, .txt and every plain text file.
+    const std::string name = "WireGuard configs (.conf, .txt, plain text)";
+    o.portal_filters = {{name, {"*.conf", "*.txt"}, {"text/plain"}}, {"All files", {"*"}, {}}};
+    o.dialog_filters =
+        fw::name_filters({QStringLiteral(".conf"), QStringLiteral(".txt"), QStringLiteral("text/plain")});
+    o.dialog_filters.front().name = QString::fromStdString(name);
   } else if (kind == "picture") {
     o.title = "Open QR code image";
     o.portal_filters = {{"Pictures", {}, {"image/*"}}, {"All files", {"*"}, {}}};
@@ -166,18 +180,102 @@ std::optional<Opening> setup_opening(const std::string& kind, QWidget* window) {
   return o;
 }
 
-// The file's bytes, at most `limit` of them; a failure is the call's sentence.
+// What a chosen path is when it is not a regular file, in words; empty for a regular file.
+std::string not_a_file(mode_t mode) {
+  if (S_ISREG(mode)) return {};
+  if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a folder";
+  return "not a regular file";
+}
+
+void refuse_unless_file(const std::string& path, mode_t mode) {
+  if (const std::string what = not_a_file(mode); !what.empty())
+    throw CommandError("Couldn't open " + path + ": it is " + what + ", not a file.");
+}
+
+// The file's bytes, at most `limit` of them; a failure is the call's sentence. Only a regular file
+// is read: a FIFO would wait for a writer, a device may never end. It is looked at before it is
+// opened (opening a device may do something), and opened without waiting (a FIFO's open waits for
+// a writer otherwise) and looked at again, in case it was replaced meanwhile.
 fw::Bytes read_chosen(const std::string& path, std::size_t limit, const char* too_big) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw CommandError(platform::path_error_text("Couldn't open", path, errno));
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) throw CommandError(platform::path_error_text("Couldn't open", path, errno));
+  refuse_unless_file(path, info.st_mode);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) throw CommandError(platform::path_error_text("Couldn't open", path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &info) != 0) throw CommandError(platform::path_error_text("Couldn't read", path, errno));
+  refuse_unless_file(path, info.st_mode);
   fw::Bytes bytes;
   char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    bytes.insert(bytes.end(), buffer, buffer + in.gcount());
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw CommandError(platform::path_error_text("Couldn't read", path, errno));
+    if (n == 0) return bytes;
+    bytes.insert(bytes.end(), buffer, buffer + n);
     if (bytes.size() > limit) throw CommandError(too_big);
   }
-  if (in.bad()) throw CommandError(platform::path_error_text("Couldn't read", path, errno));
-  return bytes;
+}
+
+// The reads of chosen files. Each runs on a thread of its own, never joined: a read on a hung file
+// system holds up neither the runtime's workers nor kova's exit. The waiting answers stay on the
+// GUI thread; a read that ends hands its result there while the application is still there.
+struct ChosenReads {
+  std::mutex mutex;
+  fw::App* app = nullptr;  // under mutex; none once kova is on its way out
+  // GUI thread only.
+  std::uint64_t last = 0;
+  std::map<std::uint64_t, std::shared_ptr<fw::Responder>> waiting;
+};
+
+ChosenReads& chosen_reads() {
+  // Never destroyed: a read may end while the process exits.
+  static ChosenReads* reads = new ChosenReads;
+  return *reads;
+}
+
+using ReadResult = std::variant<fw::Bytes, std::string>;
+
+void answer_read(std::uint64_t id, ReadResult result) {
+  ChosenReads& reads = chosen_reads();
+  const auto found = reads.waiting.find(id);
+  if (found == reads.waiting.end()) return;
+  const std::shared_ptr<fw::Responder> responder = found->second;
+  reads.waiting.erase(found);
+  if (auto* bytes = std::get_if<fw::Bytes>(&result))
+    responder->resolve_bytes(std::move(*bytes));
+  else
+    responder->reject(std::get<std::string>(result));
+}
+
+// Reads the chosen file for the responder (GUI thread).
+void read_for(std::shared_ptr<fw::Responder> responder, std::string path, bool config) {
+  ChosenReads& reads = chosen_reads();
+  const std::uint64_t id = ++reads.last;
+  reads.waiting.emplace(id, std::move(responder));
+  try {
+    std::thread([id, path = std::move(path), config] {
+      ReadResult result;
+      try {
+        result = config ? read_chosen(path, kMaxConfigFile, "That file is too big for a WireGuard config.")
+                        : read_chosen(path, kMaxPicture, "That picture is too big.");
+      } catch (const CommandError& e) {
+        result = std::string(e.what());
+      }
+      ChosenReads& reads = chosen_reads();
+      std::lock_guard lock(reads.mutex);
+      if (reads.app)
+        reads.app->run_on_main([id, result = std::move(result)]() mutable { answer_read(id, std::move(result)); });
+    }).detach();
+  } catch (const std::system_error&) {
+    answer_read(id, std::string("kova couldn't start reading the file."));
+  }
 }
 
 }  // namespace
@@ -213,6 +311,10 @@ QString file_chooser_folder() { return QString::fromStdString(platform::download
 
 void wire_file_chooser_commands(Dispatcher& dispatcher, fw::App& app) {
   chooser_app() = &app;
+  {
+    std::lock_guard lock(chosen_reads().mutex);
+    chosen_reads().app = &app;
+  }
   dispatcher.wire("choose_file", [](fw::App& app, fw::Invoke& invoke) {
     const auto kind = fw::arg<std::string>(invoke, "kind");
     fw::Window* window = app.window(invoke.site.window);
@@ -226,22 +328,21 @@ void wire_file_chooser_commands(Dispatcher& dispatcher, fw::App& app) {
         responder->resolve(nullptr);
         return;
       }
-      // Read away from the GUI thread: the file may sit on a slow or hung file system.
-      const std::string path = files.front().toStdString();
-      const bool started = a->runtime().spawn([responder, path, config] {
-        try {
-          responder->resolve_bytes(
-              config ? read_chosen(path, kMaxConfigFile, "That file is too big for a WireGuard config.")
-                     : read_chosen(path, kMaxPicture, "That picture is too big."));
-        } catch (const CommandError& e) {
-          responder->reject(e.what());
-        }
-      });
-      if (!started) responder->reject("kova is shutting down.");
+      // Read away from the GUI thread and the runtime: the file may sit on a slow or hung file system.
+      read_for(responder, files.front().toStdString(), config);
     });
   });
 }
 
-void end_file_chooser() { finish(current().serial, {}); }
+void end_file_chooser() {
+  finish(current().serial, {});
+  // A read still under way is left to itself: it never reaches the application again.
+  ChosenReads& reads = chosen_reads();
+  {
+    std::lock_guard lock(reads.mutex);
+    reads.app = nullptr;
+  }
+  reads.waiting.clear();
+}
 
 }  // namespace kova

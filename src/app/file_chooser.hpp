@@ -23,11 +23,14 @@ std::optional<QStringList> choose_with_desktop(const fw::FileChoice& choice);
 QString file_chooser_folder();
 
 // choose_file (setup page): {kind: "config" | "picture"}. Shows the chooser without waiting for
-// it and answers later: the chosen file's bytes, or null when nothing was chosen.
+// it and answers later: the chosen file's bytes, or null when nothing was chosen. The file is read
+// on a thread of its own; what is not a regular file (a FIFO, a device, a socket) is refused with
+// a sentence that says what it is.
 void wire_file_chooser_commands(Dispatcher& dispatcher, fw::App& app);
 
 // Ends the opening under way, at kova's exit: its portal request is closed, without waiting for
-// the portal.
+// the portal. A chosen file still being read is left to its thread, which never reaches the
+// application again, so a read on a hung file system does not hold up the exit.
 void end_file_chooser();
 
 }  // namespace kova

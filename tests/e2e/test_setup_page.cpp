@@ -4,6 +4,9 @@
 // checked with secret-tool in the session's keyring.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,12 +21,15 @@
 #include <source_location>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "build_config.hpp"
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/kova_e2e.hpp"
+#include "support/mounts.hpp"
 #include "support/session.hpp"
 #include "support/temp_folder.hpp"
 #include "support/x_windows.hpp"
@@ -147,13 +153,6 @@ bool stored_eventually(const std::optional<std::string>& expected) {
   return eventually([&] { return secret_tool_lookup() == expected; }, kStepTimeout);
 }
 
-// Chooses a file in one of the page's hidden file choosers, as the file dialog would.
-void choose_file(CdpClient& page, const std::string& input_id, const fs::path& path) {
-  const json found = page.call("Runtime.evaluate", {{"expression", "document.getElementById(" + js(input_id) + ")"}});
-  page.call("DOM.setFileInputFiles",
-            {{"files", json::array({path.string()})}, {"objectId", found["result"]["objectId"]}});
-}
-
 // Pastes a picture into the page as the clipboard would deliver it.
 void paste_picture(CdpClient& page, const std::string& png) {
   page.evaluate("(() => { const bytes = Uint8Array.from(atob(" + js(base64(png)) +
@@ -238,38 +237,6 @@ TEST_F(SetupPage, AnInvalidConfigShowsItsSentenceAsPlainTextAndStoresNothing) {
     EXPECT_EQ(page.evaluate("document.body.innerText.includes(" + js(bad_key) + ")"), false);
     EXPECT_EQ(secret_tool_lookup(), std::nullopt);
   }
-}
-
-TEST_F(SetupPage, ConfigsAreImportedFromAQrImageAPastedPictureAndAFile) {
-  CdpClient page = start();
-  ASSERT_TRUE(config_commands_wired(page)) << "kova does not answer has_config, save_config and forget_config";
-  wait_for_setup_view(page);
-
-  choose_file(page, "qr-input", file("notes.png", "this is not a picture"));
-  wait_for_setup_error(page, "That file isn't an image.");
-  paste_picture(page, "not a picture either");
-  wait_for_setup_error(page, "That file isn't an image.");
-
-  choose_file(page, "qr-input", qr_png("config.png", kConfig));
-  wait_for_countdown(page, 15);
-  EXPECT_TRUE(stored_eventually(kConfig)) << secret_tool_lookup().value_or("(nothing stored)");
-
-  // "Change WireGuard config" forgets it and returns to the setup view.
-  page.click_element("#change");
-  wait_for_setup_view(page);
-  EXPECT_FALSE(shown(page, "setup-error"));
-  EXPECT_TRUE(stored_eventually(std::nullopt));
-
-  paste_picture(page, read_text(qr_png("other.png", kOtherConfig)));
-  wait_for_countdown(page, 15);
-  EXPECT_TRUE(stored_eventually(kOtherConfig)) << secret_tool_lookup().value_or("(nothing stored)");
-
-  // And a config file, as "Open config file" chooses it.
-  page.click_element("#change");
-  wait_for_setup_view(page);
-  choose_file(page, "file-input", file("wg0.conf", kConfig));
-  wait_for_countdown(page, 15);
-  EXPECT_TRUE(stored_eventually(kConfig)) << secret_tool_lookup().value_or("(nothing stored)");
 }
 
 TEST_F(SetupPage, APictureWithoutACodeSaysSo) {
@@ -400,6 +367,27 @@ TEST(SetupPageWithoutAKeyring, SaysSoAndOffersToLookAgain) {
   }
 }
 
+// The visible window of kova's own file dialog (opened by a page's file input, or by the setup
+// page for its configuration), if any.
+std::string own_dialog() {
+  for (const char* title : {"Open file", "Open WireGuard config"})
+    if (std::string id = visible_window(title); !id.empty()) return id;
+  return {};
+}
+
+// Starts kova (with no portal on the bus), shows its setup view and clicks "Open config file":
+// answers the setup page; `dialog` is kova's own dialog's window, empty (and a failure) when it
+// did not come.
+CdpClient open_own_dialog(LaunchedProgram& app, std::string& dialog) {
+  app.start();
+  CdpClient page = app.attach(url_contains("kova://localhost/setup.html"), kStepTimeout);
+  page.wait_for("document.readyState === 'complete' && typeof window.kova === 'object'", kStepTimeout);
+  wait_for_setup_view(page);
+  page.click_element("#open-file");
+  EXPECT_TRUE(eventually([&] { return !(dialog = own_dialog()).empty(); }, kStepTimeout)) << app.stderr_text();
+  return page;
+}
+
 // "Open config file" opens the desktop's file chooser (its portal on the session bus) in the user's
 // downloads, or, without one, the program's own dialog there.
 class SetupPageFileChooser : public SetupPage {
@@ -412,7 +400,8 @@ class SetupPageFileChooser : public SetupPage {
     return downloads;
   }
 
-  // The fake portal, answering each OpenFile in turn with these answers (a file: URI, or "cancel").
+  // The fake portal, answering each OpenFile in turn with these answers (a file: URI, "cancel",
+  // "silent", "hang", "late:" and a file: URI: tests/fixtures/fake_file_chooser_portal.cpp).
   void start_portal(const std::vector<std::string>& answers) {
     std::vector<std::string> argv = {KOVA_FAKE_FILE_CHOOSER_PORTAL, portal_log().string()};
     argv.insert(argv.end(), answers.begin(), answers.end());
@@ -436,30 +425,56 @@ class SetupPageFileChooser : public SetupPage {
     return hex;
   }
 
-  // The request objects whose dialogs kova closed, in the order it closed them.
-  std::vector<std::string> closed_requests() const {
+  // The request objects of one of the portal's logs, in order: "closed" (the dialogs kova closed),
+  // "answered" (the Responses it sent).
+  std::vector<std::string> requests_in(const std::string& log_name) const {
     std::vector<std::string> out;
-    const fs::path log = portal_log().string() + ".closed";
+    const fs::path log = portal_log().string() + "." + log_name;
     std::istringstream lines(fs::exists(log) ? read_text(log) : std::string());
     for (std::string line; std::getline(lines, line);) out.push_back(line);
     return out;
   }
   bool closed(const json& call) const {
-    const std::vector<std::string> all = closed_requests();
+    const std::vector<std::string> all = requests_in("closed");
     return std::find(all.begin(), all.end(), call["handle"].get<std::string>()) != all.end();
-  }
-
-  // The visible window of the program's own file dialog, if any.
-  // The visible window of the program's own file dialog (opened by a page's file input, or by the
-  // setup page for its configuration), if any.
-  static std::string own_dialog() {
-    for (const char* title : {"Open file", "Open WireGuard config"})
-      if (std::string id = visible_window(title); !id.empty()) return id;
-    return {};
   }
 
   std::unique_ptr<Child> portal_;
 };
+
+TEST_F(SetupPageFileChooser, ConfigsAreImportedFromAQrImageAPastedPictureAndAFile) {
+  start_portal({"file://" + file("notes.png", "this is not a picture").string(),
+                "file://" + qr_png("config.png", kConfig).string(), "file://" + file("wg0.conf", kConfig).string()});
+  CdpClient page = start();
+  ASSERT_TRUE(config_commands_wired(page)) << "kova does not answer has_config, save_config and forget_config";
+  wait_for_setup_view(page);
+
+  page.click_element("#open-qr");
+  wait_for_setup_error(page, "That file isn't an image.");
+  paste_picture(page, "not a picture either");
+  wait_for_setup_error(page, "That file isn't an image.");
+
+  page.click_element("#open-qr");
+  wait_for_countdown(page, 15);
+  EXPECT_TRUE(stored_eventually(kConfig)) << secret_tool_lookup().value_or("(nothing stored)");
+
+  // "Change WireGuard config" forgets it and returns to the setup view.
+  page.click_element("#change");
+  wait_for_setup_view(page);
+  EXPECT_FALSE(shown(page, "setup-error"));
+  EXPECT_TRUE(stored_eventually(std::nullopt));
+
+  paste_picture(page, read_text(qr_png("other.png", kOtherConfig)));
+  wait_for_countdown(page, 15);
+  EXPECT_TRUE(stored_eventually(kOtherConfig)) << secret_tool_lookup().value_or("(nothing stored)");
+
+  // And a config file, as "Open config file" chooses it.
+  page.click_element("#change");
+  wait_for_setup_view(page);
+  page.click_element("#open-file");
+  wait_for_countdown(page, 15);
+  EXPECT_TRUE(stored_eventually(kConfig)) << secret_tool_lookup().value_or("(nothing stored)");
+}
 
 TEST_F(SetupPageFileChooser, ThePortalsChooserOpensInTheDownloadsAndItsFileIsImported) {
   const fs::path downloads = make_downloads();
@@ -476,7 +491,7 @@ TEST_F(SetupPageFileChooser, ThePortalsChooserOpensInTheDownloadsAndItsFileIsImp
   EXPECT_EQ(call["parent_window"], main_window_parent());
   EXPECT_EQ(call["current_folder"], downloads.string());
   EXPECT_EQ(call["multiple"], false);
-  EXPECT_EQ(call["filters"], json::array({"WireGuard configs (.conf, .txt)", "All files"}));
+  EXPECT_EQ(call["filters"], json::array({"WireGuard configs (.conf, .txt, plain text)", "All files"}));
   wait_for_countdown(page, 15);
   EXPECT_TRUE(stored_eventually(kConfig)) << secret_tool_lookup().value_or("(nothing stored)");
   EXPECT_EQ(own_dialog(), "");
@@ -552,6 +567,110 @@ TEST_F(SetupPageFileChooser, AChooserThatNeverAnswersHoldsUpNothing) {
   }
 }
 
+// A portal whose OpenFile does not return (its backend stopped) holds the user up for the bound of a
+// few seconds only: kova's own dialog comes, the request is closed, and until the call returns the
+// portal is not asked again. When the portal comes back, the request it makes then is closed before
+// its dialog answers; the next opening asks the portal again.
+TEST_F(SetupPageFileChooser, AnOpeningThatDoesNotReturnGivesWayToKovasOwnDialogAndIsClosed) {
+  const fs::path config = app_.home() / "wg-own.conf";
+  const fs::path late_config = app_.home() / "wg-late.conf";
+  write_text(config, kConfig);
+  write_text(late_config, kOtherConfig);
+  start_portal({"late:file://" + late_config.string()});
+  CdpClient page = start();
+  ASSERT_TRUE(config_commands_wired(page));
+  wait_for_setup_view(page);
+  page.click_element("#open-file");
+  ASSERT_TRUE(eventually([&] { return portal_calls().size() == 1; }, kStepTimeout)) << app_.stderr_text();
+  // The bound is 5 s; three times that leaves room for a loaded machine, and is well below the
+  // call time-outs of the bus (25 s).
+  std::string dialog;
+  EXPECT_TRUE(eventually([&] { return !(dialog = own_dialog()).empty(); }, 15s)) << app_.stderr_text();
+
+  // Until that call returns, an opening goes straight to kova's own dialog.
+  ASSERT_FALSE(dialog.empty());
+  ASSERT_TRUE(xdotool({"windowactivate", "--sync", dialog}));
+  ASSERT_TRUE(xdotool({"key", "Escape"}));
+  ASSERT_TRUE(eventually([&] { return own_dialog().empty(); }, kStepTimeout));
+  page.click_element("#open-file");
+  ASSERT_TRUE(eventually([&] { return !(dialog = own_dialog()).empty(); }, kStepTimeout)) << app_.stderr_text();
+  EXPECT_EQ(portal_calls().size(), 1u);
+
+  // The portal comes back: the call returns, and the request it makes a moment later is closed
+  // before its dialog can answer. kova's own dialog stays, and the file chosen in it is imported.
+  portal_->signal(SIGUSR1);
+  EXPECT_TRUE(eventually([&] { return closed(portal_calls()[0]); }, kStepTimeout)) << app_.stderr_text();
+  EXPECT_EQ(requests_in("answered"), std::vector<std::string>());
+  ASSERT_TRUE(xdotool({"windowactivate", "--sync", dialog}));
+  ASSERT_TRUE(xdotool({"type", "--delay", "20", config.string()}));
+  ASSERT_TRUE(xdotool({"key", "Return"}));
+  wait_for_countdown(page, 15);
+  EXPECT_TRUE(stored_eventually(kConfig)) << secret_tool_lookup().value_or("(nothing stored)");
+  EXPECT_FALSE(shown(page, "setup-error")) << text_of(page, "setup-error");
+
+  // The next opening asks the portal again.
+  page.click_element("#change");
+  wait_for_setup_view(page);
+  page.click_element("#open-file");
+  EXPECT_TRUE(eventually([&] { return portal_calls().size() == 2; }, kStepTimeout)) << app_.stderr_text();
+  EXPECT_EQ(secret_tool_lookup(), std::nullopt);
+}
+
+// What is chosen but is not a regular file is refused with a sentence that says what it is; a
+// chosen file on a file system that hangs holds up neither the other commands (the reads wait on
+// threads of their own, not on the runtime's workers, however many) nor kova's exit on SIGTERM.
+TEST_F(SetupPageFileChooser, WhatIsNoFileIsRefusedAndAHungReadHoldsUpNothing) {
+  ASSERT_EQ(fuse_missing(), "");
+  const fs::path slow = app_.dir() / "slow";
+  fs::create_directories(slow);
+  write_text(slow / "wg0.conf", kConfig);
+  BindfsMount mount(slow);
+  const fs::path fifo = app_.dir() / "wg.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path socket_path = app_.dir() / "wg.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const std::pair<fs::path, std::string> refused[] = {
+      {fifo, "a named pipe (FIFO)"}, {"/dev/zero", "a device"}, {socket_path, "a socket"}};
+  // More hung reads than the runtime has workers.
+  const std::size_t hung_reads = std::max(2u, std::thread::hardware_concurrency()) + 2;
+  std::vector<std::string> answers;
+  for (const auto& [path, what] : refused) answers.push_back("file://" + path.string());
+  answers.push_back("file://" + (mount.path() / "wg0.conf").string());
+  start_portal(answers);
+  CdpClient page = start();
+  ASSERT_TRUE(config_commands_wired(page));
+  wait_for_setup_view(page);
+  for (const auto& [path, what] : refused) {
+    SCOPED_TRACE(path);
+    page.click_element("#open-file");
+    wait_for_setup_error(page, "Couldn't open " + path.string() + ": it is " + what + ", not a file.");
+  }
+
+  mount.stop_answering();
+  for (std::size_t i = 1; i <= hung_reads; ++i) {
+    page.click_element("#open-file");
+    // The next opening once this one's file is chosen (a new opening would end it).
+    ASSERT_TRUE(eventually([&] { return requests_in("answered").size() == std::size(refused) + i; }, kStepTimeout))
+        << app_.stderr_text();
+  }
+  // The runtime's commands answer at once.
+  for (const char* command : {"mixer_state", "tab_history"}) {
+    try {
+      const json answer = invoke(page, command, json::object(), 10s);
+      EXPECT_TRUE(answer.contains("ok") || answer.contains("error")) << answer;
+    } catch (const CdpTimeout&) {
+      ADD_FAILURE() << command << " was not answered while chosen files' reads hung";
+    }
+  }
+  EXPECT_TRUE(app_.stop().success()) << app_.stderr_text();
+  mount.answer_again();
+  ::close(listener);
+}
+
 TEST_F(SetupPageFileChooser, ACancelInThePortalsChooserImportsNothingAndSaysNothing) {
   const fs::path config = app_.home() / "wg0.conf";
   write_text(config, kConfig);
@@ -593,13 +712,9 @@ TEST_F(SetupPageFileChooser, WithoutAPortalTheOwnDialogOpensInTheDownloadsOrTheH
       write_text(app.config_home() / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
     }
     write_text(folder / "wg-own-dialog.conf", kConfig);
-    app.start();
-    CdpClient page = app.attach(url_contains("kova://localhost/setup.html"), kStepTimeout);
-    page.wait_for("document.readyState === 'complete' && typeof window.kova === 'object'", kStepTimeout);
-    wait_for_setup_view(page);
-    page.click_element("#open-file");
     std::string dialog;
-    ASSERT_TRUE(eventually([&] { return !(dialog = own_dialog()).empty(); }, kStepTimeout)) << app.stderr_text();
+    CdpClient page = open_own_dialog(app, dialog);
+    ASSERT_FALSE(dialog.empty());
     // Wide enough for every column of its list.
     const std::optional<WindowBox> box = window_box(dialog);
     ASSERT_TRUE(box.has_value());
@@ -622,13 +737,9 @@ TEST_F(SetupPageFileChooser, KovasOwnDialogIsDarkOnADarkDesktop) {
     LaunchedProgram app{
         LaunchOptions{.program = KOVA_PROGRAM,
                       .env = {{"GTK_THEME", dark ? std::optional<std::string>("Adwaita:dark") : std::nullopt}}}};
-    app.start();
-    CdpClient page = app.attach(url_contains("kova://localhost/setup.html"), kStepTimeout);
-    page.wait_for("document.readyState === 'complete' && typeof window.kova === 'object'", kStepTimeout);
-    wait_for_setup_view(page);
-    page.click_element("#open-file");
     std::string dialog;
-    ASSERT_TRUE(eventually([&] { return !(dialog = own_dialog()).empty(); }, kStepTimeout)) << app.stderr_text();
+    CdpClient page = open_own_dialog(app, dialog);
+    ASSERT_FALSE(dialog.empty());
     // The dialog's mean lightness as the screen shows it (0 black, 1 white), once it has drawn.
     double lightness = -1;
     const bool settled = eventually(
@@ -670,14 +781,8 @@ TEST_F(PortalFileInput, TakesTheFileOfTheDesktopsChooserOrOfKovasOwnDialog) {
     main_->click_element("#f");
     if (!with_portal) {
       std::string dialog;
-      ASSERT_TRUE(eventually(
-          [&] {
-            dialog = run_program({"xdotool", "search", "--onlyvisible", "--name", "^Open file$"}).text;
-            return !dialog.empty();
-          },
-          kStepTimeout))
+      ASSERT_TRUE(eventually([&] { return !(dialog = visible_window("Open file")).empty(); }, kStepTimeout))
           << app_->stderr_text();
-      dialog = dialog.substr(0, dialog.find('\n'));
       ASSERT_TRUE(xdotool({"windowactivate", "--sync", dialog}));
       ASSERT_TRUE(xdotool({"type", "--delay", "20", config.string()}));
       ASSERT_TRUE(xdotool({"key", "Return"}));

@@ -190,6 +190,7 @@ class BindfsMount {
   ~BindfsMount() {
     ::umount2(mount_point_.c_str(), MNT_DETACH);
     if (!done_) {
+      ::kill(pid_, SIGCONT);
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
@@ -197,6 +198,9 @@ class BindfsMount {
   BindfsMount(const BindfsMount&) = delete;
   BindfsMount& operator=(const BindfsMount&) = delete;
   const fs::path& path() const { return mount_point_; }
+  // A hung file system: bindfs stopped, every call that reaches it waits (until it goes on).
+  void stop_answering() const { ::kill(pid_, SIGSTOP); }
+  void answer_again() const { ::kill(pid_, SIGCONT); }
 
  private:
   bool exited() {

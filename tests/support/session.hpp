@@ -48,6 +48,7 @@ class Child {
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
+  void signal(int number) const { kill(pid_, number); }
 
  private:
   pid_t pid_ = -1;

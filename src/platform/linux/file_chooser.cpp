@@ -1,16 +1,28 @@
-// The file chooser portal through GDBus, on a thread with a main context of its own: OpenFile,
-// then the request object's Response signal. The signal is subscribed to before the call, at the
-// object path the portal makes from the caller's name and the handle token, so that an answer
-// that comes at once is not missed.
+// The file chooser portal through GDBus, on one thread for the whole run with a main context of its
+// own, where every call is asynchronous: OpenFile, then the request object's Response signal. The
+// signal is subscribed to before the call, at the object path the portal makes from the caller's
+// name and the handle token, so that an answer that comes at once is not missed, and so that the
+// request can be closed even while the call that makes it has not returned.
+//
+// A working portal answers OpenFile at once (1-53 ms here); one that the bus has to start first
+// answered in 0.65-1.95 s (xdg-desktop-portal 1.16 with its GTK backend, started by D-Bus
+// activation, on 8 cores at load averages of 23 to 43), so OpenFile gets kOpenBoundMs. Past that
+// the request is given up: its Close is sent at once (after OpenFile on the same connection, so the
+// portal reads it after the call, even through the bus's activation queue), and again to the path
+// the call returns if it returns later, until the portal takes it, so its dialog never stays up
+// late. A Response for a given-up request is not taken. While a given-up call has not returned, the
+// portal is not asked again: a later opening is answered Unavailable at once.
 #include "platform/file_chooser.hpp"
 
 #include <gio/gio.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/linux/glib_ptr.hpp"
 
@@ -22,18 +34,12 @@ constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kFileChooserInterface = "org.freedesktop.portal.FileChooser";
 constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
-// OpenFile answers at once (the dialog's answer comes later); a portal being started by the bus
-// may take a few seconds.
-constexpr int kCallTimeoutMs = 20000;
+// How long OpenFile may take to return the request before the request is given up.
+constexpr guint kOpenBoundMs = 5000;
+// How long the one who stops a chooser waits for its Close to have been written to the bus.
+constexpr auto kCloseWait = std::chrono::seconds(1);
 
 using glib::VariantPtr;
-using BusPtr = std::unique_ptr<GDBusConnection, glib::ObjectUnref>;
-using CancellablePtr = std::unique_ptr<GCancellable, glib::ObjectUnref>;
-
-struct ContextUnref {
-  void operator()(GMainContext* context) const { g_main_context_unref(context); }
-};
-using ContextPtr = std::unique_ptr<GMainContext, ContextUnref>;
 
 // "(sa(us))": a filter's name and its patterns (0) and media types (1).
 GVariant* filter_variant(const FileFilter& filter) {
@@ -78,6 +84,97 @@ std::string next_token() {
   return "kova" + std::to_string(getpid()) + "_" + std::to_string(++counter);
 }
 
+FileChooserAnswer unavailable(const std::string& reason) {
+  FileChooserAnswer answer;
+  answer.reason = reason;
+  return answer;
+}
+
+// The thread every exchange with the portal runs on: started at the first opening, it runs until
+// the process ends and never waits for the portal, so nobody ever has to wait for it.
+GMainContext* chooser_context() {
+  static GMainContext* context = [] {
+    GMainContext* made = g_main_context_new();
+    std::thread([made] {
+      g_main_context_push_thread_default(made);
+      for (;;) g_main_context_iteration(made, TRUE);
+    }).detach();
+    return made;
+  }();
+  return context;
+}
+
+// Runs fn on the chooser's thread.
+void post(std::function<void()> fn) {
+  g_main_context_invoke_full(
+      chooser_context(), G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Given-up OpenFile calls that have not returned yet (chooser's thread only).
+int unreturned_calls = 0;
+
+// Asks the portal to close the request's dialog, without waiting for its answer. Auto-start stays
+// allowed: an OpenFile still queued for a portal the bus is starting is followed by its Close.
+void close_request(GDBusConnection* bus, const std::string& handle) {
+  g_dbus_connection_call(bus, kPortalName, handle.c_str(), kRequestInterface, "Close", nullptr, nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+}
+
+// A Close of a request whose OpenFile has returned, sent again every kCloseRetryMs until the portal
+// takes it: xdg-desktop-portal 1.16 answers OpenFile before its backend has made the request of its
+// own, and refuses a Close until then ("Object does not exist"); a backend that had stopped makes it
+// a moment after it goes on (3 or 4 tries of 100 ms here), and shows its dialog then.
+constexpr guint kCloseRetryMs = 100;
+constexpr int kCloseTries = 100;
+
+struct Closing {
+  std::unique_ptr<GDBusConnection, glib::ObjectUnref> bus;
+  std::string handle;
+  int tries = 0;
+};
+
+void send_close(Closing* closing);
+
+void on_closed(GObject* bus, GAsyncResult* result, gpointer data) {
+  auto* closing = static_cast<Closing*>(data);
+  GError* error = nullptr;
+  VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error));
+  if (reply || ++closing->tries >= kCloseTries) {
+    g_clear_error(&error);
+    delete closing;
+    return;
+  }
+  g_clear_error(&error);
+  GSource* again = g_timeout_source_new(kCloseRetryMs);
+  g_source_set_callback(
+      again,
+      [](gpointer data) -> gboolean {
+        send_close(static_cast<Closing*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      closing, nullptr);
+  g_source_attach(again, chooser_context());
+  g_source_unref(again);
+}
+
+void send_close(Closing* closing) {
+  g_dbus_connection_call(closing->bus.get(), kPortalName, closing->handle.c_str(), kRequestInterface, "Close", nullptr,
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_closed, closing);
+  g_dbus_connection_flush_sync(closing->bus.get(), nullptr, nullptr);
+}
+
+void close_until_taken(GDBusConnection* bus, const std::string& handle) {
+  send_close(new Closing{std::unique_ptr<GDBusConnection, glib::ObjectUnref>(G_DBUS_CONNECTION(g_object_ref(bus))),
+                         handle, 0});
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> local_paths_of(const std::vector<std::string>& uris) {
@@ -92,33 +189,73 @@ std::vector<std::filesystem::path> local_paths_of(const std::vector<std::string>
 
 struct PortalFileChooser::State {
   FileChooserRequest request;
-  std::function<void(const FileChooserAnswer&)> done;
-  std::thread thread;
-  std::atomic<bool> stop{false};
-  CancellablePtr cancellable{g_cancellable_new()};
+
+  // Shared with the owner's thread.
   std::mutex mutex;
-  GMainContext* context = nullptr;  // the thread's, while it runs; under mutex
-  // Set by the Response signal (on the thread).
-  bool answered = false;
-  FileChooserAnswer answer;
+  std::condition_variable changed;
+  std::function<void(const FileChooserAnswer&)> done;  // empty once called or stopped
+  bool close_sent = false;                             // the owner's stop has been carried out
+
+  // The chooser's thread only.
+  std::unique_ptr<GDBusConnection, glib::ObjectUnref> bus;
+  std::string handle;
+  guint subscription = 0;
+  GSource* bound = nullptr;
+  bool returned = false;  // OpenFile has returned (with the request or an error)
+  bool ended = false;     // answered, given up or stopped: nothing more is taken
+  bool closed = false;    // its Close has been sent (given up or stopped)
+  bool given_up = false;  // counted in unreturned_calls until OpenFile returns
 };
 
 namespace {
 
-void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-                 gpointer data) {
-  auto* state = static_cast<PortalFileChooser::State*>(data);
-  if (state->answered || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
+using StatePtr = std::shared_ptr<PortalFileChooser::State>;
+
+// A copy of the state's pointer for a GLib callback's data, and its release.
+gpointer hold(const StatePtr& state) { return new StatePtr(state); }
+void release(gpointer data) { delete static_cast<StatePtr*>(data); }
+PortalFileChooser::State& held(gpointer data) { return **static_cast<StatePtr*>(data); }
+
+// Hands the answer to the owner, once, unless it has stopped the chooser.
+void deliver(PortalFileChooser::State& state, const FileChooserAnswer& answer) {
+  std::lock_guard lock(state.mutex);
+  if (auto done = std::exchange(state.done, nullptr)) done(answer);
+}
+
+void unsubscribe(PortalFileChooser::State& state) {
+  if (state.subscription) g_dbus_connection_signal_unsubscribe(state.bus.get(), std::exchange(state.subscription, 0));
+}
+
+void drop_bound(PortalFileChooser::State& state) {
+  if (state.bound) {
+    g_source_destroy(state.bound);
+    g_source_unref(std::exchange(state.bound, nullptr));
+  }
+}
+
+// Ends the request without taking anything more from it; its dialog is closed. Before OpenFile
+// has returned, one Close goes (the portal may not have the request yet); another follows the
+// return.
+void end_and_close(PortalFileChooser::State& state) {
+  state.ended = true;
+  unsubscribe(state);
+  drop_bound(state);
+  state.closed = true;
+  if (state.returned)
+    close_until_taken(state.bus.get(), state.handle);
+  else
+    close_request(state.bus.get(), state.handle);
+}
+
+FileChooserAnswer answer_of(GVariant* parameters) {
+  FileChooserAnswer answer;
   guint32 response = 2;
   GVariant* results = nullptr;
   g_variant_get(parameters, "(u@a{sv})", &response, &results);
   VariantPtr owned(results);
-  state->answered = true;
-  if (response != 0) {
-    // 1: the user cancelled; 2: the dialog ended some other way. Nothing was chosen either way.
-    state->answer.kind = FileChooserAnswer::Kind::Cancelled;
-    return;
-  }
+  // 1: the user cancelled; 2: the dialog ended some other way. Nothing was chosen either way.
+  answer.kind = FileChooserAnswer::Kind::Cancelled;
+  if (response != 0) return answer;
   std::vector<std::string> uris;
   if (VariantPtr list{g_variant_lookup_value(results, "uris", G_VARIANT_TYPE_STRING_ARRAY)}) {
     gsize count = 0;
@@ -126,72 +263,108 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     for (gsize i = 0; i < count; ++i) uris.emplace_back(items[i]);
     g_free(items);
   }
-  state->answer.files = local_paths_of(uris);
-  state->answer.kind =
-      state->answer.files.empty() ? FileChooserAnswer::Kind::Cancelled : FileChooserAnswer::Kind::Chosen;
-}
-
-// Asks the portal to close the request's dialog, without waiting for its answer: a portal that
-// answers nothing must not hold up the one who stops the chooser (a new opening, kova's exit).
-void close_request(GDBusConnection* bus, const std::string& handle) {
-  g_dbus_connection_call(bus, kPortalName, handle.c_str(), kRequestInterface, "Close", nullptr, nullptr,
-                         G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
-  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-}
-
-FileChooserAnswer unavailable(GError* error, const char* what) {
-  FileChooserAnswer answer;
-  answer.reason = std::string(what) + (error ? std::string(": ") + error->message : std::string());
+  answer.files = local_paths_of(uris);
+  if (!answer.files.empty()) answer.kind = FileChooserAnswer::Kind::Chosen;
   return answer;
 }
 
-// The whole exchange, on the chooser's thread. Returns nothing when stopped before an answer.
-std::optional<FileChooserAnswer> ask(PortalFileChooser::State& state, GMainContext* context) {
+void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                 gpointer data) {
+  PortalFileChooser::State& state = held(data);
+  if (state.ended || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
+  state.ended = true;
+  unsubscribe(state);
+  drop_bound(state);
+  deliver(state, answer_of(parameters));
+}
+
+void subscribe(PortalFileChooser::State& state, const StatePtr& owner) {
+  state.subscription = g_dbus_connection_signal_subscribe(state.bus.get(), kPortalName, kRequestInterface, "Response",
+                                                          state.handle.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                          on_response, hold(owner), release);
+}
+
+void on_open_returned(GObject* bus, GAsyncResult* result, gpointer data) {
+  const StatePtr owner = *static_cast<StatePtr*>(data);
+  release(data);
+  PortalFileChooser::State& state = *owner;
   GError* error = nullptr;
-  BusPtr bus(g_bus_get_sync(G_BUS_TYPE_SESSION, state.cancellable.get(), &error));
-  if (!bus) {
-    FileChooserAnswer answer = unavailable(error, "no session bus");
+  VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error));
+  state.returned = true;
+  drop_bound(state);
+  if (state.given_up) --unreturned_calls;
+  const gchar* returned = nullptr;
+  if (reply) g_variant_get(reply.get(), "(&o)", &returned);
+  if (state.closed) {
+    // Given up or stopped before it returned: the request the portal made after all is closed too,
+    // in case the first Close came before the request was there.
+    if (returned) close_until_taken(state.bus.get(), returned);
+  } else if (!reply) {
+    state.ended = true;
+    unsubscribe(state);
+    deliver(state, unavailable(std::string("the file chooser portal failed: ") + error->message));
+  } else if (!state.ended && state.handle != returned) {
+    // An older portal names the request object its own way.
+    unsubscribe(state);
+    state.handle = returned;
+    subscribe(state, owner);
+  }
+  g_clear_error(&error);
+}
+
+gboolean on_bound(gpointer data) {
+  PortalFileChooser::State& state = held(data);
+  g_source_unref(std::exchange(state.bound, nullptr));
+  if (state.ended || state.returned) return G_SOURCE_REMOVE;
+  state.given_up = true;
+  ++unreturned_calls;
+  end_and_close(state);
+  deliver(state,
+          unavailable("the file chooser portal did not answer within " + std::to_string(kOpenBoundMs / 1000) + " s"));
+  return G_SOURCE_REMOVE;
+}
+
+// The opening, on the chooser's thread.
+void ask(const StatePtr& owner) {
+  PortalFileChooser::State& state = *owner;
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.done) return;  // stopped before it began
+  }
+  if (unreturned_calls > 0) {
+    state.ended = true;
+    deliver(state, unavailable("the file chooser portal has not answered an earlier opening"));
+    return;
+  }
+  GError* error = nullptr;
+  state.bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+  if (!state.bus) {
+    state.ended = true;
+    deliver(state, unavailable(std::string("no session bus: ") + (error ? error->message : "")));
     g_clear_error(&error);
-    return answer;
+    return;
   }
   const std::string token = next_token();
-  std::string handle = request_path(bus.get(), token);
-  auto subscribe = [&](const std::string& path) {
-    return g_dbus_connection_signal_subscribe(bus.get(), kPortalName, kRequestInterface, "Response", path.c_str(),
-                                              nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response, &state, nullptr);
-  };
-  guint subscription = subscribe(handle);
-  VariantPtr reply(g_dbus_connection_call_sync(
-      bus.get(), kPortalName, kPortalPath, kFileChooserInterface, "OpenFile",
-      g_variant_new("(ss@a{sv})", state.request.parent_window.c_str(), state.request.title.c_str(),
-                    options_variant(state.request, token)),
-      G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, state.cancellable.get(), &error));
-  if (!reply) {
-    g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
-    if (state.stop) {
-      // The portal may have made the request (and shown its dialog) without having answered yet.
-      close_request(bus.get(), handle);
-      g_clear_error(&error);
-      return std::nullopt;
-    }
-    FileChooserAnswer answer = unavailable(error, "the file chooser portal did not answer");
-    g_clear_error(&error);
-    return answer;
-  }
-  const gchar* returned = nullptr;
-  g_variant_get(reply.get(), "(&o)", &returned);
-  if (handle != returned) {
-    // An older portal names the request object its own way.
-    g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
-    handle = returned;
-    subscription = subscribe(handle);
-  }
-  while (!state.answered && !state.stop) g_main_context_iteration(context, TRUE);
-  g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
-  if (state.answered) return state.answer;
-  // Stopped while the dialog is open: it goes.
-  close_request(bus.get(), handle);
-  return std::nullopt;
+  state.handle = request_path(state.bus.get(), token);
+  subscribe(state, owner);
+  g_dbus_connection_call(state.bus.get(), kPortalName, kPortalPath, kFileChooserInterface, "OpenFile",
+                         g_variant_new("(ss@a{sv})", state.request.parent_window.c_str(), state.request.title.c_str(),
+                                       options_variant(state.request, token)),
+                         G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, on_open_returned,
+                         hold(owner));
+  state.bound = g_timeout_source_new(kOpenBoundMs);
+  g_source_set_callback(state.bound, on_bound, hold(owner), release);
+  g_source_attach(state.bound, chooser_context());
+}
+
+// The owner stopped the chooser: a request still open is closed.
+void stop(const StatePtr& owner) {
+  PortalFileChooser::State& state = *owner;
+  if (!state.ended && state.bus) end_and_close(state);
+  state.ended = true;
+  std::lock_guard lock(state.mutex);
+  state.close_sent = true;
+  state.changed.notify_all();
 }
 
 }  // namespace
@@ -200,35 +373,18 @@ PortalFileChooser::PortalFileChooser(FileChooserRequest request, std::function<v
     : state_(std::make_shared<State>()) {
   state_->request = std::move(request);
   state_->done = std::move(done);
-  state_->thread = std::thread([state = state_.get()] {
-    ContextPtr context(g_main_context_new());
-    g_main_context_push_thread_default(context.get());
-    {
-      std::lock_guard lock(state->mutex);
-      state->context = context.get();
-    }
-    std::optional<FileChooserAnswer> answer;
-    if (!state->stop) answer = ask(*state, context.get());
-    {
-      std::lock_guard lock(state->mutex);
-      state->context = nullptr;
-    }
-    // What the bus still holds for this context is dispatched before it goes.
-    while (g_main_context_iteration(context.get(), FALSE)) {
-    }
-    g_main_context_pop_thread_default(context.get());
-    if (answer && !state->stop) state->done(*answer);
-  });
+  post([state = state_] { ask(state); });
 }
 
 PortalFileChooser::~PortalFileChooser() {
-  state_->stop = true;
-  g_cancellable_cancel(state_->cancellable.get());
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->context) g_main_context_wakeup(state_->context);
-  }
-  if (state_->thread.joinable()) state_->thread.join();
+  std::unique_lock lock(state_->mutex);
+  state_->done = nullptr;
+  lock.unlock();
+  post([state = state_] { stop(state); });
+  // The Close is written before the owner goes on (kova may be on its way out); the chooser's
+  // thread never waits for the portal, so this is short, and bounded all the same.
+  lock.lock();
+  state_->changed.wait_for(lock, kCloseWait, [&] { return state_->close_sent; });
 }
 
 }  // namespace kova::platform
