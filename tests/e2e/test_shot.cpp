@@ -9,6 +9,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -276,6 +277,57 @@ TEST_P(ShotOverPanelTest, EveryOpeningCoversTheWholeScreenWithItsFrameFromTheMap
                         20s))
         << shot_->evaluate("document.getElementById('size').textContent");
     close();
+  }
+}
+
+// A user who knows the tool presses PrintScreen, drags at once and presses Return: a drag begun a
+// tenth of a second after the window maps (before the page has taken over) and Return 50 ms after
+// the release save the region dragged, first opening and later ones, also a region dragged to the
+// screen's last row and column (which it takes in: the pixels under the press and the release are
+// both in the region).
+TEST_P(ShotOverPanelTest, AQuickDragAndReturnSaveTheDraggedRegion) {
+  PanelDesktop desktop(GetParam().width, GetParam().height);
+  XClient x;
+  x.paint_root_pattern();
+  start();
+  open_portal();
+  const int w = x.width(), h = x.height();
+  struct Drag {
+    int x0, y0, x1, y1;
+  };
+  const Drag drags[] = {{200, 150, 600, 350}, {w - 1, h - 1, w - 500, h - 300}, {w - 700, h - 400, w - 1, h - 1}};
+  for (std::size_t i = 0; i < std::size(drags); ++i) {
+    const Drag& d = drags[i];
+    SCOPED_TRACE("opening " + std::to_string(i) + ", the drag from " + std::to_string(d.x0) + "," +
+                 std::to_string(d.y0) + " to " + std::to_string(d.x1) + "," + std::to_string(d.y1));
+    open(Trigger::Print);
+    const auto n = [](int v) { return std::to_string(v); };
+    ASSERT_TRUE(xdotool({"sleep", "0.1", "mousemove", n(d.x0), n(d.y0), "mousedown", "1", "mousemove",
+                         n((d.x0 + d.x1) / 2), n((d.y0 + d.y1) / 2), "mousemove", n(d.x1), n(d.y1), "mouseup", "1",
+                         "sleep", "0.05", "key", "Return"}));
+    if (!shot_) shot_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/shot.html"), 20s));
+    ASSERT_NO_THROW(main_->wait_for("window.shots.length === " + std::to_string(i + 1), 60s))
+        << "the page shows " << shot_->evaluate("document.getElementById('hint').hidden ? 'the region ' + "
+                                                "document.getElementById('size').textContent : 'no region'");
+    const std::string id = main_->evaluate("window.shots[" + std::to_string(i) + "].id").get<std::string>();
+    const json taken = call(*main_, "shot_take", {{"id", id}});
+    ASSERT_TRUE(taken.contains("ok")) << taken.dump();
+    const QImage picture = png_image(taken["ok"]["b64"].get<std::string>());
+    const int left = std::min(d.x0, d.x1), top = std::min(d.y0, d.y1);
+    const QSize size(std::abs(d.x1 - d.x0) + 1, std::abs(d.y1 - d.y0) + 1);
+    EXPECT_EQ(picture.size(), size);
+    // The picture is the frame's region: its first and last rows, pixel for pixel.
+    if (picture.size() == size) {
+      const std::vector<std::uint8_t> got = pixels_of(picture);
+      for (int row : {0, size.height() - 1}) {
+        const std::vector<std::uint8_t> want = frame_region(left, top + row, size.width(), 1);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin() + std::ptrdiff_t{4} * size.width() * row))
+            << "row " << row;
+      }
+    }
+    EXPECT_EQ(call(*main_, "shot_done", {{"id", id}, {"path", "storage/media/screenshots/a.png"}, {"error", nullptr}}),
+              json({{"ok", nullptr}}));
+    ASSERT_TRUE(eventually([] { return !shot_window_visible(); }, 20s));
   }
 }
 
