@@ -330,7 +330,7 @@ TEST_P(ShotOverPanelTest, AQuickDragAndReturnSaveTheDraggedRegion) {
     const QImage picture = png_image(taken["ok"]["b64"].get<std::string>());
     const int left = std::min(d.x0, d.x1), top = std::min(d.y0, d.y1);
     const QSize size(std::abs(d.x1 - d.x0) + 1, std::abs(d.y1 - d.y0) + 1);
-    EXPECT_EQ(picture.size(), size);
+    EXPECT_EQ(std::make_pair(picture.width(), picture.height()), std::make_pair(size.width(), size.height()));
     // The picture is the frame's region: its first and last rows, pixel for pixel.
     if (picture.size() == size) {
       const std::vector<std::uint8_t> got = pixels_of(picture);
