@@ -121,6 +121,59 @@ int main(int argc, char** argv) {
     if (!eventually([] { return visible_windows("kova screenshot").empty(); })) std::exit(1);
   };
 
+  // A user who drags at once: PrintScreen, a drag as soon as the window shows the frame, and the
+  // time from the key to the editor's toolbar on the screen (the page has taken over and its
+  // toolbar can be used). Where the toolbar comes for that drag is learnt first, from the page.
+  const int w = x.width(), h = x.height();
+  const auto sx = [w](int v) { return std::to_string(v * w / 1920); };
+  const auto sy = [h](int v) { return std::to_string(v * h / 1080); };
+  const std::vector<std::string> drag = {"mousemove", sx(200), sy(150), "mousedown", "1", "mousemove", sx(400), sy(250),
+                                         "mousemove", sx(600), sy(350), "mouseup",   "1"};
+  ScreenWatch::Point toolbar_point{};
+  std::uint32_t toolbar_pixel = 0;
+  const auto learn_toolbar = [&] {
+    xdotool({"key", "Print"});
+    if (!eventually([] { return !visible_windows("kova screenshot").empty(); }, 60s)) std::exit(1);
+    xdotool(drag);
+    CdpClient shot_page = app.attach(url_contains("kova://localhost/shot.html"));
+    shot_page.wait_for("!document.getElementById('tools').hidden", 60s);
+    const json box = shot_page.evaluate(
+        "(() => { const r = document.getElementById('tools').getBoundingClientRect(), k = devicePixelRatio;"
+        " return [Math.round((r.left + r.width / 2) * k), Math.round((r.bottom - 3) * k)]; })()");
+    toolbar_point = {box[0].get<int>(), box[1].get<int>()};
+    ScreenWatch probe({}, toolbar_point, [](std::uint32_t, std::uint32_t) { return false; });
+    const std::uint32_t under = probe.pixel(toolbar_point);
+    if (!eventually([&] { return (toolbar_pixel = probe.pixel(toolbar_point)) != under; }, 60s)) std::exit(1);
+    close_shot();
+  };
+  const auto near = [](std::uint32_t a, std::uint32_t b, int by) {
+    for (int shift : {0, 8, 16})
+      if (std::abs(static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff)) > by) return false;
+    return true;
+  };
+  std::optional<ScreenWatch> toolbar_watch;
+  std::vector<double> usable;
+  const auto print_and_drag = [&] {
+    if (!toolbar_watch)
+      toolbar_watch.emplace(std::vector<ScreenWatch::Point>{}, toolbar_point,
+                            [&](std::uint32_t now, std::uint32_t before) {
+                              return near(now, toolbar_pixel, 12) && !near(before, toolbar_pixel, 24);
+                            });
+    toolbar_watch->expect();
+    toolbar_watch->start();
+    const Clock::time_point at = Clock::now();
+    xdotool({"key", "Print"});
+    if (!eventually([] { return !visible_windows("kova screenshot").empty(); }, 60s)) std::exit(1);
+    xdotool(drag);
+    if (!eventually([&] { return toolbar_watch->sign_at().has_value(); }, 60s)) {
+      std::fprintf(stderr, "the toolbar never came on the screen\n");
+      std::exit(1);
+    }
+    toolbar_watch->stop();
+    usable.push_back(ms(*toolbar_watch->sign_at() - at));
+    close_shot();
+  };
+
   std::vector<double> reference, command, key, xdotool_own;
   double first = 0;
   for (int i = 0; i <= rounds; ++i) {
@@ -128,6 +181,7 @@ int main(int argc, char** argv) {
     const double by_command = opening([&] { run_page_command(main_page, "shot_start"); }, close_shot, true);
     if (i == 0) {  // the window and its page are built in this one
       first = by_command;
+      learn_toolbar();
       continue;
     }
     command.push_back(by_command);
@@ -137,6 +191,8 @@ int main(int argc, char** argv) {
     const Clock::time_point before_xdotool = Clock::now();
     xdotool({"key", "shift"});
     xdotool_own.push_back(ms(Clock::now() - before_xdotool));
+    x.paint_root_pattern(0x202020u * static_cast<std::uint32_t>(i % 8));
+    print_and_drag();
     x.paint_root_pattern(0x202020u * static_cast<std::uint32_t>(i % 8 + 1));
     reference.push_back(opening([&] { bare.open(true); }, [&] { bare.close(); }, false));
   }
@@ -150,6 +206,8 @@ int main(int argc, char** argv) {
   std::printf("  less xdotool's own time for a key (median %.0f ms): %.2fx the reference\n", median(xdotool_own),
               (median(key) - median(xdotool_own)) / median(reference));
   std::printf("  the page took over after %.0f ms\n", median(page));
+  std::printf("PrintScreen and a drag at once to the toolbar on the screen: median %.0f ms, %.2fx the reference\n",
+              median(usable), median(usable) / median(reference));
   std::printf("first opening (window and page built): on the screen after %.0f ms\n", first);
   app.stop();
   return 0;
