@@ -127,8 +127,10 @@ int main(int argc, char** argv) {
   const int w = x.width(), h = x.height();
   const auto sx = [w](int v) { return std::to_string(v * w / 1920); };
   const auto sy = [h](int v) { return std::to_string(v * h / 1080); };
-  const std::vector<std::string> drag = {"mousemove", sx(200), sy(150), "mousedown", "1", "mousemove", sx(400), sy(250),
-                                         "mousemove", sx(600), sy(350), "mouseup",   "1"};
+  // In the lower right quarter, away from kova's own window where no window manager hides it.
+  const std::vector<std::string> drag = {"mousemove", sx(1000),  sy(600), "mousedown", "1",
+                                         "mousemove", sx(1200),  sy(700), "mousemove", sx(1400),
+                                         sy(800),     "mouseup", "1"};
   ScreenWatch::Point toolbar_point{};
   std::uint32_t toolbar_pixel = 0;
   const auto learn_toolbar = [&] {
@@ -159,6 +161,15 @@ int main(int argc, char** argv) {
                             [&](std::uint32_t now, std::uint32_t before) {
                               return near(now, toolbar_pixel, 12) && !near(before, toolbar_pixel, 24);
                             });
+    // The point must show something else than the toolbar before: another pattern where it does.
+    for (std::uint32_t flip = 0x5a5a5a; near(toolbar_watch->pixel(toolbar_point), toolbar_pixel, 24);
+         flip += 0x303030) {
+      if (flip > 0x5a5a5a + 8 * 0x303030) {
+        std::fprintf(stderr, "the screen shows the toolbar's colour where the toolbar comes\n");
+        std::exit(1);
+      }
+      x.paint_root_pattern(flip);
+    }
     toolbar_watch->expect();
     toolbar_watch->start();
     const Clock::time_point at = Clock::now();
