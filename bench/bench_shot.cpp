@@ -15,6 +15,11 @@
 // the machine was), shot_start after 316 ms (0.67x), PrintScreen after 332 ms (0.70x), the page
 // after 1.3 s. Before the window showed the frame itself it waited for the editor page to load
 // and draw the frame: 0.7-1.3 s at 3840x2160.
+// A user who drags at once: PrintScreen, a drag as soon as the window shows, timed to the editor's
+// toolbar on the screen (the page has taken over and the toolbar can be used). Same machine, load
+// about 21-26, 5 rounds: at 3840x2160 (no window manager) the toolbar came after a median of 5.3 s
+// (13.2x the reference's 403 ms; the page alone took over after 5.0 s), at 1920x1080 after 0.90 s
+// (2.4x the reference's 380 ms; the page alone after 0.75 s).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
