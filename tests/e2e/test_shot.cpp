@@ -285,22 +285,25 @@ TEST_P(ShotOverPanelTest, EveryOpeningCoversTheWholeScreenWithItsFrameFromTheMap
 // the release save the region dragged, first opening and later ones, also a region dragged to the
 // screen's last row and column (which it takes in: the pixels under the press and the release are
 // both in the region). A click on the page's Save button, where the toolbar comes for that region,
-// 50 ms after the release is the page's too: it saves the region.
-TEST_P(ShotOverPanelTest, AQuickDragAndReturnSaveTheDraggedRegion) {
+// 50 ms after the release is the page's too: it saves the region; and Ctrl+C copies it.
+TEST_P(ShotOverPanelTest, AQuickDragAndAKeyOrAClickAtOnceActOnTheDraggedRegion) {
   PanelDesktop desktop(GetParam().width, GetParam().height);
   XClient x;
   x.paint_root_pattern();
   start();
   open_portal();
   const int w = x.width(), h = x.height();
+  enum class Then { Return, ClickSave, CtrlC };
   struct Drag {
     int x0, y0, x1, y1;
-    bool click_save = false;  // else Return
+    Then then = Then::Return;
   };
   const Drag drags[] = {{200, 150, 600, 350},
                         {w - 1, h - 1, w - 500, h - 300},
                         {w - 700, h - 400, w - 1, h - 1},
-                        {200, 150, 600, 350, true}};
+                        {200, 150, 600, 350, Then::ClickSave},
+                        {300, 200, 899, 599, Then::CtrlC}};
+  int saved = 0;
   std::vector<std::string> save_button;  // where the first region's Save button was, on the screen
   for (std::size_t i = 0; i < std::size(drags); ++i) {
     const Drag& d = drags[i];
@@ -311,25 +314,37 @@ TEST_P(ShotOverPanelTest, AQuickDragAndReturnSaveTheDraggedRegion) {
     std::vector<std::string> input = {"sleep", "0.1", "mousemove", n(d.x0), n(d.y0), "mousedown", "1"};
     input.insert(input.end(), {"mousemove", n((d.x0 + d.x1) / 2), n((d.y0 + d.y1) / 2)});
     input.insert(input.end(), {"mousemove", n(d.x1), n(d.y1), "mouseup", "1", "sleep", "0.05"});
-    if (d.click_save) {
+    if (d.then == Then::ClickSave) {
       ASSERT_EQ(save_button.size(), 2u);
       input.insert(input.end(), {"mousemove", save_button[0], save_button[1], "click", "1"});
     } else {
-      input.insert(input.end(), {"key", "Return"});
+      input.insert(input.end(), {"key", d.then == Then::CtrlC ? "ctrl+c" : "Return"});
     }
     ASSERT_TRUE(xdotool(input));
+    const QSize size(std::abs(d.x1 - d.x0) + 1, std::abs(d.y1 - d.y0) + 1);
+    if (d.then == Then::CtrlC) {  // the editor copies the region and closes
+      ASSERT_TRUE(eventually([] { return !shot_window_visible(); }, 60s));
+      QImage copied;
+      EXPECT_TRUE(eventually([&] {
+        const ProgramOutput out = run_program({"xclip", "-selection", "clipboard", "-t", "image/png", "-o"});
+        return out.status == 0 && copied.loadFromData(QByteArray::fromStdString(out.text), "PNG") &&
+               copied.size() == size;
+      })) << copied.width()
+          << "x" << copied.height();
+      continue;
+    }
+    ++saved;
     if (!shot_) shot_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/shot.html"), 20s));
-    ASSERT_NO_THROW(main_->wait_for("window.shots.length === " + std::to_string(i + 1), 60s))
+    ASSERT_NO_THROW(main_->wait_for("window.shots.length === " + std::to_string(saved), 60s))
         << "the page shows "
         << shot_->evaluate(
                "document.getElementById('hint').hidden ? 'the region ' + "
                "document.getElementById('size').textContent : 'no region'");
-    const std::string id = main_->evaluate("window.shots[" + std::to_string(i) + "].id").get<std::string>();
+    const std::string id = main_->evaluate("window.shots[" + std::to_string(saved - 1) + "].id").get<std::string>();
     const json taken = call(*main_, "shot_take", {{"id", id}});
     ASSERT_TRUE(taken.contains("ok")) << taken.dump();
     const QImage picture = png_image(taken["ok"]["b64"].get<std::string>());
     const int left = std::min(d.x0, d.x1), top = std::min(d.y0, d.y1);
-    const QSize size(std::abs(d.x1 - d.x0) + 1, std::abs(d.y1 - d.y0) + 1);
     EXPECT_EQ(std::make_pair(picture.width(), picture.height()), std::make_pair(size.width(), size.height()));
     // The picture is the frame's region: its first and last rows, pixel for pixel.
     if (picture.size() == size) {
