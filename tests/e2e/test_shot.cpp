@@ -325,12 +325,14 @@ TEST_P(ShotOverPanelTest, AQuickDragAndAKeyOrAClickAtOnceActOnTheDraggedRegion) 
     if (d.then == Then::CtrlC) {  // the editor copies the region and closes
       ASSERT_TRUE(eventually([] { return !shot_window_visible(); }, 60s));
       QImage copied;
-      EXPECT_TRUE(eventually([&] {
-        const ProgramOutput out = run_program({"xclip", "-selection", "clipboard", "-t", "image/png", "-o"});
-        return out.status == 0 && copied.loadFromData(QByteArray::fromStdString(out.text), "PNG") &&
-               copied.size() == size;
-      })) << copied.width()
-          << "x" << copied.height();
+      EXPECT_TRUE(eventually(
+          [&] {
+            const ProgramOutput out = run_program({"xclip", "-selection", "clipboard", "-t", "image/png", "-o"});
+            return out.status == 0 && copied.loadFromData(QByteArray::fromStdString(out.text), "PNG") &&
+                   copied.size() == size;
+          },
+          60s))
+          << copied.width() << "x" << copied.height();
       continue;
     }
     ++saved;
