@@ -15,6 +15,11 @@
 // the machine was), shot_start after 316 ms (0.67x), PrintScreen after 332 ms (0.70x), the page
 // after 1.3 s. Before the window showed the frame itself it waited for the editor page to load
 // and draw the frame: 0.7-1.3 s at 3840x2160.
+// A user who drags at once: PrintScreen, a drag as soon as the window shows, timed to the editor's
+// toolbar on the screen (the page has taken over and the toolbar can be used). Same machine, load
+// about 21-26, 5 rounds: at 3840x2160 (no window manager) the toolbar came after a median of 5.3 s
+// (13.2x the reference's 403 ms; the page alone took over after 5.0 s), at 1920x1080 after 0.90 s
+// (2.4x the reference's 380 ms; the page alone after 0.75 s).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -121,6 +126,70 @@ int main(int argc, char** argv) {
     if (!eventually([] { return visible_windows("kova screenshot").empty(); })) std::exit(1);
   };
 
+  // A user who drags at once: PrintScreen, a drag as soon as the window shows the frame, and the
+  // time from the key to the editor's toolbar on the screen (the page has taken over and its
+  // toolbar can be used). Where the toolbar comes for that drag is learnt first, from the page.
+  const int w = x.width(), h = x.height();
+  const auto sx = [w](int v) { return std::to_string(v * w / 1920); };
+  const auto sy = [h](int v) { return std::to_string(v * h / 1080); };
+  // In the lower right quarter, away from kova's own window where no window manager hides it.
+  const std::vector<std::string> drag = {"mousemove", sx(1000),  sy(600), "mousedown", "1",
+                                         "mousemove", sx(1200),  sy(700), "mousemove", sx(1400),
+                                         sy(800),     "mouseup", "1"};
+  ScreenWatch::Point toolbar_point{};
+  std::uint32_t toolbar_pixel = 0;
+  const auto learn_toolbar = [&] {
+    xdotool({"key", "Print"});
+    if (!eventually([] { return !visible_windows("kova screenshot").empty(); }, 60s)) std::exit(1);
+    xdotool(drag);
+    CdpClient shot_page = app.attach(url_contains("kova://localhost/shot.html"));
+    shot_page.wait_for("!document.getElementById('tools').hidden", 60s);
+    const json box = shot_page.evaluate(
+        "(() => { const r = document.getElementById('tools').getBoundingClientRect(), k = devicePixelRatio;"
+        " return [Math.round((r.left + r.width / 2) * k), Math.round((r.bottom - 3) * k)]; })()");
+    toolbar_point = {box[0].get<int>(), box[1].get<int>()};
+    ScreenWatch probe({}, toolbar_point, [](std::uint32_t, std::uint32_t) { return false; });
+    const std::uint32_t under = probe.pixel(toolbar_point);
+    if (!eventually([&] { return (toolbar_pixel = probe.pixel(toolbar_point)) != under; }, 60s)) std::exit(1);
+    close_shot();
+  };
+  const auto near = [](std::uint32_t a, std::uint32_t b, int by) {
+    for (int shift : {0, 8, 16})
+      if (std::abs(static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff)) > by) return false;
+    return true;
+  };
+  std::optional<ScreenWatch> toolbar_watch;
+  std::vector<double> usable;
+  const auto print_and_drag = [&] {
+    if (!toolbar_watch)
+      toolbar_watch.emplace(std::vector<ScreenWatch::Point>{}, toolbar_point,
+                            [&](std::uint32_t now, std::uint32_t before) {
+                              return near(now, toolbar_pixel, 12) && !near(before, toolbar_pixel, 24);
+                            });
+    // The point must show something else than the toolbar before: another pattern where it does.
+    for (std::uint32_t flip = 0x5a5a5a; near(toolbar_watch->pixel(toolbar_point), toolbar_pixel, 24);
+         flip += 0x303030) {
+      if (flip > 0x5a5a5a + 8 * 0x303030) {
+        std::fprintf(stderr, "the screen shows the toolbar's colour where the toolbar comes\n");
+        std::exit(1);
+      }
+      x.paint_root_pattern(flip);
+    }
+    toolbar_watch->expect();
+    toolbar_watch->start();
+    const Clock::time_point at = Clock::now();
+    xdotool({"key", "Print"});
+    if (!eventually([] { return !visible_windows("kova screenshot").empty(); }, 60s)) std::exit(1);
+    xdotool(drag);
+    if (!eventually([&] { return toolbar_watch->sign_at().has_value(); }, 60s)) {
+      std::fprintf(stderr, "the toolbar never came on the screen\n");
+      std::exit(1);
+    }
+    toolbar_watch->stop();
+    usable.push_back(ms(*toolbar_watch->sign_at() - at));
+    close_shot();
+  };
+
   std::vector<double> reference, command, key, xdotool_own;
   double first = 0;
   for (int i = 0; i <= rounds; ++i) {
@@ -128,6 +197,7 @@ int main(int argc, char** argv) {
     const double by_command = opening([&] { run_page_command(main_page, "shot_start"); }, close_shot, true);
     if (i == 0) {  // the window and its page are built in this one
       first = by_command;
+      learn_toolbar();
       continue;
     }
     command.push_back(by_command);
@@ -137,6 +207,8 @@ int main(int argc, char** argv) {
     const Clock::time_point before_xdotool = Clock::now();
     xdotool({"key", "shift"});
     xdotool_own.push_back(ms(Clock::now() - before_xdotool));
+    x.paint_root_pattern(0x202020u * static_cast<std::uint32_t>(i % 8));
+    print_and_drag();
     x.paint_root_pattern(0x202020u * static_cast<std::uint32_t>(i % 8 + 1));
     reference.push_back(opening([&] { bare.open(true); }, [&] { bare.close(); }, false));
   }
@@ -150,6 +222,8 @@ int main(int argc, char** argv) {
   std::printf("  less xdotool's own time for a key (median %.0f ms): %.2fx the reference\n", median(xdotool_own),
               (median(key) - median(xdotool_own)) / median(reference));
   std::printf("  the page took over after %.0f ms\n", median(page));
+  std::printf("PrintScreen and a drag at once to the toolbar on the screen: median %.0f ms, %.2fx the reference\n",
+              median(usable), median(usable) / median(reference));
   std::printf("first opening (window and page built): on the screen after %.0f ms\n", first);
   app.stop();
   return 0;

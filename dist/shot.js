@@ -63,6 +63,19 @@
     };
   }
 
+  // The region a drag between two points spans, in whole picture pixels: the pixels under both
+  // points are in it, so a drag to the screen's last row or column takes that row or column in.
+  function span(a, b) {
+    var k = scale();
+    var w = shot ? shot.width : 0;
+    var h = shot ? shot.height : 0;
+    var x = Math.max(0, Math.round(Math.floor(Math.min(a.x, b.x) / k) * k));
+    var y = Math.max(0, Math.round(Math.floor(Math.min(a.y, b.y) / k) * k));
+    var right = Math.min(w, Math.round((Math.floor(Math.max(a.x, b.x) / k) + 1) * k));
+    var bottom = Math.min(h, Math.round((Math.floor(Math.max(a.y, b.y) / k) + 1) * k));
+    return { x: x, y: y, w: Math.max(0, right - x), h: Math.max(0, bottom - y) };
+  }
+
   function inside(r, p) {
     var n = normal(r);
     return n.x <= p.x && p.x <= n.x + n.w && n.y <= p.y && p.y <= n.y + n.h;
@@ -180,9 +193,41 @@
     ctx.strokeRect(n.x + 0.5, n.y + 0.5, n.w, n.h);
     ctx.restore();
     sizeLabel.textContent = Math.round(n.w) + ' × ' + Math.round(n.h);
-    sizeLabel.style.left = n.x / k + 'px';
-    sizeLabel.style.top = Math.max(0, n.y / k - 24) + 'px';
+    placeLabel(n);
+  }
+
+  // The size label sits above the region's top left corner (inside it at the screen's top), clear
+  // of the toolbar: where the toolbar takes that place, just above or below the toolbar.
+  function labelBox(n) {
+    var k = scale();
+    return { left: n.x / k, top: Math.max(0, n.y / k - 24), width: sizeLabel.offsetWidth, height: 22 };
+  }
+
+  function toolbarBox() {
+    if (toolbar.hidden) return null;
+    return {
+      left: parseFloat(toolbar.style.left) || 0,
+      top: parseFloat(toolbar.style.top) || 0,
+      width: toolbar.offsetWidth,
+      height: toolbar.offsetHeight,
+    };
+  }
+
+  function overlap(a, b) {
+    return !!a && !!b && a.left < b.left + b.width && b.left < a.left + a.width && a.top < b.top + b.height &&
+      b.top < a.top + a.height;
+  }
+
+  function placeLabel(n) {
     sizeLabel.hidden = false;
+    var box = labelBox(n);
+    var bar = toolbarBox();
+    if (overlap(box, bar)) {
+      var above = bar.top - box.height - 4;
+      box.top = above >= 0 ? above : bar.top + bar.height + 4;
+    }
+    sizeLabel.style.left = box.left + 'px';
+    sizeLabel.style.top = box.top + 'px';
   }
 
   // Moves are drawn at most once per animation frame.
@@ -206,11 +251,16 @@
     var top = n.y / k;
     var bottom = (n.y + n.h) / k;
     var x = Math.min(window.innerWidth - tw - 8, Math.max(8, right - tw));
-    var y = bottom + 8;
-    if (y + th > window.innerHeight - 8) y = top - th - 8;
-    if (y < 8) y = bottom - th - 8;
+    // Below the region, else above it and its size label, else inside it at its bottom: the first
+    // place on the screen that leaves the size label clear.
+    var label = labelBox(n);
+    var places = [bottom + 8, Math.min(top, label.top) - th - 8, bottom - th - 8];
+    var fits = places.filter(function (y) { return y >= 8 && y + th <= window.innerHeight - 8; });
+    var clear = fits.filter(function (y) { return !overlap(label, { left: x, top: y, width: tw, height: th }); });
+    var y = clear.length ? clear[0] : fits.length ? fits[0] : Math.max(8, Math.min(window.innerHeight - th - 8, bottom + 8));
     toolbar.style.left = x + 'px';
-    toolbar.style.top = Math.max(8, y) + 'px';
+    toolbar.style.top = y + 'px';
+    placeLabel(n);
   }
 
   // ---- loading ----
@@ -319,7 +369,7 @@
     if (!region || (!inside(region, p) && shapes.length === 0)) {
       mode = 'select';
       toolbar.hidden = true;
-      region = { x: p.x, y: p.y, w: 0, h: 0 };
+      region = span(p, p);
       dragStart = p;
       selecting = true;
       canvas.setPointerCapture(e.pointerId);
@@ -342,8 +392,7 @@
 
   canvas.addEventListener('pointermove', function (e) {
     if (selecting && dragStart) {
-      var p = pointOf(e);
-      region = { x: dragStart.x, y: dragStart.y, w: p.x - dragStart.x, h: p.y - dragStart.y };
+      region = span(dragStart, pointOf(e));
       drawSoon();
     } else if (mode === 'draw' && current) {
       var q = pointOf(e);

@@ -12,11 +12,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <exception>
-#include <thread>
+#include <utility>
 
 #include "core/renders.hpp"
-#include "framework/qt/app.hpp"
 #include "framework/qt/webview.hpp"
 #include "framework/qt/window.hpp"
 
@@ -99,8 +97,10 @@ void FrameCover::cover(QImage frame, std::uint64_t opening) {
   answered_ = false;
   moved_ = false;
   drag_from_.reset();
-  has_region_ = false;
-  region_ = {};
+  region_.reset();
+  pending_press_.reset();
+  holding_press_ = false;
+  held_.clear();
   page_ready_ = false;
   page_region_.reset();
   fit();
@@ -129,7 +129,10 @@ void FrameCover::lift() {
   frame_ = QImage();
   opening_ = 0;
   drag_from_.reset();
-  has_region_ = false;
+  region_.reset();
+  pending_press_.reset();
+  holding_press_ = false;
+  held_.clear();
 }
 
 QPointF FrameCover::picture_point(QPointF logical) const {
@@ -138,11 +141,18 @@ QPointF FrameCover::picture_point(QPointF logical) const {
           std::clamp(logical.y() * k, 0.0, static_cast<double>(frame_.height()))};
 }
 
-// The region as the page holds it: whole picture pixels, never negative in size.
-std::optional<QRect> FrameCover::normal_region() const {
-  if (!has_region_) return std::nullopt;
-  const QRectF r = region_.normalized();
-  return QRect(qRound(r.x()), qRound(r.y()), qRound(r.width()), qRound(r.height()));
+// The region a drag between two points spans, in whole picture pixels: the pixels under both
+// points are in it (a drag to the screen's last row takes that row in), as on the page.
+QRect FrameCover::span(QPointF a, QPointF b) const {
+  const double k = frame_.isNull() ? 1.0 : frame_.devicePixelRatio();
+  const auto edges = [k](double from, double to, int size) {
+    const int low = std::max(0, static_cast<int>(std::lround(std::floor(std::min(from, to) / k) * k)));
+    const int high = std::min(size, static_cast<int>(std::lround((std::floor(std::max(from, to) / k) + 1) * k)));
+    return std::pair{low, std::max(low, high)};
+  };
+  const auto [left, right] = edges(a.x(), b.x(), frame_.width());
+  const auto [top, bottom] = edges(a.y(), b.y(), frame_.height());
+  return {left, top, right - left, bottom - top};
 }
 
 // The logical rectangle the region and its outline take on the cover (all of it without one).
@@ -163,7 +173,7 @@ void FrameCover::paintEvent(QPaintEvent* event) {
   }
   painter.drawImage(QPointF(0, 0), frame_);
   const double k = frame_.devicePixelRatio();
-  const std::optional<QRect> region = normal_region();
+  const std::optional<QRect> region = region_;
   const QColor dim(0, 0, 0, qRound(options_.dim * 255));
   if (!region || region->width() < 1 || region->height() < 1) {
     if (options_.dim > 0) painter.fillRect(rect(), dim);
@@ -198,33 +208,68 @@ void FrameCover::mousePressEvent(QMouseEvent* event) {
     }
     return;
   }
-  // A left press outside the chosen region starts a new one (inside it there is nothing to do
-  // until the page, with its tools, takes over).
+  // Before a region is chosen a left press starts one. After, the page decides what a press means
+  // (a click on its toolbar, a drawing in the region): it is kept for the page, unless it is
+  // outside the region and moves on into a drag, which chooses a new region.
   const QPointF p = picture_point(event->position());
-  if (const auto region = normal_region(); region && QRectF(*region).contains(p)) return;
+  if (!region_) {
+    start_drag(p);
+    return;
+  }
+  if (QRect(*region_).contains(p.toPoint())) {
+    held_.keep(*event);
+    holding_press_ = true;
+  } else {
+    pending_press_.reset(static_cast<QMouseEvent*>(event->clone()));
+  }
+}
+
+void FrameCover::start_drag(QPointF from) {
   stop_lifting();
-  const QRect before = logical_bounds(normal_region());
-  drag_from_ = p;
-  region_ = QRectF(p, p);
-  has_region_ = true;
-  update(before);
+  const QRect before = logical_bounds(region_);
+  drag_from_ = from;
+  region_ = span(from, from);
+  update(before.united(logical_bounds(region_)));
 }
 
 void FrameCover::mouseMoveEvent(QMouseEvent* event) {
   event->accept();
   moved_ = true;
+  const QPointF p = picture_point(event->position());
+  if (pending_press_) {
+    const QPointF from = picture_point(pending_press_->position());
+    if (std::max(std::abs(p.x() - from.x()), std::abs(p.y() - from.y())) < kMinRegion) return;
+    pending_press_.reset();
+    start_drag(from);
+  }
+  if (holding_press_) {
+    held_.keep(*event);
+    return;
+  }
   if (!drag_from_) return;
-  const QRect before = logical_bounds(normal_region());
-  region_ = QRectF(*drag_from_, picture_point(event->position()));
-  update(before.united(logical_bounds(normal_region())));
+  const QRect before = logical_bounds(region_);
+  region_ = span(*drag_from_, p);
+  update(before.united(logical_bounds(region_)));
 }
 
 void FrameCover::mouseReleaseEvent(QMouseEvent* event) {
   event->accept();
-  if (!drag_from_ || event->button() != Qt::LeftButton) return;
+  if (event->button() != Qt::LeftButton) return;
+  if (pending_press_) {  // a click outside the region: the page's
+    held_.keep(*pending_press_);
+    pending_press_.reset();
+    held_.keep(*event);
+    return;
+  }
+  if (holding_press_) {
+    held_.keep(*event);
+    holding_press_ = false;
+    return;
+  }
+  if (!drag_from_) return;
   drag_from_.reset();
-  const QRectF r = region_.normalized();
-  if (r.width() < kMinRegion || r.height() < kMinRegion) region_ = QRectF(0, 0, frame_.width(), frame_.height());
+  if (region_->width() < kMinRegion || region_->height() < kMinRegion)
+    region_ = QRect(0, 0, frame_.width(), frame_.height());
   update();
   hand_over_when_ready();
 }
@@ -232,45 +277,65 @@ void FrameCover::mouseReleaseEvent(QMouseEvent* event) {
 void FrameCover::mouseDoubleClickEvent(QMouseEvent* event) { mousePressEvent(event); }
 void FrameCover::contextMenuEvent(QContextMenuEvent* event) { event->accept(); }
 
-// Once the page has drawn the frame it holds what the user chose, and its tools take the keys
-// (Escape among them, which the page reads by its tool): a key typed while the cover still waits
-// for the web view's picture goes to the page, as it would a moment later.
-bool FrameCover::pass_key_to_page(QKeyEvent* event) {
-  if (!page_ready_ || drag_from_) return false;
-  for (fw::WebView* view : window_.webviews()) {
-    QWebEngineView* web = view->view();
-    QWidget* target = web ? web->focusProxy() : nullptr;
-    if (!target) continue;
-    QKeyEvent copy(event->type(), event->key(), event->modifiers(), event->nativeScanCode(), event->nativeVirtualKey(),
-                   event->nativeModifiers(), event->text(), event->isAutoRepeat(), event->count());
-    QCoreApplication::sendEvent(target, &copy);
-    event->accept();
-    return true;
-  }
-  return false;
-}
+// Whether the page holds what the user chose on the cover: it has drawn the frame with the region
+// chosen (or none, as the cover has none) and no drag is under way.
+bool FrameCover::page_holds_choice() const { return page_ready_ && !drag_from_ && region_ == page_region_; }
 
-void FrameCover::keyReleaseEvent(QKeyEvent* event) {
-  if (!pass_key_to_page(event)) QWidget::keyReleaseEvent(event);
-}
+// Whether input is being kept for the page (what comes next is kept too, to keep the order).
+bool FrameCover::holding() const { return !held_.empty() || holding_press_ || pending_press_; }
 
-void FrameCover::keyPressEvent(QKeyEvent* event) {
-  if (pass_key_to_page(event)) return;
-  if (event->key() != Qt::Key_Escape) {
-    QWidget::keyPressEvent(event);
+// A key typed while the page holds what the user chose goes to the page at once, as it would a
+// moment later (its tools take the keys, Escape among them); one typed before is kept for the
+// page, but for Escape, which ends the window at once.
+void FrameCover::key(QKeyEvent* event) {
+  event->accept();
+  if (!holding() && page_holds_choice()) {
+    pass_key_to_page(event);
     return;
   }
-  event->accept();
-  if (answered_ || event->isAutoRepeat()) return;
-  answered_ = true;
-  if (options_.cancel) options_.cancel();
+  if (event->type() == QEvent::KeyPress && event->key() == Qt::Key_Escape) {
+    if (answered_ || event->isAutoRepeat()) return;
+    answered_ = true;
+    held_.clear();
+    if (options_.cancel) options_.cancel();
+    return;
+  }
+  held_.keep(*event);
 }
+
+void FrameCover::pass_key_to_page(QKeyEvent* event) {
+  HeldInput one;
+  one.keep(*event);
+  for (fw::WebView* view : window_.webviews()) {
+    QWebEngineView* web = view->view();
+    if (QWidget* target = web ? web->focusProxy() : nullptr) {
+      one.send_to(*target);
+      return;
+    }
+  }
+}
+
+// The kept input goes to the page, in the order it came.
+void FrameCover::send_held() {
+  HeldInput held = std::move(held_);
+  held_ = HeldInput();
+  for (fw::WebView* view : window_.webviews()) {
+    QWebEngineView* web = view->view();
+    if (QWidget* target = web ? web->focusProxy() : nullptr) {
+      held.send_to(*target);
+      return;
+    }
+  }
+}
+
+void FrameCover::keyReleaseEvent(QKeyEvent* event) { key(event); }
+void FrameCover::keyPressEvent(QKeyEvent* event) { key(event); }
 
 // The page is ready and no drag is under way: the page first takes on the region chosen on the
 // cover (and says so again), then the cover goes once the web view shows it.
 void FrameCover::hand_over_when_ready() {
   if (!page_ready_ || drag_from_ || isHidden()) return;
-  const std::optional<QRect> region = normal_region();
+  const std::optional<QRect> region = region_;
   if (options_.input == Input::Region && region && region != page_region_) {
     page_ready_ = false;
     if (options_.hand_region) options_.hand_region(opening_, *region);
@@ -310,26 +375,33 @@ void FrameCover::rendered() {
 // later (the engine may not have put every part of the page's frame into it yet).
 void FrameCover::look() {
   if (!lifting_ || looks_ >= kPictureLooks) return;
+  if (holding_press_ || pending_press_) {  // the button is down: the page takes the press with its release
+    settled_.start(kPictureAgain);
+    return;
+  }
   ++looks_;
   last_look_ = std::chrono::steady_clock::now();
   if (page_shows_frame()) {
     const bool moved = moved_;
+    HeldInput held = std::move(held_);
+    held_ = HeldInput();
     lift();
     moved_ = moved;
-    hand_input_to_page();
+    hand_input_to_page(std::move(held));
     return;
   }
   if (looks_ < kPictureLooks) {
     settled_.start(kPictureAgain);
   } else {
-    stop_lifting();  // until the page speaks again
+    stop_lifting();  // until the page speaks again; it takes the input meanwhile
+    send_held();
   }
 }
 
 // The pixel the cover shows at a picture point: the frame, dimmed outside the region.
 QRgb FrameCover::expected(int x, int y) const {
   const QRgb pixel = frame_.pixel(x, y);
-  const std::optional<QRect> region = normal_region();
+  const std::optional<QRect> region = region_;
   if (region && region->contains(x, y)) return pixel;
   const int alpha = qRound(options_.dim * 255);
   return qRgb(dimmed(qRed(pixel), alpha), dimmed(qGreen(pixel), alpha), dimmed(qBlue(pixel), alpha));
@@ -343,7 +415,7 @@ bool FrameCover::page_shows_frame() const {
   if (picture.size() != frame_.size()) return false;
   const double k = frame_.devicePixelRatio();
   const QPointF pointer = QPointF(mapFromGlobal(QCursor::pos())) * k;
-  const std::optional<QRect> region = normal_region();
+  const std::optional<QRect> region = region_;
   const int w = frame_.width(), h = frame_.height();
   const auto skip = [&](int x, int y) {
     const double lx = x / k, ly = y / k, lw = w / k, lh = h / k;
@@ -379,37 +451,22 @@ void FrameCover::stop_lifting() {
   rendered_ = {};
 }
 
-// The page is seen: it gets the keys, and where the pointer is when it moved meanwhile (the moves
-// went to the cover), so that what follows the pointer comes without waiting for the next move.
-void FrameCover::hand_input_to_page() {
+// The page is seen: it gets the keys, the input kept for it, and where the pointer is when it moved
+// meanwhile (the moves went to the cover), so that what follows the pointer comes without waiting
+// for the next move.
+void FrameCover::hand_input_to_page(HeldInput held) {
   for (fw::WebView* view : window_.webviews()) {
     view->focus();
-    if (!moved_) continue;
     QWebEngineView* web = view->view();
     QWidget* target = web ? web->focusProxy() : nullptr;
     if (!target) continue;
+    held.send_to(*target);
+    if (!moved_) continue;
     const QPointF global = QCursor::pos();
     const QPointF local = target->mapFromGlobal(global);
     if (!target->rect().contains(local.toPoint())) continue;
     QMouseEvent move(QEvent::MouseMove, local, global, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
     QCoreApplication::sendEvent(target, &move);
-  }
-}
-
-void wait_until_on_screen(fw::App& app, const char* label, const std::function<bool()>& current) {
-  constexpr auto kShownWait = std::chrono::seconds(5);
-  const auto ready = [&app, label, &current] {
-    fw::Window* window = app.window(label);
-    if (!window || !current()) return true;
-    const QWindow* handle = window->windowHandle();
-    return window->isVisible() && handle && handle->isExposed() && window->isActiveWindow();
-  };
-  const auto deadline = std::chrono::steady_clock::now() + kShownWait;
-  try {
-    while (!app.call_and_wait(ready) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  } catch (const std::exception&) {
-    // kova is going away.
   }
 }
 

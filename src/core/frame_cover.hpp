@@ -5,19 +5,26 @@
 // the window shows the opening's frame of the screen natively from its first paint on, in a cover
 // over the web view, dimmed as the page dims it, and takes the mouse and the keys meanwhile. The
 // page says when it has drawn the frame while on show; the cover goes once the web view's renders
-// after that have settled and the web view's own picture is what the cover shows. GUI thread.
+// after that have settled and the web view's own picture is what the cover shows. Nothing the user
+// does meanwhile is lost: a drag outside the region chosen (or before there is one) chooses the
+// region, which the page then takes on; the rest (keys, clicks, a drag inside the region) is kept
+// and handed to the page in the order it came once the page has taken over; Escape and the right
+// button end the window at once. GUI thread.
 #include <QImage>
 #include <QMetaObject>
+#include <QMouseEvent>
 #include <QRect>
 #include <QTimer>
 #include <QWidget>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
+#include "core/held_input.hpp"
+
 namespace fw {
-class App;
 class Window;
 }  // namespace fw
 
@@ -78,7 +85,11 @@ class FrameCover : public QWidget {
 
   void fit();
   QPointF picture_point(QPointF logical) const;
-  std::optional<QRect> normal_region() const;
+  QRect span(QPointF a, QPointF b) const;
+  void start_drag(QPointF from);
+  bool page_holds_choice() const;
+  bool holding() const;
+  void send_held();
   QRect logical_bounds(std::optional<QRect> region) const;
   void hand_over_when_ready();
   void lift_when_rendered();
@@ -87,8 +98,9 @@ class FrameCover : public QWidget {
   bool page_shows_frame() const;
   QRgb expected(int x, int y) const;
   void stop_lifting();
-  void hand_input_to_page();
-  bool pass_key_to_page(QKeyEvent* event);
+  void hand_input_to_page(HeldInput held);
+  void pass_key_to_page(QKeyEvent* event);
+  void key(QKeyEvent* event);
 
   fw::Window& window_;
   Options options_;
@@ -98,8 +110,12 @@ class FrameCover : public QWidget {
   bool moved_ = false;
   // Region: the drag in progress (its start) and the region chosen, in picture pixels.
   std::optional<QPointF> drag_from_;
-  QRectF region_;
-  bool has_region_ = false;
+  std::optional<QRect> region_;
+  // Input kept for the page: a press outside the region that is a click unless it moves on into
+  // a drag, a press (with its moves) held until its release, and what came before.
+  std::unique_ptr<QMouseEvent> pending_press_;
+  bool holding_press_ = false;
+  HeldInput held_;
   // The page's word: it has drawn the frame on show, holding this region.
   bool page_ready_ = false;
   std::optional<QRect> page_region_;
@@ -112,11 +128,5 @@ class FrameCover : public QWidget {
   QMetaObject::Connection rendered_;
   QTimer settled_;
 };
-
-// Waits, off the GUI thread, until the window labelled `label` is on the screen with the input
-// focus, or until `current` says that the opening is no longer the latest, the window has gone,
-// kova is going away, or five seconds have passed: from then on a press or a key is the window's,
-// however soon it comes.
-void wait_until_on_screen(fw::App& app, const char* label, const std::function<bool()>& current);
 
 }  // namespace kova

@@ -15,6 +15,7 @@
 #include "core/command_error.hpp"
 #include "core/frame_cover.hpp"
 #include "core/hooks.hpp"
+#include "core/on_screen.hpp"
 #include "core/webviews.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/qt/webview.hpp"

@@ -156,11 +156,11 @@ void watch_terminal_keys(fw::App& app, void (*open_now)(fw::App&)) {
   if (!the_watch()) the_watch() = new KeyWatch(app, open_now);
 }
 
-void hold_keys_for(fw::App&, const std::string& label) {
+void hold_keys_for(const std::string& label) {
   if (KeyWatch* watch = the_watch()) watch->hold(label);
 }
 
-void release_keys_of(fw::App&, const std::string& label, bool started) {
+void release_keys_of(const std::string& label, bool started) {
   if (KeyWatch* watch = the_watch()) watch->release(label, started);
 }
 

@@ -39,7 +39,7 @@ void add_terminal_tab(fw::App& app, const std::string& label, const TabProfile& 
     throw CommandError(e.what());
   }
   // The keys typed from now on are the new tab's, kept until its shell runs.
-  hold_keys_for(app, label);
+  hold_keys_for(label);
   auto& registry = tab_registry();
   std::lock_guard lock(registry.mutex);
   registry.tabs.push_back(terminal_tab_entry(label, profile));
@@ -107,10 +107,10 @@ void wire_terminal_commands(Dispatcher& dispatcher, fw::App& app) {
     try {
       answer = start_tab_terminal(tab_registry(), tab, cols, rows, output, on_exit, steps);
     } catch (const std::exception&) {
-      if (own_page) release_keys_of(app, tab, false);
+      if (own_page) release_keys_of(tab, false);
       throw;
     }
-    if (own_page) release_keys_of(app, tab, true);
+    if (own_page) release_keys_of(tab, true);
     invoke.responder->resolve(std::move(answer));
   });
   dispatcher.wire("terminal_write", [](fw::App&, fw::Invoke& invoke) {

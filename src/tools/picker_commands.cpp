@@ -28,6 +28,7 @@
 #include "core/dispatcher.hpp"
 #include "core/frame_cover.hpp"
 #include "core/hooks.hpp"
+#include "core/on_screen.hpp"
 #include "core/webviews.hpp"
 #include "framework/args.hpp"
 #include "framework/qt/app.hpp"

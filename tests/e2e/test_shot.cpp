@@ -9,6 +9,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -151,7 +152,7 @@ TEST_F(ShotTest, ADragAsSoonAsTheWindowShowsChoosesARegionFirstTimeAndLater) {
     if (!shot_) shot_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/shot.html"), 20s));
     // The region (with its size label) stands where the pointer went, in picture pixels.
     const std::string size =
-        std::to_string(std::abs(d.x1 - d.x0)) + " \xc3\x97 " + std::to_string(std::abs(d.y1 - d.y0));
+        std::to_string(std::abs(d.x1 - d.x0) + 1) + " \xc3\x97 " + std::to_string(std::abs(d.y1 - d.y0) + 1);
     EXPECT_NO_THROW(
         shot_->wait_for("!document.getElementById('tools').hidden && !document.getElementById('size').hidden"
                         " && document.getElementById('size').textContent === " +
@@ -262,7 +263,7 @@ TEST_P(ShotOverPanelTest, EveryOpeningCoversTheWholeScreenWithItsFrameFromTheMap
   }
 
   // A drag from the top row to the bottom row as soon as the window shows chooses that region.
-  const std::string size = "400 \xc3\x97 " + std::to_string(h - 1);
+  const std::string size = "401 \xc3\x97 " + std::to_string(h);
   for (Trigger trigger : {Trigger::Print, Trigger::Command}) {
     SCOPED_TRACE(trigger == Trigger::Print ? "a drag after PrintScreen" : "a drag after the command");
     open(trigger);
@@ -276,6 +277,95 @@ TEST_P(ShotOverPanelTest, EveryOpeningCoversTheWholeScreenWithItsFrameFromTheMap
                         20s))
         << shot_->evaluate("document.getElementById('size').textContent");
     close();
+  }
+}
+
+// A user who knows the tool presses PrintScreen, drags at once and presses Return: a drag begun a
+// tenth of a second after the window maps (before the page has taken over) and Return 50 ms after
+// the release save the region dragged, first opening and later ones, also a region dragged to the
+// screen's last row and column (which it takes in: the pixels under the press and the release are
+// both in the region). A click on the page's Save button, where the toolbar comes for that region,
+// 50 ms after the release is the page's too: it saves the region; and Ctrl+C copies it.
+TEST_P(ShotOverPanelTest, AQuickDragAndAKeyOrAClickAtOnceActOnTheDraggedRegion) {
+  PanelDesktop desktop(GetParam().width, GetParam().height);
+  XClient x;
+  x.paint_root_pattern();
+  start();
+  open_portal();
+  const int w = x.width(), h = x.height();
+  enum class Then { Return, ClickSave, CtrlC };
+  struct Drag {
+    int x0, y0, x1, y1;
+    Then then = Then::Return;
+  };
+  const Drag drags[] = {{200, 150, 600, 350},
+                        {w - 1, h - 1, w - 500, h - 300},
+                        {w - 700, h - 400, w - 1, h - 1},
+                        {200, 150, 600, 350, Then::ClickSave},
+                        {300, 200, 899, 599, Then::CtrlC}};
+  int saved = 0;
+  std::vector<std::string> save_button;  // where the first region's Save button was, on the screen
+  for (std::size_t i = 0; i < std::size(drags); ++i) {
+    const Drag& d = drags[i];
+    SCOPED_TRACE("opening " + std::to_string(i) + ", the drag from " + std::to_string(d.x0) + "," +
+                 std::to_string(d.y0) + " to " + std::to_string(d.x1) + "," + std::to_string(d.y1));
+    open(Trigger::Print);
+    const auto n = [](int v) { return std::to_string(v); };
+    std::vector<std::string> input = {"sleep", "0.1", "mousemove", n(d.x0), n(d.y0), "mousedown", "1"};
+    input.insert(input.end(), {"mousemove", n((d.x0 + d.x1) / 2), n((d.y0 + d.y1) / 2)});
+    input.insert(input.end(), {"mousemove", n(d.x1), n(d.y1), "mouseup", "1", "sleep", "0.05"});
+    if (d.then == Then::ClickSave) {
+      ASSERT_EQ(save_button.size(), 2u);
+      input.insert(input.end(), {"mousemove", save_button[0], save_button[1], "click", "1"});
+    } else {
+      input.insert(input.end(), {"key", d.then == Then::CtrlC ? "ctrl+c" : "Return"});
+    }
+    ASSERT_TRUE(xdotool(input));
+    const QSize size(std::abs(d.x1 - d.x0) + 1, std::abs(d.y1 - d.y0) + 1);
+    if (d.then == Then::CtrlC) {  // the editor copies the region and closes
+      ASSERT_TRUE(eventually([] { return !shot_window_visible(); }, 60s));
+      QImage copied;
+      EXPECT_TRUE(eventually(
+          [&] {
+            const ProgramOutput out = run_program({"xclip", "-selection", "clipboard", "-t", "image/png", "-o"});
+            return out.status == 0 && copied.loadFromData(QByteArray::fromStdString(out.text), "PNG") &&
+                   copied.size() == size;
+          },
+          60s))
+          << copied.width() << "x" << copied.height();
+      continue;
+    }
+    ++saved;
+    if (!shot_) shot_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/shot.html"), 20s));
+    ASSERT_NO_THROW(main_->wait_for("window.shots.length === " + std::to_string(saved), 60s))
+        << "the page shows "
+        << shot_->evaluate(
+               "document.getElementById('hint').hidden ? 'the region ' + "
+               "document.getElementById('size').textContent : 'no region'");
+    const std::string id = main_->evaluate("window.shots[" + std::to_string(saved - 1) + "].id").get<std::string>();
+    const json taken = call(*main_, "shot_take", {{"id", id}});
+    ASSERT_TRUE(taken.contains("ok")) << taken.dump();
+    const QImage picture = png_image(taken["ok"]["b64"].get<std::string>());
+    const int left = std::min(d.x0, d.x1), top = std::min(d.y0, d.y1);
+    EXPECT_EQ(std::make_pair(picture.width(), picture.height()), std::make_pair(size.width(), size.height()));
+    // The picture is the frame's region: its first and last rows, pixel for pixel.
+    if (picture.size() == size) {
+      const std::vector<std::uint8_t> got = pixels_of(picture);
+      for (int row : {0, size.height() - 1}) {
+        const std::vector<std::uint8_t> want = frame_region(left, top + row, size.width(), 1);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin() + std::ptrdiff_t{4} * size.width() * row))
+            << "row " << row;
+      }
+    }
+    if (i == 0) {
+      const json at = shot_->evaluate(
+          "(() => { const r = document.getElementById('save').getBoundingClientRect(), k = devicePixelRatio;"
+          " return [Math.round((r.left + r.width / 2) * k), Math.round((r.top + r.height / 2) * k)]; })()");
+      save_button = {std::to_string(at[0].get<int>()), std::to_string(at[1].get<int>())};
+    }
+    EXPECT_EQ(call(*main_, "shot_done", {{"id", id}, {"path", "storage/media/screenshots/a.png"}, {"error", nullptr}}),
+              json({{"ok", nullptr}}));
+    ASSERT_TRUE(eventually([] { return !shot_window_visible(); }, 20s));
   }
 }
 
@@ -314,11 +404,43 @@ TEST_F(ShotTest, EscapeInTheTextToolDropsTheTextAndKeepsTheScreenshot) {
   ASSERT_TRUE(eventually([] { return !shot_window_visible(); }));
 }
 
+// The region's size label and the toolbar are both on the screen and apart, wherever the region
+// lies: reaching the bottom, the top and the bottom, the whole screen, a thin one at the top.
+TEST_F(ShotTest, TheSizeLabelAndTheToolbarAreBothInSightWhereverTheRegionLies) {
+  start();
+  press_print();
+  struct Case {
+    int x0, y0, x1, y1;
+    const char* size;
+  };
+  // Each drag starts outside the region before it (a press inside a region draws).
+  for (const Case& c : {Case{700, 800, 1100, 1079, "401 \xc3\x97 280"}, Case{1000, 0, 1300, 1079, "301 \xc3\x97 1080"},
+                        Case{1600, 0, 1919, 30, "320 \xc3\x97 31"}, Case{10, 1040, 400, 1079, "391 \xc3\x97 40"},
+                        Case{0, 0, 1919, 1079, "1920 \xc3\x97 1080"}}) {
+    SCOPED_TRACE(c.size);
+    drag_region(c.x0, c.y0, c.x1, c.y1);
+    EXPECT_EQ(shot_->evaluate("document.getElementById('size').textContent"), c.size);
+    const json boxes = shot_->evaluate(
+        "['size', 'tools'].map(id => { const r = document.getElementById(id).getBoundingClientRect();"
+        " return [r.left, r.top, r.right, r.bottom]; })");
+    const json& label = boxes[0];
+    const json& tools = boxes[1];
+    for (const json& box : boxes) {
+      EXPECT_GE(box[0].get<double>(), 0) << box;
+      EXPECT_GE(box[1].get<double>(), 0) << box;
+      EXPECT_LE(box[2].get<double>(), 1920) << box;
+      EXPECT_LE(box[3].get<double>(), 1080) << box;
+    }
+    const bool apart = label[2] <= tools[0] || tools[2] <= label[0] || label[3] <= tools[1] || tools[3] <= label[1];
+    EXPECT_TRUE(apart) << "the size label " << label << " under the toolbar " << tools;
+  }
+}
+
 TEST_F(ShotTest, ARegionIsSavedHandedToThePortalAndTheEditorCloses) {
   start();
   open_portal();
   press_print();
-  drag_region(300, 200, 100, 100);  // dragged up and to the left
+  drag_region(299, 199, 100, 100);  // dragged up and to the left
   EXPECT_EQ(shot_->evaluate("document.getElementById('size').textContent"), "200 × 100");
   const std::vector<std::uint8_t> expected = frame_region(100, 100, 200, 100);
   // A red rectangle drawn inside the region, from (150, 120) to (250, 180).
@@ -378,7 +500,7 @@ TEST_F(ShotTest, APortalThatCouldNotStoreThePictureIsHeardAndThePictureDropped) 
 TEST_F(ShotTest, CopyPutsTheRegionOnTheClipboardAsPng) {
   start();
   press_print();
-  drag_region(50, 60, 170, 140);
+  drag_region(50, 60, 169, 139);
   const std::vector<std::uint8_t> expected = frame_region(50, 60, 120, 80);
   shot_->click_element("#copy");
   ASSERT_TRUE(eventually([] { return !shot_window_visible(); }));

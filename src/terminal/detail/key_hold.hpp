@@ -19,10 +19,10 @@ namespace kova::terminal {
 void watch_terminal_keys(fw::App& app, void (*open_now)(fw::App&));
 
 // GUI thread: keys typed into window "main" from now on are kept for the new tab with the label.
-void hold_keys_for(fw::App& app, const std::string& label);
+void hold_keys_for(const std::string& label);
 
 // GUI thread, when the tab's terminal_start has ended: after a start (started) the kept keys go to
 // the tab's page, else they are dropped. The keys typed from then on go where the keyboard is.
-void release_keys_of(fw::App& app, const std::string& label, bool started);
+void release_keys_of(const std::string& label, bool started);
 
 }  // namespace kova::terminal
