@@ -590,7 +590,7 @@ TEST_F(StartingWireproxy, StopTakesTheSlotDropsTheRouteAndAlwaysCountsAGeneratio
 
   auto child = tunnel::start_wireproxy(start_, "10.1.0.5:51820");
   const pid_t pid = child.pid();
-  state.relay->set_route(tunnel::wireproxy_route(start_.socks_port, child));
+  state.relay->set_route(tunnel::wireproxy_route(start_.socks_port, child, start_.login));
   state.tunnel.with([&](auto& slot) { slot = std::move(child); });
   state.current_node.set("10.1.0.5");
   EXPECT_EQ(kova::test::socks_greeting_through(state.relay->port()), std::string("\x05\x00", 2));
@@ -607,7 +607,7 @@ TEST_F(StartingWireproxy, StopTakesTheSlotDropsTheRouteAndAlwaysCountsAGeneratio
 TEST_F(StartingWireproxy, AfterWireproxyEndsTheRelayPassesNothingToTheNextListenerOnItsPort) {
   kova::net::Relay relay(kova::net::listen_loopback(0));
   auto child = tunnel::start_wireproxy(start_, "10.1.0.5:51820");
-  relay.set_route(tunnel::wireproxy_route(start_.socks_port, child));
+  relay.set_route(tunnel::wireproxy_route(start_.socks_port, child, start_.login));
   EXPECT_EQ(kova::test::socks_greeting_through(relay.port()), std::string("\x05\x00", 2));
   ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);  // not through the child: nobody in kova asks
   ASSERT_TRUE(kova::test::eventually([&] { return kova::test::nothing_listens(start_.socks_port); }));
