@@ -99,10 +99,10 @@ bool write_all(const Socket& s, std::string_view data);
 
 // A loopback server: an accept loop on a thread of its own that serves one connection at a time
 // with `serve`, only those whose other end is a socket of kova's own user (the kernel's socket
-// diagnostics tell): another user's is closed at once, unread and unanswered. stop() (or the destructor) closes the listener, cuts a connection being served
-// short (its socket is shut down) and joins the thread, so nothing of the server outlives it.
-// When accepting fails for want of resources (descriptors, memory), the loop pauses a moment
-// before it tries again instead of spinning.
+// diagnostics tell): another user's is closed at once, unread and unanswered. stop() (or the destructor) closes the
+// listener, cuts a connection being served short (its socket is shut down) and joins the thread, so nothing of the
+// server outlives it. When accepting fails for want of resources (descriptors, memory), the loop pauses a moment before
+// it tries again instead of spinning.
 class ServerThread {
  public:
   using Serve = std::function<void(const Socket& connection)>;
