@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -98,7 +99,7 @@ struct RouteWatch {
 
 enum class Stage {
   Connecting,  // to the route's port; the client is not read
-  LoggingIn,   // the client's greeting is answered here, the far end gets the route's login
+  LoggingIn,   // the far end has the route's login; the client's greeting is read here
   Relaying,
 };
 
@@ -123,11 +124,12 @@ struct Pair {
   // While the client has sent nothing: its place among the silent ones.
   std::optional<std::list<Pair*>::iterator> silent;
   Clock::time_point accepted;
-  std::string greeting;  // the client's, as far as it came (LoggingIn)
-  bool greeted = false;  // the client's greeting is whole
-  std::string answer;    // the far end's answer to the login, as far as it came
-  Direction up;          // client to upstream
-  Direction down;        // upstream to client
+  std::string greeting;     // the client's, as far as it came (LoggingIn)
+  bool greeted = false;     // the client's greeting is whole
+  std::string answer;       // the far end's answer to the login, as far as it came
+  bool logging_in = false;  // that answer is still to come
+  Direction up;             // client to upstream
+  Direction down;           // upstream to client
   std::uint32_t client_events = 0;
   std::uint32_t upstream_events = 0;
   // A side whose peer has hung up is no longer watched (its hang-up would be reported again and
@@ -332,7 +334,14 @@ bool RelayLoop::copy(int source, int destination, Direction& d) {
 }
 
 void RelayLoop::serve(Pair& pair) {
-  if (!pump(pair.client.fd(), pair.upstream.fd(), pair.up) || !pump(pair.upstream.fd(), pair.client.fd(), pair.down)) {
+  bool going = pump(pair.client.fd(), pair.upstream.fd(), pair.up);
+  if (going && pair.logging_in) {
+    // The far end's answers to the login come first, and go no further; the client's greeting
+    // has had its answer.
+    going = flush(pair.client.fd(), pair.down) && read_login_answer(pair);
+    if (going && pair.answer.size() == kLoginAnswer.size()) pair.logging_in = false;
+  }
+  if (!going || (!pair.logging_in && !pump(pair.upstream.fd(), pair.client.fd(), pair.down))) {
     close(pair);
     return;
   }
@@ -403,23 +412,20 @@ bool RelayLoop::read_login_answer(Pair& pair) {
 }
 
 void RelayLoop::log_in(Pair& pair) {
-  if (!flush(pair.upstream.fd(), pair.up) || !read_greeting(pair) || !read_login_answer(pair)) {
+  if (!flush(pair.upstream.fd(), pair.up) || !read_greeting(pair)) {
     close(pair);
     return;
   }
-  if (pair.greeted && pair.answer.size() == kLoginAnswer.size() && pair.up.idle()) {
-    // Logged in: the client's greeting gets its answer, and its request and all that follows go
-    // on as they come.
+  if (pair.greeted) {
+    // The client's greeting is answered at once; its request goes on right behind the login, and
+    // the far end's answers to the login are taken out of what comes back.
     pair.stage = Stage::Relaying;
     pair.down.pending.assign("\x05\x00", 2);
     serve(pair);
     return;
   }
-  const std::uint32_t client = pair.greeted ? 0u : std::uint32_t{EPOLLIN};
-  const std::uint32_t upstream = (pair.answer.size() < kLoginAnswer.size() ? std::uint32_t{EPOLLIN} : 0u) |
-                                 (pair.up.idle() ? 0u : std::uint32_t{EPOLLOUT});
-  watch(pair.client.fd(), pair.client_events, client, &pair.client_tag);
-  watch(pair.upstream.fd(), pair.upstream_events, upstream, &pair.upstream_tag);
+  watch(pair.client.fd(), pair.client_events, EPOLLIN, &pair.client_tag);
+  watch(pair.upstream.fd(), pair.upstream_events, pair.up.idle() ? 0u : std::uint32_t{EPOLLOUT}, &pair.upstream_tag);
 }
 
 void RelayLoop::finish_connect(Pair& pair) {
@@ -436,6 +442,7 @@ void RelayLoop::finish_connect(Pair& pair) {
   }
   if (pair.route->login) {
     pair.stage = Stage::LoggingIn;
+    pair.logging_in = true;
     pair.up.pending = login_message(*pair.route->login);
     pair.route.reset();
     log_in(pair);
@@ -484,8 +491,13 @@ void RelayLoop::start_pair(Socket client, const std::shared_ptr<const RelayRoute
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(kLoopback);
   a.sin_port = htons(route->port);
-  const int rc = ::connect(upstream.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  int rc = ::connect(upstream.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
   if (rc != 0 && errno != EINPROGRESS) return;
+  if (rc != 0) {
+    // On loopback the handshake is mostly over by now: no round through the loop for it then.
+    pollfd done{upstream.fd(), POLLOUT, 0};
+    if (::poll(&done, 1, 0) == 1) rc = 0;
+  }
 
   Pair& pair = pairs_.emplace_back();
   pair.client = std::move(client);

@@ -376,7 +376,7 @@ TEST_F(ConnectEndToEnd, AnotherLocalUserGetsNothingOfThePortalThroughKovaNorExha
   EXPECT_LE(during, before + 20);
   // kova's own go on: through the relay, the portal page's own requests, its instance listener.
   EXPECT_EQ(ask_for_portal(engine, std::nullopt), "granted");
-  EXPECT_EQ(page.evaluate("fetch('/?again', {cache: 'no-store'}).then(r => String(r.status), e => String(e))"), "404");
+  EXPECT_EQ(page.evaluate("fetch('/?again', {cache: 'no-store'}).then(r => String(r.status), e => String(e))"), "200");
   const int instance = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -296,16 +296,17 @@ TEST(Relay, AnotherUsersConnectionsAreClosedAtOnceUnreadAndNeverCountAgainstKova
   for (const auto& other : others) EXPECT_TRUE(closed_by_relay(other));
   EXPECT_EQ(upstream.accepted(), 4u);
   for (const auto& s : own) EXPECT_TRUE(still_open(s));
-  // kova's own go on: a new one (silent for a moment, at its accept) takes the oldest silent
-  // one's place.
-  EXPECT_EQ(exchange(relay.port(), "mine"), "far:mine");
+  // One more of kova's own silent ones: the oldest goes, unwritten.
+  own.push_back(net::connect_loopback(relay.port(), 10s));
   EXPECT_TRUE(closed_by_relay(own[0]));
   for (std::size_t i = 1; i < own.size(); ++i) EXPECT_TRUE(still_open(own[i]));
-  // One that has spoken no longer counts as silent: of three more the oldest silent one goes.
+  // One that has spoken no longer counts as silent: of two more the oldest silent one goes.
   ASSERT_TRUE(net::write_all(own[1], "spoken"));
-  for (int i = 0; i < 3; ++i) own.push_back(net::connect_loopback(relay.port(), 10s));
+  for (int i = 0; i < 2; ++i) own.push_back(net::connect_loopback(relay.port(), 10s));
   EXPECT_TRUE(closed_by_relay(own[2]));
   for (std::size_t i = 3; i < own.size(); ++i) EXPECT_TRUE(still_open(own[i]));
+  // kova's own go on.
+  EXPECT_EQ(exchange(relay.port(), "mine"), "far:mine");
   ::shutdown(own[1].fd(), SHUT_WR);
   EXPECT_EQ(read_to_end(own[1]), "far:spoken");
 }
