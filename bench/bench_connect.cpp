@@ -18,10 +18,14 @@
 // wireproxy, tunnel::wireproxy_route), against the same straight to wireproxy's port, rounds taken
 // in turn: a bulk download of 256 MiB through the tunnel (the fake carries the portal's
 // connection to a local server that sends the bytes), and a connection's set-up (connect, SOCKS
-// greeting and CONNECT to the portal, to the CONNECT's answer).
+// greeting and CONNECT to the portal, to the CONNECT's answer), and 200 connections opened at once
+// (each a download of 64 KiB; the median time from the start to a connection's last byte). Through
+// the relay a client speaks SOCKS5 without authentication, as the engine does, and the relay logs
+// in to wireproxy; straight to wireproxy's port the client logs in itself.
 // Run it inside the test desktop, in a network namespace of its own (kova binds fixed ports):
 //   unshare -n bash -c 'ip link set lo up && bash scripts/test-session.sh build/bench/bench_connect [rounds]'
-// (`bench_connect relay` measures the relay alone, without a desktop; BENCH_KOVA_PROGRAM=PATH
+// (`bench_connect relay` measures the relay alone, without a desktop, `bench_connect at-once` only
+// its 200 connections at once; BENCH_KOVA_PROGRAM=PATH
 // measures another build of kova.)
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -39,6 +43,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -412,28 +418,38 @@ double since_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The SOCKS settings for the port: wireproxy's own wants its login, the relay none.
+kova::tunnel::SocksTimeouts socks_for(bool relayed, const kova::net::SocksLogin& login,
+                                      std::chrono::milliseconds io = 30s) {
+  kova::tunnel::SocksTimeouts timeouts{3s, io};
+  if (!relayed) timeouts.login = login;
+  return timeouts;
+}
+
 // A SOCKS5 CONNECT to the portal through the port, then everything the far end sends.
-std::size_t download(std::uint16_t port) {
-  kova::tunnel::TcpStream stream = kova::tunnel::socks5_connect(port, kova::build::kPortalDomain, 443, {3s, 30s});
-  std::vector<char> buffer(1 << 20);
+std::size_t download(std::uint16_t port, const kova::tunnel::SocksTimeouts& timeouts) {
+  kova::tunnel::TcpStream stream = kova::tunnel::socks5_connect(port, kova::build::kPortalDomain, 443, timeouts);
+  constexpr std::size_t kBuffer = 1 << 20;
+  const std::unique_ptr<char[]> buffer(new char[kBuffer]);  // left unwritten: only the kernel fills it
   std::size_t total = 0;
   for (;;) {
-    const ssize_t n = ::recv(stream.fd(), buffer.data(), buffer.size(), 0);
+    const ssize_t n = ::recv(stream.fd(), buffer.get(), kBuffer, 0);
     if (n <= 0) break;
     total += static_cast<std::size_t>(n);
   }
   return total;
 }
 
-void report_relay() {
+void report_relay(bool at_once_only) {
   constexpr std::size_t kBulk = 256u << 20;
   ByteSource source(kBulk);
   const fs::path folder = fs::temp_directory_path() / ("kova-bench-relay-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   const std::uint16_t wireproxy_port = kova::net::unbound_loopback_port();
   const fs::path conf = folder / "wireproxy.conf";
+  const kova::net::SocksLogin login = kova::tunnel::fresh_socks_login();
   std::ofstream(conf) << kova::tunnel::wireproxy_config_text(kova::parse_wireguard_config(kConfig), "127.0.0.2:51820",
-                                                             wireproxy_port);
+                                                             wireproxy_port, login);
   ::setenv("KOVA_FAKE_PORTAL", ("127.0.0.1:" + std::to_string(source.port())).c_str(), 1);
   kova::platform::ChildProcess wireproxy =
       kova::platform::ChildProcess::spawn({KOVA_FAKE_WIREPROXY, {"-c", conf.string()}, folder / "wireproxy.log"});
@@ -444,43 +460,86 @@ void report_relay() {
     std::this_thread::sleep_for(2ms);
   }
   kova::net::Relay relay(kova::net::listen_loopback(0));
-  relay.set_route(kova::tunnel::wireproxy_route(wireproxy_port, wireproxy));
+  relay.set_route(kova::tunnel::wireproxy_route(wireproxy_port, wireproxy, login));
 
   std::vector<double> through, straight;
-  for (int i = 0; i < 13; ++i) {
+  for (int i = 0; i < (at_once_only ? 0 : 13); ++i) {
     for (const bool relayed : {i % 2 == 0, i % 2 != 0}) {
       const auto start = std::chrono::steady_clock::now();
-      const std::size_t got = download(relayed ? relay.port() : wireproxy_port);
+      const std::size_t got = download(relayed ? relay.port() : wireproxy_port, socks_for(relayed, login));
       const double ms = since_ms(start);
       if (got != kBulk) throw std::runtime_error("a download came short: " + std::to_string(got) + " bytes");
       if (i > 0) (relayed ? through : straight).push_back(ms);  // the first round warms up
     }
   }
-  const double fastest_through = *std::min_element(through.begin(), through.end());
-  const double fastest_straight = *std::min_element(straight.begin(), straight.end());
-  std::printf(
-      "a download of %zu MiB through the tunnel: %.1f ms through kova's relay, %.3fx the %.1f ms straight to "
-      "wireproxy's port (the reference, same run; %zu rounds each, taken in turn); the fastest rounds: %.1f ms, "
-      "%.3fx %.1f ms\n",
-      kBulk >> 20, median(through), median(through) / median(straight), median(straight), through.size(),
-      fastest_through, fastest_through / fastest_straight, fastest_straight);
+  if (!at_once_only) {
+    const double fastest_through = *std::min_element(through.begin(), through.end());
+    const double fastest_straight = *std::min_element(straight.begin(), straight.end());
+    std::printf(
+        "a download of %zu MiB through the tunnel: %.1f ms through kova's relay, %.3fx the %.1f ms straight to "
+        "wireproxy's port (the reference, same run; %zu rounds each, taken in turn); the fastest rounds: %.1f ms, "
+        "%.3fx %.1f ms\n",
+        kBulk >> 20, median(through), median(through) / median(straight), median(straight), through.size(),
+        fastest_through, fastest_through / fastest_straight, fastest_straight);
+  }
 
   source.set_size(0);
   std::vector<double> setup_through, setup_straight;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < (at_once_only ? 0 : 400); ++i) {
     for (const bool relayed : {i % 2 == 0, i % 2 != 0}) {
       const auto start = std::chrono::steady_clock::now();
-      kova::tunnel::TcpStream stream = kova::tunnel::socks5_connect(relayed ? relay.port() : wireproxy_port,
-                                                                    kova::build::kPortalDomain, 443, {3s, 6s});
+      kova::tunnel::TcpStream stream = kova::tunnel::socks5_connect(
+          relayed ? relay.port() : wireproxy_port, kova::build::kPortalDomain, 443, socks_for(relayed, login, 6s));
       const double us = since_ms(start) * 1000;
       if (i >= 20) (relayed ? setup_through : setup_straight).push_back(us);
     }
   }
+  if (!at_once_only)
+    std::printf(
+        "a connection's set-up (connect, SOCKS greeting, CONNECT to the portal, its answer): %.0f us through the "
+        "relay, %.0f us straight (the reference): %+.0f us, %.2fx (%zu rounds each)\n",
+        median(setup_through), median(setup_straight), median(setup_through) - median(setup_straight),
+        median(setup_through) / median(setup_straight), setup_through.size());
+
+  // 200 at once: each connection's time from the common start to its last byte.
+  constexpr std::size_t kAtOnce = 200, kSmall = 64 * 1024;
+  source.set_size(kSmall);
+  const auto burst = [&](bool relayed) {
+    std::vector<double> last_byte(kAtOnce, 0);
+    std::latch go(1);  // the clients wait asleep, not spinning: the relay's thread gets its turns
+    std::atomic<std::size_t> short_ones{0};
+    std::vector<std::thread> clients;
+    std::chrono::steady_clock::time_point start;
+    for (std::size_t i = 0; i < kAtOnce; ++i) {
+      clients.emplace_back([&, i] {
+        go.wait();
+        try {
+          if (download(relayed ? relay.port() : wireproxy_port, socks_for(relayed, login)) != kSmall) ++short_ones;
+        } catch (const std::exception&) {
+          ++short_ones;
+        }
+        last_byte[i] = since_ms(start);
+      });
+    }
+    start = std::chrono::steady_clock::now();
+    go.count_down();
+    for (auto& t : clients) t.join();
+    if (short_ones > 0) throw std::runtime_error(std::to_string(short_ones) + " of the connections at once failed");
+    return median(last_byte);
+  };
+  std::vector<double> burst_through, burst_straight;
+  for (int i = 0; i < 21; ++i) {
+    for (const bool relayed : {i % 2 == 0, i % 2 != 0}) {
+      const double ms = burst(relayed);
+      if (i > 0) (relayed ? burst_through : burst_straight).push_back(ms);
+    }
+  }
   std::printf(
-      "a connection's set-up (connect, SOCKS greeting, CONNECT to the portal, its answer): %.0f us through the "
-      "relay, %.0f us straight (the reference): %+.0f us, %.2fx (%zu rounds each)\n",
-      median(setup_through), median(setup_straight), median(setup_through) - median(setup_straight),
-      median(setup_through) / median(setup_straight), setup_through.size());
+      "%zu connections opened at once (a download of %zu KiB each), the median time to a connection's last byte: "
+      "%.2f ms through the relay, %.3fx the %.2f ms straight to wireproxy's port (the reference, same run; "
+      "%zu rounds each, taken in turn)\n",
+      kAtOnce, kSmall >> 10, median(burst_through), median(burst_through) / median(burst_straight),
+      median(burst_straight), burst_through.size());
   relay.stop();
   wireproxy.kill();
   wireproxy.wait();
@@ -490,8 +549,8 @@ void report_relay() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "relay") {
-    report_relay();
+  if (argc > 1 && (std::string(argv[1]) == "relay" || std::string(argv[1]) == "at-once")) {
+    report_relay(std::string(argv[1]) == "at-once");
     return 0;
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
@@ -531,6 +590,6 @@ int main(int argc, char** argv) {
                 median(button) / median(direct_gl), median(call) / median(direct_gl));
   }
   report_port_looks();
-  report_relay();
+  report_relay(false);
   return 0;
 }

@@ -103,17 +103,6 @@ bool listener_is_ours(std::uint16_t port) {
   return owner && *owner == ::getuid();
 }
 
-bool client_is_ours(const net::Socket& connection) {
-  try {
-    // The client's own socket: its end is our peer, its peer is our end.
-    const auto owner = tcp_table::connection_owner(read_socket_table(), net::peer_endpoint(connection),
-                                                   net::local_endpoint(connection));
-    return owner && *owner == ::getuid();
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
-
 // ---- the exchange ----
 
 bool reads(const net::Socket& s, std::string_view expected) {
@@ -121,8 +110,8 @@ bool reads(const net::Socket& s, std::string_view expected) {
   return net::read_exact(s, got.data(), got.size(), kReadTimeout) && got == expected;
 }
 
+// Only this user's connections come here (the server thread closes any other user's unread).
 void serve_one(const net::Socket& connection, const std::function<void()>& on_show) {
-  if (!client_is_ours(connection)) return;
   net::set_read_timeout(connection, kReadTimeout);
   if (!net::write_all(connection, kInstanceGreeting)) return;
   if (!reads(connection, kInstanceShowRequest)) return;
@@ -143,10 +132,6 @@ namespace tcp_table {
 std::optional<unsigned> listener_owner(std::string_view table, std::uint16_t port) {
   const net::Endpoint local{net::kLoopback, port};
   return find_owner(table, [&](const TableRow& row) { return row.state == kListenState && row.local == local; });
-}
-
-std::optional<unsigned> connection_owner(std::string_view table, net::Endpoint local, net::Endpoint remote) {
-  return find_owner(table, [&](const TableRow& row) { return row.local == local && row.remote == remote; });
 }
 
 }  // namespace tcp_table

@@ -53,9 +53,6 @@ namespace tcp_table {
 // The uid of the socket listening on 127.0.0.1:port.
 std::optional<unsigned> listener_owner(std::string_view table, std::uint16_t port);
 
-// The uid of the socket whose own end is local and whose peer is remote.
-std::optional<unsigned> connection_owner(std::string_view table, net::Endpoint local, net::Endpoint remote);
-
 }  // namespace tcp_table
 
 }  // namespace kova

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/socket_owner.hpp"
+
 namespace kova::net {
 
 namespace {
@@ -215,6 +217,7 @@ bool ServerThread::rest(std::chrono::milliseconds duration) {
 }
 
 void ServerThread::run() {
+  platform::SocketDiagnostics diagnostics;
   for (;;) {
     pollfd p[2] = {{listener_.fd(), POLLIN, 0}, {wake_read_.fd(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
@@ -232,6 +235,8 @@ void ServerThread::run() {
       continue;
     }
     Socket connection(fd);
+    // Another user's connection is closed unread: the server is its user's alone.
+    if (!platform::peer_is_own_user(diagnostics, fd)) continue;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;

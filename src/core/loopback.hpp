@@ -64,10 +64,10 @@ struct Listener {
 // Binds and listens on 127.0.0.1:port (0 lets the system pick). Throws std::system_error.
 Listener listen_loopback(std::uint16_t port);
 
-// Binds 127.0.0.1:port (0 lets the system pick) without listening. SO_REUSEADDR is set for the
-// bind only (connections of an earlier listener lingering in TIME_WAIT don't stand in its way)
-// and cleared right after it: from then on no other socket can be bound to the port. Throws
-// std::system_error.
+// Binds 127.0.0.1:port (0 lets the system pick) without listening: how unbound_loopback_port finds
+// a free port, which it lets go at once. SO_REUSEADDR is set for the bind, so that a port whose
+// earlier connections linger in TIME_WAIT counts as free (wireproxy, which sets it too, can bind
+// such a port), and cleared right after it. Throws std::system_error.
 Socket bind_loopback(std::uint16_t port);
 
 // A port on 127.0.0.1 that no socket is bound to right now, for a program that binds it itself
@@ -98,10 +98,11 @@ bool read_exact(const Socket& s, char* buffer, std::size_t size, std::chrono::mi
 bool write_all(const Socket& s, std::string_view data);
 
 // A loopback server: an accept loop on a thread of its own that serves one connection at a time
-// with `serve`. stop() (or the destructor) closes the listener, cuts a connection being served
-// short (its socket is shut down) and joins the thread, so nothing of the server outlives it.
-// When accepting fails for want of resources (descriptors, memory), the loop pauses a moment
-// before it tries again instead of spinning.
+// with `serve`, only those whose other end is a socket of kova's own user (the kernel's socket
+// diagnostics tell): another user's is closed at once, unread and unanswered. stop() (or the destructor) closes the
+// listener, cuts a connection being served short (its socket is shut down) and joins the thread, so nothing of the
+// server outlives it. When accepting fails for want of resources (descriptors, memory), the loop pauses a moment before
+// it tries again instead of spinning.
 class ServerThread {
  public:
   using Serve = std::function<void(const Socket& connection)>;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -11,12 +12,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <list>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "platform/socket_owner.hpp"
 
 namespace kova::net {
 
@@ -58,20 +65,71 @@ struct Direction {
   bool idle() const { return piped == 0 && sent == pending.size(); }
 };
 
+// What a read's or a write's result means for a direction: bytes went, try again at once
+// (EINTR, or the source has just ended), nothing more for now, or the pair fails.
+enum class Step { Bytes, Again, Later, Failed };
+
+Step step_of(ssize_t n) {
+  if (n > 0) return Step::Bytes;
+  if (n == 0 || errno == EINTR) return Step::Again;
+  return errno == EAGAIN || errno == EWOULDBLOCK ? Step::Later : Step::Failed;
+}
+
+// A read's result; a source that has ended marks the direction.
+Step read_step(ssize_t got, Direction& d) {
+  if (got == 0) d.ended = true;
+  return step_of(got);
+}
+
 struct Pair;
-// What an epoll event names: one socket of a pair, the listener or the wake-up.
+struct RouteWatch;
+// What an epoll event names: one socket of a pair, a route's end, the listener or the wake-up.
 struct Tag {
   Pair* pair = nullptr;
+  RouteWatch* watch = nullptr;
 };
+
+// A route whose process's end closes its connections, while some use it: its descriptor is in the
+// epoll set.
+struct RouteWatch {
+  std::shared_ptr<const RelayRoute> route;
+  std::size_t pairs = 0;
+  Tag tag{nullptr, this};
+};
+
+enum class Stage {
+  Connecting,  // to the route's port; the client is not read
+  LoggingIn,   // the far end has the route's login; the client's greeting is read here
+  Relaying,
+};
+
+constexpr std::string_view kLoginAnswer{"\x05\x02\x01\x00", 4};  // user/password; accepted
+
+// The greeting and the user/password request in one, sent as soon as the far end is connected.
+std::string login_message(const SocksLogin& login) {
+  std::string message{'\x05', '\x01', '\x02', '\x01', static_cast<char>(login.username.size())};
+  message += login.username;
+  message.push_back(static_cast<char>(login.password.size()));
+  message += login.password;
+  return message;
+}
 
 struct Pair {
   Socket client;    // accepted on the relay's port
   Socket upstream;  // to the route's port
   std::shared_ptr<const RelayRoute> route;
-  bool connecting = true;
+  RouteWatch* watch = nullptr;  // the route's, when its end is watched
+  Stage stage = Stage::Connecting;
   bool closed = false;
-  Direction up;    // client to upstream
-  Direction down;  // upstream to client
+  // While the client has sent nothing: its place among the silent ones.
+  std::optional<std::list<Pair*>::iterator> silent;
+  Clock::time_point accepted;
+  std::string greeting;     // the client's, as far as it came (LoggingIn)
+  bool greeted = false;     // the client's greeting is whole
+  std::string answer;       // the far end's answer to the login, as far as it came
+  bool logging_in = false;  // that answer is still to come
+  Direction up;             // client to upstream
+  Direction down;           // upstream to client
   std::uint32_t client_events = 0;
   std::uint32_t upstream_events = 0;
   // A side whose peer has hung up is no longer watched (its hang-up would be reported again and
@@ -94,17 +152,29 @@ class RelayLoop {
   void accept_all();
   void start_pair(Socket client, const std::shared_ptr<const RelayRoute>& route);
   void finish_connect(Pair& pair);
+  void log_in(Pair& pair);
+  bool read_greeting(Pair& pair);
+  bool read_login_answer(Pair& pair);
   void serve(Pair& pair);
   bool pump(int source, int destination, Direction& direction);
   bool copy(int source, int destination, Direction& direction);
+  static bool flush(int destination, Direction& direction);
   void update(Pair& pair);
   void watch(int fd, std::uint32_t& registered, std::uint32_t wanted, Tag* tag);
   void close(Pair& pair);
   void listen_again_if_rested();
+  void spoke(Pair& pair);
+  void keep_silent_within_bounds(Clock::time_point now);
+  void watch_route_end(Pair& pair);
+  void route_ended(RouteWatch& watch);
+  int next_timeout(Clock::time_point now) const;
 
   Relay& relay_;
   int epoll_ = -1;
+  platform::SocketDiagnostics diagnostics_;
   std::list<Pair> pairs_;
+  std::list<Pair*> silent_;  // oldest first
+  std::list<RouteWatch> watches_;
   std::vector<std::list<Pair>::iterator> ended_;
   std::vector<char> scratch_ = std::vector<char>(Relay::kBacklogLimit);  // for copy()
   Tag listener_tag_;
@@ -123,7 +193,7 @@ void RelayLoop::watch(int fd, std::uint32_t& registered, std::uint32_t wanted, T
 }
 
 void RelayLoop::update(Pair& pair) {
-  if (pair.connecting) return;
+  if (pair.stage == Stage::Connecting) return;
   const auto wanted = [](const Direction& in, const Direction& out) {
     std::uint32_t events = 0;
     if (!in.ended && in.idle()) events |= EPOLLIN;
@@ -138,6 +208,17 @@ void RelayLoop::update(Pair& pair) {
 void RelayLoop::close(Pair& pair) {
   if (pair.closed) return;
   pair.closed = true;
+  spoke(pair);  // no longer among the silent ones
+  if (pair.watch && --pair.watch->pairs == 0) {
+    std::shared_ptr<const RelayRoute> current;
+    {
+      std::lock_guard lock(relay_.mutex_);
+      current = relay_.route_;
+    }
+    // A watch of a route that is no longer given to new connections goes with its last one.
+    if (pair.watch->route != current) route_ended(*pair.watch);
+  }
+  pair.watch = nullptr;
   // Closing a socket takes it out of the epoll set; the pair itself goes once this round of
   // events is over, as a later event of the round may still name it.
   pair.client.reset();
@@ -148,6 +229,28 @@ void RelayLoop::close(Pair& pair) {
       break;
     }
   }
+}
+
+// Sends what the direction holds in its buffer; false when the destination failed.
+bool RelayLoop::flush(int destination, Direction& d) {
+  while (d.sent < d.pending.size()) {
+    const ssize_t n =
+        ::send(destination, d.pending.data() + d.sent, d.pending.size() - d.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    switch (step_of(n)) {
+      case Step::Bytes:
+        d.sent += static_cast<std::size_t>(n);
+        break;
+      case Step::Again:
+        break;
+      case Step::Later:
+        return true;
+      case Step::Failed:
+        return false;
+    }
+  }
+  d.pending.clear();
+  d.sent = 0;
+  return true;
 }
 
 // Moves what the source has to the destination; false when either failed (the pair ends).
@@ -167,11 +270,10 @@ bool RelayLoop::pump(int source, int destination, Direction& d) {
     while (d.piped > 0) {
       const ssize_t n =
           ::splice(d.pipe_read.fd(), nullptr, destination, nullptr, d.piped, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK;
-      }
-      d.piped -= static_cast<std::size_t>(n);
+      const Step step = step_of(n);
+      if (step == Step::Later) return true;
+      if (step == Step::Failed || n == 0) return false;
+      if (step == Step::Bytes) d.piped -= static_cast<std::size_t>(n);
     }
     if (d.ended) {
       if (!d.shut) ::shutdown(destination, SHUT_WR);
@@ -180,15 +282,17 @@ bool RelayLoop::pump(int source, int destination, Direction& d) {
     }
     const ssize_t got =
         ::splice(source, nullptr, d.pipe_write.fd(), nullptr, Relay::kBacklogLimit, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (got == 0) {
-      d.ended = true;
-      continue;
+    switch (read_step(got, d)) {
+      case Step::Bytes:
+        d.piped += static_cast<std::size_t>(got);
+        break;
+      case Step::Again:
+        break;
+      case Step::Later:
+        return true;
+      case Step::Failed:
+        return false;
     }
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK;
-    }
-    d.piped += static_cast<std::size_t>(got);
   }
   return true;
 }
@@ -196,38 +300,29 @@ bool RelayLoop::pump(int source, int destination, Direction& d) {
 // The same through the loop's buffer; ends its turn once the direction may take to a pipe.
 bool RelayLoop::copy(int source, int destination, Direction& d) {
   for (int round = 0; round < kRoundsPerTurn; ++round) {
-    while (d.sent < d.pending.size()) {
-      const ssize_t n =
-          ::send(destination, d.pending.data() + d.sent, d.pending.size() - d.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK;
-      }
-      d.sent += static_cast<std::size_t>(n);
-    }
-    d.pending.clear();
-    d.sent = 0;
+    if (!flush(destination, d)) return false;
+    if (!d.idle()) return true;  // the destination is full
     if (d.ended) {
       if (!d.shut) ::shutdown(destination, SHUT_WR);
       d.shut = true;
       return true;
     }
     const ssize_t got = ::recv(source, scratch_.data(), scratch_.size(), MSG_DONTWAIT);
-    if (got == 0) {
-      d.ended = true;
-      continue;
-    }
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK;
+    switch (read_step(got, d)) {
+      case Step::Bytes:
+        break;
+      case Step::Again:
+        continue;
+      case Step::Later:
+        return true;
+      case Step::Failed:
+        return false;
     }
     const auto size = static_cast<std::size_t>(got);
     d.carried += size;
     ssize_t written = ::send(destination, scratch_.data(), size, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (written < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-      written = 0;
-    }
+    if (step_of(written) == Step::Failed) return false;
+    if (written < 0) written = 0;
     if (static_cast<std::size_t>(written) < size) {
       // The destination is full: the rest waits for it, and the source isn't read meanwhile.
       d.pending.assign(scratch_.data() + written, size - static_cast<std::size_t>(written));
@@ -239,15 +334,98 @@ bool RelayLoop::copy(int source, int destination, Direction& d) {
 }
 
 void RelayLoop::serve(Pair& pair) {
-  if (!pump(pair.client.fd(), pair.upstream.fd(), pair.up) || !pump(pair.upstream.fd(), pair.client.fd(), pair.down)) {
+  bool going = pump(pair.client.fd(), pair.upstream.fd(), pair.up);
+  if (going && pair.logging_in) {
+    // The far end's answers to the login come first, and go no further; the client's greeting
+    // has had its answer.
+    going = flush(pair.client.fd(), pair.down) && read_login_answer(pair);
+    if (going && pair.answer.size() == kLoginAnswer.size()) pair.logging_in = false;
+  }
+  if (!going || (!pair.logging_in && !pump(pair.upstream.fd(), pair.client.fd(), pair.down))) {
     close(pair);
     return;
   }
+  if (pair.up.carried > 0 || pair.up.ended) spoke(pair);
   if (pair.up.shut && pair.down.shut) {
     close(pair);
     return;
   }
   update(pair);
+}
+
+// Reads the client's greeting (version 5, the number of methods, the methods) and no byte more.
+// False when the pair ends: a greeting of another protocol, or one without the method that needs
+// no authentication (answered as a SOCKS5 server answers it: no acceptable method).
+bool RelayLoop::read_greeting(Pair& pair) {
+  while (!pair.greeted) {
+    const std::size_t whole =
+        pair.greeting.size() < 2 ? 2 : 2 + static_cast<std::size_t>(static_cast<unsigned char>(pair.greeting[1]));
+    if (pair.greeting.size() == whole) {
+      if (pair.greeting[0] != '\x05') return false;
+      if (pair.greeting.find('\x00', 2) == std::string::npos) {
+        ::send(pair.client.fd(), "\x05\xFF", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
+        return false;
+      }
+      pair.greeted = true;
+      return true;
+    }
+    char buffer[256];
+    const ssize_t got = ::recv(pair.client.fd(), buffer, whole - pair.greeting.size(), MSG_DONTWAIT);
+    switch (step_of(got)) {
+      case Step::Bytes:
+        pair.greeting.append(buffer, static_cast<std::size_t>(got));
+        spoke(pair);
+        break;
+      case Step::Again:
+        if (got == 0) return false;  // gone before its greeting was whole
+        break;
+      case Step::Later:
+        return true;
+      case Step::Failed:
+        return false;
+    }
+  }
+  return true;
+}
+
+// Reads the far end's answers to the login and no byte more. False when the pair ends: the far
+// end refused the login, or ended.
+bool RelayLoop::read_login_answer(Pair& pair) {
+  while (pair.answer.size() < kLoginAnswer.size()) {
+    char buffer[kLoginAnswer.size()];
+    const ssize_t got = ::recv(pair.upstream.fd(), buffer, kLoginAnswer.size() - pair.answer.size(), MSG_DONTWAIT);
+    switch (step_of(got)) {
+      case Step::Bytes:
+        pair.answer.append(buffer, static_cast<std::size_t>(got));
+        if (kLoginAnswer.substr(0, pair.answer.size()) != pair.answer) return false;
+        break;
+      case Step::Again:
+        if (got == 0) return false;
+        break;
+      case Step::Later:
+        return true;
+      case Step::Failed:
+        return false;
+    }
+  }
+  return true;
+}
+
+void RelayLoop::log_in(Pair& pair) {
+  if (!flush(pair.upstream.fd(), pair.up) || !read_greeting(pair)) {
+    close(pair);
+    return;
+  }
+  if (pair.greeted) {
+    // The client's greeting is answered at once; its request goes on right behind the login, and
+    // the far end's answers to the login are taken out of what comes back.
+    pair.stage = Stage::Relaying;
+    pair.down.pending.assign("\x05\x00", 2);
+    serve(pair);
+    return;
+  }
+  watch(pair.client.fd(), pair.client_events, EPOLLIN, &pair.client_tag);
+  watch(pair.upstream.fd(), pair.upstream_events, pair.up.idle() ? 0u : std::uint32_t{EPOLLOUT}, &pair.upstream_tag);
 }
 
 void RelayLoop::finish_connect(Pair& pair) {
@@ -262,9 +440,45 @@ void RelayLoop::finish_connect(Pair& pair) {
     close(pair);
     return;
   }
-  pair.connecting = false;
+  if (pair.route->login) {
+    pair.stage = Stage::LoggingIn;
+    pair.logging_in = true;
+    pair.up.pending = login_message(*pair.route->login);
+    pair.route.reset();
+    log_in(pair);
+    return;
+  }
+  pair.stage = Stage::Relaying;
   pair.route.reset();
   serve(pair);
+}
+
+void RelayLoop::watch_route_end(Pair& pair) {
+  if (!pair.route->ended) return;
+  auto it = std::find_if(watches_.begin(), watches_.end(),
+                         [&](const RouteWatch& w) { return w.route == pair.route && w.route; });
+  if (it == watches_.end()) {
+    RouteWatch& added = watches_.emplace_back();
+    added.route = pair.route;
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.ptr = &added.tag;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, pair.route->ended->fd(), &e);
+    it = std::prev(watches_.end());
+  }
+  pair.watch = &*it;
+  ++it->pairs;
+}
+
+void RelayLoop::route_ended(RouteWatch& watch) {
+  if (!watch.route) return;
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, watch.route->ended->fd(), nullptr);
+  watch.route.reset();  // erased once this round of events is over
+  for (Pair& pair : pairs_) {
+    if (pair.watch != &watch) continue;
+    pair.watch = nullptr;
+    close(pair);
+  }
 }
 
 void RelayLoop::start_pair(Socket client, const std::shared_ptr<const RelayRoute>& route) {
@@ -277,13 +491,21 @@ void RelayLoop::start_pair(Socket client, const std::shared_ptr<const RelayRoute
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(kLoopback);
   a.sin_port = htons(route->port);
-  const int rc = ::connect(upstream.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  int rc = ::connect(upstream.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
   if (rc != 0 && errno != EINPROGRESS) return;
+  if (rc != 0) {
+    // On loopback the handshake is mostly over by now: no round through the loop for it then.
+    pollfd done{upstream.fd(), POLLOUT, 0};
+    if (::poll(&done, 1, 0) == 1) rc = 0;
+  }
 
   Pair& pair = pairs_.emplace_back();
   pair.client = std::move(client);
   pair.upstream = std::move(upstream);
   pair.route = route;
+  pair.accepted = Clock::now();
+  pair.silent = silent_.insert(silent_.end(), &pair);
+  watch_route_end(pair);
   // The client is not read until the far end has been let through; a hang-up is still reported.
   epoll_event e{};
   e.events = 0;
@@ -294,6 +516,40 @@ void RelayLoop::start_pair(Socket client, const std::shared_ptr<const RelayRoute
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, pair.upstream.fd(), &e);
   pair.upstream_events = EPOLLOUT;
   if (rc == 0) finish_connect(pair);
+}
+
+void RelayLoop::spoke(Pair& pair) {
+  if (!pair.silent) return;
+  silent_.erase(*pair.silent);
+  pair.silent.reset();
+}
+
+// Closes the silent connections that are over the bound (the oldest first) or past the time for
+// their first byte. A connection whose first bytes are waiting unread (its far end was not let
+// through yet, or is still being logged into) has spoken.
+void RelayLoop::keep_silent_within_bounds(Clock::time_point now) {
+  while (!silent_.empty()) {
+    Pair& oldest = *silent_.front();
+    if (silent_.size() <= relay_.limits_.silent && now - oldest.accepted < relay_.limits_.first_byte) return;
+    int waiting = 0;
+    if (::ioctl(oldest.client.fd(), FIONREAD, &waiting) == 0 && waiting > 0) {
+      spoke(oldest);
+    } else {
+      close(oldest);
+    }
+  }
+}
+
+int RelayLoop::next_timeout(Clock::time_point now) const {
+  std::optional<Clock::time_point> next;
+  if (!listening_) next = rest_until_;
+  if (!silent_.empty()) {
+    const auto due = silent_.front()->accepted + relay_.limits_.first_byte;
+    if (!next || due < *next) next = due;
+  }
+  if (!next) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+  return left > 0 ? static_cast<int>(left) : 0;
 }
 
 void RelayLoop::accept_all() {
@@ -309,12 +565,15 @@ void RelayLoop::accept_all() {
       return;
     }
     Socket client(fd);
+    // Another user's connection is closed at once: nothing read or sent, and it counts for nothing.
+    if (!platform::peer_is_own_user(diagnostics_, fd)) continue;
     std::shared_ptr<const RelayRoute> route;
     {
       std::lock_guard lock(relay_.mutex_);
       route = relay_.route_;
     }
     start_pair(std::move(client), route);
+    keep_silent_within_bounds(Clock::now());
   }
 }
 
@@ -339,12 +598,7 @@ void RelayLoop::run() {
 
   epoll_event events[64];
   for (;;) {
-    int timeout = -1;
-    if (!listening_) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(rest_until_ - Clock::now()).count();
-      timeout = left > 0 ? static_cast<int>(left) : 0;
-    }
-    const int n = ::epoll_wait(epoll_, events, 64, timeout);
+    const int n = ::epoll_wait(epoll_, events, 64, next_timeout(Clock::now()));
     if (n < 0 && errno != EINTR) return;
     for (int i = 0; i < n; ++i) {
       auto* tag = static_cast<Tag*>(events[i].data.ptr);
@@ -357,9 +611,17 @@ void RelayLoop::run() {
         accept_all();
         continue;
       }
+      if (tag->watch) {
+        route_ended(*tag->watch);
+        continue;
+      }
       Pair& pair = *tag->pair;
       if (pair.closed) continue;
-      if (pair.connecting) {
+      if ((events[i].events & EPOLLERR) != 0) {
+        close(pair);  // reset: nothing more goes either way
+        continue;
+      }
+      if (pair.stage == Stage::Connecting) {
         if (tag == &pair.upstream_tag) {
           finish_connect(pair);
         } else {
@@ -367,8 +629,12 @@ void RelayLoop::run() {
         }
         continue;
       }
-      if ((events[i].events & EPOLLERR) != 0) {
-        close(pair);  // reset: nothing more goes either way
+      if (pair.stage == Stage::LoggingIn) {
+        if ((events[i].events & EPOLLHUP) != 0) {
+          close(pair);  // a side that can neither send nor take anything more
+        } else {
+          log_in(pair);
+        }
         continue;
       }
       if ((events[i].events & EPOLLHUP) != 0) {
@@ -382,11 +648,14 @@ void RelayLoop::run() {
     }
     for (const auto& it : ended_) pairs_.erase(it);
     ended_.clear();
+    watches_.remove_if([](const RouteWatch& w) { return !w.route; });
+    keep_silent_within_bounds(Clock::now());
     listen_again_if_rested();
   }
 }
 
-Relay::Relay(Listener listener) : listener_(std::move(listener.socket)), port_(listener.port) {
+Relay::Relay(Listener listener, RelayLimits limits)
+    : listener_(std::move(listener.socket)), port_(listener.port), limits_(limits) {
   wake_ = Socket(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_.valid()) throw_errno("eventfd");
   // A connection gone before accept() must not block the loop.

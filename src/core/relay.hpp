@@ -1,24 +1,40 @@
 #pragma once
 // A loopback TCP relay: a listening socket kept for the whole run, whose connections are passed
 // on, byte for byte in both directions, to a port on 127.0.0.1 that can change while it runs (the
-// route). Each connection is taken to the route of the moment it was accepted, and only once the
-// route's check has let its far end through: a connection finds no route, or a far end refused,
-// and it is closed without a byte read or sent.
+// route). The relay is its user's alone: a connection whose other end is a socket of another user
+// (the kernel's socket diagnostics tell, right after the accept) is closed at once, nothing read
+// or sent, and counts for nothing. Each of the user's own connections is taken to the route of the
+// moment it was accepted, and only once the route's check has let its far end through: a
+// connection finds no route, or a far end refused, and it is closed without a byte read or sent.
+// A route to a SOCKS5 server that wants a user name and password gets them from the relay, which
+// answers the client's own greeting (no authentication) itself.
+//
+// No user exhausts the relay: of the connections that have sent nothing yet at most a bound is
+// kept (the oldest goes first), and none longer than a generous time; a route's connections end
+// when the process behind it ends.
 //
 // One thread of the relay's own runs every connection (an epoll loop on non-blocking sockets):
 // nothing waits for the GUI thread. A connection costs its two sockets; a download (a direction
 // that has carried a MiB) also a pipe, through which splice() moves the rest of its bytes without
 // copying them through the relay.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "core/loopback.hpp"
 
 namespace kova::net {
+
+// A SOCKS5 user name and password (RFC 1929), each 1 to 255 bytes.
+struct SocksLogin {
+  std::string username;
+  std::string password;
+};
 
 struct RelayRoute {
   std::uint16_t port = 0;  // on 127.0.0.1
@@ -26,12 +42,28 @@ struct RelayRoute {
   // relay connects (false) and once it is connected, before any byte goes either way (true).
   // Runs on the relay's thread; it must be quick. Empty: every listener is.
   std::function<bool(bool connected)> admits{};
+  // The far end is a SOCKS5 server that wants this login: the relay answers each client's
+  // greeting itself (no authentication; a client that doesn't offer it gets 05 FF) and logs in
+  // for it, before the client's own request goes on. None: the bytes go on as they come.
+  std::optional<SocksLogin> login{};
+  // A descriptor that becomes readable once the process behind the route has ended (a pidfd):
+  // every connection of the route is closed then. None: the connections end as their sides do.
+  std::shared_ptr<const Socket> ended{};
+};
+
+struct RelayLimits {
+  // Connections of kova's own user kept while they have sent nothing yet; one more closes the
+  // oldest of them.
+  std::size_t silent = 512;
+  // How long a connection may stay without sending its first byte. Generous: the web engine
+  // sends its greeting the moment it has connected.
+  std::chrono::milliseconds first_byte{30000};
 };
 
 class Relay {
  public:
   // Starts the relay's thread on the listener, with no route.
-  explicit Relay(Listener listener);
+  explicit Relay(Listener listener, RelayLimits limits = {});
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
@@ -52,6 +84,7 @@ class Relay {
 
   Socket listener_;
   const std::uint16_t port_;
+  const RelayLimits limits_;
   Socket wake_;  // an eventfd: stop() writes to it
   std::mutex mutex_;
   std::shared_ptr<const RelayRoute> route_;  // guarded by mutex_

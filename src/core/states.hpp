@@ -67,6 +67,9 @@ struct AppState {
   // The port the wireproxy in the slot offers SOCKS5 on (a free one is picked for each start);
   // 0 before the first connect. Written with the slot, under its lock.
   std::atomic<std::uint16_t> wireproxy_port{0};
+  // The user name and password that wireproxy takes on its port (fresh for each start). Read and
+  // written only under the slot's lock.
+  net::SocksLogin wireproxy_login;
   // Whether the fixed-port PAC server for browser sharing was started in this run.
   Guarded<bool> browser_pac_started{false};
 };

@@ -61,6 +61,38 @@ struct SocketHolder {
 // every one's for root); none when no readable process holds it.
 std::optional<SocketHolder> find_socket_holder(std::uint64_t inode);
 
+// A netlink socket to the kernel's socket diagnostics kept open for many questions, each one a
+// single request for one socket named by its addresses (some ten microseconds). One thread at a
+// time. Where the diagnostics can't be asked (a kernel without them, a sandbox that refuses
+// netlink) the answers come from the /proc tables instead (some milliseconds).
+class SocketDiagnostics {
+ public:
+  SocketDiagnostics();
+  ~SocketDiagnostics();
+  SocketDiagnostics(const SocketDiagnostics&) = delete;
+  SocketDiagnostics& operator=(const SocketDiagnostics&) = delete;
+
+  // The user of the socket at the other end of a TCP connection between two loopback addresses of
+  // this machine (the connected socket's own end is the descriptor). None when that socket is no
+  // longer held by any process (its holder closed it, so it has no user to tell), or can't be
+  // found. A socket's user is the one whose process made it.
+  std::optional<uid_t> peer_user(int connected_socket);
+
+  // The inode of the socket that would take a connection to 127.0.0.1:port right now, as the
+  // kernel picks it (a socket bound to 127.0.0.1 itself before a wildcard one). None when no
+  // socket would. By the diagnostics alone: throws std::system_error when they can't be asked.
+  std::optional<std::uint64_t> loopback_listener(std::uint16_t port);
+
+ private:
+  int fd_ = -1;  // -1: the diagnostics can't be asked; the tables answer
+  std::uint32_t sequence_ = 0;
+};
+
+// Whether the connection's other end is a socket of this process's own (effective) user: the
+// check every listener of kova's makes before it reads a byte of a connection. False when that
+// can't be told.
+bool peer_is_own_user(SocketDiagnostics& diagnostics, int connected_socket);
+
 // The login name of the user, or none.
 std::optional<std::string> user_name(uid_t uid);
 

@@ -17,9 +17,10 @@ void terminate(platform::ChildProcess& child) {
 
 // The relay's route to the wireproxy; none when its listener can't be told from others now (the
 // engine's connections then get nothing, and the watchdog's probes fail).
-std::optional<net::RelayRoute> route_to(std::uint16_t port, const platform::ChildProcess& wireproxy) {
+std::optional<net::RelayRoute> route_to(std::uint16_t port, const platform::ChildProcess& wireproxy,
+                                        const net::SocksLogin& login) {
   try {
-    return tunnel::wireproxy_route(port, wireproxy);
+    return tunnel::wireproxy_route(port, wireproxy, login);
   } catch (const CommandError&) {
     return std::nullopt;
   }
@@ -139,8 +140,9 @@ std::optional<std::uint64_t> Connector::commit(tunnel::TunnelConnection& connect
     if (slot) terminate(*slot);
     slot = std::move(connection.wireproxy);
     state_.wireproxy_port.store(connection.socks_port);
+    state_.wireproxy_login = connection.login;
     // From here the engine's connections to the relay's port go on to this wireproxy.
-    if (state_.relay) state_.relay->set_route(route_to(connection.socks_port, *slot));
+    if (state_.relay) state_.relay->set_route(route_to(connection.socks_port, *slot, connection.login));
     return true;
   });
   if (!committed) {

@@ -96,7 +96,8 @@ PortLook look_at_port(std::uint16_t port, std::optional<pid_t> wireproxy) {
   });
 }
 
-std::optional<net::RelayRoute> wireproxy_route(std::uint16_t port, const platform::ChildProcess& wireproxy) {
+std::optional<net::RelayRoute> wireproxy_route(std::uint16_t port, const platform::ChildProcess& wireproxy,
+                                               std::optional<net::SocksLogin> login) {
   std::vector<std::uint64_t> taking;
   const pid_t pid = wireproxy.pid();
   if (look_with(
@@ -107,18 +108,34 @@ std::optional<net::RelayRoute> wireproxy_route(std::uint16_t port, const platfor
     return std::nullopt;
   auto ended = std::make_shared<net::Socket>(::fcntl(wireproxy.pidfd(), F_DUPFD_CLOEXEC, 0));
   if (!ended->valid()) return std::nullopt;
-  // wireproxy keeps its listener for as long as it runs, and no other socket can be bound to the
-  // port while it listens; the listener's inode is never given to another socket. So while the
-  // process runs and the sockets that take connections there are those seen now, they are its.
+  // Asked on the relay's thread alone.
+  auto diagnostics = std::make_shared<platform::SocketDiagnostics>();
+  // Seen now: the sockets that take connections on the port are wireproxy's own. Each connection
+  // then needs two things to hold, each a kernel's guarantee. wireproxy still runs (its pidfd):
+  // its listener is no other process's, not even one it was handed to. And the socket the kernel
+  // gives a connection to 127.0.0.1:port right now is one of those seen (asked of the kernel's
+  // socket diagnostics as one socket, some ten microseconds; an inode is never given to another
+  // socket while its own lives): a listener wireproxy closed is no longer, and no other socket can
+  // be bound to the address while one of those listens there.
   net::RelayRoute route;
   route.port = port;
-  route.admits = [port, ended, taking = std::move(taking)](bool) {
+  route.ended = ended;
+  route.login = std::move(login);
+  route.admits = [port, ended, diagnostics, taking = std::move(taking)](bool) {
     pollfd p{ended->fd(), POLLIN, 0};
     if (::poll(&p, 1, 0) != 0) return false;  // it has ended (or can't be asked)
+    const auto seen = [&](std::uint64_t inode) {
+      return std::find(taking.begin(), taking.end(), inode) != taking.end();
+    };
     try {
-      return look_with(port, [&](const platform::ListeningSocket& socket) {
-               return std::find(taking.begin(), taking.end(), socket.inode) != taking.end();
-             }).state == PortState::Wireproxy;
+      const std::optional<std::uint64_t> listener = diagnostics->loopback_listener(port);
+      return listener && seen(*listener);
+    } catch (const std::system_error&) {
+      // No diagnostics here: the tables tell.
+    }
+    try {
+      return look_with(port, [&](const platform::ListeningSocket& socket) { return seen(socket.inode); }).state ==
+             PortState::Wireproxy;
     } catch (const CommandError&) {
       return false;
     }
@@ -126,7 +143,9 @@ std::optional<net::RelayRoute> wireproxy_route(std::uint16_t port, const platfor
   return route;
 }
 
-SocksTimeouts checked_for(SocksTimeouts timeouts, std::uint16_t port, pid_t wireproxy) {
+SocksTimeouts checked_for(SocksTimeouts timeouts, std::uint16_t port, pid_t wireproxy,
+                          std::optional<net::SocksLogin> login) {
+  timeouts.login = std::move(login);
   timeouts.check_proxy = [port, wireproxy, earlier = std::move(timeouts.check_proxy)](bool connected) {
     if (earlier) earlier(connected);
     const PortLook look = look_at_port(port, wireproxy);

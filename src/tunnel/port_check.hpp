@@ -50,16 +50,20 @@ PortLook look_at_port(std::uint16_t port, std::optional<pid_t> wireproxy);
 // name and process, or the user it belongs to when kova may not look into it, and a full stop.
 std::string holder_sentence(std::uint16_t port, const platform::ListeningSocket& socket);
 
-// The SOCKS settings with the check of the port's listener: the exchange throws ForeignPortHolder
-// when another program's socket would take the connection (before it is made) or took it (once
-// it is made), and SocksError when wireproxy no longer listens once it is made.
-SocksTimeouts checked_for(SocksTimeouts timeouts, std::uint16_t port, pid_t wireproxy);
+// The SOCKS settings with the check of the port's listener and wireproxy's login: the exchange
+// throws ForeignPortHolder when another program's socket would take the connection (before it is
+// made) or took it (once it is made), and SocksError when wireproxy no longer listens once it is
+// made.
+SocksTimeouts checked_for(SocksTimeouts timeouts, std::uint16_t port, pid_t wireproxy,
+                          std::optional<net::SocksLogin> login);
 
-// The relay's route to the running wireproxy's port: each connection goes on only while that
-// wireproxy runs and the sockets that take connections on the port are the ones of its that do so
-// now (the kernel's socket diagnostics, some 50 microseconds a look), before the relay connects
-// and again once it is connected. None when wireproxy's own listener doesn't take them now.
-// Throws CommandError when the system's table can't be read.
-std::optional<net::RelayRoute> wireproxy_route(std::uint16_t port, const platform::ChildProcess& wireproxy);
+// The relay's route to the running wireproxy's port, logging in with wireproxy's login: each
+// connection goes on only while that wireproxy runs and the socket that takes connections on the
+// port is one of its that do so now (the kernel's socket diagnostics, some ten microseconds a
+// look), before the relay connects and again once it is connected; its connections end when it
+// does. None when wireproxy's own listener doesn't take them now. Throws CommandError when the
+// system's table can't be read.
+std::optional<net::RelayRoute> wireproxy_route(std::uint16_t port, const platform::ChildProcess& wireproxy,
+                                               std::optional<net::SocksLogin> login);
 
 }  // namespace kova::tunnel

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -85,6 +86,27 @@ void skip_bound_address(TcpStream& stream, std::uint8_t type) {
 }
 
 }  // namespace
+
+net::SocksLogin fresh_socks_login() {
+  const auto random_hex = [] {
+    std::array<unsigned char, 16> bytes{};
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw SocksError("No random bytes for wireproxy's login: " + platform::os_error_text(errno));
+      got += static_cast<std::size_t>(n);
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char b : bytes) {
+      text.push_back(kDigits[b >> 4]);
+      text.push_back(kDigits[b & 0xF]);
+    }
+    return text;
+  };
+  return {random_hex(), random_hex()};
+}
 
 TcpStream::TcpStream(TcpStream&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
@@ -195,10 +217,22 @@ TcpStream socks5_greet(std::uint16_t socks_port, const SocksTimeouts& timeouts) 
   if (timeouts.check_proxy) timeouts.check_proxy(true);
   stream.set_timeouts(timeouts.io);
 
-  stream.write_all(std::string_view("\x05\x01\x00", 3));
+  const auto& login = timeouts.login;
+  const char method_wanted = login ? '\x02' : '\x00';
+  stream.write_all(std::string{'\x05', '\x01', method_wanted});
   std::array<std::uint8_t, 2> method{};
   read_exact_watched(stream, method, timeouts);
-  if (method[0] != 0x05 || method[1] != 0x00) throw SocksError("SOCKS handshake failed");
+  if (method[0] != 0x05 || method[1] != static_cast<std::uint8_t>(method_wanted))
+    throw SocksError("SOCKS handshake failed");
+  if (!login) return stream;
+  std::string request{'\x01', static_cast<char>(login->username.size())};
+  request += login->username;
+  request.push_back(static_cast<char>(login->password.size()));
+  request += login->password;
+  stream.write_all(request);
+  std::array<std::uint8_t, 2> status{};
+  read_exact_watched(stream, status, timeouts);
+  if (status[0] != 0x01 || status[1] != 0x00) throw SocksError("SOCKS login refused");
   return stream;
 }
 

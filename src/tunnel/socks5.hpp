@@ -1,15 +1,18 @@
 #pragma once
-// The SOCKS5 client that every probe of the tunnel goes through (RFC 1928: no authentication,
-// CONNECT by domain name), and the small blocking TCP stream it answers.
+// The SOCKS5 client that every probe of the tunnel goes through (RFC 1928: CONNECT by domain
+// name, with the user name and password of RFC 1929 when wireproxy wants them, else no
+// authentication), and the small blocking TCP stream it answers.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "core/command_error.hpp"
+#include "core/relay.hpp"
 
 namespace kova::tunnel {
 
@@ -28,7 +31,13 @@ struct SocksTimeouts {
   // Looks at the proxy's listener before the connection is made (false) and once it is made,
   // before any byte is sent (true); it throws to refuse that listener. Empty: no look.
   std::function<void(bool connected)> check_proxy{};
+  // The user name and password the proxy wants (never logged); none: no authentication.
+  std::optional<net::SocksLogin> login{};
 };
+
+// A fresh user name and password for one wireproxy: 128 random bits each (the system's random
+// source), as hexadecimal text.
+net::SocksLogin fresh_socks_login();
 
 // The SocksError text of an exchange given up because its owner stopped it.
 inline constexpr std::string_view kSocksStopped = "stopped";
@@ -63,15 +72,16 @@ TcpStream connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout
 // The same, given up with SocksError(kSocksStopped) as soon as stopped() says so.
 TcpStream connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout, const std::function<bool()>& stopped);
 
-// Opens a connection to the SOCKS5 proxy on 127.0.0.1:socks_port and exchanges the greeting (no
-// authentication). Answers the stream, ready for a request. Throws SocksError as below, or what
+// Opens a connection to the SOCKS5 proxy on 127.0.0.1:socks_port and exchanges the greeting (and
+// the login, when timeouts.login has one). Answers the stream, ready for a request. Throws SocksError as below, or what
 // timeouts.check_proxy throws.
 TcpStream socks5_greet(std::uint16_t socks_port, const SocksTimeouts& timeouts);
 
 // Connects through the SOCKS5 proxy on 127.0.0.1:socks_port to host:port. Answers the stream
 // positioned at the destination's first byte, its time-outs still set. Throws SocksError with:
 //   the OS text                           the proxy can't be reached, or a read or write fails
-//   "SOCKS handshake failed"              the greeting's answer is not 0x05 0x00
+//   "SOCKS handshake failed"              the greeting's answer is not 0x05 and the method asked for
+//   "SOCKS login refused"                 the proxy refused the user name and password
 //   "SOCKS connect failed (N)"            reply code N is not 0
 //   "SOCKS reply with address type N"     an address type other than 1, 3 or 4
 //   "failed to fill whole buffer"         the proxy closed before its answer was complete

@@ -59,10 +59,12 @@ struct Started {
   platform::ChildProcess child;
   std::string endpoint;
   std::uint16_t socks_port = 0;
+  net::SocksLogin login;
 };
 
-// The start for one wireproxy: the request's port, or else one that is free now.
+// The start for one wireproxy: the request's port, or else one that is free now, and a fresh login.
 WireproxyStart with_port(WireproxyStart start, std::uint16_t requested) {
+  start.login = fresh_socks_login();
   if (requested != 0) {
     start.socks_port = requested;
     return start;
@@ -82,7 +84,7 @@ Started start_on_first(const WireproxyStart& common, std::uint16_t port, const s
   for (const auto& endpoint : endpoints) {
     try {
       const WireproxyStart start = with_port(common, port);
-      return {start_wireproxy(start, endpoint), endpoint, start.socks_port};
+      return {start_wireproxy(start, endpoint), endpoint, start.socks_port, start.login};
     } catch (const CommandError& e) {
       if (common.timing.socks.stopped && common.timing.socks.stopped()) throw;
       last_error = e.what();
@@ -95,7 +97,8 @@ Started start_on_first(const WireproxyStart& common, std::uint16_t port, const s
 // answer. Another program's listener on the port is not asked (ForeignPortHolder).
 std::optional<std::string> ask_primary(const WireproxyStart& start, const Started& running) {
   try {
-    const SocksTimeouts timeouts = checked_for(start.timing.socks, running.socks_port, running.child.pid());
+    const SocksTimeouts timeouts =
+        checked_for(start.timing.socks, running.socks_port, running.child.pid(), running.login);
     TcpStream stream = socks5_connect(running.socks_port, start.portal_domain, kPortalHttpPort, timeouts);
     stream.write_all(primary_request(start.portal_domain));
     const std::string answer = stream.read_to_end(kMaxPrimaryAnswer);
@@ -123,10 +126,12 @@ void move_to_primary(Started& running, const WireproxyStart& common, std::uint16
     running.child = start_wireproxy(start, *target);
     running.endpoint = *target;
     running.socks_port = start.socks_port;
+    running.login = start.login;
   } catch (const CommandError&) {
     const WireproxyStart start = with_port(common, port);
     running.child = start_wireproxy(start, running.endpoint);
     running.socks_port = start.socks_port;
+    running.login = start.login;
   }
 }
 
@@ -247,8 +252,8 @@ TunnelConnection connect_tunnel(TunnelRequest request, const TunnelEnvironment& 
     primary = ask_primary(start, running);
   }
   if (primary) move_to_primary(running, start, request.socks_port, endpoints, *primary, request.avoided_node);
-  return {std::move(running.child), node_of(running.endpoint), std::move(primary), std::move(nodes),
-          running.socks_port};
+  return {std::move(running.child), node_of(running.endpoint), std::move(primary),
+          std::move(nodes),         running.socks_port,        std::move(running.login)};
 }
 
 }  // namespace kova::tunnel

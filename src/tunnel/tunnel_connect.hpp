@@ -41,6 +41,7 @@ struct TunnelConnection {
   std::optional<std::string> primary;  // the portal's primary node, when it named one
   std::vector<std::string> nodes;      // the candidates, first node first: the new knownNodes
   std::uint16_t socks_port = 0;        // the port wireproxy offers SOCKS5 on
+  net::SocksLogin login;               // the user name and password it takes there
 };
 
 // What the system's resolver said about a host: every address in its order (IPv4 and IPv6 as

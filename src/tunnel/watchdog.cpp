@@ -23,6 +23,7 @@ struct SlotLook {
   Look look = Look::Gone;
   pid_t wireproxy = -1;          // when Running
   std::uint16_t socks_port = 0;  // its SOCKS port, when Running
+  net::SocksLogin login{};       // the login it takes there, when Running
 };
 
 // Looks at the slot under its lock. The generation is compared under the same lock: a connect
@@ -33,7 +34,8 @@ struct SlotLook {
 SlotLook look_at_wireproxy(AppState& state, std::uint64_t generation) {
   return state.tunnel.with([&](std::optional<platform::ChildProcess>& slot) -> SlotLook {
     if (state.generation.load() != generation) return {Look::Replaced};
-    if (slot && tunnel::child_running(*slot)) return {Look::Running, slot->pid(), state.wireproxy_port.load()};
+    if (slot && tunnel::child_running(*slot))
+      return {Look::Running, slot->pid(), state.wireproxy_port.load(), state.wireproxy_login};
     slot.reset();  // it has ended and been reaped: nothing is left to terminate
     if (state.relay) state.relay->set_route(std::nullopt);
     return {Look::Gone};
@@ -156,9 +158,10 @@ void Watchdogs::tunnel_watchdog(std::uint64_t generation) {
     if (++ticks % probe_every != 0) continue;
     // The probe goes to this wireproxy's own listener only: another program's counts as a failure.
     const std::uint16_t port = found.socks_port;
-    const bool answered = settings_.probe
-                              ? settings_.probe(port)
-                              : probe_portal(port, domain, tunnel::checked_for(probe_timeouts, port, found.wireproxy));
+    const bool answered =
+        settings_.probe
+            ? settings_.probe(port)
+            : probe_portal(port, domain, tunnel::checked_for(probe_timeouts, port, found.wireproxy, found.login));
     failures = answered ? 0 : failures + 1;
     if (failures < settings_.failures_to_switch || !still_current()) continue;
     const std::optional<std::string> leaving = state_.current_node.get();

@@ -224,7 +224,7 @@ void wait_for_port(const WireproxyStart& start, platform::ChildProcess& child, c
 void wait_for_portal(const WireproxyStart& start, const platform::ChildProcess& child) {
   const Clock& clock = *start.clock;
   const auto began = clock.now();
-  const SocksTimeouts timeouts = checked_for(start.timing.socks, start.socks_port, child.pid());
+  const SocksTimeouts timeouts = checked_for(start.timing.socks, start.socks_port, child.pid(), start.login);
   std::string last_error;
   while (clock.now() - began < start.node_deadline) {
     give_up_if_stopped(start);
@@ -287,10 +287,19 @@ bool is_ipv6_address(std::string_view text) {
   return ::inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
 }
 
+// 127.0.0.0/8 and ::1: the machine's own resolver, which wg-quick then leaves in charge.
+bool is_loopback_address(const std::string& text) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
 std::vector<std::string> dns_servers(const WireGuardSection& interface) {
   std::vector<std::string> servers;
   for (std::string& item : list_items(section_value(interface, "dns"))) {
-    if (is_dotted_quad(item) || is_ipv6_address(item)) servers.push_back(std::move(item));
+    if ((is_dotted_quad(item) || is_ipv6_address(item)) && !is_loopback_address(item))
+      servers.push_back(std::move(item));
   }
   if (servers.empty()) servers.emplace_back(kTunnelDns);
   return servers;
@@ -334,7 +343,8 @@ std::vector<PeerRoutes> peer_routes(const WireGuardConfig& config, const std::ve
   return written;
 }
 
-std::string wireproxy_config_text(const WireGuardConfig& config, std::string_view endpoint, std::uint16_t socks_port) {
+std::string wireproxy_config_text(const WireGuardConfig& config, std::string_view endpoint, std::uint16_t socks_port,
+                                  const std::optional<net::SocksLogin>& login) {
   const std::string endpoint_text = checked(std::string(endpoint), "Endpoint");
   const std::vector<std::string> dns = dns_servers(config.interface);
   std::string text;
@@ -354,6 +364,10 @@ std::string wireproxy_config_text(const WireGuardConfig& config, std::string_vie
   append_line(text, "");
   append_line(text, "[Socks5]");
   append_line(text, "BindAddress = 127.0.0.1:" + std::to_string(socks_port));
+  if (login) {
+    append_line(text, "Username = " + checked(login->username, "Username"));
+    append_line(text, "Password = " + checked(login->password, "Password"));
+  }
   return text;
 }
 
@@ -433,18 +447,19 @@ fs::path wireproxy_path() {
 platform::ChildProcess start_wireproxy(const WireproxyStart& start, std::string_view endpoint) {
   give_up_if_stopped(start);
   const WireGuardConfig config = parse_wireguard_config(start.config_text);
-  const std::string text = wireproxy_config_text(config, endpoint, start.socks_port);
+  const std::string text = wireproxy_config_text(config, endpoint, start.socks_port, start.login);
   const fs::path folder = private_folder(start.data_folder);
   const fs::path conf = conf_path(folder);
   const fs::path log = folder / kWireproxyLog;
 
   StartGuard guard(conf);
   write_secret_file(conf, text);
-  // wireproxy binds its port itself (nothing can hand it a socket), some 70 to 230 ms after its
+  // wireproxy binds its port itself (nothing can hand it a socket), some 5 to 20 ms after its
   // start, and until then any local program of any user can take the port first. It is then sent
   // nothing (every look at the port checks the listener), it is named, and this start fails. The
   // web engine never sees the port: it talks to kova's relay, which passes a connection on only to
-  // wireproxy's own listener.
+  // wireproxy's own listener. wireproxy takes only the user name and password written for this
+  // start: no other program that reaches its port gets anything through it.
   platform::ChildProcess child = launch(start, conf, log);
   guard.watch(child);
   wait_for_port(start, child, log, config);
@@ -466,6 +481,7 @@ std::uint64_t end_tunnel(AppState& state) {
   state.tunnel.with([&state](std::optional<platform::ChildProcess>& slot) {
     if (state.relay) state.relay->set_route(std::nullopt);
     state.wireproxy_port.store(0);
+    state.wireproxy_login = {};
     if (slot) {
       slot->kill();
       slot->wait();

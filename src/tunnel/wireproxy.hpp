@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,8 +78,9 @@ bool is_dotted_quad(std::string_view text);
 // ---- The configuration written for wireproxy --------------------------------------------------
 
 // The DNS servers wireproxy gets: the IP addresses among the items of the interface's dns value,
-// in order (wireproxy takes addresses only, so names are dropped); kTunnelDns alone when that
-// leaves none, so that the portal's name is never looked up outside the tunnel.
+// in order (wireproxy takes addresses only, so names are dropped), but for loopback ones
+// (127.0.0.0/8, ::1: the machine's own resolver, which no tunnel reaches); kTunnelDns alone when
+// that leaves none, so that the portal's name is never looked up outside the tunnel.
 std::vector<std::string> dns_servers(const WireGuardSection& interface);
 // kTunnelRoutes, then each DNS server as "<address>/32" (IPv4) or "<address>/128" (IPv6) unless
 // the list has it already.
@@ -104,8 +106,9 @@ std::vector<PeerRoutes> peer_routes(const WireGuardConfig& config, const std::ve
 // the user's own, so that none is empty, which wireproxy would widen to every address, and no
 // route is listed twice): the node's peer with the candidate endpoint, any other with its own
 // Endpoint. Throws CommandError "The config's <Key> holds a control character." for a value that
-// would break the file's lines.
-std::string wireproxy_config_text(const WireGuardConfig& config, std::string_view endpoint, std::uint16_t socks_port);
+// would break the file's lines. With a login, the SOCKS port takes only clients that give it.
+std::string wireproxy_config_text(const WireGuardConfig& config, std::string_view endpoint, std::uint16_t socks_port,
+                                  const std::optional<net::SocksLogin>& login = std::nullopt);
 
 // The last three non-blank lines of wireproxy's log, each without the date and time that Go's
 // logger writes first, joined with " / "; or "no output".
@@ -130,6 +133,9 @@ struct WireproxyStart {
   // The port written into wireproxy's configuration: a free one for each start
   // (net::unbound_loopback_port), never the relay's.
   std::uint16_t socks_port = 0;
+  // The user name and password wireproxy's SOCKS port takes: fresh for each start (with_port in
+  // the connect routine makes another), written into its configuration and never logged.
+  net::SocksLogin login = fresh_socks_login();
   std::filesystem::path wireproxy;
   std::filesystem::path data_folder;  // made private (0700) when needed
   std::chrono::milliseconds node_deadline{20000};

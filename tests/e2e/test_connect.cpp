@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -32,6 +33,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "build_config.hpp"
@@ -260,16 +262,161 @@ std::uint16_t engine_socks_port(pid_t kova) {
   return 0;
 }
 
+// The SOCKS port of the last wireproxy started.
+std::uint16_t last_wireproxy_port(const fs::path& record) {
+  const std::string text = read_text(record);
+  const auto at = text.rfind(" port=");
+  return at == std::string::npos ? 0 : static_cast<std::uint16_t>(std::stoi(text.substr(at + 6)));
+}
+
+// A made-up SOCKS5 user name and password.
+using Login = std::pair<std::string, std::string>;
+
+// How far a SOCKS5 client on 127.0.0.1:port gets asking for the portal: "granted" when the CONNECT
+// was answered with success, else the step where it ended.
+std::string ask_for_portal(std::uint16_t port, const std::optional<Login>& login) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const auto send_all = [&](const std::string& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  };
+  const auto answer = [&](std::size_t size) {
+    std::string got(size, '\0');
+    return ::recv(fd, got.data(), size, MSG_WAITALL) == static_cast<ssize_t>(size) ? got : std::string();
+  };
+  const std::string result = [&]() -> std::string {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return "not connected";
+    const char method = login ? '\x02' : '\x00';
+    if (!send_all(std::string{'\x05', '\x01', method})) return "closed at the greeting";
+    const std::string chosen = answer(2);
+    if (chosen.empty()) return "closed at the greeting";
+    if (chosen[1] != method) return "no acceptable method";
+    if (login) {
+      std::string request{'\x01', static_cast<char>(login->first.size())};
+      request += login->first;
+      request.push_back(static_cast<char>(login->second.size()));
+      request += login->second;
+      if (!send_all(request) || answer(2) != std::string("\x01\x00", 2)) return "login refused";
+    }
+    const std::string domain = build::kPortalDomain;
+    std::string request{'\x05', '\x01', '\x00', '\x03', static_cast<char>(domain.size())};
+    request += domain + std::string{'\x01', '\xBB'};
+    if (!send_all(request)) return "closed at the request";
+    const std::string head = answer(4);
+    if (head.empty()) return "closed at the request";
+    return head[1] == 0 ? "granted" : "refused";
+  }();
+  ::close(fd);
+  return result;
+}
+
+// How many descriptors the process holds.
+std::size_t descriptors_of(pid_t pid) {
+  const fs::directory_iterator all("/proc/" + std::to_string(pid) + "/fd");
+  return static_cast<std::size_t>(std::distance(fs::begin(all), fs::end(all)));
+}
+
+// Another local user (nobody) gets nothing of the portal through kova: not through the engine's
+// port (kova's relay), not through wireproxy's own, with no authentication or with a made-up
+// user and password; kova's own user does through the engine's port. The same user opening
+// connections past the relay's bound and holding them: each is closed at once, kova's own
+// connections and its other listeners go on, and kova holds no more descriptors than before.
+TEST_F(ConnectEndToEnd, AnotherLocalUserGetsNothingOfThePortalThroughKovaNorExhaustsIt) {
+  ASSERT_EQ(other_user_missing(), "");
+  CdpClient page = import_and_open_portal();
+  const std::uint16_t engine = engine_socks_port(app_.pid());
+  ASSERT_NE(engine, 0) << "no listener of kova's answers SOCKS5";
+  const std::uint16_t wireproxy = last_wireproxy_port(record_);
+  const std::string portal_connect = std::string("connect ") + build::kPortalDomain + ":443";
+  const std::size_t connects = count_of(read_text(record_), portal_connect);
+  for (const std::uint16_t port : {engine, wireproxy}) {
+    for (const auto& login : {std::optional<Login>(), std::optional<Login>(Login{"kova", "made-up"})}) {
+      SCOPED_TRACE((port == engine ? "the engine's port" : "wireproxy's port") +
+                   std::string(login ? ", a made-up login" : ", no authentication"));
+      EXPECT_NE(as_other_user([&] { return ask_for_portal(port, login); }), "granted");
+    }
+  }
+  EXPECT_EQ(count_of(read_text(record_), portal_connect), connects) << read_text(record_);
+  EXPECT_EQ(ask_for_portal(engine, std::nullopt), "granted");
+
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, 4096);
+  limit.rlim_cur = std::max(limit.rlim_cur, wanted);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  const std::size_t held = std::min<std::size_t>(1500, wanted - 200);
+  const std::size_t before = descriptors_of(app_.pid());
+  const std::vector<int> others = as_other_user([&] {
+    std::vector<int> fds;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(engine);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (std::size_t i = 0; i < held; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) break;
+      fds.push_back(fd);
+    }
+    return fds;
+  });
+  EXPECT_EQ(others.size(), held);
+  std::size_t closed = 0;
+  for (const int fd : others) {
+    pollfd p{fd, POLLIN, 0};
+    char byte = 0;
+    if (::poll(&p, 1, 10000) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0) ++closed;
+  }
+  const std::size_t during = descriptors_of(app_.pid());
+  EXPECT_EQ(closed, others.size());
+  EXPECT_LE(during, before + 20);
+  // kova's own go on: through the relay, the portal page's own requests, its instance listener.
+  EXPECT_EQ(ask_for_portal(engine, std::nullopt), "granted");
+  EXPECT_EQ(page.evaluate("fetch('/?again', {cache: 'no-store'}).then(r => String(r.status), e => String(e))"), "200");
+  const int instance = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(47799);  // kova's instance listener
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval wait{10, 0};
+  ::setsockopt(instance, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char greeting = 0;
+  EXPECT_EQ(::connect(instance, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::recv(instance, &greeting, 1, 0), 1);
+  ::close(instance);
+  for (const int fd : others) ::close(fd);
+  std::printf(
+      "another user held %zu connections to kova's relay: %zu closed by kova at once; kova's descriptors "
+      "%zu before, %zu meanwhile\n",
+      others.size(), closed, before, during);
+}
+
+// A config whose DNS line names the machine's own resolver (wg-quick then leaves lookups to it):
+// kova leaves it out of the tunnel, never refuses its own connections to the loopback address, and
+// the portal comes up, and back after wireproxy is killed.
+TEST_F(ConnectEndToEnd, ALoopbackDnsServerInTheConfigStillOpensThePortalAndReconnects) {
+  std::string config = kConfig;
+  config.insert(config.find('\n') + 1, "DNS = 127.0.0.1\n");
+  CdpClient page = import_and_open_portal(config);
+  EXPECT_EQ(page.evaluate("document.getElementById('hello').textContent"), "Portal through the tunnel");
+  const int starts = wireproxy_starts();
+  ASSERT_EQ(::kill(last_wireproxy(), SIGKILL), 0);
+  EXPECT_EQ(next_navigation(page, 10s), kSetupUrl);
+  EXPECT_EQ(next_navigation(page), kPortalUrl);
+  page.wait_for("document.readyState === 'complete' && document.title === 'Test portal'", 20s);
+  EXPECT_EQ(wireproxy_starts(), starts + 1);
+}
+
 TEST_F(RestartsEndToEnd, TheEnginesPortIsNeverAnotherUsersAndThePortalComesBackEachTime) {
   ASSERT_EQ(other_user_missing(), "");
   CdpClient page = import_and_open_portal();
   const std::uint16_t port = engine_socks_port(app_.pid());
   ASSERT_NE(port, 0) << "no listener of kova's answers SOCKS5";
-  const auto wireproxy_port = [&] {
-    const std::string text = read_text(record_);
-    const auto at = text.rfind(" port=");
-    return at == std::string::npos ? 0 : std::stoi(text.substr(at + 6));
-  };
+  const auto wireproxy_port = [&] { return last_wireproxy_port(record_); };
   EXPECT_NE(wireproxy_port(), port);  // wireproxy has a port of its own
   PortWanter wanter(port);
   ASSERT_TRUE(eventually([&] { return wanter.tries() > 10 || !wanter.error().empty(); })) << wanter.error();

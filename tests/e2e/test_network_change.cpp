@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "build_config.hpp"
+#include "support/byte_relay.hpp"
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
@@ -156,28 +157,10 @@ class Gate {
     const int portal = connect_to(portal_port_);
     if (portal >= 0) {
       ++relayed_;
-      relay(client, portal);
+      relay_bytes(client, portal, &stop_);
       ::close(portal);
     }
     ::close(client);
-  }
-
-  void relay(int a, int b) {
-    char buffer[16384];
-    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    while (!stop_) {
-      if (::poll(fds, 2, 100) <= 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
-        if (n <= 0) return;
-        for (ssize_t sent = 0; sent < n;) {
-          const ssize_t m = ::send(fds[1 - i].fd, buffer + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
-          if (m <= 0) return;
-          sent += m;
-        }
-      }
-    }
   }
 
   std::uint16_t portal_port_;

@@ -7,8 +7,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <exception>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace kova::test {
 
@@ -49,6 +54,27 @@ inline std::string other_user_missing() {
            ") takes root, or the root of a user namespace that maps that id (scripts/test.sh makes one from your "
            "subordinate ids in /etc/subuid and /etc/subgid)";
   return "";
+}
+
+// Runs fn on a thread of its own that acts as kOtherUser (the raw system call changes that
+// thread's ids alone, not the process's): a socket it makes is that user's, and stays so. Answers
+// what fn answers; what fn throws is thrown here, as is a std::system_error when the thread can't
+// act as that user (other_user_missing() says why).
+template <class Fn>
+auto as_other_user(Fn fn) -> decltype(fn()) {
+  std::optional<decltype(fn())> result;
+  std::exception_ptr failure;
+  std::thread([&] {
+    try {
+      if (::syscall(SYS_setresuid, -1, kOtherUser, -1) != 0)
+        throw std::system_error(errno, std::generic_category(), "acting as another user");
+      result.emplace(fn());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }).join();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
 }
 
 }  // namespace kova::test

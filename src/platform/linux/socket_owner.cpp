@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -208,7 +209,156 @@ Probe probe_loopback(std::uint16_t port) {
   return found;
 }
 
+// One socket named by its addresses, as the kernel looks it up for a packet that comes from
+// `from` to `to` (network byte order): the established socket of that connection, else the
+// listener that would take it. The kernel's answer, or the error it gave (ENOENT: none).
+struct OneSocket {
+  int error = 0;
+  inet_diag_msg socket{};
+};
+
+OneSocket ask_for_one(int fd, std::uint32_t sequence, const sockaddr_in& from, const sockaddr_in& to) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = sequence;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  // The socket's own address is the packet's destination, its peer the packet's source.
+  message.request.id.idiag_sport = to.sin_port;
+  message.request.id.idiag_dport = from.sin_port;
+  message.request.id.idiag_src[0] = to.sin_addr.s_addr;
+  message.request.id.idiag_dst[0] = from.sin_addr.s_addr;
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return {errno};
+  alignas(nlmsghdr) char buffer[1024];
+  for (;;) {
+    const ssize_t received = ::recv(fd, buffer, sizeof buffer, 0);
+    if (received < 0 && errno == EINTR) continue;
+    if (received < 0) return {errno};
+    if (received < static_cast<ssize_t>(sizeof(nlmsghdr))) return {EPROTO};
+    nlmsghdr header{};
+    std::memcpy(&header, buffer, sizeof header);
+    if (header.nlmsg_len < sizeof header || header.nlmsg_len > static_cast<std::size_t>(received)) return {EPROTO};
+    if (header.nlmsg_seq != sequence) continue;  // a late answer to an earlier question
+    const std::string_view body(buffer + NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN);
+    if (header.nlmsg_type == NLMSG_ERROR) {
+      nlmsgerr error{};
+      std::memcpy(&error, body.data(), std::min(sizeof error, body.size()));
+      return {error.error < 0 ? -error.error : EPROTO};
+    }
+    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || body.size() < sizeof(inet_diag_msg)) return {EPROTO};
+    OneSocket found;
+    std::memcpy(&found.socket, body.data(), sizeof found.socket);
+    return found;
+  }
+}
+
+// The /proc tables' words for an IPv4 address and port as they print them: "0100007F:9C47", and
+// in tcp6 the same address mapped into IPv6.
+std::string table_endpoint(const sockaddr_in& a, bool ipv6) {
+  char text[48];
+  const std::uint32_t raw = a.sin_addr.s_addr;  // the table prints the bytes in memory as a number
+  if (ipv6) {
+    const std::array<unsigned char, 4> mapped{0, 0, 0xff, 0xff};
+    std::uint32_t word = 0;
+    std::memcpy(&word, mapped.data(), sizeof word);
+    std::snprintf(text, sizeof text, "0000000000000000%08X%08X:%04X", word, raw, ntohs(a.sin_port));
+  } else {
+    std::snprintf(text, sizeof text, "%08X:%04X", raw, ntohs(a.sin_port));
+  }
+  return text;
+}
+
+// The user of the socket whose own address is `own` and whose peer is `peer`, from the tables.
+std::optional<uid_t> table_user(const sockaddr_in& own, const sockaddr_in& peer) {
+  for (const bool ipv6 : {false, true}) {
+    const auto table = read_whole(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+    if (!table) continue;
+    const std::string local = table_endpoint(own, ipv6), remote = table_endpoint(peer, ipv6);
+    std::string_view rest(*table);
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      std::array<std::string_view, 10> words;
+      std::size_t at = 0;
+      for (auto& word : words) word = next_word(line, at);
+      if (words[1] != local || words[2] != remote || words[3] == kListenState) continue;
+      const auto uid = number<uid_t>(words[7]);
+      const auto inode = number<std::uint64_t>(words[9]);
+      if (!uid || !inode || *inode == 0) return std::nullopt;
+      return *uid;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+SocketDiagnostics::SocketDiagnostics() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+
+SocketDiagnostics::~SocketDiagnostics() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<uid_t> SocketDiagnostics::peer_user(int connected_socket) {
+  sockaddr_in own{}, peer{};
+  socklen_t own_size = sizeof own, peer_size = sizeof peer;
+  if (::getsockname(connected_socket, reinterpret_cast<sockaddr*>(&own), &own_size) != 0 ||
+      ::getpeername(connected_socket, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
+      own.sin_family != AF_INET || peer.sin_family != AF_INET)
+    return std::nullopt;
+  if (fd_ >= 0) {
+    // The peer's socket is the one a packet from this end to the peer reaches.
+    const OneSocket found = ask_for_one(fd_, ++sequence_, own, peer);
+    if (found.error == 0) {
+      // A socket no process holds any more (closed, or only its time-wait left) has no inode.
+      if (found.socket.idiag_inode == 0) return std::nullopt;
+      return found.socket.idiag_uid;
+    }
+    if (found.error != ENOENT && found.error != EPROTO) {
+      // The diagnostics can't be asked here: the tables answer from now on.
+      ::close(fd_);
+      fd_ = -1;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return table_user(peer, own);
+}
+
+std::optional<std::uint64_t> SocketDiagnostics::loopback_listener(std::uint16_t port) {
+  if (fd_ < 0) throw_diag_error(EOPNOTSUPP);
+  // A packet to 127.0.0.1:port from no address and port: it matches no connection, so the answer
+  // is the listener that would take it.
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  const OneSocket found = ask_for_one(fd_, ++sequence_, from, to);
+  if (found.error == ENOENT) return std::nullopt;
+  if (found.error != 0) throw_diag_error(found.error);
+  if (found.socket.idiag_state != kTcpListen) return std::nullopt;
+  return found.socket.idiag_inode;
+}
+
+bool peer_is_own_user(SocketDiagnostics& diagnostics, int connected_socket) {
+  const std::optional<uid_t> user = diagnostics.peer_user(connected_socket);
+  return user && *user == ::geteuid();
+}
 
 std::vector<ListeningSocket> parse_loopback_listeners(std::string_view table, bool ipv6, std::uint16_t port) {
   std::vector<ListeningSocket> found;

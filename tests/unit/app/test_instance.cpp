@@ -44,26 +44,14 @@ constexpr const char* kTable =
     "garbage line\n"
     "   8: 0100007F:D435 0100007F:BB57 01 00000000:00000000 00:00000000 00000000  1003";
 
-TEST(TcpTable, FindsTheOwnerOfAListenerAndOfAConnection) {
-  using kova::tcp_table::connection_owner;
+TEST(TcpTable, FindsTheOwnerOfAListener) {
   using kova::tcp_table::listener_owner;
-  const net::Endpoint instance{net::kLoopback, 0xBB57};
-  const auto client = [](std::uint16_t port) { return net::Endpoint{net::kLoopback, port}; };
 
   // Not the wildcard listener, not the accepted connection on the same port: the one in LISTEN.
   EXPECT_EQ(listener_owner(kTable, 0xBB57), 1000u);
   EXPECT_EQ(listener_owner(kTable, 0x1F90), 65534u);
   EXPECT_EQ(listener_owner(kTable, 0xD431), std::nullopt);
   EXPECT_EQ(listener_owner("", 0xBB57), std::nullopt);
-
-  EXPECT_EQ(connection_owner(kTable, client(0xD431), instance), 1001u);
-  EXPECT_EQ(connection_owner(kTable, instance, client(0xD431)), 2000u);
-  EXPECT_EQ(connection_owner(kTable, client(0xD432), instance), 0u);
-  EXPECT_EQ(connection_owner(kTable, client(0xD433), instance), std::nullopt);  // cut short
-  EXPECT_EQ(connection_owner(kTable, client(0xD434), instance), std::nullopt);  // uid not a number
-  EXPECT_EQ(connection_owner(kTable, client(0xD435), instance), 1003u);         // last line, no line feed
-  EXPECT_EQ(connection_owner(kTable, client(0xD431), net::Endpoint{net::kLoopback, 0x1F90}), std::nullopt);
-  EXPECT_EQ(connection_owner(kTable, net::Endpoint{0x0A000001, 0xD431}, instance), std::nullopt);
 }
 
 // ---- the probe ----

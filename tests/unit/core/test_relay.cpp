@@ -2,15 +2,22 @@
 // slow reader takes at once and after one side has ended its writing; many connections at once;
 // a connection without a route, or whose far end the route's check refuses before or after the
 // connect, is closed without a byte either way; a new route takes only new connections; and the
-// relay's port is kept from every other socket for as long as the relay runs, whatever the route
-// (another user's program is played by a socket of this one: of the kernel's checks at bind only
-// SO_REUSEPORT's looks at the user, and the relay's listener has it off).
+// relay's port is kept from every other socket for as long as the relay runs, whatever the route,
+// also once the relay's thread has taken the route (another user's program is played by a socket
+// of this one: of the kernel's checks at bind only SO_REUSEPORT's looks at the user, and the
+// relay's listener has it off). Another user's connections (a thread acting as nobody makes them)
+// are closed at once, unread, and never count against the bound on kova's own connections that
+// have sent nothing yet, which are closed past the bound (the oldest first) and after the time for
+// their first byte; and a route's connections end when its process does.
 #include "core/relay.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +28,7 @@
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/privileges.hpp"
 
 namespace kova::test {
 namespace {
@@ -118,6 +126,21 @@ bool can_listen(int family, const char* address, std::uint16_t port, bool reuse_
   a.sin_port = htons(port);
   ::inet_pton(AF_INET, address, &a.sin_addr);
   return ::bind(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && ::listen(s.fd(), 1) == 0;
+}
+
+// Whether the relay has closed the connection: its end of the stream (or a reset) comes within 10 s
+// (unless the relay sent something first, which none of these tests' connections expect).
+bool closed_by_relay(const net::Socket& s) {
+  pollfd p{s.fd(), POLLIN, 0};
+  if (::poll(&p, 1, 10000) != 1) return false;
+  char byte = 0;
+  return ::recv(s.fd(), &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Whether the connection is still open and nothing came: no end of the stream is waiting.
+bool still_open(const net::Socket& s) {
+  pollfd p{s.fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
 }
 
 std::string pattern(std::size_t size, char seed) {
@@ -230,14 +253,94 @@ TEST(Relay, ItsPortIsKeptFromEveryOtherSocketWhateverTheRoute) {
       {"the IPv6 wildcard, both families", AF_INET6, "::", true, false},
       {"127.0.0.1 in IPv6 form", AF_INET6, "::ffff:127.0.0.1", true, false},
   };
-  for (const bool routed : {false, true, false}) {
+  for (const bool routed : {false, true, false, true}) {
     SCOPED_TRACE(routed ? "routed" : "no route");
-    relay.set_route(routed ? std::optional(net::RelayRoute{upstream.port(), {}}) : std::nullopt);
-    for (const auto& other : others) {
-      SCOPED_TRACE(other.name);
-      EXPECT_FALSE(can_listen(other.family, other.address, relay.port(), other.reuse_address, other.reuse_port));
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const net::Socket end_writer(ends[1]);
+    const auto ended = std::make_shared<const net::Socket>(ends[0]);
+    relay.set_route(routed ? std::optional(net::RelayRoute{upstream.port(), {}, {}, ended}) : std::nullopt);
+    for (int look = 0; look < 2; ++look) {
+      // Right after the change, and again once the relay's thread has taken the route (a
+      // connection has gone its way), and the route's process has ended.
+      for (const auto& other : others) {
+        SCOPED_TRACE(other.name);
+        EXPECT_FALSE(can_listen(other.family, other.address, relay.port(), other.reuse_address, other.reuse_port));
+      }
+      EXPECT_EQ(exchange(relay.port(), "through"), routed && look == 0 ? "through" : "");
+      if (routed && look == 0) {
+        const char byte = 1;
+        ASSERT_EQ(::write(end_writer.fd(), &byte, 1), 1);
+      }
     }
   }
+}
+
+TEST(Relay, AnotherUsersConnectionsAreClosedAtOnceUnreadAndNeverCountAgainstKovasOwn) {
+  ASSERT_EQ(other_user_missing(), "");
+  Upstream upstream([](const std::string& got) { return "far:" + got; });
+  net::Relay relay(net::listen_loopback(0), {.silent = 4, .first_byte = std::chrono::hours(1)});
+  relay.set_route(net::RelayRoute{upstream.port(), {}});
+  // kova's own connections that have sent nothing yet, up to the bound.
+  std::vector<net::Socket> own;
+  for (int i = 0; i < 4; ++i) own.push_back(net::connect_loopback(relay.port(), 10s));
+  ASSERT_TRUE(eventually([&] { return upstream.accepted() == 4; }));
+  // Another user's, many more than the bound, silent or not: each closed at once, nothing read
+  // or sent, none passed on.
+  std::vector<net::Socket> others;
+  for (int i = 0; i < 40; ++i) {
+    others.push_back(as_other_user([&] { return net::connect_loopback(relay.port(), 10s); }));
+    // The write may meet the connection closed already.
+    if (i % 2 == 0) static_cast<void>(net::write_all(others.back(), std::string("\x05\x01\x00", 3)));
+  }
+  for (const auto& other : others) EXPECT_TRUE(closed_by_relay(other));
+  EXPECT_EQ(upstream.accepted(), 4u);
+  for (const auto& s : own) EXPECT_TRUE(still_open(s));
+  // One more of kova's own silent ones: the oldest goes, unwritten.
+  own.push_back(net::connect_loopback(relay.port(), 10s));
+  EXPECT_TRUE(closed_by_relay(own[0]));
+  for (std::size_t i = 1; i < own.size(); ++i) EXPECT_TRUE(still_open(own[i]));
+  // One that has spoken no longer counts as silent: of two more the oldest silent one goes.
+  ASSERT_TRUE(net::write_all(own[1], "spoken"));
+  for (int i = 0; i < 2; ++i) own.push_back(net::connect_loopback(relay.port(), 10s));
+  EXPECT_TRUE(closed_by_relay(own[2]));
+  for (std::size_t i = 3; i < own.size(); ++i) EXPECT_TRUE(still_open(own[i]));
+  // kova's own go on.
+  EXPECT_EQ(exchange(relay.port(), "mine"), "far:mine");
+  ::shutdown(own[1].fd(), SHUT_WR);
+  EXPECT_EQ(read_to_end(own[1]), "far:spoken");
+}
+
+TEST(Relay, AConnectionThatSendsNothingIsClosedAfterTheTimeForItsFirstByte) {
+  Upstream upstream([](const std::string& got) { return "far:" + got; });
+  net::Relay relay(net::listen_loopback(0), {.silent = 512, .first_byte = 300ms});
+  relay.set_route(net::RelayRoute{upstream.port(), {}});
+  const net::Socket silent = net::connect_loopback(relay.port(), 10s);
+  const net::Socket speaking = net::connect_loopback(relay.port(), 10s);
+  ASSERT_TRUE(net::write_all(speaking, "at once"));
+  EXPECT_TRUE(closed_by_relay(silent));
+  ASSERT_TRUE(net::write_all(speaking, ", and more later"));
+  ::shutdown(speaking.fd(), SHUT_WR);
+  EXPECT_EQ(read_to_end(speaking), "far:at once, and more later");
+}
+
+TEST(Relay, ARoutesConnectionsEndWhenItsProcessEnds) {
+  Upstream upstream([](const std::string& got) { return "far:" + got; });
+  net::Relay relay(net::listen_loopback(0));
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const net::Socket end_writer(ends[1]);
+  relay.set_route(net::RelayRoute{upstream.port(), {}, {}, std::make_shared<const net::Socket>(ends[0])});
+  std::vector<net::Socket> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(net::connect_loopback(relay.port(), 10s));
+    ASSERT_TRUE(net::write_all(open.back(), "under way"));
+  }
+  ASSERT_TRUE(eventually([&] { return upstream.accepted() == 3; }));
+  for (const auto& s : open) EXPECT_TRUE(still_open(s));
+  const char byte = 1;
+  ASSERT_EQ(::write(end_writer.fd(), &byte, 1), 1);  // the route's process has ended
+  for (const auto& s : open) EXPECT_TRUE(closed_by_relay(s));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The loopback servers' accept loop: it serves connections one after another, stops promptly
+// The loopback servers' accept loop: it serves connections one after another, only kova's own
+// user's (another user's are closed unread and unanswered, and hold nothing up), stops promptly
 // (also in the middle of a connection), and rests instead of spinning while accepting fails.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,11 +10,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/loopback.hpp"
 #include "support/eventually.hpp"
+#include "support/privileges.hpp"
 
 namespace kova::test {
 namespace {
@@ -34,6 +37,31 @@ TEST(ServerThread, ServesConnectionsAndStopsInTheMiddleOfOne) {
   server.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
   EXPECT_THROW(net::connect_loopback(server.port(), 500ms), std::system_error);  // the listener is closed
+}
+
+TEST(ServerThread, ServesOnlyItsOwnUsersConnections) {
+  ASSERT_EQ(other_user_missing(), "");
+  std::atomic<int> served{0};
+  net::ServerThread server(net::listen_loopback(0), [&](const net::Socket& connection) {
+    ++served;
+    char request[4] = {};
+    if (net::read_exact(connection, request, sizeof request, 10s)) net::write_all(connection, "answer");
+  });
+  // Another user's connections, silent ones among them: closed unread and unanswered, and none
+  // holds the server up (it serves one connection at a time).
+  for (int i = 0; i < 10; ++i) {
+    const net::Socket other = as_other_user([&] { return net::connect_loopback(server.port(), 2s); });
+    if (i % 2 == 0) static_cast<void>(net::write_all(other, "ask?"));  // may meet it closed already
+    char byte = 0;
+    EXPECT_FALSE(net::read_exact(other, &byte, 1, 10s));
+  }
+  EXPECT_EQ(served.load(), 0);
+  const net::Socket own = net::connect_loopback(server.port(), 2s);
+  ASSERT_TRUE(net::write_all(own, "ask?"));
+  char answer[6] = {};
+  ASSERT_TRUE(net::read_exact(own, answer, sizeof answer, 10s));
+  EXPECT_EQ(std::string(answer, 6), "answer");
+  EXPECT_EQ(served.load(), 1);
 }
 
 // Out of descriptors, accept() fails at once for as long as the connection waits in the queue.

@@ -147,15 +147,45 @@ TEST(FakeWireproxy, RelaysThePortalsNameToTheTestServers) {
   start.portal_domain = "portal.kova.test";
   auto fake = tunnel::start_wireproxy(start, "10.0.0.1:51820");
 
-  const auto exchange = [&](const std::string& host, std::uint16_t port) {
-    auto stream = tunnel::socks5_connect(start.socks_port, host, port, {1s, 2s});
+  const auto exchange = [&](const std::string& host, std::uint16_t port, std::optional<kova::net::SocksLogin> login) {
+    tunnel::SocksTimeouts socks{1s, 2s};
+    socks.login = std::move(login);
+    auto stream = tunnel::socks5_connect(start.socks_port, host, port, socks);
     stream.write_all("hello");
     return stream.read_to_end(1024);
   };
-  EXPECT_EQ(exchange("portal.kova.test", 443), "https:hello");
-  EXPECT_EQ(exchange("portal.kova.test", 80), "http:hello");
-  EXPECT_THROW(exchange("elsewhere.test", 443), tunnel::SocksError);
-  EXPECT_THROW(exchange("portal.kova.test", 22), tunnel::SocksError);
+  EXPECT_EQ(exchange("portal.kova.test", 443, start.login), "https:hello");
+  EXPECT_EQ(exchange("portal.kova.test", 80, start.login), "http:hello");
+  EXPECT_THROW(exchange("elsewhere.test", 443, start.login), tunnel::SocksError);
+  EXPECT_THROW(exchange("portal.kova.test", 22, start.login), tunnel::SocksError);
+
+  // The SOCKS port takes only the start's own login, as the real one with a Username does.
+  const auto refusal = [&](std::optional<kova::net::SocksLogin> login) -> std::string {
+    try {
+      exchange("portal.kova.test", 443, std::move(login));
+      return "";
+    } catch (const tunnel::SocksError& e) {
+      return e.what();
+    }
+  };
+  EXPECT_EQ(refusal(std::nullopt), "SOCKS handshake failed");
+  EXPECT_EQ(refusal(kova::net::SocksLogin{start.login.username, "made-up"}), "SOCKS login refused");
+  EXPECT_EQ(refusal(kova::net::SocksLogin{"made-up", start.login.password}), "SOCKS login refused");
+  const kova::net::Socket raw = kova::net::connect_loopback(start.socks_port, 2s);
+  ASSERT_TRUE(kova::net::write_all(raw, std::string("\x05\x01\x00", 3)));
+  char answer[2] = {};
+  ASSERT_TRUE(kova::net::read_exact(raw, answer, 2, 5s));
+  EXPECT_EQ(std::string(answer, 2), std::string("\x05\xFF", 2));  // no acceptable method
+  std::string log;
+  ASSERT_TRUE(kova::test::eventually([&] {
+    log = kova::test::read_text(start.data_folder / "wireproxy.log");
+    return log.find("no supported authentication mechanism") != std::string::npos &&
+           log.find("user authentication failed") != std::string::npos;
+  }));
+  EXPECT_EQ(log.find(start.login.password), std::string::npos);
+  EXPECT_EQ(start.login.username.size(), 32u);  // 128 random bits, as hexadecimal text
+  EXPECT_EQ(start.login.password.size(), 32u);
+  EXPECT_NE(tunnel::WireproxyStart().login.password, start.login.password);  // fresh for each start
 }
 
 // The fake started on a configuration of the test's own; answers the process and its SOCKS port.

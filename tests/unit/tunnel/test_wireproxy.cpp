@@ -590,7 +590,7 @@ TEST_F(StartingWireproxy, StopTakesTheSlotDropsTheRouteAndAlwaysCountsAGeneratio
 
   auto child = tunnel::start_wireproxy(start_, "10.1.0.5:51820");
   const pid_t pid = child.pid();
-  state.relay->set_route(tunnel::wireproxy_route(start_.socks_port, child));
+  state.relay->set_route(tunnel::wireproxy_route(start_.socks_port, child, start_.login));
   state.tunnel.with([&](auto& slot) { slot = std::move(child); });
   state.current_node.set("10.1.0.5");
   EXPECT_EQ(kova::test::socks_greeting_through(state.relay->port()), std::string("\x05\x00", 2));
@@ -607,13 +607,53 @@ TEST_F(StartingWireproxy, StopTakesTheSlotDropsTheRouteAndAlwaysCountsAGeneratio
 TEST_F(StartingWireproxy, AfterWireproxyEndsTheRelayPassesNothingToTheNextListenerOnItsPort) {
   kova::net::Relay relay(kova::net::listen_loopback(0));
   auto child = tunnel::start_wireproxy(start_, "10.1.0.5:51820");
-  relay.set_route(tunnel::wireproxy_route(start_.socks_port, child));
+  relay.set_route(tunnel::wireproxy_route(start_.socks_port, child, start_.login));
   EXPECT_EQ(kova::test::socks_greeting_through(relay.port()), std::string("\x05\x00", 2));
   ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);  // not through the child: nobody in kova asks
   ASSERT_TRUE(kova::test::eventually([&] { return kova::test::nothing_listens(start_.socks_port); }));
   kova::test::Squatter squatter(dir_.path(), start_.socks_port);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(kova::test::socks_greeting_through(relay.port()), "");
   EXPECT_EQ(squatter.connections(), 0u);
+}
+
+// Each half of the relay's route check alone. wireproxy runs on, but has closed its listener, and
+// another program listens on its port: the listener the route was made with is no longer there.
+TEST_F(StartingWireproxy, WhileWireproxyRunsTheRelayPassesNothingToAnotherListenerOnItsPort) {
+  const fs::path close_file = dir_.path() / "close-listener";
+  ScopedEnv closing("FAKE_WIREPROXY_CLOSE_FILE", close_file.string());
+  kova::net::Relay relay(kova::net::listen_loopback(0));
+  auto child = tunnel::start_wireproxy(start_, "10.1.0.5:51820");
+  relay.set_route(tunnel::wireproxy_route(start_.socks_port, child, start_.login));
+  EXPECT_EQ(kova::test::socks_greeting_through(relay.port()), std::string("\x05\x00", 2));
+  std::ofstream(close_file) << "now\n";
+  ASSERT_TRUE(kova::test::eventually([&] { return kova::test::nothing_listens(start_.socks_port); }));
+  kova::test::Squatter squatter(dir_.path(), start_.socks_port);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(kova::test::socks_greeting_through(relay.port()), "");
+  EXPECT_EQ(squatter.connections(), 0u);
+  EXPECT_TRUE(tunnel::child_running(child));
+}
+
+// wireproxy has ended, but the listener it was seen with lives on in a process it handed it to.
+TEST_F(StartingWireproxy, AfterWireproxyEndsTheRelayPassesNothingToAProcessThatKeptItsListener) {
+  const fs::path hand_over = dir_.path() / "hand-over";
+  ScopedEnv handing("FAKE_WIREPROXY_HAND_OVER", hand_over.string());
+  kova::net::Relay relay(kova::net::listen_loopback(0));
+  auto child = tunnel::start_wireproxy(start_, "10.1.0.5:51820");
+  relay.set_route(tunnel::wireproxy_route(start_.socks_port, child, start_.login));
+  EXPECT_EQ(kova::test::socks_greeting_through(relay.port()), std::string("\x05\x00", 2));
+  std::ofstream(hand_over) << "now\n";
+  ASSERT_TRUE(kova::test::eventually([&] { return !kova::test::recorded(record(), "handed over ").empty(); }));
+  const std::string line = kova::test::recorded(record(), "handed over ").front();
+  const pid_t heir = std::stoi(line.substr(line.find("pid=") + 4));
+  struct EndHeir {
+    pid_t pid;
+    ~EndHeir() { ::kill(pid, SIGKILL); }
+  } end_heir{heir};
+  child.wait();
+  const std::size_t accepted = kova::test::recorded(record(), "accepted").size();
+  ASSERT_FALSE(kova::test::nothing_listens(start_.socks_port));  // the heir listens on
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(kova::test::socks_greeting_through(relay.port()), "");
+  EXPECT_EQ(kova::test::recorded(record(), "accepted").size(), accepted);
 }
 
 // Another user's socket on kova's port where kova never connects (the IPv6 wildcard, IPv6-only)

@@ -177,6 +177,8 @@ class Squatter {
     ScopedEnv mode("FAKE_WIREPROXY_MODE", "");
     ScopedEnv delay("FAKE_WIREPROXY_LISTEN_DELAY_MS", "0");
     ScopedEnv failing("FAKE_WIREPROXY_FAIL_FILE", "");
+    ScopedEnv hand_over("FAKE_WIREPROXY_HAND_OVER", "");
+    ScopedEnv closing("FAKE_WIREPROXY_CLOSE_FILE", "");
     process_.emplace(platform::ChildProcess::spawn({fake_wireproxy(), {"-c", conf.string()}, folder / "squatter.log"}));
     if (!eventually([&] { return listens(process_->pid(), port); }))
       throw std::runtime_error("the squatter doesn't listen on " + std::to_string(port) + ": " +
