@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/scoped.hpp"
+#include "support/temp_folder.hpp"
 
 namespace kova {
 namespace {
@@ -50,6 +52,30 @@ TEST(EngineNameLookups, RefuseShortNamesThatASearchDomainCompletesIntoThePortal)
   const test::ScopedEnv search("LOCALDOMAIN", "example");
   EXPECT_EQ(engine_lookup_name("portal.kova", domain), std::nullopt);
   EXPECT_EQ(engine_lookup_name("portal", domain), "portal");
+}
+
+// A name that the file HOSTALIASES names maps onto the portal's gets no lookup, nor is it handed to
+// another program; the file is read again when it changes, and when the variable names another.
+TEST(EngineNameLookups, RefuseAHostAliasOfThePortal) {
+  const std::string domain = "portal.kova.example";
+  const test::TempFolder folder("kova-aliases");
+  const auto aliases = folder.path() / "aliases";
+  std::ofstream(aliases) << "intranet portal.kova.example\n";
+  {
+    const test::ScopedEnv named("HOSTALIASES", aliases.string());
+    for (const std::string name : {"intranet", "INTRANET"}) {
+      EXPECT_EQ(engine_lookup_name(name, domain), std::nullopt) << name;
+      EXPECT_TRUE(is_portal_bound_host(name, domain)) << name;
+    }
+    for (const std::string name : {"intranet.", "a.intranet", "wiki"})
+      EXPECT_EQ(engine_lookup_name(name, domain), name);
+    std::ofstream(aliases, std::ios::trunc) << "intranet www.example.org\n";
+    EXPECT_EQ(engine_lookup_name("intranet", domain), "intranet");
+    EXPECT_FALSE(is_portal_bound_host("intranet", domain));
+    std::ofstream(aliases, std::ios::trunc) << "wiki  portal.kova.example\n";  // another size: read again
+    EXPECT_EQ(engine_lookup_name("wiki", domain), std::nullopt);
+  }
+  EXPECT_EQ(engine_lookup_name("wiki", domain), "wiki");
 }
 
 // The search domains as the C library reads them: LOCALDOMAIN before the file, the file's last
