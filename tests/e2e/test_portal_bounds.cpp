@@ -15,6 +15,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -437,6 +438,8 @@ struct ShortNameCase {
   std::string name;
   bool searched = false;
 };
+
+void PrintTo(const ShortNameCase& c, std::ostream* out) { *out << c.label; }
 
 class ShortNamesEndToEnd : public PortalBoundsEndToEnd, public testing::WithParamInterface<ShortNameCase> {};
 
