@@ -71,15 +71,19 @@ struct ResolverFiles {
 };
 // The same for this machine now: /etc/resolv.conf, /etc/hosts and the HOSTALIASES file are read
 // again whenever they have changed (another file, size or time), and the environment's
-// LOCALDOMAIN and HOSTALIASES whenever they are others; the host name with them.
+// LOCALDOMAIN and HOSTALIASES whenever they are others; the host name with them. (The C library
+// reads the variables from the environment as kova does: for a setuid program the loader has
+// removed them.)
 std::shared_ptr<const ResolverFiles> system_resolver_files();
 
 // Whether the system's resolver could ask for a portal name when it looks this name up: the name is
 // one in any spelling, or it has no final dot and completed with one of the search domains it is
 // one. The C library asks for a name with at least "ndots" dots as it is first and for its
 // completions after, and for a shorter name the other way round: either way the completions are
-// asked when the name as it is is not found, so ndots changes the order, never whether. An address
-// literal is looked up by nobody.
+// asked when the name as it is is not found, so ndots changes the order, never whether. The
+// completions are asked in the list's order, and one that no question can carry (an empty label, a
+// label over 63 bytes, over 255 in all) ends the search there. An address literal is looked up by
+// nobody.
 bool resolves_to_portal(std::string_view name, const std::vector<std::string>& search_domains,
                         std::string_view portal_domain = build::kPortalDomain);
 
