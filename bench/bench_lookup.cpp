@@ -1,9 +1,9 @@
 // The cost kova's own getaddrinfo adds to each of the engine's name lookups (the portal-name policy:
-// the resolver's search domains, read again when /etc/resolv.conf has changed, and the completions
-// compared with the portal's names), against a reference measured in the same run: the C
-// library's getaddrinfo of "localhost", which /etc/hosts answers without a question leaving the
-// machine, the cheapest lookup of a name there is. A name looked up by the name server costs far
-// more (a round trip).
+// the resolver's files, /etc/resolv.conf, /etc/hosts and the host aliases file, looked at (a stat
+// each) and read again when they have changed, and the completions compared with the portal's
+// names), against a reference measured in the same run: the C library's getaddrinfo of
+// "localhost", which /etc/hosts answers without a question leaving the machine, the cheapest lookup
+// of a name there is. A name looked up by the name server costs far more (a round trip).
 // Run: build/bench/bench_lookup
 #include <netdb.h>
 

@@ -30,28 +30,49 @@ bool ends_with_nocase(std::string_view text, std::string_view suffix) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// The blank-separated words of a text.
-std::vector<std::string> words(std::string_view text) {
-  std::vector<std::string> found;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    while (at < text.size() && (is_blank(text[at]) || text[at] == '\n' || text[at] == '\r')) ++at;
-    const std::size_t start = at;
-    while (at < text.size() && !is_blank(text[at]) && text[at] != '\n' && text[at] != '\r') ++at;
-    if (at > start) found.emplace_back(text.substr(start, at - start));
+// C's isspace in the "C" locale: what the hosts and aliases files are split at.
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// A text as C reads it: up to its first NUL.
+std::string_view c_string(std::string_view text) { return text.substr(0, text.find('\0')); }
+
+// The file's lines as the C library's line reads give them: each up to and including its line feed.
+std::vector<std::string_view> file_lines(std::string_view file) {
+  std::vector<std::string_view> lines;
+  while (!file.empty()) {
+    const std::size_t end = file.find('\n');
+    const std::size_t size = end == std::string_view::npos ? file.size() : end + 1;
+    lines.push_back(file.substr(0, size));
+    file.remove_prefix(size);
   }
-  return found;
+  return lines;
 }
 
-// The search domains as the resolver uses them: a leading dot dropped, the root left out.
-std::vector<std::string> usable(std::vector<std::string> domains) {
-  std::vector<std::string> out;
-  for (std::string& domain : domains) {
-    if (!domain.empty() && domain.front() == '.') domain.erase(0, 1);
-    if (!domain.empty()) out.push_back(std::move(domain));
+// Whether a name in the resolver's text form can be put in a question: labels of 1 to 63 bytes
+// ("\\DDD" and "\\X" one byte each), only the root's empty one after a final dot, 255 bytes in all.
+bool is_query_name(std::string_view name) {
+  std::size_t label = 0, total = 1;
+  for (std::size_t at = 0; at < name.size(); ++at) {
+    if (name[at] == '.') {
+      if (label == 0) return false;
+      total += label + 1;
+      label = 0;
+      continue;
+    }
+    if (name[at] == '\\' && at + 1 < name.size()) {
+      const bool decimal = at + 3 < name.size() && std::isdigit(static_cast<unsigned char>(name[at + 1])) &&
+                           std::isdigit(static_cast<unsigned char>(name[at + 2])) &&
+                           std::isdigit(static_cast<unsigned char>(name[at + 3]));
+      at += decimal ? 3 : 1;
+    }
+    if (++label > 63) return false;
   }
-  return out;
+  if (label > 0) total += label + 1;
+  return total <= 255;
 }
+
+// ASCII letters compared without case, as strcasecmp in the "C" locale.
+bool same_nocase(std::string_view a, std::string_view b) { return a.size() == b.size() && ends_with_nocase(a, b); }
 
 bool is_address_literal(const std::string& host) {
   in_addr v4{};
@@ -73,35 +94,57 @@ std::string address_text(std::string_view host) {
 }
 
 constexpr const char* kResolvConf = "/etc/resolv.conf";
+constexpr const char* kHosts = "/etc/hosts";
 
-// What the search domains were last read from.
-struct SearchSource {
+// What a file was last read as: none, or this file with this size and these times.
+struct FileStamp {
   bool exists = false;
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
   timespec modified{}, changed{};
-  std::optional<std::string> localdomain;
 
-  bool operator==(const SearchSource& o) const {
+  bool operator==(const FileStamp& o) const {
     return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
            modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
-           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec && localdomain == o.localdomain;
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
   }
 };
 
-SearchSource search_source_now() {
-  SearchSource source;
+FileStamp stamp_of(const char* path) {
+  FileStamp stamp;
   struct stat st {};
-  if (::stat(kResolvConf, &st) == 0) {
-    source.exists = true;
-    source.device = st.st_dev;
-    source.inode = st.st_ino;
-    source.size = st.st_size;
-    source.modified = st.st_mtim;
-    source.changed = st.st_ctim;
+  if (::stat(path, &st) == 0) {
+    stamp.exists = true;
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.modified = st.st_mtim;
+    stamp.changed = st.st_ctim;
   }
+  return stamp;
+}
+
+// What the resolver's files were last read from.
+struct ResolverSource {
+  FileStamp resolv_conf, hosts, aliases;
+  std::optional<std::string> localdomain, aliases_path;
+
+  bool operator==(const ResolverSource& o) const {
+    return resolv_conf == o.resolv_conf && hosts == o.hosts && aliases == o.aliases && localdomain == o.localdomain &&
+           aliases_path == o.aliases_path;
+  }
+};
+
+ResolverSource resolver_source_now() {
+  ResolverSource source;
+  source.resolv_conf = stamp_of(kResolvConf);
+  source.hosts = stamp_of(kHosts);
   if (const char* env = std::getenv("LOCALDOMAIN")) source.localdomain = env;
+  if (const char* env = std::getenv("HOSTALIASES")) {
+    source.aliases_path = env;
+    source.aliases = stamp_of(env);
+  }
   return source;
 }
 
@@ -110,8 +153,9 @@ std::string host_name() {
   return ::gethostname(name, sizeof name - 1) == 0 ? name : "";
 }
 
-std::string read_resolv_conf() {
-  std::ifstream in(kResolvConf, std::ios::binary);
+std::optional<std::string> read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -155,42 +199,112 @@ std::string dns_name_text(std::string_view name) {
 
 std::vector<std::string> resolver_search_domains(std::string_view resolv_conf, const char* localdomain,
                                                  std::string_view host_name) {
-  std::optional<std::vector<std::string>> listed;
-  if (localdomain) listed = words(localdomain);
-  std::size_t at = 0;
-  while (!localdomain && at < resolv_conf.size()) {
-    std::size_t end = resolv_conf.find('\n', at);
-    if (end == std::string_view::npos) end = resolv_conf.size();
-    const std::string_view line = resolv_conf.substr(at, end - at);
-    at = end + 1;
-    // A keyword is followed by a blank; its value is the line's words after it.
-    for (const std::string_view keyword : {"search", "domain"}) {
-      if (line.size() > keyword.size() && line.starts_with(keyword) && is_blank(line[keyword.size()])) {
-        std::vector<std::string> items = words(line.substr(keyword.size()));
-        if (keyword == "domain" && items.size() > 1) items.resize(1);
-        listed = std::move(items);
+  // The list as the C library keeps it: every entry counts, an empty one too, until the end.
+  std::vector<std::string> listed;
+  // A value split at blanks and tabs: its first entry starts where the value does (and may be
+  // empty), each further one at a character after a blank.
+  const auto split = [&listed](std::string_view value) {
+    listed.clear();
+    std::size_t at = 0;
+    do {
+      const std::size_t end = std::min(value.find_first_of(" \t", at), value.size());
+      if (end > at || listed.empty()) listed.emplace_back(value.substr(at, end - at));
+      at = end + 1;
+    } while (at < value.size());
+  };
+  if (localdomain) {
+    const std::string_view value(localdomain);
+    split(value.substr(0, value.find('\n')));
+  } else {
+    for (std::string_view line : file_lines(resolv_conf)) {
+      line = c_string(line);
+      if (line.ends_with('\n')) line.remove_suffix(1);
+      for (const std::string_view keyword : {"search", "domain"}) {
+        if (line.size() <= keyword.size() || !line.starts_with(keyword) || !is_blank(line[keyword.size()])) continue;
+        std::string_view value = line.substr(keyword.size());
+        value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+        if (value.empty()) continue;  // no value: the line is passed over
+        if (keyword == "domain") value = value.substr(0, value.find_first_of(" \t"));
+        split(value);
       }
     }
   }
-  if (listed && !usable(*listed).empty()) return usable(*listed);
-  const auto dot = host_name.find('.');
-  if (dot == std::string_view::npos) return {};
-  return usable({std::string(host_name.substr(dot + 1))});
+  if (listed.empty()) {
+    const auto dot = host_name.find('.');
+    if (dot != std::string_view::npos) listed.emplace_back(host_name.substr(dot + 1));
+  }
+  // The resolver drops one leading dot of a domain; the root completes a name into itself.
+  std::vector<std::string> usable;
+  for (std::string& domain : listed) {
+    if (!domain.empty() && domain.front() == '.') domain.erase(0, 1);
+    if (!domain.empty()) usable.push_back(std::move(domain));
+  }
+  return usable;
 }
 
-std::shared_ptr<const std::vector<std::string>> system_search_domains() {
+std::vector<HostAlias> host_aliases(std::string_view file) {
+  // The C library reads the file with fgets into a buffer of BUFSIZ bytes.
+  constexpr std::size_t kBuffer = 8192;
+  std::vector<HostAlias> found;
+  while (!file.empty()) {
+    const std::size_t end = file.find('\n');
+    const std::size_t size = std::min(end == std::string_view::npos ? file.size() : end + 1, kBuffer - 1);
+    const std::string_view line = c_string(file.substr(0, size));
+    file.remove_prefix(size);
+    std::size_t at = 0;
+    while (at < line.size() && !is_space(line[at])) ++at;
+    HostAlias entry{std::string(line.substr(0, at)), std::nullopt, at == line.size()};
+    if (!entry.ends_reading) {
+      std::size_t start = at + 1;
+      while (start < line.size() && is_space(line[start])) ++start;
+      std::size_t stop = start;
+      while (stop < line.size() && !is_space(line[stop])) ++stop;
+      if (stop > start) entry.alias = std::string(line.substr(start, stop - start));
+    }
+    const bool ends = entry.ends_reading;
+    found.push_back(std::move(entry));
+    if (ends) break;
+  }
+  return found;
+}
+
+std::vector<std::vector<std::string>> hosts_file_names(std::string_view file) {
+  std::vector<std::vector<std::string>> found;
+  for (std::string_view line : file_lines(file)) {
+    line = c_string(line);
+    line = line.substr(0, line.find('#'));
+    std::vector<std::string> fields;
+    std::size_t at = 0;
+    while (at < line.size()) {
+      while (at < line.size() && is_space(line[at])) ++at;
+      const std::size_t start = at;
+      while (at < line.size() && !is_space(line[at])) ++at;
+      if (at > start) fields.emplace_back(line.substr(start, at - start));
+    }
+    if (fields.size() < 2 || !is_address_literal(fields.front())) continue;
+    fields.erase(fields.begin());
+    found.push_back(std::move(fields));
+  }
+  return found;
+}
+
+std::shared_ptr<const ResolverFiles> system_resolver_files() {
   static std::mutex mutex;
-  static std::optional<SearchSource> read_from;
-  static std::shared_ptr<const std::vector<std::string>> domains;
-  SearchSource now = search_source_now();
+  static std::optional<ResolverSource> read_from;
+  static std::shared_ptr<const ResolverFiles> files;
+  ResolverSource now = resolver_source_now();
   std::lock_guard lock(mutex);
   if (!read_from || !(*read_from == now)) {
-    domains = std::make_shared<const std::vector<std::string>>(
-        resolver_search_domains(now.exists ? read_resolv_conf() : std::string(),
-                                now.localdomain ? now.localdomain->c_str() : nullptr, host_name()));
+    auto read = std::make_shared<ResolverFiles>();
+    read->search = resolver_search_domains(read_file(kResolvConf).value_or(""),
+                                           now.localdomain ? now.localdomain->c_str() : nullptr, host_name());
+    if (now.aliases_path)
+      if (const auto text = read_file(now.aliases_path->c_str())) read->aliases = host_aliases(*text);
+    read->hosts = hosts_file_names(read_file(kHosts).value_or(""));
+    files = std::move(read);
     read_from = std::move(now);
   }
-  return domains;
+  return files;
 }
 
 bool resolves_to_portal(std::string_view name, const std::vector<std::string>& search_domains,
@@ -199,9 +313,74 @@ bool resolves_to_portal(std::string_view name, const std::vector<std::string>& s
   // The C library takes a name ending in a dot as absolute, and reads an address literal itself.
   const std::string text(name);
   if (text.empty() || text.back() == '.' || is_address_literal(text)) return false;
-  for (const std::string& domain : search_domains)
-    if (is_portal_host(dns_name_text(text + "." + domain), portal_domain)) return true;
+  // The completions are asked in the list's order; one that is no name a question can carry ends
+  // the search there.
+  for (const std::string& domain : search_domains) {
+    const std::string completed = text + "." + domain;
+    if (!is_query_name(completed)) return false;
+    if (is_portal_host(dns_name_text(completed), portal_domain)) return true;
+  }
   return false;
+}
+
+namespace {
+
+// The alias the host aliases file gives a name, as the C library finds it: the first line whose
+// first field is the name (letter case and trailing dots aside); reading ends at a line that has
+// no blank after its first field, or at the name's line when that has no second field.
+std::optional<std::string> alias_of(std::string_view name, const std::vector<HostAlias>& aliases) {
+  for (const HostAlias& line : aliases) {
+    if (line.ends_reading) return std::nullopt;
+    std::string_view key = line.name;
+    while (!key.empty() && key.back() == '.') key.remove_suffix(1);
+    if (same_nocase(key, name)) return line.alias;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool resolves_to_portal(std::string_view name, const ResolverFiles& files, std::string_view portal_domain) {
+  // The hosts file: a line that lists the name as it is and a portal name.
+  for (const std::vector<std::string>& line : files.hosts) {
+    if (std::none_of(line.begin(), line.end(), [&](const std::string& n) { return same_nocase(n, name); })) continue;
+    if (std::any_of(line.begin(), line.end(),
+                    [&](const std::string& n) { return is_portal_host(dns_name_text(n), portal_domain); }))
+      return true;
+  }
+  // The name server: a name without a dot is looked up as its alias, when it has one; a dotless
+  // alias that has one again is asked for as that, as it is.
+  if (name.find('.') == std::string_view::npos) {
+    if (const std::optional<std::string> alias = alias_of(name, files.aliases)) {
+      if (alias->find('.') == std::string::npos)
+        if (const std::optional<std::string> again = alias_of(*alias, files.aliases))
+          return is_portal_host(dns_name_text(*again), portal_domain);
+      return resolves_to_portal(*alias, files.search, portal_domain);
+    }
+  }
+  return resolves_to_portal(name, files.search, portal_domain);
+}
+
+std::vector<std::string> resolver_portal_names(const ResolverFiles& files, std::string_view portal_domain) {
+  std::vector<std::string> names;
+  const auto add = [&names](std::string_view name) {
+    std::string text;
+    for (char c : name) text.push_back(lower(c));
+    while (!text.empty() && text.back() == '.') text.pop_back();
+    if (!text.empty() && std::find(names.begin(), names.end(), text) == names.end()) names.push_back(std::move(text));
+  };
+  for (const std::vector<std::string>& line : files.hosts)
+    if (std::any_of(line.begin(), line.end(),
+                    [&](const std::string& n) { return is_portal_host(dns_name_text(n), portal_domain); }))
+      for (const std::string& n : line) add(n);
+  for (const HostAlias& line : files.aliases) {
+    if (line.ends_reading) break;
+    std::string_view key = line.name;
+    while (!key.empty() && key.back() == '.') key.remove_suffix(1);
+    if (!key.empty() && key.find('.') == std::string_view::npos && resolves_to_portal(key, files, portal_domain))
+      add(key);
+  }
+  return names;
 }
 
 namespace {
@@ -250,12 +429,12 @@ bool is_tunnel_address(const sockaddr* address, socklen_t size) {
 }
 
 bool is_portal_bound_host(std::string_view host, std::string_view portal_domain) {
-  return is_tunnel_address(host) || resolves_to_portal(host, *system_search_domains(), portal_domain);
+  return is_tunnel_address(host) || resolves_to_portal(host, *system_resolver_files(), portal_domain);
 }
 
 std::optional<std::string> engine_lookup_name(std::string_view name, std::string_view portal_domain) {
   if (own_lookup) return std::string(name);
-  if (resolves_to_portal(name, *system_search_domains(), portal_domain)) return std::nullopt;
+  if (resolves_to_portal(name, *system_resolver_files(), portal_domain)) return std::nullopt;
   return std::string(name);
 }
 

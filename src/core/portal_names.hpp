@@ -37,26 +37,68 @@ std::array<std::string, 2> portal_names(std::string_view domain = build::kPortal
 bool is_portal_host(std::string_view host, std::string_view domain = build::kPortalDomain);
 
 // The search domains the system's resolver completes a name without its final dot with, as the C
-// library reads them: LOCALDOMAIN's blank-separated list when it is set (the file's "search" and
-// "domain" lines are then not read); else the last "search" or "domain" line of resolv.conf (a
-// "domain" line is a list of one); where that gives none, the part of the host name after its
-// first dot. A domain's
-// leading dot is dropped; the root domain ("." or "") completes nothing and is left out.
+// library (glibc 2.36, res_init.c) reads them. kova reads the files itself rather than asking the
+// C library: res_ninit hands over _res.dnsrch, which holds the first six domains only, while the
+// resolver completes names with every one. LOCALDOMAIN, when set, is the list (split at blanks and
+// tabs, ending at a line feed; the file's "search" and "domain" lines are then not read); else the
+// last "search" or "domain" line of resolv.conf that has a value wins (a keyword at the line's
+// start followed by a blank or a tab; a line with no value after the keyword is passed over; a
+// line ends at a NUL; lines starting with ";" or "#" are comments; "domain" is a list of its first
+// word; "search" is split at blanks and tabs, with no limit on the count or length); where that
+// gives no domain at all, the part of the host name after its first dot. A domain's leading dot is
+// dropped; the root domain ("." or "") completes nothing and is left out.
 std::vector<std::string> resolver_search_domains(std::string_view resolv_conf, const char* localdomain,
                                                  std::string_view host_name);
-// The same for this machine now: /etc/resolv.conf is read again whenever it has changed (another
-// file, size or time) and LOCALDOMAIN whenever it is another; the host name with them, as the C
-// library reads it.
-std::shared_ptr<const std::vector<std::string>> system_search_domains();
+
+// One line of a host aliases file (the file HOSTALIASES names) as the C library reads it: its first
+// field, and the second (none when the line ends after the first). A line with no blank after its
+// first field (a last line without a line feed, a NUL there) ends the reading.
+struct HostAlias {
+  std::string name;
+  std::optional<std::string> alias;
+  bool ends_reading = false;
+};
+std::vector<HostAlias> host_aliases(std::string_view file);
+// The names each line of a hosts file lists, in the C library's reading (comments from "#", a line
+// ends at a NUL, fields split at white space, a line whose first field is not an address skipped).
+std::vector<std::vector<std::string>> hosts_file_names(std::string_view file);
+
+// What the system's resolver reads to look a name up.
+struct ResolverFiles {
+  std::vector<std::string> search;  // resolver_search_domains
+  std::vector<HostAlias> aliases;   // the HOSTALIASES file, when it is set and can be read
+  std::vector<std::vector<std::string>> hosts;
+};
+// The same for this machine now: /etc/resolv.conf, /etc/hosts and the HOSTALIASES file are read
+// again whenever they have changed (another file, size or time), and the environment's
+// LOCALDOMAIN and HOSTALIASES whenever they are others; the host name with them. (The C library
+// reads the variables from the environment as kova does: for a setuid program the loader has
+// removed them.)
+std::shared_ptr<const ResolverFiles> system_resolver_files();
 
 // Whether the system's resolver could ask for a portal name when it looks this name up: the name is
 // one in any spelling, or it has no final dot and completed with one of the search domains it is
 // one. The C library asks for a name with at least "ndots" dots as it is first and for its
 // completions after, and for a shorter name the other way round: either way the completions are
-// asked when the name as it is is not found, so ndots changes the order, never whether. An address
-// literal is looked up by nobody.
+// asked when the name as it is is not found, so ndots changes the order, never whether. The
+// completions are asked in the list's order, and one that no question can carry (an empty label, a
+// label over 63 bytes, over 255 in all) ends the search there. An address literal is looked up by
+// nobody.
 bool resolves_to_portal(std::string_view name, const std::vector<std::string>& search_domains,
                         std::string_view portal_domain = build::kPortalDomain);
+
+// The same with all the resolver reads: besides the above, a name that a line of the hosts file
+// lists beside a portal name (compared as the C library compares, letter case aside) is the
+// portal's; a name without a dot that the host aliases file maps is looked up as its alias (and a
+// dotless alias that the file maps again is asked as that, without search domains), and only as
+// that. A name that the hosts file gives another address stays judged by the rest: kova does not
+// read nsswitch.conf, and holds it the portal's whenever the name server could be asked.
+bool resolves_to_portal(std::string_view name, const ResolverFiles& files,
+                        std::string_view portal_domain = build::kPortalDomain);
+// The names the hosts file and the aliases file make the portal's (lower case, without trailing
+// dots): for the proxy script, which compares hosts as texts.
+std::vector<std::string> resolver_portal_names(const ResolverFiles& files,
+                                               std::string_view portal_domain = build::kPortalDomain);
 
 // The literal addresses the tunnel routes (the host routes written for wireproxy: the portal
 // server's and the tunnel's DNS servers'), in their standard text (inet_ntop). Noted by the
@@ -76,7 +118,7 @@ bool is_tunnel_address(const sockaddr* address, socklen_t size);
 bool is_portal_bound_host(std::string_view host, std::string_view portal_domain = build::kPortalDomain);
 
 // The name the engine may have the system look up in place of this one: none for a name the
-// resolver could turn into a portal name (resolves_to_portal with the system's search domains);
+// resolver could turn into a portal name (resolves_to_portal with the system's resolver files);
 // else the name itself. Any name when the calling thread is in an OwnNameLookup.
 std::optional<std::string> engine_lookup_name(std::string_view name,
                                               std::string_view portal_domain = build::kPortalDomain);

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,8 @@ std::vector<std::unique_ptr<net::ServerThread>>& servers() {
 }  // namespace
 
 std::string pac_script(std::string_view portal_domain, std::uint16_t socks_port,
-                       const std::vector<std::string>& search_domains, const std::vector<std::string>& addresses) {
+                       const std::vector<std::string>& search_domains, const std::vector<std::string>& addresses,
+                       const std::vector<std::string>& resolver_names) {
   // The hosts judged the portal elsewhere in kova, and only they, go through the tunnel: each
   // portal name (the name may come fully qualified, with the trailing dot that the engine keeps in
   // the host) and every name under it.
@@ -60,6 +62,14 @@ std::string pac_script(std::string_view portal_domain, std::uint16_t socks_port,
       condition += "host === \"" + rest + "\" || dnsDomainIs(host, \"." + rest + "\") || ";
     }
   }
+  // The names the hosts file or the host aliases file make the portal's, as the engine hands a host
+  // over: in lower case.
+  for (const std::string& name : resolver_names) {
+    std::string host;
+    for (char c : name) host.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (host.empty() || host.find_first_of("\"\\") != std::string::npos) continue;
+    condition += "host === \"" + host + "\" || ";
+  }
   for (const std::string& address : addresses) {
     if (address.find_first_of("\"\\") != std::string::npos) continue;
     condition += "host === \"" + address + "\" || ";
@@ -73,7 +83,9 @@ std::string pac_script(std::string_view portal_domain, std::uint16_t socks_port,
 }
 
 std::string pac_script(std::string_view portal_domain, std::uint16_t socks_port) {
-  return pac_script(portal_domain, socks_port, *system_search_domains(), tunnel_addresses());
+  const std::shared_ptr<const ResolverFiles> files = system_resolver_files();
+  return pac_script(portal_domain, socks_port, files->search, tunnel_addresses(),
+                    resolver_portal_names(*files, portal_domain));
 }
 
 std::string pac_reply(std::string_view script) {

@@ -17,11 +17,13 @@ inline constexpr std::uint16_t kBrowserPacPort = 47800;
 
 // The four-line script, each line ending in a line feed. Through the tunnel go the portal's names
 // (core/portal_names.hpp), the short names that a search domain of the list completes into one,
-// and the address literals given (the tunnel's routes); everything else goes direct. The script
-// compares texts only: it looks no name up (no dnsResolve, no isInNet).
+// the address literals given (the tunnel's routes) and the names given (those the hosts file or the
+// host aliases file make the portal's: resolver_portal_names); everything else goes direct. The
+// script compares texts only: it looks no name up (no dnsResolve, no isInNet).
 std::string pac_script(std::string_view portal_domain, std::uint16_t socks_port,
-                       const std::vector<std::string>& search_domains, const std::vector<std::string>& addresses);
-// The same with the system's search domains and the tunnel's addresses as they are now.
+                       const std::vector<std::string>& search_domains, const std::vector<std::string>& addresses,
+                       const std::vector<std::string>& resolver_names = {});
+// The same with the system's resolver files and the tunnel's addresses as they are now.
 std::string pac_script(std::string_view portal_domain, std::uint16_t socks_port);
 
 // The whole HTTP reply that carries the script, headers included.

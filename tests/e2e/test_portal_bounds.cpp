@@ -5,7 +5,9 @@
 // constructor, a third-party frame or a popup; and an address on a portal name (fully qualified,
 // a sub-domain, plain http, any port or letter case) stays in kova rather than going to the
 // desktop's opener, also from a third-party frame, and a terminal's link there is refused; the
-// same holds for short names that the resolver's search domains complete into the portal's.
+// same holds for short names that the resolver's search domains or host aliases turn into the
+// portal's. The name server answers "no such name" for names it does not know, as a real one does,
+// so that the resolver goes on to a short name's every completion.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,6 +46,10 @@ const std::string kConfig = wireguard_config(kNode + ":51820");
 
 // The portal's names as the name server sees them: the domain and its sub-domains.
 bool is_portal_name(const std::string& name) { return name == kDomain || name.ends_with("." + kDomain); }
+// The other names it knows: the WebRTC probe's other servers and candidates, the watchers' witness.
+bool is_known_name(const std::string& name) {
+  return name == "elsewhere.example" || name.ends_with(".elsewhere.example") || name == "witness.example";
+}
 
 // Gathers ICE candidates with these servers: the portal's names for STUN (UDP) and TURN over TCP
 // and UDP, and another name for STUN, which no datagram may reach either, and for TURN over TCP:
@@ -149,7 +156,7 @@ class PortalBoundsEndToEnd : public testing::Test {
   // stops it fails each test (a failure here alone would read as skipped tests).
   static void SetUpTestSuite() {
     try {
-      network_ = new OutsideNetwork(is_portal_name);
+      network_ = new OutsideNetwork(is_portal_name, is_known_name);
     } catch (const std::exception& e) {
       network_error_ = e.what();
     }
@@ -166,6 +173,7 @@ class PortalBoundsEndToEnd : public testing::Test {
     app_ = std::make_unique<LaunchedProgram>(
         kova_through_fake_tunnel(bin_, portal_,
                                  {{"KOVA_FAKE_PRIMARY_ADDRESS", kNode},
+                                  {"HOSTALIASES", host_aliases_.string()},
                                   {"KOVA_OPENER_LOG", opener_log_.string()},
                                   {"PATH", std::string(KOVA_OPENER_DIR) + ":" + (path ? path : "/usr/bin:/bin")}}));
   }
@@ -207,6 +215,7 @@ class PortalBoundsEndToEnd : public testing::Test {
   fs::path bin_ = bin_folder_.path();
   fs::path record_ = wireproxy_record(bin_);
   fs::path opener_log_ = bin_ / "opener.log";
+  fs::path host_aliases_ = bin_ / "host-aliases";  // the file kova's HOSTALIASES names; none at first
   TestPortal portal_{PortalOptions{.pages = {{"index.html", kPortalPage},
                                              {"frame.html", kFramePage},
                                              {"popup.html", kPopupPage},
@@ -419,19 +428,37 @@ TEST_F(PortalBoundsEndToEnd, ATerminalsLinkOnAPortalNameIsRefusedWithASentence) 
       << network_->describe();
 }
 
-// With search domains in the resolver's configuration, short names that complete into the portal's
-// name are the portal's: a page's fetch, a worker's fetch, an image and a TURN server there go
-// through the tunnel by the short name, windows and a navigation there stay in kova, and the name
-// server never hears a portal name, nothing arrives at the portal's outside address and nothing
-// goes to the desktop's opener. A search domain added while kova runs counts from then on: its
-// short name gets no lookup (the proxy script the engine holds sends it direct, to a lookup kova
-// refuses). Another short name is completed and looked up: the witness that the search domains
-// are in force.
-TEST_F(PortalBoundsEndToEnd, ShortNamesOfThePortalStayInsideTheTunnel) {
-  const ResolverLines search(*network_, "search " + kParent + "\n");
+// A short name that the resolver turns into the portal's name: by the search domains of its
+// configuration, or by the host aliases file. searched: names under it are completed too, and a
+// search domain is added while kova runs.
+struct ShortNameCase {
+  std::string label;
+  std::string resolver_lines;
+  std::string host_aliases;
+  std::string name;
+  bool searched = false;
+};
+
+void PrintTo(const ShortNameCase& c, std::ostream* out) { *out << c.label; }
+
+class ShortNamesEndToEnd : public PortalBoundsEndToEnd, public testing::WithParamInterface<ShortNameCase> {};
+
+// Short names that the resolver turns into the portal's name are the portal's: a page's fetch, a
+// worker's fetch, an image and a TURN server there go through the tunnel by the short name,
+// windows and a navigation there stay in kova, and the name server never hears a portal name,
+// nothing arrives at the portal's outside address and nothing goes to the desktop's opener. A
+// search domain added while kova runs counts from then on: its short name gets no lookup (the
+// proxy script the engine holds sends it direct, to a lookup kova refuses). Another short name is
+// looked up: the witness that the resolver's configuration is in force.
+TEST_P(ShortNamesEndToEnd, StayInsideTheTunnel) {
+  const ShortNameCase& c = GetParam();
+  const ResolverLines search(*network_, c.resolver_lines);
+  if (!c.host_aliases.empty()) write_text(host_aliases_, c.host_aliases);
   const std::size_t before = network_->packets().size();
   CdpClient page = open_portal();
-  const std::string short_name = "https://" + kLabel;
+  const std::string short_name = "https://" + c.name;
+  const std::string sub = c.searched ? "a1." + c.name : c.name;
+  const std::string worker = c.searched ? "w." + c.name : c.name;
   const std::string turn =
       "(name) => { const pc = new RTCPeerConnection({iceServers: [{urls: 'turn:' + name + ':3478?transport=tcp',"
       " username: 'u', credential: 'p'}]}); pc.createDataChannel('x');"
@@ -439,47 +466,52 @@ TEST_F(PortalBoundsEndToEnd, ShortNamesOfThePortalStayInsideTheTunnel) {
   page.evaluate("window.open(" + js(short_name + "/o1") +
                 ", '_blank');"
                 "window.open(" +
-                js("http://a1." + kLabel + ":8080/o2") +
+                js("http://" + sub + ":8080/o2") +
                 ", '_blank');"
                 "fetch(" +
                 js(short_name + "/a") +
                 ", {mode: 'no-cors'}).catch(() => {});"
                 "const image = new Image(); image.src = " +
-                js("https://a1." + kLabel + "/i.png") +
+                js("https://" + sub + "/i.png") +
                 "; document.body.append(image);"
                 "new Worker(URL.createObjectURL(new Blob([" +
-                js("fetch(" + js("https://w." + kLabel + "/w") + ", {mode: 'no-cors'}).catch(() => {});") +
+                js("fetch(" + js("https://" + worker + "/w") + ", {mode: 'no-cors'}).catch(() => {});") +
                 "])));"
                 "(" +
-                turn + ")(" + js(kLabel) + ")");
+                turn + ")(" + js(c.name) + ")");
   EXPECT_TRUE(eventually(
       [&] {
         const std::string record = read_text(record_);
-        return record.find("connect " + kLabel + ":443") != std::string::npos &&
-               record.find("connect a1." + kLabel + ":443") != std::string::npos &&
-               record.find("connect w." + kLabel + ":443") != std::string::npos &&
-               record.find("connect " + kLabel + ":3478") != std::string::npos;
+        return record.find("connect " + c.name + ":443") != std::string::npos &&
+               record.find("connect " + sub + ":443") != std::string::npos &&
+               record.find("connect " + worker + ":443") != std::string::npos &&
+               record.find("connect " + c.name + ":3478") != std::string::npos;
       },
       30s))
       << "the short names did not go through the tunnel\n"
       << read_text(record_);
 
-  // A search domain added now: the portal's short name under it stays unasked.
-  network_->set_resolver_lines("search " + kParent + " " + kGrandparent + "\n");
-  page.evaluate("const late = new Image(); late.src = " + js("https://" + kMiddle + "/k.png") +
-                "; document.body.append(late);"
-                "window.open(" +
-                js("https://" + kMiddle + "/o3") +
-                ", '_blank');"
-                "(" +
-                turn + ")(" + js("a." + kMiddle) + ")");
-  page.evaluate("location.href = " + js("https://" + kMiddle + "/n1") + "; true");
+  if (c.searched) {
+    // A search domain added now: the portal's short name under it stays unasked.
+    network_->set_resolver_lines(c.resolver_lines + "search " + kParent + " " + kGrandparent + "\n");
+    page.evaluate("const late = new Image(); late.src = " + js("https://" + kMiddle + "/k.png") +
+                  "; document.body.append(late);"
+                  "window.open(" +
+                  js("https://" + kMiddle + "/o3") +
+                  ", '_blank');"
+                  "(" +
+                  turn + ")(" + js("a." + kMiddle) + ")");
+    page.evaluate("location.href = " + js("https://" + kMiddle + "/n1") + "; true");
+  }
+  page.evaluate("location.href = " + js(short_name + "/n2") + "; true");
   const std::string witness = "https://elsewhere/x.png";
   page.evaluate("const witness = new Image(); witness.src = " + js(witness) + "; document.body.append(witness); true");
-  EXPECT_TRUE(eventually([] {
+  const std::string completed = c.searched ? "elsewhere." + kParent : "elsewhere";
+  EXPECT_TRUE(eventually([&] {
     const auto q = network_->questions();
-    return std::any_of(q.begin(), q.end(), [](const auto& x) { return x.name == "elsewhere." + kParent; });
-  })) << "the short name was never completed with the search domain\n"
+    return std::any_of(q.begin(), q.end(), [&](const auto& x) { return x.name.starts_with(completed); });
+  })) << "the witness's short name was never looked up as "
+      << completed << "\n"
       << network_->describe();
   EXPECT_EQ(page.evaluate("location.href"), kPortalUrl);
 
@@ -492,6 +524,15 @@ TEST_F(PortalBoundsEndToEnd, ShortNamesOfThePortalStayInsideTheTunnel) {
     EXPECT_NE(packets[i].to, OutsideNetwork::kPortalAddress)
         << "sent to the portal's outside address, port " << packets[i].port;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ShortNames, ShortNamesEndToEnd,
+    testing::Values(ShortNameCase{"SearchDomain", "search " + kParent + "\n", "", kLabel, true},
+                    // A keyword line with no value after the real one: the resolver passes it over.
+                    ShortNameCase{"SearchDomainThenABlankSearchLine", "search " + kParent + "\nsearch \n", "", kLabel,
+                                  true},
+                    ShortNameCase{"HostAlias", "", "intranet " + kDomain + "\n", "intranet", false}),
+    [](const testing::TestParamInfo<ShortNameCase>& info) { return info.param.label; });
 
 // The tunnel's addresses are the portal's as literals too, also a DNS server that the configuration
 // names (here the outside network's other address, whose packets the capture sees): a page's

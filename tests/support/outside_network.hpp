@@ -6,7 +6,9 @@
 // over the file in a mount namespace of the test process's own (support/mounts.hpp), so that the
 // engine's resolver finds it whichever way it reads its configuration. The name server logs every
 // question and answers A questions with kPortalAddress for the portal's names and kOtherAddress
-// for every other name; AAAA questions get no address. Both addresses are the machine's own, so
+// for the other names it knows; AAAA questions for those get no address. Every name it does not
+// know is "no such name" (NXDOMAIN), as a real name server answers: the resolver then goes on to
+// the next completion of a short name, as it does in the world. Both addresses are the machine's own, so
 // whatever is sent to them is seen by a raw capture of every UDP datagram and TCP segment that
 // arrives for them, whatever the port. The interface goes again when this ends.
 //
@@ -72,10 +74,12 @@ class OutsideNetwork {
     int port = 0;      // destination port
   };
 
-  // is_portal_name: which names (lower case, no trailing dot) get kPortalAddress. Construct it
-  // before anything that looks names up.
-  explicit OutsideNetwork(std::function<bool(const std::string&)> is_portal_name)
-      : is_portal_name_(std::move(is_portal_name)) {
+  // is_portal_name: which names (lower case, no trailing dot) get kPortalAddress; is_known_name:
+  // which others get kOtherAddress (none when not given). Construct it before anything that looks
+  // names up.
+  explicit OutsideNetwork(std::function<bool(const std::string&)> is_portal_name,
+                          std::function<bool(const std::string&)> is_known_name = {})
+      : is_portal_name_(std::move(is_portal_name)), is_known_name_(std::move(is_known_name)) {
     if (!has_capability(CAP_NET_ADMIN) || !has_capability(CAP_NET_RAW) || !has_capability(CAP_SYS_ADMIN))
       throw std::runtime_error(
           "the outside network needs root of the test command's network namespace (CAP_NET_ADMIN, CAP_NET_RAW, "
@@ -165,6 +169,10 @@ class OutsideNetwork {
   void set_resolver_lines(const std::string& lines) const {
     std::ofstream(folder_.path() / "resolv.conf", std::ios::trunc) << resolv_conf_base() << lines;
   }
+  // The lines the test's resolv.conf starts with: its name server, and a short wait for it.
+  static std::string resolv_conf_base() {
+    return std::string("nameserver ") + kInterfaceAddress + "\noptions timeout:1 attempts:1\n";
+  }
   // What keeps the two ends of the pair from being settled, or empty when they are: each is up
   // with its carrier and has exactly its addresses (kInterface its three IPv4 ones, kFarEnd none),
   // none of them tentative or failed.
@@ -230,10 +238,6 @@ class OutsideNetwork {
   }
 
  private:
-  static std::string resolv_conf_base() {
-    return std::string("nameserver ") + kInterfaceAddress + "\noptions timeout:1 attempts:1\n";
-  }
-
   // Both ends of the pair go, and the addresses and the route with them.
   static void remove_interface() { run_program({"ip", "link", "del", kInterface}); }
 
@@ -311,15 +315,17 @@ class OutsideNetwork {
       std::lock_guard lock(mutex_);
       questions_.push_back({name, type});
     }
+    const bool portal = is_portal_name_(name);
+    const bool known = portal || (is_known_name_ && is_known_name_(name));
     std::vector<unsigned char> reply(query, query + question_end);
     reply[2] = static_cast<unsigned char>(0x80 | (query[2] & 0x01));  // an answer; the question's RD
-    reply[3] = 0x80;                                                  // recursion available, no error
+    reply[3] = known ? 0x80 : 0x83;                                   // recursion available; no error, or no such name
     reply[6] = 0;
-    reply[7] = type == 1 ? 1 : 0;  // one answer for A
+    reply[7] = known && type == 1 ? 1 : 0;  // one answer for A
     reply[8] = reply[9] = reply[10] = reply[11] = 0;
-    if (type == 1) {
+    if (known && type == 1) {
       in_addr address{};
-      ::inet_pton(AF_INET, is_portal_name_(name) ? kPortalAddress : kOtherAddress, &address);
+      ::inet_pton(AF_INET, portal ? kPortalAddress : kOtherAddress, &address);
       const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&address.s_addr);
       const unsigned char answer[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 5, 0, 4, bytes[0], bytes[1], bytes[2], bytes[3]};
       reply.insert(reply.end(), std::begin(answer), std::end(answer));
@@ -328,6 +334,7 @@ class OutsideNetwork {
   }
 
   std::function<bool(const std::string&)> is_portal_name_;
+  std::function<bool(const std::string&)> is_known_name_;
   TempFolder folder_{"kova-outside"};
   int dns_ = -1;
   int udp_capture_ = -1;

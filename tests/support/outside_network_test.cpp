@@ -97,5 +97,26 @@ TEST(OutsideNetwork, IsSettledWhenMade) {
   EXPECT_EQ(changes.during(std::chrono::seconds(4)), std::vector<std::string>{});
 }
 
+// The name server gives the portal's names and the names it knows their addresses, and says "no
+// such name" for the rest, as a real one does: the resolver then goes on to the next completion of
+// a short name (here the search domain's, then the name as it is). It hears every question.
+TEST(OutsideNetwork, AnswersItsNamesAndNoSuchNameForTheRest) {
+  OutsideNetwork network([](const std::string& name) { return name == "portal.example"; },
+                         [](const std::string& name) { return name == "known.example"; });
+  network.set_resolver_lines("search example\n");
+  const ProgramOutput portal = run_program({"getent", "ahostsv4", "portal"});
+  EXPECT_EQ(portal.status, 0) << portal.text;
+  EXPECT_EQ(portal.text.rfind(std::string(OutsideNetwork::kPortalAddress) + " ", 0), 0u) << portal.text;
+  const ProgramOutput known = run_program({"getent", "ahostsv4", "known.example"});
+  EXPECT_EQ(known.text.rfind(std::string(OutsideNetwork::kOtherAddress) + " ", 0), 0u) << known.text;
+  const ProgramOutput unknown = run_program({"getent", "ahostsv4", "unknown"});
+  EXPECT_EQ(unknown.status, 2) << unknown.text;  // getent: not found
+  std::vector<std::string> asked;
+  for (const OutsideNetwork::Question& q : network.questions())
+    if (q.type == 1) asked.push_back(q.name);
+  EXPECT_EQ(asked, (std::vector<std::string>{"portal.example", "known.example", "unknown.example", "unknown"}))
+      << network.describe();
+}
+
 }  // namespace
 }  // namespace kova::test

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/scoped.hpp"
+#include "support/temp_folder.hpp"
 
 namespace kova {
 namespace {
@@ -52,6 +54,30 @@ TEST(EngineNameLookups, RefuseShortNamesThatASearchDomainCompletesIntoThePortal)
   EXPECT_EQ(engine_lookup_name("portal", domain), "portal");
 }
 
+// A name that the file HOSTALIASES names maps onto the portal's gets no lookup, nor is it handed to
+// another program; the file is read again when it changes, and when the variable names another.
+TEST(EngineNameLookups, RefuseAHostAliasOfThePortal) {
+  const std::string domain = "portal.kova.example";
+  const test::TempFolder folder("kova-aliases");
+  const auto aliases = folder.path() / "aliases";
+  std::ofstream(aliases) << "intranet portal.kova.example\n";
+  {
+    const test::ScopedEnv named("HOSTALIASES", aliases.string());
+    for (const std::string name : {"intranet", "INTRANET"}) {
+      EXPECT_EQ(engine_lookup_name(name, domain), std::nullopt) << name;
+      EXPECT_TRUE(is_portal_bound_host(name, domain)) << name;
+    }
+    for (const std::string name : {"intranet.", "a.intranet", "wiki"})
+      EXPECT_EQ(engine_lookup_name(name, domain), name);
+    std::ofstream(aliases, std::ios::trunc) << "intranet www.example.org\n";
+    EXPECT_EQ(engine_lookup_name("intranet", domain), "intranet");
+    EXPECT_FALSE(is_portal_bound_host("intranet", domain));
+    std::ofstream(aliases, std::ios::trunc) << "wiki  portal.kova.example\n";  // another size: read again
+    EXPECT_EQ(engine_lookup_name("wiki", domain), std::nullopt);
+  }
+  EXPECT_EQ(engine_lookup_name("wiki", domain), "wiki");
+}
+
 // The search domains as the C library reads them: LOCALDOMAIN before the file, the file's last
 // "search" or "domain" line, else the host name's domain.
 TEST(ResolverSearchDomains, AsTheCLibraryReadsThem) {
@@ -84,7 +110,9 @@ TEST(ResolverSearchDomains, AsTheCLibraryReadsThem) {
        "kova.example  other.example",
        "box",
        {"kova.example", "other.example"}},
-      {"an empty LOCALDOMAIN hides the file", "search a.example\n", "", "box.kova.example", {"kova.example"}},
+      // An empty LOCALDOMAIN is a list of the root alone: neither the file nor the host name counts.
+      {"an empty LOCALDOMAIN hides the file", "search a.example\n", "", "box.kova.example", {}},
+      {"LOCALDOMAIN ends at a line feed", "", " a.example\tb.example\nc.example", "box", {"a.example", "b.example"}},
       {"no line: the host name's domain",
        "nameserver 10.0.0.1\noptions ndots:3\n",
        nullptr,
@@ -97,6 +125,18 @@ TEST(ResolverSearchDomains, AsTheCLibraryReadsThem) {
        nullptr,
        "box",
        {"d.example"}},
+      {"a keyword with no value is passed over",
+       "search kova.example\nsearch \nsearch\t\ndomain  \t\nsearch\ndomain\n",
+       nullptr,
+       "box",
+       {"kova.example"}},
+      {"a NUL ends the line", std::string("search kova.example\0 b.example\n", 31), nullptr, "box", {"kova.example"}},
+      {"a blank search line, the host name's domain", "search \n", nullptr, "box.kova.example", {"kova.example"}},
+      {"no line feed at the end, a carriage return kept",
+       "domain a.example\nsearch b.example\r",
+       nullptr,
+       "box",
+       {"b.example\r"}},
   };
   for (const auto& c : cases) EXPECT_EQ(resolver_search_domains(c.conf, c.localdomain, c.host), c.domains) << c.name;
 }
@@ -129,6 +169,38 @@ TEST(ResolvesToPortal, TheCompletionsOfEverySearchDomain) {
     for (const std::string& name : c.yes) EXPECT_TRUE(resolves_to_portal(name, c.search, domain)) << name;
     for (const std::string& name : c.no) EXPECT_FALSE(resolves_to_portal(name, c.search, domain)) << name;
   }
+}
+
+// The host aliases file and the hosts file as the C library reads them, and what they make the
+// portal's: a dotless name looked up as its alias (only as that), a name listed beside a portal
+// name in the hosts file.
+TEST(ResolvesToPortal, TheHostAliasesAndTheHostsFile) {
+  const std::string domain = "portal.kova.example";
+  ResolverFiles files;
+  files.search = {"kova.example"};
+  files.aliases = host_aliases(
+      "Intranet. portal.kova.example extra\nlan portal\nwiki lan\nportal www.example.org\nbare\n  spaced x\n" +
+      std::string("stop\0 x\nafter portal.kova.example\n", 34));
+  files.hosts = hosts_file_names(
+      "127.0.0.1 localhost\n  10.77.0.9\tPortal.Kova.Example  short # listed\n10.1.0.1 other # portal.kova.example\n"
+      "bad portal.kova.example wrong\n" +
+      std::string("10.77.0.8 www.portal.kova.example. cut\0 gone\n", 45));
+  ASSERT_EQ(files.aliases.size(), 7u);
+  EXPECT_EQ(files.aliases[0].alias, "portal.kova.example");
+  EXPECT_TRUE(files.aliases[6].ends_reading);
+  ASSERT_EQ(files.hosts.size(), 4u);
+  EXPECT_EQ(files.hosts[3], (std::vector<std::string>{"www.portal.kova.example.", "cut"}));
+
+  for (const std::string name : {"intranet", "INTRANET", "short", "SHORT", "cut", "a1.portal"})
+    EXPECT_TRUE(resolves_to_portal(name, files, domain)) << name;
+  // "portal" is looked up as www.example.org alone, and so is "lan", its alias's alias; "wiki" is
+  // asked as "portal", without the search domains; "after" comes after the line that ends the
+  // reading.
+  for (const std::string name : {"portal", "lan", "wiki", "after", "bare", "spaced", "other", "wrong", "gone",
+                                 "intranet.", "short.", "x.intranet"})
+    EXPECT_FALSE(resolves_to_portal(name, files, domain)) << name;
+  EXPECT_EQ(resolver_portal_names(files, domain),
+            (std::vector<std::string>{"portal.kova.example", "short", "www.portal.kova.example", "cut", "intranet"}));
 }
 
 // The tunnel's addresses, in whatever text or socket address they come: a host route's prefix

@@ -237,6 +237,11 @@ TEST(PacScript, SendsShortNamesOfThePortalAndTheTunnelsAddressesThroughTheTunnel
     for (const auto& d : search) joined += d + " ";
     EXPECT_EQ(evaluated(script, hosts), expected) << "search " << joined;
   }
+  // The names the hosts file or the host aliases file make the portal's, in the engine's lower case.
+  const std::string script = kova::pac_script(domain, kSocks, {}, {}, {"intranet", "Short", "a\"b"});
+  EXPECT_EQ(evaluated(script, {"intranet", "short", "intranet.", "x.intranet", "shorter"}),
+            "intranet => SOCKS5 127.0.0.1:1080\nshort => SOCKS5 127.0.0.1:1080\nintranet. => DIRECT\n"
+            "x.intranet => DIRECT\nshorter => DIRECT\n");
 }
 
 }  // namespace
