@@ -26,7 +26,7 @@ std::vector<std::string> ipv4_spellings() {
     char dec[24], oct[24], hex[24];
     std::snprintf(dec, sizeof dec, "%lu", value);
     std::snprintf(oct, sizeof oct, "0%lo", value);
-    std::snprintf(hex, sizeof hex, "0x%lX", value);
+    std::snprintf(hex, sizeof hex, "0x%lx", value);
     return std::vector<std::string>{dec, oct, hex};
   };
   for (const unsigned long last : {11ul, 12ul}) {
@@ -44,8 +44,9 @@ std::vector<std::string> ipv4_spellings() {
   }
   const std::size_t plain = out.size();
   for (std::size_t i = 0; i < plain; i += 7) out.push_back(out[i] + ".");
-  for (const char* odd : {"172.29.0.09", "172.29.0.0x1g", "172.29.0.256", "172.29.0.11.0", "4294967296", "172.29..11",
-                          "172.29.0.0x", "0x0ac.29.0.11", "00000172.29.0.11", "172.29.0.11..", "1.2.3.4.5"})
+  for (const char* odd :
+       {"0XAC1D000B", "0xAC.0X1D.0.0XB", "172.29.0.09", "172.29.0.0x1g", "172.29.0.256", "172.29.0.11.0", "4294967296",
+        "172.29..11", "172.29.0.0x", "0x0ac.29.0.11", "00000172.29.0.11", "172.29.0.11..", "1.2.3.4.5"})
     out.push_back(odd);
   return out;
 }
