@@ -495,7 +495,7 @@ TEST_F(PortalBoundsEndToEnd, ShortNamesOfThePortalStayInsideTheTunnel) {
 
 // The tunnel's addresses are the portal's as literals too, also a DNS server that the configuration
 // names (here the outside network's other address, whose packets the capture sees), in any
-// spelling (IPv4 carried in IPv6 too): a page's fetch, image and TURN server there never leave
+// spelling (IPv4 carried in IPv6 too): a page's fetch, image and TURN servers there never leave
 // past the tunnel, and a window or a mailbox there never goes to the desktop's opener. The portal server's address in
 // the tunnel is reached through it: the witness that the page's requests were made.
 TEST_F(PortalBoundsEndToEnd, TheTunnelsAddressesStayInsideTheTunnel) {
@@ -516,7 +516,9 @@ TEST_F(PortalBoundsEndToEnd, TheTunnelsAddressesStayInsideTheTunnel) {
                 js("http://" + dns + ":8080/i.png") +
                 "; document.body.append(image);"
                 "const pc = new RTCPeerConnection({iceServers: [{urls: " +
-                js("turn:" + dns + ":3478?transport=tcp") +
+                json({"turn:" + dns + ":3478?transport=tcp", "turn:[::ffff:" + dns + "]:3478?transport=tcp",
+                      "turn:[::" + dns + "]:3478?transport=tcp"})
+                    .dump() +
                 ", username: 'u', credential: 'p'}]}); pc.createDataChannel('x');"
                 "pc.createOffer().then(o => pc.setLocalDescription(o));"
                 "fetch('https://172.29.0.11/w', {mode: 'no-cors'}).catch(() => {}); true");
