@@ -335,7 +335,7 @@ TEST(Navigation, MailAddressesAreReadAsAMailProgramReadsThem) {
       "x@evil" + d,
       "x@[IPv6:::ffff:172.29.0.12]",
       "x@[IPv6:fd00::54]",
-      "x@b\xc3\xbc" "cher.example",
+      std::string("x@b\xc3\xbc") + "cher.example",  // IDNA maps it to a name elsewhere
       "a@example.org, b@example.net",
   };
   // Python reads each list as the table says.
