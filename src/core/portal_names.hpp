@@ -62,7 +62,7 @@ bool resolves_to_portal(std::string_view name, const std::vector<std::string>& s
 using AddressValue = std::array<unsigned char, 16>;
 
 // The address a host spells, in every form that the engine's URL parser or the C library reads as
-// one: IPv4 dotted, short ("172.29.11", "172.2949131"), each part decimal, octal ("0254") or hex
+// one: IPv4 dotted, short ("172.29.11", "172.1900555"), each part decimal, octal ("0254") or hex
 // ("0xac"), or one whole number, with a trailing dot; IPv6 in any letter case, compressed or not,
 // with brackets or without, with its last 32 bits dotted in any of those IPv4 forms, with a zone
 // ("%eth0") left out. None for a name.
