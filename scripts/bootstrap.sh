@@ -31,7 +31,7 @@ build_packages=(
   nlohmann-json3-dev libbrotli-dev brotli libsecret-1-dev libglib2.0-dev
   gsettings-desktop-schemas dconf-gsettings-backend
   libgtest-dev libgmock-dev libxcb1-dev libxcb-xkb-dev libxcb-xinerama0-dev libxcb-xfixes0-dev libpulse-dev libarchive-tools libegl-dev
-  zlib1g-dev
+  zlib1g-dev libidn2-dev
 )
 # The demo's test portal, certificate authority, session bus and keyring (the tests need them too).
 demo_packages=(openssl libnss3-tools dbus gnome-keyring libsecret-tools)

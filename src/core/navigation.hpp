@@ -33,7 +33,11 @@ bool is_portal_url(std::string_view url, std::string_view domain = build::kPorta
 bool is_portal_web_url(std::string_view url, std::string_view domain = build::kPortalDomain);
 // Any scheme, whose host or a mailbox's domain (mailto:'s recipients, "user@host") belongs to the
 // portal (is_portal_bound_host: a portal name, a short name the resolver could complete into one,
-// an address the tunnel routes): never handed to another program.
+// an address the tunnel routes, in any spelling): never handed to another program. A mailto:
+// address is read as a mail program reads it: the recipients of its address and of its "to",
+// "cc" and "bcc" fields, percent-decoded, as RFC 5322 addresses (comments, quoted local parts,
+// display names, groups, domain literals), control characters left out, a Unicode domain mapped
+// as IDNA (UTS 46) maps it; one that kova can't read counts as the portal's.
 bool names_portal(std::string_view url, std::string_view domain = build::kPortalDomain);
 // Exactly "about:blank", or the local page "/setup.html" (any query or fragment).
 bool is_setup_page_url(std::string_view url);

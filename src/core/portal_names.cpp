@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -80,17 +83,80 @@ bool is_address_literal(const std::string& host) {
   return inet_aton(host.c_str(), &v4) != 0 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
 }
 
-// The standard text of an address literal (brackets dropped); empty for anything else.
-std::string address_text(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const std::string text(host);
-  char out[INET6_ADDRSTRLEN] = {};
-  in_addr v4{};
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) return inet_ntop(AF_INET6, &v6, out, sizeof out);
-  if (text.find(':') == std::string::npos && inet_aton(text.c_str(), &v4) != 0)
-    return inet_ntop(AF_INET, &v4, out, sizeof out);
-  return {};
+// One part of an IPv4 address as the engine's URL parser and the C library's inet_aton read it:
+// "0x" and hex digits, "0" and octal digits, or decimal digits.
+std::optional<std::uint64_t> ipv4_part(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  unsigned base = 10;
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  } else if (text.size() >= 2 && text[0] == '0') {
+    base = 8;
+    text.remove_prefix(1);
+  }
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (digit >= base) return std::nullopt;
+    value = value * base + digit;
+    if (value > 0xffffffffu) return std::nullopt;
+  }
+  return value;
+}
+
+// An IPv4 address of one to four parts, the last filling the bytes left; a trailing dot allowed.
+std::optional<std::uint32_t> ipv4_value(std::string_view text) {
+  if (!text.empty() && text.back() == '.') text.remove_suffix(1);
+  std::vector<std::uint64_t> parts;
+  while (true) {
+    const std::size_t dot = text.find('.');
+    const auto part = ipv4_part(text.substr(0, dot));
+    if (!part || parts.size() == 4) return std::nullopt;
+    parts.push_back(*part);
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] > 255) return std::nullopt;
+    value = value << 8 | parts[i];
+  }
+  const unsigned left_bits = 8 * static_cast<unsigned>(5 - parts.size());
+  if (parts.back() >> left_bits != 0) return std::nullopt;
+  return static_cast<std::uint32_t>(value << left_bits | parts.back());
+}
+
+AddressValue mapped(std::uint32_t v4) {
+  AddressValue a{};
+  a[10] = a[11] = 0xff;
+  for (int i = 0; i < 4; ++i) a[static_cast<std::size_t>(12 + i)] = static_cast<unsigned char>(v4 >> (24 - 8 * i));
+  return a;
+}
+
+// An IPv6 address whose last 32 bits may be written as any IPv4 address.
+std::optional<AddressValue> ipv6_value(std::string text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  if (text.find('.', colon) != std::string::npos) {
+    const auto v4 = ipv4_value(std::string_view(text).substr(colon + 1));
+    if (!v4) return std::nullopt;
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "%x:%x", *v4 >> 16, *v4 & 0xffff);
+    text = text.substr(0, colon + 1) + tail;
+  }
+  AddressValue a{};
+  if (inet_pton(AF_INET6, text.c_str(), a.data()) != 1) return std::nullopt;
+  return a;
 }
 
 constexpr const char* kResolvConf = "/etc/resolv.conf";
@@ -323,6 +389,28 @@ bool resolves_to_portal(std::string_view name, const std::vector<std::string>& s
   return false;
 }
 
+std::optional<AddressValue> address_value(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.find(':') != std::string_view::npos) return ipv6_value(std::string(host.substr(0, host.find('%'))));
+  if (const auto v4 = ipv4_value(host)) return mapped(*v4);
+  // inet_aton also takes what follows a blank as the end ("172.29.0.11 x").
+  in_addr v4{};
+  if (inet_aton(std::string(host).c_str(), &v4) != 0) return mapped(ntohl(v4.s_addr));
+  return std::nullopt;
+}
+
+std::optional<AddressValue> carried_ipv4(const AddressValue& a) {
+  const auto zero = [&a](std::size_t from, std::size_t to) {
+    return std::all_of(a.begin() + static_cast<std::ptrdiff_t>(from), a.begin() + static_cast<std::ptrdiff_t>(to),
+                       [](unsigned char b) { return b == 0; });
+  };
+  const bool carries = (zero(0, 10) && ((a[10] == 0xff && a[11] == 0xff) || (a[10] == 0 && a[11] == 0))) ||
+                       (a[0] == 0 && a[1] == 0x64 && a[2] == 0xff && a[3] == 0x9b && zero(4, 12));
+  if (!carries) return std::nullopt;
+  return mapped(static_cast<std::uint32_t>(a[12]) << 24 | static_cast<std::uint32_t>(a[13]) << 16 |
+                static_cast<std::uint32_t>(a[14]) << 8 | a[15]);
+}
+
 namespace {
 
 // The alias the host aliases file gives a name, as the C library finds it: the first line whose
@@ -385,47 +473,54 @@ std::vector<std::string> resolver_portal_names(const ResolverFiles& files, std::
 
 namespace {
 std::mutex tunnel_addresses_mutex;
-std::vector<std::string> noted_tunnel_addresses;  // guarded by tunnel_addresses_mutex
+std::vector<AddressValue> noted_tunnel_addresses;  // guarded by tunnel_addresses_mutex
+
+std::string standard_text(const AddressValue& a) {
+  char out[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr*>(a.data())))
+    return inet_ntop(AF_INET, a.data() + 12, out, sizeof out);
+  return inet_ntop(AF_INET6, a.data(), out, sizeof out);
+}
 }  // namespace
 
 void note_tunnel_addresses(const std::vector<std::string>& addresses) {
   std::lock_guard lock(tunnel_addresses_mutex);
   for (const std::string& address : addresses) {
-    std::string text = address_text(std::string_view(address).substr(0, address.find('/')));
-    if (!text.empty() &&
-        std::find(noted_tunnel_addresses.begin(), noted_tunnel_addresses.end(), text) == noted_tunnel_addresses.end())
-      noted_tunnel_addresses.push_back(std::move(text));
+    const auto value = address_value(std::string_view(address).substr(0, address.find('/')));
+    if (value &&
+        std::find(noted_tunnel_addresses.begin(), noted_tunnel_addresses.end(), *value) == noted_tunnel_addresses.end())
+      noted_tunnel_addresses.push_back(*value);
   }
 }
 
 std::vector<std::string> tunnel_addresses() {
   std::lock_guard lock(tunnel_addresses_mutex);
-  return noted_tunnel_addresses;
+  std::vector<std::string> texts;
+  for (const AddressValue& a : noted_tunnel_addresses) texts.push_back(standard_text(a));
+  return texts;
+}
+
+bool is_tunnel_address(const AddressValue& address) {
+  const auto carried = carried_ipv4(address);
+  std::lock_guard lock(tunnel_addresses_mutex);
+  return std::any_of(noted_tunnel_addresses.begin(), noted_tunnel_addresses.end(),
+                     [&](const AddressValue& a) { return a == address || (carried && a == *carried); });
 }
 
 bool is_tunnel_address(std::string_view host) {
-  const std::string text = address_text(host);
-  if (text.empty()) return false;
-  std::lock_guard lock(tunnel_addresses_mutex);
-  return std::find(noted_tunnel_addresses.begin(), noted_tunnel_addresses.end(), text) != noted_tunnel_addresses.end();
+  const auto value = address_value(host);
+  return value && is_tunnel_address(*value);
 }
 
 bool is_tunnel_address(const sockaddr* address, socklen_t size) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address->sa_family == AF_INET && size >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-  } else if (address->sa_family == AF_INET6 && size >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
-    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
-      inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text);
-    } else {
-      inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    }
-  } else {
-    return false;
+  if (address->sa_family == AF_INET && size >= static_cast<socklen_t>(sizeof(sockaddr_in)))
+    return is_tunnel_address(mapped(ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr)));
+  if (address->sa_family == AF_INET6 && size >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    AddressValue value{};
+    std::memcpy(value.data(), &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, value.size());
+    return is_tunnel_address(value);
   }
-  return is_tunnel_address(std::string_view(text));
+  return false;
 }
 
 bool is_portal_bound_host(std::string_view host, std::string_view portal_domain) {

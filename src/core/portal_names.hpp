@@ -99,17 +99,30 @@ bool resolves_to_portal(std::string_view name, const ResolverFiles& files,
 // dots): for the proxy script, which compares hosts as texts.
 std::vector<std::string> resolver_portal_names(const ResolverFiles& files,
                                                std::string_view portal_domain = build::kPortalDomain);
+// An address as a value: its 16 bytes, an IPv4 address as IPv6 maps it (::ffff:a.b.c.d).
+using AddressValue = std::array<unsigned char, 16>;
+
+// The address a host spells, in every form that the engine's URL parser or the C library reads as
+// one: IPv4 dotted, short ("172.29.11", "172.1900555"), each part decimal, octal ("0254") or hex
+// ("0xac"), or one whole number, with a trailing dot; IPv6 in any letter case, compressed or not,
+// with brackets or without, with its last 32 bits dotted in any of those IPv4 forms, with a zone
+// ("%eth0") left out. None for a name.
+std::optional<AddressValue> address_value(std::string_view host);
+// The IPv4 address an IPv6 one carries to an IPv4 host: IPv4-mapped (::ffff:a.b.c.d),
+// IPv4-compatible (::a.b.c.d) and the NAT64 well-known prefix (64:ff9b::a.b.c.d); as mapped.
+std::optional<AddressValue> carried_ipv4(const AddressValue& address);
 
 // The literal addresses the tunnel routes (the host routes written for wireproxy: the portal
 // server's and the tunnel's DNS servers'), in their standard text (inet_ntop). Noted by the
 // tunnel; kept for the whole run, as an address once routed there stays the portal's.
 void note_tunnel_addresses(const std::vector<std::string>& addresses);
 std::vector<std::string> tunnel_addresses();
-// Whether a host is an address literal (an IPv4 address in any form the C library reads, an IPv6
-// one with or without its brackets) that the tunnel routes.
+// Whether an address reaches one the tunnel routes: it is one, or carries one (carried_ipv4).
+// Addresses are compared by value, never by text; every form below comes to this one rule.
+bool is_tunnel_address(const AddressValue& address);
+// Whether a host spells such an address (address_value).
 bool is_tunnel_address(std::string_view host);
-
-// The same for a socket address (IPv4, IPv6, IPv4 mapped into IPv6).
+// The same for a socket address (IPv4, IPv6).
 bool is_tunnel_address(const sockaddr* address, socklen_t size);
 
 // Whether a host belongs to the portal wherever kova meets it (lookups, the proxy script, the

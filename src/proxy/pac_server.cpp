@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -27,6 +28,72 @@ void serve_one(const net::Socket& connection, const std::string& reply) {
   // The reply is followed by our end of the stream before anything unread is thrown away.
   ::shutdown(connection.fd(), SHUT_WR);
 }
+
+// An address as the script writes it: its eight 16-bit groups in hex, joined by ":".
+std::string address_key(const AddressValue& a) {
+  std::string key;
+  for (std::size_t i = 0; i < a.size(); i += 2) {
+    char group[8];
+    std::snprintf(group, sizeof group, "%x", static_cast<unsigned>(a[i] << 8 | a[i + 1]));
+    key += (i == 0 ? "" : ":") + std::string(group);
+  }
+  return key;
+}
+
+// Whether a host is one of the addresses (as address_key writes them) or carries one, read as
+// kova reads an address (core/portal_names.hpp): the engine hands an IPv4 host over in dotted
+// decimal and an IPv6 one in its compressed form, another browser following the system's proxy
+// setting perhaps as the address was written.
+constexpr const char* kTunnelAddressScript = R"JS(function tunnelAddress(host, keys) {
+    function v4(t) {
+        var parts = t.replace(/\.$/, "").split("."), n = 0;
+        if (parts.length > 4) return -1;
+        for (var i = 0; i < parts.length; i++) {
+            var p = parts[i], v;
+            if (/^0[xX][0-9a-fA-F]*$/.test(p)) v = p.length > 2 ? parseInt(p.substring(2), 16) : 0;
+            else if (/^0[0-7]*$/.test(p)) v = parseInt(p, 8);
+            else if (/^[1-9][0-9]*$/.test(p)) v = parseInt(p, 10);
+            else return -1;
+            var room = i === parts.length - 1 ? Math.pow(256, 4 - i) : 256;
+            if (v >= room) return -1;
+            n = n * room + v;
+        }
+        return n;
+    }
+    var h = host.replace(/^\[(.*)\]$/, "$1").toLowerCase(), g, n, i;
+    if (h.indexOf(":") < 0) {
+        n = v4(h);
+        if (n < 0) return false;
+        g = [0, 0, 0, 0, 0, 65535, Math.floor(n / 65536), n % 65536];
+    } else {
+        h = h.replace(/%.*$/, "");
+        var tail = /^(.*:)([^:]*\.[^:]*)$/.exec(h);
+        if (tail) {
+            n = v4(tail[2]);
+            if (n < 0) return false;
+            h = tail[1] + Math.floor(n / 65536).toString(16) + ":" + (n % 65536).toString(16);
+        }
+        var halves = h.split("::");
+        var a = halves[0] ? halves[0].split(":") : [], b = halves.length > 1 && halves[1] ? halves[1].split(":") : [];
+        var fill = 8 - a.length - b.length;
+        if (halves.length > 2 || (halves.length > 1 ? fill < 1 : fill !== 0)) return false;
+        g = a;
+        for (i = 0; i < fill; i++) g.push("0");
+        g = g.concat(b);
+        for (i = 0; i < 8; i++) {
+            if (!/^[0-9a-f]{1,4}$/.test(g[i])) return false;
+            g[i] = parseInt(g[i], 16);
+        }
+    }
+    var hex = [];
+    for (i = 0; i < 8; i++) hex.push(g[i].toString(16));
+    if (keys.indexOf(hex.join(":")) >= 0) return true;
+    var zero = g[2] === 0 && g[3] === 0 && g[4] === 0;
+    var carries = (g[0] === 0 && g[1] === 0 && zero && (g[5] === 65535 || g[5] === 0)) ||
+                  (g[0] === 100 && g[1] === 65435 && zero && g[5] === 0);
+    return carries && keys.indexOf("0:0:0:0:0:ffff:" + hex[6] + ":" + hex[7]) >= 0;
+}
+)JS";
 
 // The servers started in this run; stop_pac_servers() ends them.
 std::mutex servers_mutex;
@@ -70,16 +137,16 @@ std::string pac_script(std::string_view portal_domain, std::uint16_t socks_port,
     if (host.empty() || host.find_first_of("\"\\") != std::string::npos) continue;
     condition += "host === \"" + host + "\" || ";
   }
-  for (const std::string& address : addresses) {
-    if (address.find_first_of("\"\\") != std::string::npos) continue;
-    condition += "host === \"" + address + "\" || ";
-    if (address.find(':') != std::string::npos) condition += "host === \"[" + address + "]\" || ";
-  }
+  // The tunnel's addresses, by value: a host that spells one in any form, or carries one.
+  std::string keys;
+  for (const std::string& address : addresses)
+    if (const auto value = address_value(address)) keys += (keys.empty() ? "\"" : ", \"") + address_key(*value) + "\"";
+  if (!keys.empty()) condition += "tunnelAddress(host, [" + keys + "]) || ";
   condition.resize(condition.size() - 4);
   return "function FindProxyForURL(url, host) {\n"
          "    if (" +
          condition + ") return \"SOCKS5 127.0.0.1:" + std::to_string(socks_port) + "\";\n" +
-         "    return \"DIRECT\";\n" + "}\n";
+         "    return \"DIRECT\";\n" + "}\n" + (keys.empty() ? "" : kTunnelAddressScript);
 }
 
 std::string pac_script(std::string_view portal_domain, std::uint16_t socks_port) {

@@ -535,10 +535,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ShortNameCase>& info) { return info.param.label; });
 
 // The tunnel's addresses are the portal's as literals too, also a DNS server that the configuration
-// names (here the outside network's other address, whose packets the capture sees): a page's
-// fetch, image and TURN server there never leave past the tunnel, and a window there never goes
-// to the desktop's opener. The portal server's address in the tunnel is reached through it: the
-// witness that the page's requests were made.
+// names (here the outside network's other address, whose packets the capture sees), in any
+// spelling (IPv4 carried in IPv6 too): a page's fetch, image and TURN servers there never leave
+// past the tunnel, and a window or a mailbox there never goes to the desktop's opener. The portal server's address in
+// the tunnel is reached through it: the witness that the page's requests were made.
 TEST_F(PortalBoundsEndToEnd, TheTunnelsAddressesStayInsideTheTunnel) {
   std::string config = kConfig;
   const std::string address_line = "Address = 10.66.0.2/32\n";
@@ -557,11 +557,36 @@ TEST_F(PortalBoundsEndToEnd, TheTunnelsAddressesStayInsideTheTunnel) {
                 js("http://" + dns + ":8080/i.png") +
                 "; document.body.append(image);"
                 "const pc = new RTCPeerConnection({iceServers: [{urls: " +
-                js("turn:" + dns + ":3478?transport=tcp") +
+                json({"turn:" + dns + ":3478?transport=tcp", "turn:[::ffff:" + dns + "]:3478?transport=tcp",
+                      "turn:[::" + dns + "]:3478?transport=tcp"})
+                    .dump() +
                 ", username: 'u', credential: 'p'}]}); pc.createDataChannel('x');"
                 "pc.createOffer().then(o => pc.setLocalDescription(o));"
                 "fetch('https://172.29.0.11/w', {mode: 'no-cors'}).catch(() => {}); true");
-  EXPECT_TRUE(eventually([&] { return read_text(record_).find("connect 172.29.0.11:443") != std::string::npos; }, 30s))
+  // The same addresses carried in IPv6: mapped, compatible, behind NAT64's well-known prefix.
+  page.evaluate("window.open(" + js("https://[::ffff:172.29.0.11]/o2") +
+                ", '_blank');"
+                "window.open(" +
+                js("http://[::ffff:" + dns + "]:8080/o3") +
+                ", '_blank');"
+                "window.open(" +
+                js("https://[64:ff9b::" + dns + "]/o4") +
+                ", '_blank');"
+                "window.open(" +
+                js("mailto:x@[IPv6:::" + dns + "]") +
+                ", '_blank');"
+                "const mapped = new Image(); mapped.src = " +
+                js("http://[::ffff:" + dns + "]:8080/m.png") +
+                "; document.body.append(mapped);"
+                "fetch('https://[::ffff:172.29.0.11]/m', {mode: 'no-cors'}).catch(() => {}); true");
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string record = read_text(record_);
+        return record.find("connect 172.29.0.11:443") != std::string::npos &&
+               (record.find("ffff:ac1d:b") != std::string::npos ||
+                record.find("ffff:172.29.0.11") != std::string::npos);
+      },
+      30s))
       << read_text(record_);
   // The TURN server's gathering ends in its own time: give it until it would have connected.
   page.evaluate(

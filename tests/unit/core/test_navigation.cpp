@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "core/navigation.hpp"
 #include "core/portal_names.hpp"
 #include "support/scoped.hpp"
+#include "support/session.hpp"
 
 namespace kova {
 namespace {
@@ -177,6 +179,13 @@ TEST(Navigation, ShortNamesTunnelAddressesAndMailboxesOfThePortalStayInKova) {
       "mailto:a@example.org?cc=x%40" + kDomain + "&subject=hi",
       "mailto:x@" + label,
       "mailto:x@[172.29.0.11]",
+      // the tunnel's addresses in other spellings: carried in IPv6 too
+      "https://[::ffff:ac1d:b]/o",
+      "http://[::ffff:ac1d:b]:8080/",
+      "https://[::ac1d:b]/",
+      "https://[64:ff9b::ac1d:b]/",
+      "https://[fd00:0:0::0:53]/",
+      "mailto:x@[::ffff:172.29.0.11]",
   };
   const std::vector<std::string> handed = {
       "https://" + label + "./",             // absolute: never completed
@@ -205,6 +214,175 @@ TEST(Navigation, ShortNamesTunnelAddressesAndMailboxesOfThePortalStayInKova) {
   // Another scheme's mailbox on the portal is the portal's too.
   EXPECT_TRUE(names_portal("xmpp:someone@" + kDomain));
   EXPECT_FALSE(names_portal("xmpp:someone@example.org"));
+}
+
+// Percent-encodes every byte but letters, digits and "-._~".
+std::string encoded(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+      out += hex;
+    }
+  }
+  return out;
+}
+
+std::string hex(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(c));
+    out += two;
+  }
+  return out;
+}
+
+// What Python's mail header parser (RFC 5322, email._header_value_parser) and its IDNA codec make
+// of each address list: "portal" when one of its addresses sends to the portal's name or under it,
+// or to a domain literal of the tunnel's addresses (IPv4 carried in IPv6 read as IPv4); else
+// "other"; "error" when it can't read it.
+constexpr const char* kMailReader = R"PY(
+import ipaddress, sys
+from email._header_value_parser import get_address_list
+portal, tunnel = sys.argv[1], [ipaddress.ip_address(a) for a in sys.argv[2].split(",")]
+def carried(a):
+    if a.version == 6 and a.ipv4_mapped: return a.ipv4_mapped
+    if a.version == 6 and (int(a) >> 32 == 0 or int(a) >> 32 == 0x64ff9b << 64):
+        return ipaddress.IPv4Address(int(a) & 0xffffffff)
+    return a
+def literal(text):
+    t = text[1:-1]
+    if t.lower().startswith("ipv6:"): t = t[5:]
+    try: return carried(ipaddress.ip_address(t)) in [carried(a) for a in tunnel]
+    except ValueError: return False
+for item in sys.argv[3:]:
+    try:
+        found, _ = get_address_list(bytes.fromhex(item).decode("utf-8"))
+        verdict = "other"
+        for mailbox in (m for a in found.addresses for m in a.all_mailboxes):
+            d = mailbox.domain
+            if d is None: continue
+            if d.startswith("["): hit = literal(d)
+            else:
+                name = d.encode("idna").decode("ascii").lower().rstrip(".")
+                hit = name == portal or name.endswith("." + portal)
+            if hit: verdict = "portal"
+    except Exception as e:
+        verdict = "error"
+    print(verdict)
+)PY";
+
+// Mail addresses name the portal when a mail program would send there: comments dropped, quoted
+// local parts read whole, display names and groups, Unicode domains mapped as IDNA maps them,
+// domain literals by value, controls left out; in the address and in "to", "cc" and "bcc", encoded
+// or not. Such a mailto: address never goes to the opener; ordinary ones elsewhere still do. The
+// table is Python's mail parser's reading too; a few addresses that kova can't read count as the
+// portal's.
+TEST(Navigation, MailAddressesAreReadAsAMailProgramReadsThem) {
+  const test::ScopedEnv search("LOCALDOMAIN", "");
+  note_tunnel_addresses({"172.29.0.11/32", "fd00::53/128"});
+  const std::string d = kDomain;
+  const std::string label = kDomain.substr(0, kDomain.find('.'));
+  const std::string parent = kDomain.substr(kDomain.find('.') + 1);
+  const auto dotted_with = [&](const std::string& dot) {
+    std::string text;
+    for (const char c : kDomain) text += c == '.' ? dot : std::string(1, c);
+    return text;
+  };
+  const std::vector<std::string> portal = {
+      "x@" + d,
+      "X@" + upper(d),
+      "x@a1." + d,
+      "x@(c)" + d,
+      "x@" + d + "(c)",
+      "x@" + label + "(c)." + parent,
+      "x@" + label + "(a (nested) comment)." + parent,
+      "x@" + label + " ." + parent,
+      "\"a@b\"@" + d,
+      "\"a b\"@" + d,
+      "\"x\\\"@example.org\"@" + d,
+      "<x@" + d + ">",
+      "A B <x@" + d + ">",
+      "\"Doe, J\" <x@" + d + ">",
+      "a@example.org, x@" + d,
+      "team: a@example.org, x@" + d + ";",
+      "x@" + d + "\x0b",
+      "x@" + label.substr(0, 2) + "\x0b" + label.substr(2) + "." + parent,
+      "x@\xef\xbd\x90" + d.substr(1),                                   // a full-width letter
+      "x@" + dotted_with("\xe3\x80\x82"),                               // U+3002 ideographic full stops
+      "x@" + dotted_with("\xef\xbc\x8e"),                               // U+FF0E
+      "x@" + dotted_with("\xef\xbd\xa1"),                               // U+FF61
+      "x@" + label.substr(0, 2) + "\xc2\xad" + d.substr(2),             // a soft hyphen
+      "x@" + upper(label.substr(0, 1)) + "\xe2\x80\x8d" + d.substr(1),  // a zero-width joiner
+      "x@[172.29.0.11]",
+      "x@[IPv6:::ffff:172.29.0.11]",
+      "x@[IPv6:fd00::53]",
+      "x@[IPv6:64:ff9b::ac1d:b]",
+      "x@[IPv6:::ac1d:b]",
+  };
+  const std::vector<std::string> elsewhere = {
+      "x@example.org",
+      "\"a b\"@example.org",
+      "x@[192.0.2.1]",
+      "\"x@" + d + "\"@example.org",
+      "x(@" + d + ")@example.org",
+      "\"" + d + "\" <x@example.org>",
+      "x@" + d + ".example.org",
+      "x@evil" + d,
+      "x@[IPv6:::ffff:172.29.0.12]",
+      "x@[IPv6:fd00::54]",
+      std::string("x@b\xc3\xbc") + "cher.example",  // IDNA maps it to a name elsewhere
+      "a@example.org, b@example.net",
+  };
+  // Python reads each list as the table says.
+  std::vector<std::string> argv = {"python3", "-c", kMailReader, kDomain, "172.29.0.11,fd00::53"};
+  std::string expected;
+  for (const auto* list : {&portal, &elsewhere}) {
+    for (const std::string& address : *list) {
+      argv.push_back(hex(address));
+      expected += list == &portal ? "portal\n" : "other\n";
+    }
+  }
+  test::ProgramOutput python;
+  ASSERT_NO_THROW(python = test::run_program(argv)) << "python3 is the reference mail reader";
+  ASSERT_EQ(python.status, 0) << python.text;
+  EXPECT_EQ(python.text, expected);
+
+  // Where a mailto: address carries a list.
+  const auto places = [](const std::string& list) {
+    const std::string e = encoded(list);
+    return std::vector<std::string>{"mailto:" + e, "mailto:?to=" + e, "MAILTO:?TO=" + e + "&subject=hi",
+                                    "mailto:a@example.org?cc=" + e, "mailto:?body=hi&bcc=" + e};
+  };
+  const auto opened_by = [](const std::string& url) {
+    std::vector<std::string> opened;
+    EXPECT_FALSE(on_portal_navigation(url, [&](const std::string& u) { opened.push_back(u); })) << url;
+    return opened;
+  };
+  std::vector<std::string> kept, handed;
+  for (const std::string& list : portal)
+    for (const std::string& url : places(list)) kept.push_back(url);
+  for (const std::string& list : elsewhere)
+    for (const std::string& url : places(list)) handed.push_back(url);
+  // Read as kova can't tell: the portal's. Encoded twice, a trailing control, unclosed parts, a
+  // domain IDNA can't map.
+  kept.insert(kept.end(), {"mailto:?to=x@" + d + "%0B", "mailto:x%2540" + d, "mailto:?to=x%2540" + d,
+                           "mailto:x@" + d + "(", "mailto:x@%22" + d, "mailto:x@" + d + "%00",
+                           "mailto:x@" + encoded("-\xc3\xa4.example"), "mailto:a@example.org#x@" + d});
+  handed.insert(handed.end(),
+                {"mailto:a@example.org?subject=x@" + d, "mailto:postmaster", "mailto:a@example.org#top", "mailto:"});
+  for (const std::string& url : kept) {
+    EXPECT_TRUE(names_portal(url)) << url;
+    EXPECT_EQ(opened_by(url), std::vector<std::string>{}) << url;
+  }
+  for (const std::string& url : handed) {
+    EXPECT_FALSE(names_portal(url)) << url;
+    EXPECT_EQ(opened_by(url), std::vector<std::string>{url}) << url;
+  }
 }
 
 // A page's storm of addresses without a gesture starts a few openers, then one every ten seconds;

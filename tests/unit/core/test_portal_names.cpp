@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <fstream>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -203,14 +204,55 @@ TEST(ResolvesToPortal, TheHostAliasesAndTheHostsFile) {
             (std::vector<std::string>{"portal.kova.example", "short", "www.portal.kova.example", "cut", "intranet"}));
 }
 
-// The tunnel's addresses, in whatever text or socket address they come: a host route's prefix
-// length, IPv6's many spellings, brackets, IPv4's other forms, IPv4 mapped into IPv6.
-TEST(TunnelAddresses, AreKnownInEveryForm) {
+// The tunnel's addresses are compared by value, in whatever spelling they come: every form of
+// IPv4 that the engine's URL parser or the C library reads (short, octal, hex, one whole number, a
+// trailing dot), IPv6 in any spelling, with brackets or a zone, and IPv6 addresses that carry an
+// IPv4 one to its host (mapped, compatible, the NAT64 well-known prefix). Where the C library reads
+// a spelling (inet_aton, inet_pton) it reads the same address as kova.
+TEST(TunnelAddresses, AreComparedByValueInEverySpelling) {
   note_tunnel_addresses({"172.29.0.11/32", "FD00:0:0::53/128", "not an address"});
-  for (const char* host : {"172.29.0.11", "0xac1d000b", "fd00::53", "[fd00::53]", "FD00:0::0:53"})
-    EXPECT_TRUE(is_tunnel_address(std::string_view(host))) << host;
-  for (const char* host : {"172.29.0.12", "fd00::54", "not an address", "", "portal"})
-    EXPECT_FALSE(is_tunnel_address(std::string_view(host))) << host;
+  const std::vector<std::string> routed = {
+      "172.29.0.11", "172.29.0.11.", "172.29.11", "172.1900555", "2887581707", "0xac1d000b", "0XAC1D000B",
+      "0xac.29.0.11", "0xAC.0x1D.0.0xB", "0254.035.0.013", "172.29.0x0.11", "172.29.0.013", "00254.29.0.0xb",
+      "172.29.0.11 x",
+      // IPv6, and IPv4 carried in it
+      "fd00::53", "[fd00::53]", "FD00:0::0:53", "fd00:0:0:0:0:0:0:53", "fd00::53%eth0", "[fd00::0.0.0.83]",
+      "::ffff:172.29.0.11", "[::ffff:172.29.0.11]", "::ffff:ac1d:b", "::FFFF:AC1D:000B", "0:0:0:0:0:ffff:ac1d:b",
+      "::ffff:0xac.29.0.11", "::ffff:172.29.11", "::172.29.0.11", "::ac1d:b", "64:ff9b::ac1d:b", "64:ff9b::172.29.0.11",
+      "[0064:FF9B:0:0:0:0:AC1D:B]"};
+  const std::vector<std::string> elsewhere = {"172.29.0.12",
+                                              "172.29.0.011",
+                                              "172.29.0.11.0",
+                                              "172.29.0.256",
+                                              "4294967296",
+                                              "172.29.0.0x",
+                                              "0x1g",
+                                              "1.2.3.4.5",
+                                              "172.29.0.11..",
+                                              "::ffff:172.29.0.12",
+                                              "fd00::54",
+                                              "fd00::53:0",
+                                              "64:ff9b:1::ac1d:b",
+                                              "ff9b::ac1d:b",
+                                              "::1:ac1d:b",
+                                              "fd00::53::1",
+                                              "not an address",
+                                              "portal",
+                                              ""};
+  for (const std::string& host : routed) EXPECT_TRUE(is_tunnel_address(std::string_view(host))) << host;
+  for (const std::string& host : elsewhere) EXPECT_FALSE(is_tunnel_address(std::string_view(host))) << host;
+
+  for (const auto* list : {&routed, &elsewhere}) {
+    for (const std::string& host : *list) {
+      in_addr v4{};
+      AddressValue v6{};
+      if (host.find(':') == std::string::npos && inet_aton(host.c_str(), &v4) != 0) {
+        EXPECT_EQ(address_value(host), address_value(inet_ntoa(v4))) << host;
+      } else if (inet_pton(AF_INET6, host.c_str(), v6.data()) == 1) {
+        EXPECT_EQ(address_value(host), v6) << host;
+      }
+    }
+  }
 
   const auto v4 = [](const char* text) {
     sockaddr_in a{};
@@ -224,14 +266,17 @@ TEST(TunnelAddresses, AreKnownInEveryForm) {
     inet_pton(AF_INET6, text, &a.sin6_addr);
     return a;
   };
-  const sockaddr_in routed = v4("172.29.0.11"), other = v4("172.29.0.12");
-  const sockaddr_in6 routed6 = v6("fd00::53"), mapped = v6("::ffff:172.29.0.11"), other6 = v6("::1");
-  EXPECT_TRUE(is_tunnel_address(reinterpret_cast<const sockaddr*>(&routed), sizeof routed));
-  EXPECT_TRUE(is_tunnel_address(reinterpret_cast<const sockaddr*>(&routed6), sizeof routed6));
-  EXPECT_TRUE(is_tunnel_address(reinterpret_cast<const sockaddr*>(&mapped), sizeof mapped));
+  const sockaddr_in tunnel = v4("172.29.0.11"), other = v4("172.29.0.12");
+  for (const sockaddr_in6& a : {v6("fd00::53"), v6("::ffff:172.29.0.11"), v6("::172.29.0.11"), v6("64:ff9b::ac1d:b")})
+    EXPECT_TRUE(is_tunnel_address(reinterpret_cast<const sockaddr*>(&a), sizeof a));
+  for (const sockaddr_in6& a : {v6("::1"), v6("::ffff:172.29.0.12"), v6("64:ff9b:1::ac1d:b")})
+    EXPECT_FALSE(is_tunnel_address(reinterpret_cast<const sockaddr*>(&a), sizeof a));
+  EXPECT_TRUE(is_tunnel_address(reinterpret_cast<const sockaddr*>(&tunnel), sizeof tunnel));
   EXPECT_FALSE(is_tunnel_address(reinterpret_cast<const sockaddr*>(&other), sizeof other));
-  EXPECT_FALSE(is_tunnel_address(reinterpret_cast<const sockaddr*>(&other6), sizeof other6));
-  EXPECT_FALSE(is_tunnel_address(reinterpret_cast<const sockaddr*>(&routed), sizeof routed - 1));
+  EXPECT_FALSE(is_tunnel_address(reinterpret_cast<const sockaddr*>(&tunnel), sizeof tunnel - 1));
+  const std::vector<std::string> noted = tunnel_addresses();
+  for (const char* text : {"172.29.0.11", "fd00::53"})
+    EXPECT_NE(std::find(noted.begin(), noted.end(), text), noted.end()) << text;
 }
 
 }  // namespace

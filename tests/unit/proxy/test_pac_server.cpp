@@ -244,4 +244,56 @@ TEST(PacScript, SendsShortNamesOfThePortalAndTheTunnelsAddressesThroughTheTunnel
             "x.intranet => DIRECT\nshorter => DIRECT\n");
 }
 
+// The tunnel's addresses go through the tunnel in every spelling, compared by value as kova
+// compares them everywhere else: the engine's canonical forms (dotted decimal IPv4, compressed IPv6,
+// with or without brackets) and the others another browser may hand over; IPv6 that carries one
+// of them (mapped, compatible, NAT64's well-known prefix). Nothing else does.
+TEST(PacScript, SendsTheTunnelsAddressesThroughTheTunnelInEverySpelling) {
+  const std::vector<std::string> addresses = {"172.29.0.11", "fd00::53"};
+  const std::string script = kova::pac_script("portal.kova.example", kSocks, {}, addresses);
+  const std::vector<std::string> routed = {"172.29.0.11",
+                                           "172.29.0.11.",
+                                           "172.29.11",
+                                           "2887581707",
+                                           "0xac1d000b",
+                                           "0xAC.0x1D.0.0xB",
+                                           "0254.035.0.013",
+                                           "172.29.0x0.11",
+                                           "fd00::53",
+                                           "[fd00::53]",
+                                           "FD00:0::0:53",
+                                           "fd00:0:0:0:0:0:0:53",
+                                           "[fd00::0.0.0.83]",
+                                           "::ffff:ac1d:b",
+                                           "[::ffff:ac1d:b]",
+                                           "::ffff:172.29.0.11",
+                                           "0:0:0:0:0:FFFF:AC1D:000B",
+                                           "::ac1d:b",
+                                           "[::172.29.0.11]",
+                                           "64:ff9b::ac1d:b",
+                                           "[64:ff9b::172.29.0.11]"};
+  const std::vector<std::string> direct = {
+      "172.29.0.12", "172.29.0.011", "172.29.0.11.0",     "172.29.0.256",  "4294967296",
+      "0x1g",        "fd00::54",     "fd00::53:0",        "::ffff:ac1d:c", "64:ff9b:1::ac1d:b",
+      "::1:ac1d:b",  "fd00::53::1",  "1:2:3:4:5:6:7:8:9", "example.org",   "127.0.0.1",
+      "::1",         "portal"};
+  std::vector<std::string> hosts;
+  std::string expected;
+  for (const auto* list : {&routed, &direct}) {
+    for (const std::string& host : *list) {
+      hosts.push_back(host);
+      expected += host + " => " + (list == &routed ? "SOCKS5 127.0.0.1:1080" : "DIRECT") + "\n";
+      // kova's own reading of the host agrees.
+      const auto value = kova::address_value(host);
+      bool match = false;
+      for (const std::string& address : addresses) {
+        const auto carried = value ? kova::carried_ipv4(*value) : std::nullopt;
+        match = match || (value && (*value == kova::address_value(address) || carried == kova::address_value(address)));
+      }
+      EXPECT_EQ(match, list == &routed) << host;
+    }
+  }
+  EXPECT_EQ(evaluated(script, hosts), expected);
+}
+
 }  // namespace
