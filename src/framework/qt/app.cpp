@@ -16,6 +16,7 @@
 #include <cstdio>
 
 #include "framework/engine_flags.hpp"
+#include "framework/qt/detail/page_scripts.hpp"
 #include "framework/qt/detail/scheme.hpp"
 #include "framework/qt/webview.hpp"
 #include "framework/qt/window.hpp"
@@ -243,6 +244,7 @@ QWebEngineProfile* App::profile() {
       profile_->setPersistentStoragePath(folder);
       profile_->setCachePath(folder + QStringLiteral("/cache"));
     }
+    install_page_scripts(*profile_, config_);
     scheme_handler_ = new SchemeHandler(*this, profile_);
     profile_->installUrlSchemeHandler(QByteArray(kLocalScheme.data(), kLocalScheme.size()), scheme_handler_);
   }
