@@ -16,7 +16,6 @@
 #include <cstdio>
 
 #include "framework/engine_flags.hpp"
-#include "framework/qt/detail/page_scripts.hpp"
 #include "framework/qt/detail/scheme.hpp"
 #include "framework/qt/webview.hpp"
 #include "framework/qt/window.hpp"
@@ -244,7 +243,6 @@ QWebEngineProfile* App::profile() {
       profile_->setPersistentStoragePath(folder);
       profile_->setCachePath(folder + QStringLiteral("/cache"));
     }
-    install_page_scripts(*profile_, config_);
     scheme_handler_ = new SchemeHandler(*this, profile_);
     profile_->installUrlSchemeHandler(QByteArray(kLocalScheme.data(), kLocalScheme.size()), scheme_handler_);
   }

@@ -18,7 +18,6 @@
 #include "framework/qt/app.hpp"
 #include "framework/qt/detail/bridge.hpp"
 #include "framework/qt/detail/file_dialog.hpp"
-#include "framework/qt/detail/page_scripts.hpp"
 #include "framework/qt/window.hpp"
 
 namespace fw {
@@ -201,22 +200,16 @@ WebView::~WebView() {
   delete page_;
 }
 
-void install_page_scripts(QWebEngineProfile& profile, const AppConfig& config) {
-  const QString channel_script = read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js")) +
-                                 read_resource(QStringLiteral(":/fw/private_world.js"));
-  auto& scripts = *profile.scripts();
-  const QString call_wait = QStringLiteral("var __fwCallWaitMs = %1;\n").arg(config.channel_call_wait.count());
+void WebView::install_scripts(const WebViewOptions& options) {
+  static const QString channel_script = read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js")) +
+                                        read_resource(QStringLiteral(":/fw/private_world.js"));
+  auto& scripts = page_->scripts();
+  const QString call_wait = QStringLiteral("var __fwCallWaitMs = %1;\n").arg(app_.config().channel_call_wait.count());
   scripts.insert(make_script(QStringLiteral("fw-channel"), call_wait + channel_script, kChannelWorld));
   int n = 0;
-  for (const auto& source : config.page_api_scripts)
+  for (const auto& source : app_.config().page_api_scripts)
     scripts.insert(
         make_script(QStringLiteral("api-%1").arg(++n), QString::fromStdString(source), QWebEngineScript::MainWorld));
-}
-
-void WebView::install_scripts(const WebViewOptions& options) {
-  // The channel's end and the page API are the profile's (install_page_scripts): they run first.
-  auto& scripts = page_->scripts();
-  int n = 0;
   for (const auto& source : options.init_scripts)
     scripts.insert(
         make_script(QStringLiteral("init-%1").arg(++n), QString::fromStdString(source), QWebEngineScript::MainWorld));
@@ -284,8 +277,7 @@ void WebView::check_page_api(bool ok) {
 
 void WebView::page_api_missing() {
   if (api_reloads_ >= kApiReloads) {
-    std::fprintf(stderr,
-                 "Web view %s: its page came up without the page API %d times in a row: not loading it again.\n",
+    std::fprintf(stderr, "Web view %s: its page came up without the page API %d times in a row: left as it is.\n",
                  label_.c_str(), api_reloads_ + 1);
     return;
   }
