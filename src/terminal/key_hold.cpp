@@ -3,10 +3,9 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QPointer>
-#include <QTimer>
 #include <QWebEngineView>
 #include <QWidget>
-#include <chrono>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -21,9 +20,6 @@ namespace kova::terminal {
 
 namespace {
 
-// A page that never starts its shell (its setup failed, its renderer ended) lets the keyboard go
-// after this long; what was kept for it is dropped.
-constexpr std::chrono::seconds kHoldLimit{10};
 // The X keycode of the T key's place: the chord is the key at that place, whatever the layout,
 // as the terminal page reads it.
 constexpr quint32 kKeycodeT = 28;
@@ -39,10 +35,14 @@ class KeyWatch : public QObject {
     qApp->installEventFilter(this);
   }
 
+  // The keys are kept until the tab's shell has started or can't (release), however long its page
+  // takes (a busy machine, many tabs opened at once), or until the tab goes (its renderer ended,
+  // the user closed it). A press elsewhere in the window lets the keyboard go at any time.
   void hold(const std::string& label) {
     holds_.push_back(Hold{label, {}});
     capturing_ = true;
-    QTimer::singleShot(kHoldLimit, this, [this, label] { drop(label); });
+    if (fw::WebView* view = app_.webview(label))
+      connect(view, &QObject::destroyed, this, [this, label] { drop(label); });
   }
 
   void release(const std::string& label, bool started) {
@@ -125,6 +125,10 @@ class KeyWatch : public QObject {
     auto it = find(label);
     if (it == holds_.end()) return;
     if (std::next(it) == holds_.end()) capturing_ = false;
+    if (!it->keys.empty())
+      std::fprintf(stderr,
+                   "Terminal tab %s closed before its shell started; the %zu key events typed for it were dropped.\n",
+                   label.c_str(), it->keys.size());
     holds_.erase(it);
   }
 

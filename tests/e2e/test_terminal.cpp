@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,6 +55,24 @@ constexpr const char* kSplitLine = "sh -c \"printf 'A\\342\\202'; sleep 0.4; pri
 // Starts a background job in a process group of its own (job control on), names both processes,
 // and waits: a shell that never passes a hang-up on to its jobs.
 constexpr const char* kJobLine = "sh -c 'set -m; sleep 1000 & echo \"J\"\"OB:$!\"; echo \"S\"\"H:$$\"; wait'";
+
+// Threads that keep every processor of the machine busy while they live: the load of a build
+// running beside kova, under which the program's own threads and the pages' renderers wait their
+// turn.
+class BusyProcessors {
+ public:
+  BusyProcessors() {
+    const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i)
+      threads_.emplace_back([](std::stop_token stop) {
+        volatile unsigned long spins = 0;
+        while (!stop.stop_requested()) spins = spins + 1;
+      });
+  }
+
+ private:
+  std::vector<std::jthread> threads_;
+};
 
 class TerminalTest : public ::testing::Test {
  protected:
@@ -112,6 +132,28 @@ class TerminalTest : public ::testing::Test {
 
   std::size_t tab_count() {
     return strip_->evaluate("__FW__.core.invoke('tabs_state').then(s => s.tabs.length)").get<std::size_t>();
+  }
+
+  // The tabs whose page came up without the page API (a blank tab), with what their page shows.
+  std::string pages_without_api() {
+    const json ids = strip_->evaluate("__FW__.core.invoke('tabs_state').then(s => s.tabs.map(t => t.id))");
+    std::string found;
+    for (const auto& id : ids) {
+      const std::string label = id.get<std::string>();
+      if (!label.starts_with("term-")) continue;
+      CdpClient tab = app_->attach(url_contains("terminal.html?tab=" + label));
+      tab.wait_for("document.readyState === 'complete'", 30s);
+      if (tab.evaluate("typeof window.__FW__").get<std::string>() != "object")
+        found += " " + label + " (" + tab.evaluate("document.body.innerText").get<std::string>() + ")";
+    }
+    return found;
+  }
+
+  // Window "main" takes the keyboard from a click into the page, as a user's would.
+  void type_into(CdpClient& page) {
+    ASSERT_TRUE(xdotool({"search", "--sync", "--name", "^kova$", "windowactivate", "--sync"}));
+    ASSERT_TRUE(xdotool({"mousemove", "960", "500", "click", "1"}));
+    page.wait_for("document.hasFocus()", 5s);
   }
 
   std::unique_ptr<LaunchedProgram> app_;
@@ -356,8 +398,10 @@ TEST_F(TerminalTest, WithATerminalFocusedItsKeysGoToTheShell) {
 }
 
 // Ctrl+Shift+T typed through X and a command typed straight after it, 20 ms a key, with nothing
-// waited for in between: the command runs in the new tab's shell, three tabs in a row, the last
-// three at once; none of the keys reaches the terminal that had the keyboard before.
+// waited for in between, while every processor of the machine is busy (the page that has the
+// keyboard and the program's threads then take the chord late): the command runs in the new tab's
+// shell, three tabs in a row, the last three at once; none of the keys reaches the terminal that
+// had the keyboard before.
 TEST_F(TerminalTest, KeysTypedAtOnceIntoANewTabReachItsShell) {
   std::unique_ptr<CdpClient> page;
   open("{keys}", page);
@@ -367,9 +411,8 @@ TEST_F(TerminalTest, KeysTypedAtOnceIntoANewTabReachItsShell) {
   // New tabs run bash, the default profile from now on.
   write_terminal_profiles(*app_,
                           {{"{bash}", "bash", "/bin/bash --norc --noprofile -i"}, {"{keys}", "keys", kKeysShell}});
-  ASSERT_TRUE(xdotool({"search", "--sync", "--name", "^kova$", "windowactivate", "--sync"}));
-  ASSERT_TRUE(xdotool({"mousemove", "960", "500", "click", "1"}));
-  page->wait_for("document.hasFocus()", 5s);
+  type_into(*page);
+  if (HasFatalFailure()) return;
 
   const auto file = [&](int n) { return app_->dir() / ("typed-" + std::to_string(n)); };
   // The keys of one tab: the chord, then a command that writes its number into its file.
@@ -386,6 +429,7 @@ TEST_F(TerminalTest, KeysTypedAtOnceIntoANewTabReachItsShell) {
     return eventually([&] { return read_text(file(n)) == "typed-" + std::to_string(n) + "\n"; }, 30s);
   };
   const std::size_t tabs = tab_count();
+  BusyProcessors load;
   for (int n = 1; n <= 3; ++n) {
     ASSERT_TRUE(xdotool(keys_of(n)));
     EXPECT_TRUE(ran(n)) << "the command typed into tab " << n << " never ran; "
@@ -398,9 +442,47 @@ TEST_F(TerminalTest, KeysTypedAtOnceIntoANewTabReachItsShell) {
   EXPECT_EQ(screen(*page), before);
 }
 
+// Fifty tabs opened back to back with Ctrl+Shift+T typed through X, each followed at once by a
+// command, while every processor of the machine is busy: each command runs, each in a shell of its
+// own (it writes the number of the shell that ran it), so no tab came up without its terminal and
+// no command went to the tab before.
+TEST_F(TerminalTest, FiftyTabsOpenedAtOnceUnderLoadEachRunTheirCommandInAShellOfTheirOwn) {
+  write_terminal_profiles(*app_, {{"{bash}", "bash", "/bin/bash --norc --noprofile -i"}});
+  std::unique_ptr<CdpClient> page;
+  open("{bash}", page);
+  page->wait_for("document.body.classList.contains('ready')");
+  type_into(*page);
+  if (HasFatalFailure()) return;
+
+  constexpr int kTabs = 50;
+  const auto file = [&](int n) { return app_->dir() / ("shell-" + std::to_string(n)); };
+  {
+    BusyProcessors load;
+    for (int n = 1; n <= kTabs; ++n)
+      ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+shift+t", "type", "--delay", "20",
+                           "echo $$ > " + file(n).string() + "\n"}));
+    const auto ran = [&](int n) { return read_text(file(n)).ends_with("\n"); };
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (int n = 1; n <= kTabs; ++n)
+            if (!ran(n)) return false;
+          return true;
+        },
+        120s));
+  }
+  std::set<std::string> shells;
+  for (int n = 1; n <= kTabs; ++n) {
+    EXPECT_TRUE(read_text(file(n)).ends_with("\n")) << "the command typed into tab " << n << " never ran";
+    if (read_text(file(n)).ends_with("\n")) shells.insert(read_text(file(n)));
+  }
+  EXPECT_EQ(shells.size(), static_cast<std::size_t>(kTabs)) << "commands that ran in the same shell";
+  EXPECT_EQ(tab_count(), static_cast<std::size_t>(kTabs + 2));  // with "main" and the first
+  EXPECT_EQ(pages_without_api(), "");
+}
+
 // A paste typed straight after Ctrl+Shift+T reaches the new tab's shell; and what is typed at once
-// into a new tab whose shell can't start reaches no shell: the tab says why, and the terminal that
-// had the keyboard before gets nothing.
+// into a new tab whose shell can't start reaches no shell: the tab says why, and the terminals that
+// had the keyboard before (a shell among them) get nothing.
 TEST_F(TerminalTest, WhatANewTabCantTakeYetWaitsForItsShellOrGoesNowhere) {
   std::unique_ptr<CdpClient> page;
   open("{keys}", page);
@@ -427,18 +509,38 @@ TEST_F(TerminalTest, WhatANewTabCantTakeYetWaitsForItsShellOrGoesNowhere) {
   CdpClient pasted = newest();
   wait_screen(pasted, " 70\n 71");
 
-  // The shell of the next new tab can't start.
+  // A shell that runs what it is typed has the keyboard (it ran a first command), and the shell
+  // of the tab opened next can't start.
+  write_terminal_profiles(*app_,
+                          {{"{bash}", "bash", "/bin/bash --norc --noprofile -i"}, {"{keys}", "keys", kKeysShell}});
+  const auto ran = [&](const std::filesystem::path& file) {
+    return eventually([&] { return read_text(file) == "ran\n"; }, 30s);
+  };
+  const std::filesystem::path first = app_->dir() / "first";
+  ASSERT_TRUE(xdotool(
+      {"key", "--clearmodifiers", "ctrl+shift+t", "type", "--delay", "20", "echo ran > " + first.string() + "\n"}));
+  ASSERT_TRUE(ran(first));
+  const std::string shell_tab =
+      strip_->evaluate("__FW__.core.invoke('tabs_state').then(s => s.tabs[s.tabs.length - 1].id)").get<std::string>();
   const std::filesystem::path file = app_->dir() / "gone";
   write_terminal_profiles(*app_, {{"{missing}", "missing", "no-such-shell-kova -l"}, {"{keys}", "keys", kKeysShell}});
   ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+shift+t"}));
-  ASSERT_TRUE(xdotool({"type", "--delay", "20", "echo gone > " + file.string() + "\n"}));
-  ASSERT_TRUE(eventually([&] { return tab_count() == tabs + 2; }));
+  ASSERT_TRUE(xdotool({"type", "--delay", "20", "echo ran > " + file.string() + "\n"}));
+  ASSERT_TRUE(eventually([&] { return tab_count() == tabs + 3; }));
   CdpClient failed = newest();
   wait_screen(failed, "Couldn't start no-such-shell-kova -l");
   EXPECT_EQ(screen(*page), before);
   std::string shown = screen(pasted);
   shown.erase(shown.find_last_not_of('\n') + 1);
   EXPECT_TRUE(shown.ends_with(" 70\n 71")) << shown;
+  // The shell gets the keyboard back and runs a last command: whatever of the command typed into
+  // the failed tab had reached it would have run before.
+  strip_->evaluate("__FW__.core.invoke('tab_select', {id: " + json(shell_tab).dump() + "}).then(() => true)");
+  CdpClient shell = app_->attach(url_contains("terminal.html?tab=" + shell_tab));
+  shell.wait_for("document.hasFocus()", 10s);
+  const std::filesystem::path last = app_->dir() / "last";
+  ASSERT_TRUE(xdotool({"type", "--delay", "20", "echo ran > " + last.string() + "\n"}));
+  ASSERT_TRUE(ran(last));
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 

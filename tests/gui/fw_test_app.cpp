@@ -9,6 +9,8 @@
 //   FW_TEST_WITHHOLD_CHANNEL  web view "main" starts without its channel's transport (as when the
 //                       engine puts it into the page late), and a second local web view "aux"
 //                       (other.html) gives it back with the command give_channel
+//   FW_TEST_LOSE_API    web view "main"'s first document comes up without the page API (its page
+//                       API script is taken out, and put back once that document has loaded)
 //   FW_TEST_TIME_SCALE  a number in (0, 1]: how long a call waits for a channel that has not
 //                       started (a minute) is scaled by it
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 
 #include "framework/page_api.hpp"
 #include "framework/qt/app.hpp"
@@ -221,6 +224,16 @@ int main(int argc, char** argv) {
     v.label = "main";
     v.url = a.local_url("/index.html");
     fw::WebView* main_view = window->add_webview(v, QRect(0, 0, 1000, 350));
+    if (std::getenv("FW_TEST_LOSE_API")) {
+      QWebEngineScriptCollection& scripts = main_view->page()->scripts();
+      const QList<QWebEngineScript> lost_api = scripts.find(QStringLiteral("api-1"));
+      for (const QWebEngineScript& script : lost_api) scripts.remove(script);
+      auto* once = new QObject(main_view);
+      QObject::connect(main_view, &fw::WebView::loaded, once, [main_view, lost_api, once](bool) {
+        for (const QWebEngineScript& script : lost_api) main_view->page()->scripts().insert(script);
+        once->deleteLater();
+      });
+    }
     if (std::getenv("FW_TEST_WITHHOLD_CHANNEL")) {
       withheld_channel = main_view->page()->webChannel();
       main_view->page()->setWebChannel(nullptr, QWebEngineScript::ApplicationWorld);

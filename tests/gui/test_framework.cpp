@@ -460,6 +460,19 @@ TEST(ChannelStart, CallsWaitingForAChannelThatNeverComesAreRefusedAfterTheBound)
             json({{"after", "the transport came"}}));
 }
 
+// A page that comes up without the page API (the engine lost the script for its document) is
+// loaded again, and standard error says so: the page then has its API, and its calls are answered.
+TEST(PageApi, APageThatCameUpWithoutItIsLoadedAgain) {
+  LaunchedProgram app(app_options({{"FW_TEST_LOSE_API", "1"}}));
+  app.start();
+  CdpClient main = app.attach(url_contains("kova://localhost/index.html"));
+  main.wait_for("typeof window.__FW__ === 'object'", 30s);
+  EXPECT_EQ(main.evaluate("__FW__.core.invoke('echo', {n: 1})", true, 30s), json({{"n", 1}}));
+  EXPECT_NE(app.stderr_text().find("Web view main: its page came up without the page API: loading it again."),
+            std::string::npos)
+      << app.stderr_text();
+}
+
 TEST(BrowserArguments, AFlagSetInTheSetupStepIsInForce) {
   LaunchedProgram with(app_options({{"FW_TEST_FLAGS", "--js-flags=--expose-gc"}}));
   with.start();

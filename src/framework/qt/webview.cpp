@@ -187,6 +187,8 @@ WebView::WebView(App& app, Window& window, const WebViewOptions& options)
   page_->setWebChannel(channel_, kChannelWorld);
   view_->setPage(page_);
   connect(page_, &QWebEnginePage::loadFinished, this, &WebView::loaded);
+  if (options.scripts && !app_.config().page_api_scripts.empty())
+    connect(page_, &QWebEnginePage::loadFinished, this, &WebView::check_page_api);
   app_.register_webview(this);
   if (!options.url.isEmpty()) page_->load(options.url);
   view_->show();
@@ -256,6 +258,32 @@ void WebView::mirror(QWebEnginePage* source, const QUrl& base) {
     page_ = static_cast<Page*>(from.data());
     shown->deleteLater();
   });
+}
+
+void WebView::check_page_api(bool ok) {
+  if (!ok) return;
+  QPointer<WebView> self(this);
+  QWebEnginePage* page = page_;
+  page_->runJavaScript(QStringLiteral("typeof window.__FW__"), QWebEngineScript::MainWorld,
+                       [self, page](const QVariant& type) {
+                         if (!self || self->page_ != page) return;
+                         if (type.toString() == QLatin1String("object")) {
+                           self->api_reloads_ = 0;
+                           return;
+                         }
+                         self->page_api_missing();
+                       });
+}
+
+void WebView::page_api_missing() {
+  if (api_reloads_ >= kApiReloads) {
+    std::fprintf(stderr, "Web view %s: its page came up without the page API %d times in a row: left as it is.\n",
+                 label_.c_str(), api_reloads_ + 1);
+    return;
+  }
+  ++api_reloads_;
+  std::fprintf(stderr, "Web view %s: its page came up without the page API: loading it again.\n", label_.c_str());
+  page_->triggerAction(QWebEnginePage::Reload);
 }
 
 namespace {

@@ -56,6 +56,10 @@ struct WebViewOptions {
   std::function<void(WebView&)> on_renderer_failed;
 };
 
+// A page that comes up without the page API (the engine lost the profile's scripts for it) is
+// loaded again, this many times in a row at most; standard error says so each time.
+inline constexpr int kApiReloads = 2;
+
 // A renderer that ends this often within this span is not brought back again.
 inline constexpr int kRendererLosses = 3;
 inline constexpr std::chrono::seconds kRendererLossSpan{60};
@@ -102,6 +106,8 @@ class WebView : public QObject {
   friend class Page;
   void install_scripts(const WebViewOptions& options);
   void renderer_ended(Page* page, int status, int exit_code);
+  void check_page_api(bool ok);
+  void page_api_missing();
   void show_renderer_failed();
   App& app_;
   QPointer<Window> window_;
@@ -114,6 +120,7 @@ class WebView : public QObject {
   std::function<void(WebView&)> on_renderer_lost_;
   std::function<void(WebView&)> on_renderer_failed_;
   std::deque<std::chrono::steady_clock::time_point> renderer_losses_;
+  int api_reloads_ = 0;
 };
 
 }  // namespace fw

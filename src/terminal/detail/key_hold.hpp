@@ -3,8 +3,9 @@
 // tab is added (and from the Ctrl+Shift+T press that opens one) until its page starts its shell,
 // every key typed into window "main" is kept, none reaching the view that had the keyboard before
 // nor the new page while it loads; once the shell runs they go to the new tab's page in the order
-// they were typed, as the keys themselves, and the page passes them on to the shell. A tab whose
-// shell can't start gets none of them, and neither does any other view.
+// they were typed, as the keys themselves, and the page passes them on to the shell, however long
+// the page took to get there. A tab whose shell can't start, or that closes first, gets none of
+// them, and neither does any other view; a press elsewhere in the window lets the keyboard go.
 #include <string>
 
 namespace fw {
