@@ -1,6 +1,7 @@
 // The real kova under the test desktop: its main window, the two web views, the page globals,
 // one instance per user, closing to the tray, and the end of the program on SIGTERM.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -269,7 +270,13 @@ TEST(MainWindow, EdgesAndCornersResizeTheWindowWithThePointer) {
     const int x = before->x + c.from_x, y = before->y + c.from_y;
     const WindowBox wanted{before->x + c.expect_dx, before->y + c.expect_dy, before->width + c.expect_dw,
                            before->height + c.expect_dh};
-    ASSERT_TRUE(xdotool({"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"})) << c.where;
+    // The edge is pressed and the pointer moved on while kova is held still, as on a busy machine
+    // where kova reads the press together with the moves after it: the resize starts from the press.
+    ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
+    const bool pressed = xdotool({"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1", "mousemove",
+                                  std::to_string(x + c.dx), std::to_string(y + c.dy)});
+    ASSERT_EQ(::kill(app.pid(), SIGCONT), 0);
+    ASSERT_TRUE(pressed) << c.where;
     // The window manager takes the pointer once kova has asked it to: the pointer goes on moving
     // until the window follows.
     const bool followed = eventually([&] {
