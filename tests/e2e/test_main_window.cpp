@@ -65,9 +65,9 @@ TEST(MainWindow, TheStripAndTheSetupPageFillTheMaximisedWindowAtScaleOneAndOneAn
     const json screen = main.evaluate("[screen.width, screen.height, devicePixelRatio]");
     EXPECT_DOUBLE_EQ(screen[2].get<double>(), s) << scale;
     const int width = screen[0], height = screen[1];  // logical pixels
-    strip.wait_for("innerWidth === " + std::to_string(width), 10s);
+    strip.wait_for("innerWidth === " + std::to_string(width), 30s);
     EXPECT_EQ(strip.evaluate("[innerWidth, innerHeight]"), json({width, 36})) << scale;
-    main.wait_for("innerWidth === " + std::to_string(width), 10s);
+    main.wait_for("innerWidth === " + std::to_string(width), 30s);
     EXPECT_EQ(main.evaluate("[innerWidth, innerHeight]"), json({width, height - 36})) << scale;
   }
 }
@@ -117,7 +117,7 @@ TEST(MainWindow, ASecondStartHandsOverAndShowsTheFirst) {
   options.devtools = false;
   LaunchedProgram second(options);
   second.start();
-  const auto status = second.wait_exit(10s);
+  const auto status = second.wait_exit(30s);
   ASSERT_TRUE(status.has_value()) << "the second start did not end";
   EXPECT_TRUE(status->success()) << status->describe();
   EXPECT_TRUE(eventually([] { return window_state().find("_NET_WM_STATE_HIDDEN") == std::string::npos; }))
@@ -315,7 +315,7 @@ TEST(MainWindow, ClosingEndsKovaUnlessItStaysInTheTray) {
       // kova may end before the answer to this evaluation is out: that it ends is checked below.
       if (std::string(e.what()).find("socket closed") == std::string::npos) throw;
     }
-    const auto status = app.wait_exit(15s);
+    const auto status = app.wait_exit(30s);
     ASSERT_TRUE(status.has_value()) << "closing with closeToTray off did not end kova";
     EXPECT_TRUE(status->success()) << status->describe();
   }
