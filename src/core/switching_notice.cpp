@@ -184,11 +184,17 @@ void SwitchingNotice::wait_until_read(const std::function<bool()>& give_up) {
   std::uint64_t serial = 0;
   Clock::time_point deadline;
   std::optional<Clock::time_point> seen;
+  bool laid_out = false;
   while (state_->pending && !give_up()) {
     if (state_->serial != serial) {  // a notice of its own for each show
       serial = state_->serial;
-      deadline = Clock::now() + kNoticeWait;
+      deadline = Clock::now() + kLayoutWait;
       seen.reset();
+      laid_out = false;
+    }
+    if (!laid_out && state_->look) {
+      laid_out = true;
+      deadline = Clock::now() + kScreenWait;
     }
     const Clock::time_point now = Clock::now();
     if (seen ? now >= *seen + kReadable : now >= deadline) break;

@@ -7,8 +7,10 @@
 // by the web view's widget, may never have reached the screen when the portal's navigation
 // replaces it. So the notice counts as seen only once the screen shows its text where the page
 // laid it out. A notice that can't be painted (no web view, a hidden or minimised window) holds
-// nothing back, nor one that doesn't reach the screen within kNoticeWait; where the screen can't
-// be read (no X11), the notice counts as seen once its page has laid it out.
+// nothing back, nor one whose page hasn't laid it out within kLayoutWait (a busy machine starts
+// the page's renderer slowly) or whose text doesn't reach the screen within kScreenWait after that
+// (a window covered by another never shows it); where the screen can't be read (no X11), the
+// notice counts as seen once its page has laid it out.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,7 +24,8 @@ namespace kova {
 
 class SwitchingNotice {
  public:
-  static constexpr std::chrono::milliseconds kNoticeWait{3000};
+  static constexpr std::chrono::milliseconds kLayoutWait{10000};
+  static constexpr std::chrono::milliseconds kScreenWait{3000};
   // How long the notice stays on the screen before the portal may come back.
   static constexpr std::chrono::milliseconds kReadable{500};
 

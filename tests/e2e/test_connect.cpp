@@ -463,6 +463,9 @@ TEST_F(ConnectEndToEnd, TheSwitchingNoticeIsPaintedBeforeThePortalComesBack) {
   page.call("Runtime.enable");
   page.call("Runtime.addBinding", {{"name", "noticeLaidOut"}});
   page.call("Page.addScriptToEvaluateOnNewDocument", {{"source", kNoticeLayout}});
+  // The window stays where it is: web view "main" fills it below the tab strip.
+  const std::optional<WindowBox> window = visible_window_box("kova");
+  ASSERT_TRUE(window);
   constexpr int kSwitches = 10;
   for (int round = 0; round < kSwitches; ++round) {
     SCOPED_TRACE("switch " + std::to_string(round + 1));
@@ -471,9 +474,7 @@ TEST_F(ConnectEndToEnd, TheSwitchingNoticeIsPaintedBeforeThePortalComesBack) {
     ASSERT_EQ(next_navigation(page, 60s), kSetupUrl + "#switching") << read_text(record_);
     const json laid = json::parse(page.wait_for_event("Runtime.bindingCalled", 60s).at("payload").get<std::string>());
     ASSERT_EQ(laid.at("text").get<std::string>().rfind("The kova server isn't answering.", 0), 0u) << laid;
-    // The notice's text on the screen: web view "main" fills the window below the tab strip.
-    const std::optional<WindowBox> window = visible_window_box("kova");
-    ASSERT_TRUE(window);
+    // Where the notice's text is on the screen, read from the moment its page has laid it out.
     const double ratio = laid.at("ratio");
     const json& box = laid.at("box");
     const int view_top = window->y + window->height - static_cast<int>(laid.at("viewport").at(1).get<double>() * ratio);
