@@ -381,8 +381,9 @@ TEST_F(ConnectEndToEnd, AConfigWhosePortalServerIsItsSecondPeerOpensThePortal) {
   EXPECT_EQ(invoke(page, "get_node", json::object()).at("ok").at("current"), kNodeA);
 }
 
-// The notice's page, as it has laid the notice out (its style sheet loaded): where its text is (CSS pixels), the page's
-// pixel ratio and viewport, the text's colour and the page's ground, and when its navigation began.
+// The notice's page, as it has laid the notice out (its style sheet loaded): where its text is
+// (CSS pixels), the page's pixel ratio and viewport, the text's colour and the page's ground, and
+// when its navigation began.
 const char* const kNoticeLayout =
     "if (location.hash === '#switching') addEventListener('load', () => {"
     "  const text = document.getElementById('status-text'), box = text.getBoundingClientRect();"
@@ -434,7 +435,7 @@ class TextOnScreen {
                           .count();
               return;
             }
-            std::this_thread::yield();
+            std::this_thread::sleep_for(5ms);  // a read every few milliseconds, leaving kova the processor
           }
         }) {}
   ~TextOnScreen() { stop(); }
