@@ -1,7 +1,9 @@
 // What the switching notice adds to a move of the tunnel to another node: in the real kova with the
 // fake wireproxy beside a copy of it, a node that stops carrying the portal makes the watchdog show
 // the notice in web view "main" and reconnect on the other node, which answers at once; kova sends
-// the portal back once it has seen the notice painted. The reference, in the same run and taken in
+// the portal back once the notice's text has been on the screen for half a second (the reconnect
+// goes on meanwhile, so the notice costs at most that half second and the time the notice takes to
+// reach the screen beyond the reconnect's own). The reference, in the same run and taken in
 // turn with it: a move asked for by the portal page (set_node without an address: back to the
 // portal's primary node), which shows no notice. The notice moves from the primary node to the
 // Endpoint's, set_node back.

@@ -3,12 +3,8 @@
 // get_node and set_node.
 #include "tunnel/connect_commands.hpp"
 
-#include <QPointer>
 #include <QString>
 #include <QUrl>
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,7 +14,7 @@
 #include "core/command_error.hpp"
 #include "core/dispatcher.hpp"
 #include "core/main_window.hpp"
-#include "core/renders.hpp"
+#include "core/switching_notice.hpp"
 #include "framework/args.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/qt/webview.hpp"
@@ -30,91 +26,6 @@
 
 namespace kova {
 namespace {
-
-// The switching notice and the portal's return: the portal comes back only once web view "main"
-// has rendered frames of the notice, so that the user sees why the portal went away, however soon
-// another node carries it. A notice that can't be painted (no web view, a hidden or minimised
-// window, a widget whose renders can't be counted) holds nothing back, nor one that takes longer
-// than kNoticeWait.
-class SwitchingNotice {
- public:
-  static constexpr std::chrono::milliseconds kNoticeWait{3000};
-  // Frames rendered after the notice's page has loaded: the first may have left the page before
-  // the load (frames are pipelined); the second was drawn with the notice.
-  static constexpr int kFramesWithNotice = 2;
-
-  // Sends web view "main" to the notice (any thread).
-  void show(fw::App& app) {
-    const std::uint64_t serial = state_->begin();
-    const bool queued = app.run_on_main([state = state_, &app, serial] { navigate(state, app, serial); });
-    if (!queued) state_->done(serial);
-  }
-
-  // Another page replaces the notice: nothing is waited for.
-  void drop() { state_->done(state_->begin()); }
-
-  // Waits until the notice under way has been painted, or until give_up() holds (looked at every
-  // few milliseconds). Blocking-pool thread; never the GUI thread.
-  void wait_until_painted(const std::function<bool()>& give_up) {
-    constexpr std::chrono::milliseconds kLook{20};
-    const auto deadline = std::chrono::steady_clock::now() + kNoticeWait;
-    std::unique_lock lock(state_->mutex);
-    while (state_->pending && std::chrono::steady_clock::now() < deadline && !give_up())
-      state_->changed.wait_for(lock, kLook, [this] { return !state_->pending; });
-    state_->pending = false;
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::uint64_t serial = 0;  // of the latest notice
-    bool pending = false;
-    QPointer<QObject> watch;  // GUI thread: what waits for the latest notice's frames
-
-    std::uint64_t begin() {
-      std::lock_guard lock(mutex);
-      pending = true;
-      return ++serial;
-    }
-    void done(std::uint64_t of) {
-      std::lock_guard lock(mutex);
-      if (of != serial) return;
-      pending = false;
-      changed.notify_all();
-    }
-  };
-
-  // GUI thread.
-  static void navigate(const std::shared_ptr<State>& state, fw::App& app, std::uint64_t serial) {
-    delete state->watch.data();
-    fw::WebView* view = app.webview("main");
-    fw::Window* window = app.window("main");
-    if (!view) return state->done(serial);
-    const QUrl url = app.local_url("/setup.html#switching");
-    view->navigate(url);
-    if (!view->view() || !view->view()->isVisible() || !window || window->isMinimized()) return state->done(serial);
-    // Ends with the view, once the notice has been painted, or when another page has replaced it.
-    auto* watch = new QObject(view);
-    state->watch = watch;
-    QObject::connect(watch, &QObject::destroyed, [state, serial] { state->done(serial); });
-    QObject::connect(view, &fw::WebView::loaded, watch, [view, watch, url](bool ok) {
-      if (!ok) return;  // the portal's load that the notice cut short, say
-      // The widget that shows the page may be a new one after the navigation: its renders.
-      Renders* renders = view->view() ? renders_of(*view->view()) : nullptr;
-      if (view->url() != url || !renders) {
-        watch->deleteLater();
-        return;
-      }
-      auto frames = std::make_shared<int>(0);
-      QObject::connect(renders, &Renders::rendered, watch, [watch, frames] {
-        if (++*frames == kFramesWithNotice) watch->deleteLater();
-      });
-    });
-  }
-
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 // The program's connect: one per run, made on first use and kept alive by every job it started,
 // so that it outlives its blocking-pool jobs and ends its watchdogs before the states go.
@@ -134,7 +45,7 @@ class ProgramConnect final : public ConnectHost, public std::enable_shared_from_
   std::filesystem::path data_folder() override { return platform::app_data_folder(kIdentifier); }
 
   bool open_portal(const Guard& still_current) override {
-    notice_.wait_until_painted([this, &still_current] { return app_.exiting() || !still_current(); });
+    notice_.wait_until_read([this, &still_current] { return app_.exiting() || !still_current(); });
     const QUrl url(QString::fromStdString(portal_url(build::kPortalDomain)));
     fw::App& app = app_;
     return app.call_and_wait([&app, url, still_current] {

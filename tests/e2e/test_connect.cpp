@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -43,8 +44,10 @@
 #include "support/kova_e2e.hpp"
 #include "support/privileges.hpp"
 #include "support/renderers.hpp"
+#include "support/screen_area.hpp"
 #include "support/session.hpp"
 #include "support/temp_folder.hpp"
+#include "support/x_windows.hpp"
 
 namespace kova::test {
 namespace {
@@ -525,38 +528,119 @@ TEST_F(ConnectEndToEnd, AConfigWhosePortalServerIsItsSecondPeerOpensThePortal) {
   EXPECT_EQ(invoke(page, "get_node", json::object()).at("ok").at("current"), kNodeA);
 }
 
-// The other node carries the portal at once: the switching notice is still painted before the
-// portal's navigation starts. The notice's page tells, through a binding, the time of the frame
-// that followed one drawn with the notice's text (a frame is begun only once the one before it
-// was drawn); the portal's document begins its time at the start of its navigation.
+// The notice's page, as it has laid the notice out (its style sheet loaded): where its text is
+// (CSS pixels), the page's pixel ratio and viewport, the text's colour and the page's ground, and
+// when its navigation began.
+const char* const kNoticeLayout =
+    "if (location.hash === '#switching') addEventListener('load', () => {"
+    "  const text = document.getElementById('status-text'), box = text.getBoundingClientRect();"
+    "  const rgb = (c) => c.match(/[0-9.]+/g).slice(0, 3).map(Number);"
+    "  noticeLaidOut(JSON.stringify({box: [box.left, box.top, box.width, box.height], ratio: devicePixelRatio,"
+    "    viewport: [innerWidth, innerHeight], ink: rgb(getComputedStyle(text).color),"
+    "    paper: rgb(getComputedStyle(document.body).backgroundColor), began: performance.timeOrigin,"
+    "    text: text.textContent}));"
+    "});";
+
+std::uint32_t rgb_of(const json& channels) {
+  return channels.at(0).get<std::uint32_t>() << 16 | channels.at(1).get<std::uint32_t>() << 8 |
+         channels.at(2).get<std::uint32_t>();
+}
+
+// Whether pixels (0xRRGGBB) show text of colour `ink` on a ground of colour `paper`: each pixel
+// between the two, channel by channel (antialiasing), most of them ground and some the ink.
+bool text_on_ground(const std::vector<std::uint32_t>& pixels, std::uint32_t ink, std::uint32_t paper) {
+  const auto channel = [](std::uint32_t c, int i) { return static_cast<int>((c >> (16 - 8 * i)) & 0xff); };
+  const auto close = [&](std::uint32_t p, std::uint32_t to) {
+    for (int i = 0; i < 3; ++i)
+      if (std::abs(channel(p, i) - channel(to, i)) > 40) return false;
+    return true;
+  };
+  std::size_t inked = 0, ground = 0;
+  for (const std::uint32_t p : pixels) {
+    for (int i = 0; i < 3; ++i) {
+      const int v = channel(p, i), a = channel(ink, i), b = channel(paper, i);
+      if (v < std::min(a, b) - 24 || v > std::max(a, b) + 24) return false;
+    }
+    inked += close(p, ink);
+    ground += close(p, paper);
+  }
+  return inked >= std::max<std::size_t>(20, pixels.size() / 500) && ground >= pixels.size() / 2;
+}
+
+// Reads a part of the screen, over and over on a thread of its own, until stopped: when it first
+// showed text of the given colours (the end of the read that saw it, ms since the epoch).
+class TextOnScreen {
+ public:
+  TextOnScreen(WindowBox area, std::uint32_t ink, std::uint32_t paper)
+      : thread_([this, area, ink, paper] {
+          ScreenArea screen;
+          while (!stop_) {
+            const std::vector<std::uint32_t> pixels = screen.read(area.x, area.y, area.width, area.height, &why_);
+            if (pixels.empty()) return;
+            if (text_on_ground(pixels, ink, paper)) {
+              seen_ = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+              return;
+            }
+            std::this_thread::sleep_for(5ms);  // a read every few milliseconds, leaving kova the processor
+          }
+        }) {}
+  ~TextOnScreen() { stop(); }
+
+  // Stops reading: when the text was first seen, if it was.
+  std::optional<double> stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return seen_ > 0 ? std::optional<double>(seen_) : std::nullopt;
+  }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::atomic<bool> stop_ = false;
+  double seen_ = 0;
+  std::string why_;
+  std::thread thread_;
+};
+
+// The other node carries the portal at once: the switching notice still reaches the screen (the
+// pixels of kova's window there, read from the X server) before the portal's navigation begins,
+// and stays for half a second, in every switch. The notice's page tells where it laid its text
+// out; the test reads that part of the screen until the text is there.
 TEST_F(ConnectEndToEnd, TheSwitchingNoticeIsPaintedBeforeThePortalComesBack) {
   CdpClient page = import_and_open_portal();
-  ASSERT_EQ(invoke(page, "get_node", json::object()).at("ok").at("current"), kNodeA);
   page.call("Runtime.enable");
-  page.call("Runtime.addBinding", {{"name", "noticePainted"}});
-  page.call("Page.addScriptToEvaluateOnNewDocument",
-            {{"source",
-              "if (location.hash === '#switching') {"
-              "  let drawn = false;"
-              "  const look = () => {"
-              "    if (drawn) return noticePainted(String(performance.timeOrigin + performance.now()));"
-              "    const status = document.getElementById('status'), text = document.getElementById('status-text');"
-              "    drawn = !!status && !status.hidden && !!text &&"
-              "            text.textContent.startsWith(\"The kova server isn't answering.\");"
-              "    requestAnimationFrame(look);"
-              "  };"
-              "  requestAnimationFrame(look);"
-              "}"}});
+  page.call("Runtime.addBinding", {{"name", "noticeLaidOut"}});
+  page.call("Page.addScriptToEvaluateOnNewDocument", {{"source", kNoticeLayout}});
+  // The window stays where it is: web view "main" fills it below the tab strip.
+  const std::optional<WindowBox> window = visible_window_box("kova");
+  ASSERT_TRUE(window);
+  constexpr int kSwitches = 10;
+  for (int round = 0; round < kSwitches; ++round) {
+    SCOPED_TRACE("switch " + std::to_string(round + 1));
+    const json from = invoke(page, "get_node", json::object()).at("ok").at("current");
+    std::ofstream(failing_) << from.get<std::string>() << "\n";  // the other node answers from the start
+    ASSERT_EQ(next_navigation(page, 60s), kSetupUrl + "#switching") << read_text(record_);
+    const json laid = json::parse(page.wait_for_event("Runtime.bindingCalled", 60s).at("payload").get<std::string>());
+    ASSERT_EQ(laid.at("text").get<std::string>().rfind("The kova server isn't answering.", 0), 0u) << laid;
+    // Where the notice's text is on the screen, read from the moment its page has laid it out.
+    const double ratio = laid.at("ratio");
+    const json& box = laid.at("box");
+    const int view_top = window->y + window->height - static_cast<int>(laid.at("viewport").at(1).get<double>() * ratio);
+    const WindowBox text{window->x + static_cast<int>(box.at(0).get<double>() * ratio) + 1,
+                         view_top + static_cast<int>(box.at(1).get<double>() * ratio) + 1,
+                         static_cast<int>(box.at(2).get<double>() * ratio) - 2,
+                         static_cast<int>(box.at(3).get<double>() * ratio) - 2};
+    TextOnScreen notice(text, rgb_of(laid.at("ink")), rgb_of(laid.at("paper")));
 
-  std::ofstream(failing_) << kNodeA << "\n";  // B, the primary, answers from the start
-  EXPECT_EQ(next_navigation(page, 30s), kSetupUrl + "#switching") << read_text(record_);
-  EXPECT_EQ(next_navigation(page), kPortalUrl) << read_text(record_);
-  page.wait_for("document.readyState === 'complete' && document.title === 'Test portal'", 20s);
-  const json painted = page.wait_for_event("Runtime.bindingCalled", 5s);
-  const double painted_at = std::stod(painted.at("payload").get<std::string>());
-  const double portal_navigation_began = page.evaluate("performance.timeOrigin").get<double>();
-  EXPECT_LT(painted_at, portal_navigation_began);
-  EXPECT_EQ(invoke(page, "get_node", json::object()).at("ok").at("current"), kNodeB);
+    ASSERT_EQ(next_navigation(page, 60s), kPortalUrl) << read_text(record_);
+    page.wait_for("document.readyState === 'complete' && document.title === 'Test portal'", 60s);
+    const double portal_began = page.evaluate("performance.timeOrigin").get<double>();
+    const std::optional<double> seen = notice.stop();
+    ASSERT_TRUE(seen) << "the notice's text never reached the screen at " << text << " " << notice.why();
+    EXPECT_LT(*seen, portal_began);
+    EXPECT_GE(portal_began - laid.at("began").get<double>(), 500.0) << "the notice left before it could be read";
+    EXPECT_NE(invoke(page, "get_node", json::object()).at("ok").at("current"), from);
+  }
 }
 
 // The setup page connects as soon as its save succeeds, and the connect takes the text that save

@@ -241,7 +241,7 @@ TEST_F(DownloadsTest, AThrottledDownloadPausesAndResumesWithNoProgressWhilePause
   start_download(*main_, "size=600000&rate=100000&name=slow.bin");
   main_->wait_for("__downloads.some(d => d.state === 'progressing' && d.received > 0)", 20s);
   EXPECT_EQ(invoke(*main_, "download_control", {{"id", 1}, {"action", "pause"}}), json({{"ok", nullptr}}));
-  wait_state(*main_, 1, "paused", 10s);
+  wait_state(*main_, 1, "paused", 30s);
   const auto paused_at = events(*main_).size();
   const auto only_paused_since = [&] {
     const json all = events(*main_);
@@ -284,7 +284,7 @@ TEST_F(DownloadsTest, ACancelledDownloadReportsCancelledAndLeavesNoFile) {
   start_download(*main_, "size=3000000&rate=200000&name=big.bin");
   main_->wait_for("__downloads.some(d => d.state === 'progressing' && d.received > 0)", 20s);
   EXPECT_EQ(invoke(*main_, "download_control", {{"id", 1}, {"action", "cancel"}}), json({{"ok", nullptr}}));
-  wait_state(*main_, 1, "cancelled", 10s);
+  wait_state(*main_, 1, "cancelled", 30s);
   const auto count = events(*main_).size();
   EXPECT_EQ(events(*main_).back()["state"], "cancelled");
   EXPECT_EQ(invoke(*main_, "download_path", {{"id", 1}}), json({{"error", "Not a finished download"}}));

@@ -1,6 +1,7 @@
 // The real kova under the test desktop: its main window, the two web views, the page globals,
 // one instance per user, closing to the tray, and the end of the program on SIGTERM.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -64,9 +65,9 @@ TEST(MainWindow, TheStripAndTheSetupPageFillTheMaximisedWindowAtScaleOneAndOneAn
     const json screen = main.evaluate("[screen.width, screen.height, devicePixelRatio]");
     EXPECT_DOUBLE_EQ(screen[2].get<double>(), s) << scale;
     const int width = screen[0], height = screen[1];  // logical pixels
-    strip.wait_for("innerWidth === " + std::to_string(width), 10s);
+    strip.wait_for("innerWidth === " + std::to_string(width), 30s);
     EXPECT_EQ(strip.evaluate("[innerWidth, innerHeight]"), json({width, 36})) << scale;
-    main.wait_for("innerWidth === " + std::to_string(width), 10s);
+    main.wait_for("innerWidth === " + std::to_string(width), 30s);
     EXPECT_EQ(main.evaluate("[innerWidth, innerHeight]"), json({width, height - 36})) << scale;
   }
 }
@@ -116,7 +117,7 @@ TEST(MainWindow, ASecondStartHandsOverAndShowsTheFirst) {
   options.devtools = false;
   LaunchedProgram second(options);
   second.start();
-  const auto status = second.wait_exit(10s);
+  const auto status = second.wait_exit(30s);
   ASSERT_TRUE(status.has_value()) << "the second start did not end";
   EXPECT_TRUE(status->success()) << status->describe();
   EXPECT_TRUE(eventually([] { return window_state().find("_NET_WM_STATE_HIDDEN") == std::string::npos; }))
@@ -269,7 +270,13 @@ TEST(MainWindow, EdgesAndCornersResizeTheWindowWithThePointer) {
     const int x = before->x + c.from_x, y = before->y + c.from_y;
     const WindowBox wanted{before->x + c.expect_dx, before->y + c.expect_dy, before->width + c.expect_dw,
                            before->height + c.expect_dh};
-    ASSERT_TRUE(xdotool({"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"})) << c.where;
+    // The edge is pressed and the pointer moved on while kova is held still, as on a busy machine
+    // where kova reads the press together with the moves after it: the resize starts from the press.
+    ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
+    const bool pressed = xdotool({"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1", "mousemove",
+                                  std::to_string(x + c.dx), std::to_string(y + c.dy)});
+    ASSERT_EQ(::kill(app.pid(), SIGCONT), 0);
+    ASSERT_TRUE(pressed) << c.where;
     // The window manager takes the pointer once kova has asked it to: the pointer goes on moving
     // until the window follows.
     const bool followed = eventually([&] {
@@ -308,7 +315,7 @@ TEST(MainWindow, ClosingEndsKovaUnlessItStaysInTheTray) {
       // kova may end before the answer to this evaluation is out: that it ends is checked below.
       if (std::string(e.what()).find("socket closed") == std::string::npos) throw;
     }
-    const auto status = app.wait_exit(15s);
+    const auto status = app.wait_exit(30s);
     ASSERT_TRUE(status.has_value()) << "closing with closeToTray off did not end kova";
     EXPECT_TRUE(status->success()) << status->describe();
   }

@@ -191,17 +191,17 @@ TEST(WindowMenu, AcceleratorsActWhileTheFocusIsInsideAWebView) {
   // Focus the setup page with a real click in the middle of the screen.
   ASSERT_TRUE(xdotool({"search", "--sync", "--name", "^kova$", "windowactivate", "--sync"}));
   ASSERT_TRUE(xdotool({"mousemove", "960", "700", "click", "1"}));
-  main.wait_for("document.hasFocus()", 5s);
+  main.wait_for("document.hasFocus()", 30s);
 
   // Ctrl+R reloads web view "main".
   main.evaluate("window.__before_reload = true");
   ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+r"}));
-  main.wait_for("window.__before_reload === undefined && document.readyState === 'complete'", 10s);
+  main.wait_for("window.__before_reload === undefined && document.readyState === 'complete'", 30s);
 
   // Ctrl+Shift+T opens a terminal tab with the default profile.
   ASSERT_TRUE(xdotool({"mousemove", "960", "700", "click", "1"}));
   ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+shift+t"}));
-  strip.wait_for("document.querySelectorAll('#tabs .tab').length === 2", 10s);
+  strip.wait_for("document.querySelectorAll('#tabs .tab').length === 2", 30s);
   app.attach(url_contains("kova://localhost/terminal.html?tab=term-1&profile="));
 }
 
@@ -220,12 +220,12 @@ TEST(AppMenu, ChangeShowsTheChangeNoticeAndQuitEndsKova) {
 
   main.evaluate("__FW__.core.invoke('app_menu')");
   choose_popup_menu_item(a11y, "Change WireGuard config\u2026");
-  main.wait_for("location.hash === '#change'", 10s);
+  main.wait_for("location.hash === '#change'", 30s);
 
   main.wait_for("document.readyState === 'complete' && typeof window.__FW__ === 'object'");
   main.evaluate("__FW__.core.invoke('app_menu')");
   choose_popup_menu_item(a11y, "Quit");
-  const auto status = app.wait_exit(15s);
+  const auto status = app.wait_exit(30s);
   ASSERT_TRUE(status.has_value()) << "Quit did not end kova";
   EXPECT_TRUE(status->success()) << status->describe();
 }

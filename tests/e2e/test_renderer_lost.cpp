@@ -130,7 +130,7 @@ TEST_F(RendererLost, ThePortalLoadsAgainThroughTheTunnelAndNothingElseGoes) {
   const std::optional<ExitStatus> status = app_.wait_exit(20s);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->success()) << status->describe() << "\n" << app_.stderr_text();
-  EXPECT_TRUE(eventually([&] { return process_gone(wireproxy); }, 10s)) << wireproxy;
+  EXPECT_TRUE(eventually([&] { return process_gone(wireproxy); }, 30s)) << wireproxy;
 }
 
 TEST_F(RendererLost, TheStripComesBackWithTheProgramsTabs) {

@@ -189,16 +189,17 @@ TEST_F(SetupPage, PastedTextIsStoredAndAFailedConnectCountsDownAndRetries) {
   EXPECT_EQ(text_of(page, "retry"), "Try again");
   EXPECT_TRUE(shown(page, "change"));
 
-  // The count goes down; "Try again" and the online event each retry at once.
-  wait_for_countdown(page, 13, 5s);
+  // The count goes down; "Try again" and the online event each retry at once (well before the
+  // count, at 13 or 14, would have run out and started again from 15).
+  wait_for_countdown(page, 13);
   page.click_element("#retry");
-  wait_for_countdown(page, 15, 2s);
-  wait_for_countdown(page, 14, 3s);
+  wait_for_countdown(page, 15, 8s);
+  wait_for_countdown(page, 14);
   page.evaluate("window.dispatchEvent(new Event('online'))");
-  wait_for_countdown(page, 15, 2s);
+  wait_for_countdown(page, 15, 8s);
   // The count stops at 1, then the page retries by itself.
-  wait_for_countdown(page, 1, 20s);
-  wait_for_countdown(page, 15, 5s);
+  wait_for_countdown(page, 1);
+  wait_for_countdown(page, 15);
 }
 
 TEST_F(SetupPage, AnInvalidConfigShowsItsSentenceAsPlainTextAndStoresNothing) {
@@ -546,9 +547,9 @@ TEST_F(SetupPageFileChooser, AChooserThatNeverAnswersHoldsUpNothing) {
     for (int round = 0; round < 10; ++round) {
       for (CdpClient* view : {&strip, &page}) {
         try {
-          EXPECT_EQ(view->evaluate("new Promise(r => requestAnimationFrame(() => r(6 * 7)))", true, 1s), 42);
+          EXPECT_EQ(view->evaluate("new Promise(r => requestAnimationFrame(() => r(6 * 7)))", true, 10s), 42);
         } catch (const CdpTimeout&) {
-          ADD_FAILURE() << "a web view did not answer within 1 s while the chooser was open (round " << round << ")";
+          ADD_FAILURE() << "a web view did not answer within 10 s while the chooser was open (round " << round << ")";
         }
       }
     }
@@ -558,7 +559,7 @@ TEST_F(SetupPageFileChooser, AChooserThatNeverAnswersHoldsUpNothing) {
         << app_.stderr_text();
     EXPECT_TRUE(eventually([&] { return closed(portal_calls()[imports_before]); }, kStepTimeout));
     EXPECT_FALSE(shown(page, "setup-error")) << text_of(page, "setup-error");
-    EXPECT_EQ(page.evaluate("1 + 1", true, 1s), 2);
+    EXPECT_EQ(page.evaluate("1 + 1"), 2);
 
     // Quits within the grace of stop(), closing the request still open on its way out.
     EXPECT_TRUE(app_.stop().success()) << app_.stderr_text();

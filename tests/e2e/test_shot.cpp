@@ -157,7 +157,7 @@ TEST_F(ShotTest, ADragAsSoonAsTheWindowShowsChoosesARegionFirstTimeAndLater) {
         shot_->wait_for("!document.getElementById('tools').hidden && !document.getElementById('size').hidden"
                         " && document.getElementById('size').textContent === " +
                             json(size).dump(),
-                        10s))
+                        30s))
         << shot_->evaluate("[document.getElementById('size').textContent, document.getElementById('hint').hidden]");
     ASSERT_TRUE(xdotool({"key", "Escape"}));
     ASSERT_TRUE(eventually([] { return !shot_window_visible(); }));

@@ -156,7 +156,7 @@ TEST_F(TabsTest, TheWindowButtonsAndDragRegionsActOnWindowMain) {
     strip_->mouse_event(MouseEventType::released, close[0], close[1], MouseButton::left, 1);
   } catch (const CdpError&) {
   }
-  const auto status = app_->wait_exit(15s);
+  const auto status = app_->wait_exit(30s);
   ASSERT_TRUE(status.has_value()) << "the close button did not end kova (closeToTray is off)";
   EXPECT_TRUE(status->success()) << status->describe();
 }

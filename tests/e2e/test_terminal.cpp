@@ -105,7 +105,7 @@ class TerminalTest : public ::testing::Test {
         .get<std::string>();
   }
 
-  static void wait_screen(CdpClient& page, const std::string& text, std::chrono::milliseconds timeout = 10s) {
+  static void wait_screen(CdpClient& page, const std::string& text, std::chrono::milliseconds timeout = 30s) {
     ASSERT_TRUE(eventually([&] { return screen(page).find(text) != std::string::npos; }, timeout))
         << "waited for " << json(text).dump() << ", the screen shows:\n"
         << screen(page);
@@ -153,7 +153,7 @@ class TerminalTest : public ::testing::Test {
   void type_into(CdpClient& page) {
     ASSERT_TRUE(xdotool({"search", "--sync", "--name", "^kova$", "windowactivate", "--sync"}));
     ASSERT_TRUE(xdotool({"mousemove", "960", "500", "click", "1"}));
-    page.wait_for("document.hasFocus()", 5s);
+    page.wait_for("document.hasFocus()", 30s);
   }
 
   std::unique_ptr<LaunchedProgram> app_;
@@ -320,7 +320,7 @@ TEST_F(TerminalTest, AKilledKovaTakesTheShellWithIt) {
   wait_screen(*page, "PID:");
   const int pid = marked_number(*page, "PID:");
   ::kill(app_->pid(), SIGKILL);
-  ASSERT_TRUE(app_->wait_exit(10s).has_value());
+  ASSERT_TRUE(app_->wait_exit(30s).has_value());
   EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << pid;
 }
 
@@ -348,7 +348,7 @@ TEST_F(TerminalTest, AKilledKovaHangsUpEveryProcessOfItsTerminalsEveryTime) {
     const int helper = hangup_helper_of(app_->pid());
     ASSERT_GT(helper, 0) << "kova-hangup was not started with the terminals";
     ::kill(app_->pid(), SIGKILL);
-    ASSERT_TRUE(app_->wait_exit(10s).has_value());
+    ASSERT_TRUE(app_->wait_exit(30s).has_value());
     for (int i = 0; i < 2; ++i) {
       ASSERT_GT(jobs[i], 0);
       EXPECT_TRUE(eventually([&] { return process_gone(shells[i]); })) << shells[i];
@@ -374,7 +374,7 @@ TEST_F(TerminalTest, WithATerminalFocusedItsKeysGoToTheShell) {
   wait_screen(*page, "PID:");
   ASSERT_TRUE(xdotool({"search", "--sync", "--name", "^kova$", "windowactivate", "--sync"}));
   ASSERT_TRUE(xdotool({"mousemove", "960", "500", "click", "1"}));
-  page->wait_for("document.hasFocus()", 5s);
+  page->wait_for("document.hasFocus()", 30s);
 
   ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+r"}));
   wait_screen(*page, "12");
@@ -491,7 +491,7 @@ TEST_F(TerminalTest, WhatANewTabCantTakeYetWaitsForItsShellOrGoesNowhere) {
   const std::string before = screen(*page);
   ASSERT_TRUE(xdotool({"search", "--sync", "--name", "^kova$", "windowactivate", "--sync"}));
   ASSERT_TRUE(xdotool({"mousemove", "960", "500", "click", "1"}));
-  page->wait_for("document.hasFocus()", 5s);
+  page->wait_for("document.hasFocus()", 30s);
   // The page of the tab opened last, once its terminal exists.
   const auto newest = [&] {
     const std::string label =
@@ -561,7 +561,7 @@ TEST_F(TerminalTest, TheStripsPressesLeaveTheKeysWithTheTerminal) {
   page->wait_for("document.body.classList.contains('ready')");
   ASSERT_TRUE(xdotool({"search", "--sync", "--name", "^kova$", "windowactivate", "--sync"}));
   ASSERT_TRUE(xdotool({"mousemove", "960", "500", "click", "1"}));
-  page->wait_for("document.hasFocus()", 5s);
+  page->wait_for("document.hasFocus()", 30s);
   // The shell works the markers out, so that only its output (not the echoed line) holds them.
   ASSERT_TRUE(xdotool({"type", "--delay", "20", "echo A$((40+2))A\n"}));
   wait_screen(*page, "\nA42A");

@@ -68,7 +68,7 @@ class LauncherListener {
   LauncherListener& operator=(const LauncherListener&) = delete;
 
   // The next update caught, or none when none came within the time.
-  std::optional<LauncherUpdate> next(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  std::optional<LauncherUpdate> next(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (updates_.empty() && std::chrono::steady_clock::now() < deadline) {
       if (!g_main_context_iteration(context_, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));

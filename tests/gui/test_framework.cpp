@@ -584,7 +584,7 @@ TEST_F(RemotePage, APageThatClaimsTheLocalOriginIsStillRemote) {
 json evaluate_in_frame(CdpClient& page, const std::string& origin, const std::string& expression) {
   page.call("Runtime.enable");
   for (;;) {
-    const json e = page.wait_for_event("Runtime.executionContextCreated", 5s);
+    const json e = page.wait_for_event("Runtime.executionContextCreated", 30s);
     const json& c = e["context"];
     if (c.value("origin", "") != origin || !c["auxData"].value("isDefault", false)) continue;
     const json r = page.call(

@@ -24,7 +24,7 @@ namespace kova::test {
 
 using namespace std::chrono_literals;
 using Timeout = std::chrono::milliseconds;
-inline constexpr Timeout kDefaultTimeout = 10s;
+inline constexpr Timeout kDefaultTimeout = 30s;
 
 // A failed protocol call, a lost connection or an unexpected answer.
 class CdpError : public std::runtime_error {

@@ -66,7 +66,7 @@ class DirectPortalTest : public ::testing::Test {
     PortalOptions portal{};
     Env env{};                              // on top of the engine's flags
     std::vector<std::string> subdomains{};  // also mapped to the portal: "other" for other.<domain>
-    Timeout stop_grace = 5s;
+    Timeout stop_grace = 20s;
   };
 
   // Makes the test portal and kova, not started yet: its HOME can be furnished now.

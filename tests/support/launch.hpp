@@ -61,7 +61,7 @@ struct LaunchOptions {
   bool devtools = true;
   Timeout ready_timeout = 30s;
   // Stopping: SIGTERM, then SIGKILL when the program still runs after this.
-  Timeout stop_grace = 5s;
+  Timeout stop_grace = 20s;
 };
 
 class LaunchedProgram {

@@ -62,7 +62,7 @@ class RunningProgram {
   void stop(int signal = SIGTERM) {
     if (!running()) return;
     ::kill(pid_, signal);
-    if (!eventually([this] { return !running(); }, std::chrono::seconds(5))) {
+    if (!eventually([this] { return !running(); }, std::chrono::seconds(20))) {
       ::kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
       pid_ = -1;

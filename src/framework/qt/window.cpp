@@ -1,5 +1,6 @@
 #include "framework/qt/window.hpp"
 
+#include <xcb/xcb.h>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
@@ -7,6 +8,9 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QWindow>
+
+#include <cstdint>
+#include <cstdlib>
 
 #include "framework/qt/app.hpp"
 #include "framework/qt/webview.hpp"
@@ -113,7 +117,7 @@ bool Window::resize_filter(QEvent* event) {
       const Qt::Edges edges = resize_edges_at(mouse->position());
       if (mouse->button() != Qt::LeftButton || !edges) return false;
       set_resize_cursor({});
-      windowHandle()->startSystemResize(edges);
+      start_resize(edges, mouse->position());
       return true;  // the press starts the resize; the page never sees it
     }
     case QEvent::Leave:
@@ -124,6 +128,68 @@ bool Window::resize_filter(QEvent* event) {
     default:
       return false;
   }
+}
+
+namespace {
+
+// _NET_WM_MOVERESIZE's direction for the edges.
+std::uint32_t move_resize_direction(Qt::Edges edges) {
+  if (edges == (Qt::TopEdge | Qt::LeftEdge)) return 0;
+  if (edges == Qt::TopEdge) return 1;
+  if (edges == (Qt::TopEdge | Qt::RightEdge)) return 2;
+  if (edges == Qt::RightEdge) return 3;
+  if (edges == (Qt::RightEdge | Qt::BottomEdge)) return 4;
+  if (edges == Qt::BottomEdge) return 5;
+  if (edges == (Qt::BottomEdge | Qt::LeftEdge)) return 6;
+  return 7;  // the left edge
+}
+
+}  // namespace
+
+// Asks the window manager to resize the window by the edges, measuring the drag from where the
+// press was. Qt's own start measures it from the last pointer position Qt has read: on a busy
+// machine the press is read together with the moves that followed it, and the drag would then be
+// measured from where the pointer had already gone (the window would not follow). On X11 the
+// request is made here, with the press's place on the screen; elsewhere Qt makes it.
+void Window::start_resize(Qt::Edges edges, QPointF pressed_at) {
+  QWindow* handle = windowHandle();
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+  if (!c) {
+    handle->startSystemResize(edges);
+    return;
+  }
+  const auto window = static_cast<xcb_window_t>(handle->winId());
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  constexpr char kMoveResize[] = "_NET_WM_MOVERESIZE";
+  xcb_intern_atom_reply_t* atom =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kMoveResize - 1, kMoveResize), nullptr);
+  xcb_translate_coordinates_reply_t* corner =
+      xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr);
+  if (!atom || !corner) {
+    std::free(atom);
+    std::free(corner);
+    handle->startSystemResize(edges);
+    return;
+  }
+  const double ratio = handle->devicePixelRatio();
+  xcb_client_message_event_t message{};
+  message.response_type = XCB_CLIENT_MESSAGE;
+  message.format = 32;
+  message.window = window;
+  message.type = atom->atom;
+  message.data.data32[0] = static_cast<std::uint32_t>(corner->dst_x + static_cast<int>(pressed_at.x() * ratio));
+  message.data.data32[1] = static_cast<std::uint32_t>(corner->dst_y + static_cast<int>(pressed_at.y() * ratio));
+  message.data.data32[2] = move_resize_direction(edges);
+  message.data.data32[3] = XCB_BUTTON_INDEX_1;
+  message.data.data32[4] = 1;  // a normal application
+  std::free(atom);
+  std::free(corner);
+  // The window manager takes the pointer: the press's implicit grab is let go first.
+  xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
+  xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&message));
+  xcb_flush(c);
 }
 
 bool Window::eventFilter(QObject* watched, QEvent* event) {

@@ -85,6 +85,7 @@ class Window : public QWidget {
   void notify_resized();
   void check_scale();
   bool resize_filter(QEvent* event);
+  void start_resize(Qt::Edges edges, QPointF pressed_at);
   void set_resize_cursor(Qt::Edges edges);
   App& app_;
   std::string label_;

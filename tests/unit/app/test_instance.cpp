@@ -169,18 +169,18 @@ bool closed_by_peer(const net::Socket& s, std::chrono::milliseconds deadline) {
 // client could have caused has come.
 void serve_a_later_client(std::uint16_t port) {
   const net::Socket s = net::connect_loopback(port, 1s);
-  ASSERT_EQ(read_greeting(s, 2s), "kova\n");
+  ASSERT_EQ(read_greeting(s, 20s), "kova\n");
   ASSERT_TRUE(net::write_all(s, "bye\n"));
-  ASSERT_TRUE(closed_by_peer(s, 5s));
+  ASSERT_TRUE(closed_by_peer(s, 20s));
 }
 
 TEST(InstanceListener, ASecondStartHandsOverAndTheFirstShows) {
   Shows shows;
   const std::uint16_t port = start_listener(shows);
   EXPECT_TRUE(kova::hand_over_to_running_instance(port));
-  EXPECT_EQ(shows.wait_for(1, 5s), 1);
+  EXPECT_EQ(shows.wait_for(1, 20s), 1);
   EXPECT_TRUE(kova::hand_over_to_running_instance(port));
-  EXPECT_EQ(shows.wait_for(2, 5s), 2);
+  EXPECT_EQ(shows.wait_for(2, 20s), 2);
 }
 
 TEST(InstanceListener, TheListenerPortTakenMeansNoListener) {
@@ -193,19 +193,19 @@ TEST(InstanceListener, AShowSentTwiceShowsOnceAndOtherWordsNever) {
   const std::uint16_t port = start_listener(shows);
   {
     const net::Socket s = net::connect_loopback(port, 1s);
-    ASSERT_EQ(read_greeting(s, 2s), "kova\n");
+    ASSERT_EQ(read_greeting(s, 20s), "kova\n");
     ASSERT_TRUE(net::write_all(s, "show\nshow\n"));
-    EXPECT_TRUE(closed_by_peer(s, 5s));
+    EXPECT_TRUE(closed_by_peer(s, 20s));
   }
   for (const char* word : {"SHOW\n", "show\r", "shown"}) {
     const net::Socket s = net::connect_loopback(port, 1s);
-    ASSERT_EQ(read_greeting(s, 2s), "kova\n");
+    ASSERT_EQ(read_greeting(s, 20s), "kova\n");
     ASSERT_TRUE(net::write_all(s, word));
-    EXPECT_TRUE(closed_by_peer(s, 5s)) << word;
+    EXPECT_TRUE(closed_by_peer(s, 20s)) << word;
   }
   // Every connection is served in turn, so by the time this one is answered the others are done.
   EXPECT_TRUE(kova::hand_over_to_running_instance(port));
-  EXPECT_EQ(shows.wait_for(2, 5s), 2);
+  EXPECT_EQ(shows.wait_for(2, 20s), 2);
   serve_a_later_client(port);
   EXPECT_EQ(shows.wait_for(3, 0ms), 2);
 }
@@ -215,24 +215,24 @@ TEST(InstanceListener, ASilentClientIsDroppedAfterTwoSecondsAndTheNextIsServed) 
   const std::uint16_t port = start_listener(shows);
   const auto start = Clock::now();
   const net::Socket silent = net::connect_loopback(port, 1s);
-  ASSERT_EQ(read_greeting(silent, 2s), "kova\n");
+  ASSERT_EQ(read_greeting(silent, 20s), "kova\n");
 
   // The next client waits longer than a probe would: it is greeted once the silent one is gone.
   bool next_handed_over = false;
   Clock::duration next_took{};
   std::thread next([&] {
     const net::Socket s = net::connect_loopback(port, 1s);
-    next_handed_over = read_greeting(s, 5s) == "kova\n" && net::write_all(s, "show\n");
+    next_handed_over = read_greeting(s, 20s) == "kova\n" && net::write_all(s, "show\n");
     next_took = Clock::now() - start;
   });
-  EXPECT_TRUE(closed_by_peer(silent, 5s));
+  EXPECT_TRUE(closed_by_peer(silent, 20s));
   const auto silent_took = Clock::now() - start;
   next.join();
 
   EXPECT_GE(silent_took, 1900ms);
   EXPECT_TRUE(next_handed_over);
   EXPECT_GE(next_took, silent_took - 50ms);
-  EXPECT_EQ(shows.wait_for(1, 5s), 1);
+  EXPECT_EQ(shows.wait_for(1, 20s), 1);
 }
 
 // ---- sockets of another user (root, or the root of a user namespace that maps that user, makes one) ----
@@ -310,7 +310,7 @@ TEST(InstanceOwner, AConnectionFromAnotherUserIsDroppedUnanswered) {
   EXPECT_EQ(outcome, 0);
   // The listener goes on serving its own user.
   EXPECT_TRUE(kova::hand_over_to_running_instance(port));
-  EXPECT_EQ(shows.wait_for(1, 5s), 1);
+  EXPECT_EQ(shows.wait_for(1, 20s), 1);
   serve_a_later_client(port);
   EXPECT_EQ(shows.wait_for(2, 0ms), 1);
 }

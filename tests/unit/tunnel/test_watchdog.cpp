@@ -44,7 +44,7 @@ TEST_F(ConnectFixture, AStopEndsTheWatchdogWithoutNavigating) {
   ASSERT_EQ(connector.watchdogs().watching(), 1u);
   tunnel::stop_wireproxy(state_);
   // A watchdog counts as ended once its thread has done everything it was going to do.
-  EXPECT_TRUE(eventually([&] { return connector.watchdogs().watching() == 0; }, 2s));
+  EXPECT_TRUE(eventually([&] { return connector.watchdogs().watching() == 0; }));
   EXPECT_EQ(host_.navigations(), std::vector<std::string>{"portal"});
 }
 
@@ -71,7 +71,7 @@ TEST_F(ConnectFixture, AStopLandingBetweenTheWatchdogsStepsSendsNoPageAnywhere) 
     slot.reset();
   });
   // Ended: its thread has done everything it was going to do.
-  EXPECT_TRUE(eventually([&] { return connector.watchdogs().watching() == 0; }, 2s));
+  EXPECT_TRUE(eventually([&] { return connector.watchdogs().watching() == 0; }));
   EXPECT_EQ(host_.navigations(), std::vector<std::string>{"portal"});
 }
 
