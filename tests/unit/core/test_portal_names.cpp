@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
-#include <fstream>
 #include <algorithm>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
