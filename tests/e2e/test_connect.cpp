@@ -335,16 +335,30 @@ TEST_F(ConnectEndToEnd, AnotherLocalUserGetsNothingOfThePortalThroughKovaNorExha
   const std::uint16_t engine = engine_socks_port(app_.pid());
   ASSERT_NE(engine, 0) << "no listener of kova's answers SOCKS5";
   const std::uint16_t wireproxy = last_wireproxy_port(record_);
-  const std::string portal_connect = std::string("connect ") + build::kPortalDomain + ":443";
-  const std::size_t connects = count_of(read_text(record_), portal_connect);
-  for (const std::uint16_t port : {engine, wireproxy}) {
-    for (const auto& login : {std::optional<Login>(), std::optional<Login>(Login{"kova", "made-up"})}) {
-      SCOPED_TRACE((port == engine ? "the engine's port" : "wireproxy's port") +
-                   std::string(login ? ", a made-up login" : ", no authentication"));
-      EXPECT_NE(as_other_user([&] { return ask_for_portal(port, login); }), "granted");
-    }
+  // kova's relay closes another user's connection before reading its greeting; wireproxy refuses
+  // a greeting without the user/password method, and a made-up pair, before any request is read.
+  // The page's own connections go on meanwhile, so the fake's record is read for its refusals
+  // alone: kova's own logins never give one.
+  const std::string no_method = "auth refused: no user/password method";
+  const std::string wrong_pair = "auth refused: wrong user/password";
+  const std::size_t refused_before[] = {count_of(read_text(record_), no_method),
+                                        count_of(read_text(record_), wrong_pair)};
+  const std::optional<Login> made_up = Login{"kova", "made-up"};
+  const struct {
+    std::uint16_t port;
+    std::optional<Login> login;
+    const char* result;
+  } tries[] = {{engine, std::nullopt, "closed at the greeting"},
+               {engine, made_up, "closed at the greeting"},
+               {wireproxy, std::nullopt, "no acceptable method"},
+               {wireproxy, made_up, "login refused"}};
+  for (const auto& attempt : tries) {
+    SCOPED_TRACE((attempt.port == engine ? "the engine's port" : "wireproxy's port") +
+                 std::string(attempt.login ? ", a made-up login" : ", no authentication"));
+    EXPECT_EQ(as_other_user([&] { return ask_for_portal(attempt.port, attempt.login); }), attempt.result);
   }
-  EXPECT_EQ(count_of(read_text(record_), portal_connect), connects) << read_text(record_);
+  EXPECT_EQ(count_of(read_text(record_), no_method), refused_before[0] + 1) << read_text(record_);
+  EXPECT_EQ(count_of(read_text(record_), wrong_pair), refused_before[1] + 1) << read_text(record_);
   EXPECT_EQ(ask_for_portal(engine, std::nullopt), "granted");
 
   rlimit limit{};

@@ -197,6 +197,23 @@ TEST_F(RendererLost, ARendererThatKeepsDyingGivesWayToASentence) {
     page = fresh_page(url_contains(kPortalUrl), "window.__beforeKill === undefined");
   }
   kill_renderer(page);
+  // A page that comes up without the page API (as pages of a new renderer can) is loaded again, at
+  // most twice in a row before kova leaves it as it is: the page to read is the one kova keeps.
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (app_.stderr_text().find("Web view main: its page came up without the page API 3 times in a row") !=
+            std::string::npos)
+          return true;
+        try {
+          return app_.attach(url_contains(kSetupUrl + "#stopped"), 2s)
+                     .evaluate("document.readyState === 'complete' && typeof window.__FW__ === 'object'", true, 2s) ==
+                 true;
+        } catch (const CdpError&) {
+          return false;
+        }
+      },
+      60s))
+      << app_.stderr_text();
   CdpClient setup = fresh_page(url_contains(kSetupUrl + "#stopped"), "!document.getElementById('retry').hidden");
   EXPECT_EQ(setup.evaluate("document.getElementById('status-text').textContent"), "This page stopped working.");
   EXPECT_EQ(setup.evaluate("document.getElementById('retry').textContent"), "Try again");

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "framework/json.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/qt/detail/bridge.hpp"
 #include "framework/qt/detail/file_dialog.hpp"
@@ -264,15 +265,19 @@ void WebView::check_page_api(bool ok) {
   if (!ok) return;
   QPointer<WebView> self(this);
   QWebEnginePage* page = page_;
-  page_->runJavaScript(QStringLiteral("typeof window.__FW__"), QWebEngineScript::MainWorld,
-                       [self, page](const QVariant& type) {
-                         if (!self || self->page_ != page) return;
-                         if (type.toString() == QLatin1String("object")) {
-                           self->api_reloads_ = 0;
-                           return;
-                         }
-                         self->page_api_missing();
-                       });
+  // Asked of the document that finished loading only: a renderer that has just been replaced, or a
+  // document that has gone on elsewhere, answers for another document.
+  const std::string loaded = page_->url().toString(QUrl::FullyEncoded).toStdString();
+  const std::string check = "location.href === " + fw::Json(loaded).dump() +
+                            " && document.readyState === 'complete' ? typeof window.__FW__ : 'another document'";
+  page_->runJavaScript(QString::fromStdString(check), QWebEngineScript::MainWorld, [self, page](const QVariant& type) {
+    if (!self || self->page_ != page) return;
+    // No answer at all (the renderer died, or the document went on) says
+    // nothing of the page API: only a document that answers is judged.
+    const QString answer = type.toString();
+    if (answer == QLatin1String("object")) self->api_reloads_ = 0;
+    if (answer == QLatin1String("undefined")) self->page_api_missing();
+  });
 }
 
 void WebView::page_api_missing() {
