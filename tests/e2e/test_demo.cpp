@@ -150,8 +150,8 @@ TEST(Demo, ShowsThePortalsPowersAndTouchesNothingOfTheUsers) {
   editor.mouse_event(MouseEventType::moved, 100, 100, MouseButton::none);
   editor.mouse_event(MouseEventType::pressed, 100, 100);
   editor.mouse_event(MouseEventType::moved, 200, 150);
-  editor.mouse_event(MouseEventType::moved, 300, 200);
-  editor.mouse_event(MouseEventType::released, 300, 200);
+  editor.mouse_event(MouseEventType::moved, 299, 199);
+  editor.mouse_event(MouseEventType::released, 299, 199);
   editor.wait_for("!document.getElementById('tools').hidden");
   editor.click_element("#save");
   portal.wait_for("document.getElementById('shot-out').textContent.endsWith('bytes of PNG.')", 30s);
