@@ -306,23 +306,24 @@ void FrameCover::key(QKeyEvent* event) {
 void FrameCover::pass_key_to_page(QKeyEvent* event) {
   HeldInput one;
   one.keep(*event);
-  for (fw::WebView* view : window_.webviews()) {
-    QWebEngineView* web = view->view();
-    if (QWidget* target = web ? web->focusProxy() : nullptr) {
-      one.send_to(*target);
-      return;
-    }
-  }
+  send_to_page(std::move(one));
 }
 
 // The kept input goes to the page, in the order it came.
 void FrameCover::send_held() {
   HeldInput held = std::move(held_);
   held_ = HeldInput();
+  send_to_page(std::move(held));
+}
+
+// The page gets the keyboard focus before the input: what the input starts there may need it (the
+// clipboard takes nothing from a page without it), and the keys that follow go to the page itself.
+void FrameCover::send_to_page(HeldInput input) {
   for (fw::WebView* view : window_.webviews()) {
     QWebEngineView* web = view->view();
     if (QWidget* target = web ? web->focusProxy() : nullptr) {
-      held.send_to(*target);
+      view->focus();
+      input.send_to(*target);
       return;
     }
   }

@@ -90,6 +90,7 @@ class FrameCover : public QWidget {
   bool page_holds_choice() const;
   bool holding() const;
   void send_held();
+  void send_to_page(HeldInput input);
   QRect logical_bounds(std::optional<QRect> region) const;
   void hand_over_when_ready();
   void lift_when_rendered();

@@ -809,5 +809,34 @@ TEST_F(ShotTest, WhenAnotherProgramHoldsPrintKovaRunsWithoutItAndSaysSoOnce) {
   EXPECT_TRUE(eventually(shot_window_visible));
 }
 
+// Ctrl+C typed once the page holds the region dragged on the cover, while the cover is still up
+// (here the page's picture is kept from matching the cover's, so the cover stays), copies the
+// region and closes the editor: the page that takes the key has the keyboard focus.
+TEST_F(ShotTest, CtrlCTypedWhileTheCoverIsStillUpCopiesTheRegion) {
+  start();
+  open_portal();
+  ASSERT_TRUE(xdotool({"key", "Print"}));
+  ASSERT_TRUE(eventually(shot_window_visible, 60s));
+  shot_ = std::make_unique<CdpClient>(app_->attach(url_contains("kova://localhost/shot.html"), 20s));
+  // The page's picture never matches the cover's from the first: the cover stays.
+  ASSERT_NO_THROW(shot_->wait_for("!!document.getElementById('size')", 20s));
+  shot_->evaluate("document.body.style.filter = 'invert(1)'");
+  ASSERT_TRUE(xdotool({"mousemove", "300", "200", "mousedown", "1", "mousemove", "600", "400", "mousemove", "899",
+                       "599", "mouseup", "1"}));
+  ASSERT_NO_THROW(shot_->wait_for("document.getElementById('size').textContent === '600 \u00d7 400'", 20s));
+  ASSERT_TRUE(xdotool({"key", "ctrl+c"}));
+  EXPECT_TRUE(eventually([] { return !shot_window_visible(); }, 20s))
+      << shot_->evaluate("document.getElementById('status').textContent");
+  QImage copied;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const ProgramOutput out = run_program({"xclip", "-selection", "clipboard", "-t", "image/png", "-o"});
+        return out.status == 0 && copied.loadFromData(QByteArray::fromStdString(out.text), "PNG") &&
+               copied.size() == QSize(600, 400);
+      },
+      60s))
+      << copied.width() << "x" << copied.height();
+}
+
 }  // namespace
 }  // namespace kova::test
