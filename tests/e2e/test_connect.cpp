@@ -357,8 +357,11 @@ TEST_F(ConnectEndToEnd, AnotherLocalUserGetsNothingOfThePortalThroughKovaNorExha
                  std::string(attempt.login ? ", a made-up login" : ", no authentication"));
     EXPECT_EQ(as_other_user([&] { return ask_for_portal(attempt.port, attempt.login); }), attempt.result);
   }
-  EXPECT_EQ(count_of(read_text(record_), no_method), refused_before[0] + 1) << read_text(record_);
-  EXPECT_EQ(count_of(read_text(record_), wrong_pair), refused_before[1] + 1) << read_text(record_);
+  // wireproxy answers a refusal before it logs it: the client may see it first.
+  EXPECT_TRUE(eventually([&] { return count_of(read_text(record_), no_method) == refused_before[0] + 1; }))
+      << read_text(record_);
+  EXPECT_TRUE(eventually([&] { return count_of(read_text(record_), wrong_pair) == refused_before[1] + 1; }))
+      << read_text(record_);
   EXPECT_EQ(ask_for_portal(engine, std::nullopt), "granted");
 
   rlimit limit{};
