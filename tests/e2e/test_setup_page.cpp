@@ -565,6 +565,17 @@ TEST_F(SetupPageFileChooser, AChooserThatNeverAnswersHoldsUpNothing) {
     EXPECT_FALSE(shown(page, "setup-error")) << text_of(page, "setup-error");
     EXPECT_EQ(page.evaluate("1 + 1"), 2);
 
+    // Meanwhile a pasted config is stored and "Change WireGuard config" forgets it: the config
+    // commands wait for nothing of the chooser's.
+    page.click_element("#paste");
+    page.evaluate("document.getElementById('config-text').value = " + js(kOtherConfig) + "; true");
+    page.click_element("#paste-connect");
+    wait_for_countdown(page, 15);
+    EXPECT_EQ(secret_tool_lookup(), kOtherConfig);
+    page.click_element("#change");
+    wait_for_setup_view(page);
+    EXPECT_EQ(secret_tool_lookup(), std::nullopt);
+
     // Quits within the grace of stop(), closing the request still open on its way out.
     EXPECT_TRUE(app_.stop().success()) << app_.stderr_text();
     EXPECT_TRUE(eventually([&] { return closed(portal_calls()[imports_before + 1]); }, kStepTimeout));
