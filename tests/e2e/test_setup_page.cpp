@@ -136,12 +136,15 @@ void wait_for_setup_error(CdpClient& page, const std::string& sentence,
                 kStepTimeout);
 }
 
-// Waits until the status text shows a failed connect counting down from `seconds`; answers the
-// sentence it shows.
+// Waits until the status view shows a failed connect counting down from `seconds`; answers the
+// sentence it shows. The view itself must be shown: when the setup view takes its place, the last
+// countdown's text stays behind in it, hidden, and says nothing of the import under way.
 std::string wait_for_countdown(CdpClient& page, int seconds, Timeout timeout = kStepTimeout) {
-  page.wait_for("document.getElementById('status-text').textContent.endsWith(' Trying again in " +
-                    std::to_string(seconds) + " s\\u2026')",
-                timeout);
+  page.wait_for(
+      "!document.getElementById('status').hidden && "
+      "document.getElementById('status-text').textContent.endsWith(' Trying again in " +
+          std::to_string(seconds) + " s\\u2026')",
+      timeout);
   std::smatch match;
   const std::string text = text_of(page, "status-text");
   if (!std::regex_match(text, match, kRetryText)) return "";
@@ -533,7 +536,8 @@ TEST_F(SetupPageFileChooser, AChooserThatNeverAnswersHoldsUpNothing) {
     for (std::size_t i = 0; i < imports_before; ++i) {
       page.click_element("#open-file");
       wait_for_countdown(page, 15);
-      ASSERT_TRUE(stored_eventually(i % 2 ? kOtherConfig : kConfig));
+      // The page connects once the save has answered, so by its countdown the config is stored.
+      ASSERT_EQ(secret_tool_lookup(), i % 2 ? kOtherConfig : kConfig);
       page.click_element("#change");
       wait_for_setup_view(page);
     }
@@ -560,6 +564,17 @@ TEST_F(SetupPageFileChooser, AChooserThatNeverAnswersHoldsUpNothing) {
     EXPECT_TRUE(eventually([&] { return closed(portal_calls()[imports_before]); }, kStepTimeout));
     EXPECT_FALSE(shown(page, "setup-error")) << text_of(page, "setup-error");
     EXPECT_EQ(page.evaluate("1 + 1"), 2);
+
+    // Meanwhile a pasted config is stored and "Change WireGuard config" forgets it: the config
+    // commands wait for nothing of the chooser's.
+    page.click_element("#paste");
+    page.evaluate("document.getElementById('config-text').value = " + js(kOtherConfig) + "; true");
+    page.click_element("#paste-connect");
+    wait_for_countdown(page, 15);
+    EXPECT_EQ(secret_tool_lookup(), kOtherConfig);
+    page.click_element("#change");
+    wait_for_setup_view(page);
+    EXPECT_EQ(secret_tool_lookup(), std::nullopt);
 
     // Quits within the grace of stop(), closing the request still open on its way out.
     EXPECT_TRUE(app_.stop().success()) << app_.stderr_text();
