@@ -233,22 +233,24 @@ bool answers_through_tunnel(const WireproxyStart& start, std::string_view host, 
 
 // Why the portal's name got no answer through the tunnel. The name is looked up by wireproxy's DNS
 // servers; when the configuration names servers of its own, the portal is also asked for by its
-// address in the tunnel, which needs no lookup. When that answers the tunnel works, and when none
-// of the servers takes a connection on the DNS port either, the config's DNS line is what fails,
-// not the WireGuard server nor the internet connection.
+// address in the tunnel, which needs no lookup. When that answers the tunnel works and the
+// config's DNS line is what fails, not the WireGuard server nor the internet connection: its
+// servers answer nothing through the tunnel (none takes a connection on the DNS port), or they
+// answer without knowing the portal's name.
 std::string unanswered_sentence(const WireproxyStart& start, const WireGuardConfig& config,
                                 const SocksTimeouts& timeouts, const std::string& last_error) {
   const std::vector<std::string> servers = named_dns_servers(config.interface);
   const std::string_view portal = kTunnelRoutes.front().substr(0, kTunnelRoutes.front().find('/'));
-  if (!servers.empty() && answers_through_tunnel(start, portal, kPortalHttpsPort, timeouts) &&
-      std::none_of(servers.begin(), servers.end(), [&](const std::string& server) {
-        return answers_through_tunnel(start, server, kDnsPort, timeouts);
-      })) {
-    const bool one = servers.size() == 1;
-    return std::string(one ? "The DNS server" : "The DNS servers") + " in the config (DNS = " + join(servers, ", ") +
-           ") " + (one ? "doesn't" : "don't") + " answer through the tunnel. Check the DNS line of the config.";
-  }
-  return "The WireGuard server doesn't answer (" + last_error + "). Check your internet connection, or the config.";
+  if (servers.empty() || !answers_through_tunnel(start, portal, kPortalHttpsPort, timeouts))
+    return "The WireGuard server doesn't answer (" + last_error + "). Check your internet connection, or the config.";
+  const bool answering = std::any_of(servers.begin(), servers.end(), [&](const std::string& server) {
+    return answers_through_tunnel(start, server, kDnsPort, timeouts);
+  });
+  const bool one = servers.size() == 1;
+  return std::string(one ? "The DNS server" : "The DNS servers") + " in the config (DNS = " + join(servers, ", ") +
+         ") " + (one ? "doesn't " : "don't ") +
+         (answering ? "know " + start.portal_domain : std::string("answer through the tunnel")) +
+         ". Check the DNS line of the config.";
 }
 
 // Probes the portal through the tunnel until it answers or the node deadline passes. Each probe

@@ -156,10 +156,11 @@ struct WireproxyStart {
 //   "Couldn't start wireproxy: <OS text>", "wireproxy stopped: <log tail>.", ForeignPortHolder
 //   (another program listens on the port), "wireproxy didn't start.", "The WireGuard server
 //   doesn't answer (<SOCKS error>). Check your internet connection, or the config.", or, when the
-//   portal answers by its address in the tunnel but not by its name and none of the DNS servers
-//   the config names answers on port 53 through the tunnel, "The DNS server in the config
-//   (DNS = <servers>) doesn't answer through the tunnel. Check the DNS line of the config." (with
-//   several servers: "The DNS servers ... don't answer ...").
+//   portal answers by its address in the tunnel but not by its name and the config names DNS
+//   servers: "The DNS server in the config (DNS = <servers>) doesn't answer through the tunnel.
+//   Check the DNS line of the config." when none of them takes a connection on port 53 through
+//   the tunnel, else "... doesn't know <portal domain>. Check the DNS line of the config." (with
+//   several servers: "The DNS servers ... don't ...").
 // On failure no wireproxy of this start is left running; wireproxy.conf is gone either way.
 // Every wait looks at start.timing.socks.stopped and gives up with "Stopped while connecting."
 platform::ChildProcess start_wireproxy(const WireproxyStart& start, std::string_view endpoint);
