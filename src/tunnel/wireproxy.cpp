@@ -219,9 +219,43 @@ void wait_for_port(const WireproxyStart& start, platform::ChildProcess& child, c
   }
 }
 
+// Whether host:port answers through the tunnel (reply code 0) within the probe's time-outs.
+bool answers_through_tunnel(const WireproxyStart& start, std::string_view host, std::uint16_t port,
+                            const SocksTimeouts& timeouts) {
+  try {
+    socks5_connect(start.socks_port, host, port, timeouts).close();
+    return true;
+  } catch (const SocksError&) {
+    give_up_if_stopped(start);
+    return false;
+  }
+}
+
+// Why the portal's name got no answer through the tunnel. The name is looked up by wireproxy's DNS
+// servers; when the configuration names servers of its own, the portal is also asked for by its
+// address in the tunnel, which needs no lookup. When that answers the tunnel works and the
+// config's DNS line is what fails, not the WireGuard server nor the internet connection: its
+// servers answer nothing through the tunnel (none takes a connection on the DNS port), or they
+// answer without knowing the portal's name.
+std::string unanswered_sentence(const WireproxyStart& start, const WireGuardConfig& config,
+                                const SocksTimeouts& timeouts, const std::string& last_error) {
+  const std::vector<std::string> servers = named_dns_servers(config.interface);
+  const std::string_view portal = kTunnelRoutes.front().substr(0, kTunnelRoutes.front().find('/'));
+  if (servers.empty() || !answers_through_tunnel(start, portal, kPortalHttpsPort, timeouts))
+    return "The WireGuard server doesn't answer (" + last_error + "). Check your internet connection, or the config.";
+  const bool answering = std::any_of(servers.begin(), servers.end(), [&](const std::string& server) {
+    return answers_through_tunnel(start, server, kDnsPort, timeouts);
+  });
+  const bool one = servers.size() == 1;
+  return std::string(one ? "The DNS server" : "The DNS servers") + " in the config (DNS = " + join(servers, ", ") +
+         ") " + (one ? "doesn't " : "don't ") +
+         (answering ? "know " + start.portal_domain : std::string("answer through the tunnel")) +
+         ". Check the DNS line of the config.";
+}
+
 // Probes the portal through the tunnel until it answers or the node deadline passes. Each probe
 // goes to wireproxy's own listener only (a ForeignPortHolder ends the start).
-void wait_for_portal(const WireproxyStart& start, const platform::ChildProcess& child) {
+void wait_for_portal(const WireproxyStart& start, const platform::ChildProcess& child, const WireGuardConfig& config) {
   const Clock& clock = *start.clock;
   const auto began = clock.now();
   const SocksTimeouts timeouts = checked_for(start.timing.socks, start.socks_port, child.pid(), start.login);
@@ -237,8 +271,7 @@ void wait_for_portal(const WireproxyStart& start, const platform::ChildProcess& 
     give_up_if_stopped(start);
     clock.sleep(start.timing.probe_retry);
   }
-  throw CommandError("The WireGuard server doesn't answer (" + last_error +
-                     "). Check your internet connection, or the config.");
+  throw CommandError(unanswered_sentence(start, config, timeouts, last_error));
 }
 
 fs::path private_folder(const fs::path& folder) {
@@ -295,12 +328,17 @@ bool is_loopback_address(const std::string& text) {
   return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
-std::vector<std::string> dns_servers(const WireGuardSection& interface) {
+std::vector<std::string> named_dns_servers(const WireGuardSection& interface) {
   std::vector<std::string> servers;
   for (std::string& item : list_items(section_value(interface, "dns"))) {
     if ((is_dotted_quad(item) || is_ipv6_address(item)) && !is_loopback_address(item))
       servers.push_back(std::move(item));
   }
+  return servers;
+}
+
+std::vector<std::string> dns_servers(const WireGuardSection& interface) {
+  std::vector<std::string> servers = named_dns_servers(interface);
   if (servers.empty()) servers.emplace_back(kTunnelDns);
   return servers;
 }
@@ -464,7 +502,7 @@ platform::ChildProcess start_wireproxy(const WireproxyStart& start, std::string_
   guard.watch(child);
   wait_for_port(start, child, log, config);
   remove_quietly(conf);  // wireproxy has read it: the key has no business on disk any longer
-  wait_for_portal(start, child);
+  wait_for_portal(start, child, config);
   guard.release();
   return child;
 }

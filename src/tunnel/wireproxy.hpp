@@ -47,6 +47,8 @@ inline constexpr std::string_view kWireproxyMissing =
     "in kova's README for where to get it.";
 // The port the tunnel probes reach the portal on.
 inline constexpr std::uint16_t kPortalHttpsPort = 443;
+// The port a DNS server takes queries over TCP on.
+inline constexpr std::uint16_t kDnsPort = 53;
 
 // ---- Time ------------------------------------------------------------------------------------
 
@@ -82,6 +84,8 @@ bool is_dotted_quad(std::string_view text);
 // (127.0.0.0/8, ::1: the machine's own resolver, which no tunnel reaches); kTunnelDns alone when
 // that leaves none, so that the portal's name is never looked up outside the tunnel.
 std::vector<std::string> dns_servers(const WireGuardSection& interface);
+// The same without the stand-in: the configuration's own servers only, perhaps none.
+std::vector<std::string> named_dns_servers(const WireGuardSection& interface);
 // kTunnelRoutes, then each DNS server as "<address>/32" (IPv4) or "<address>/128" (IPv6) unless
 // the list has it already.
 std::vector<std::string> tunnel_routes(const std::vector<std::string>& dns);
@@ -150,8 +154,13 @@ struct WireproxyStart {
 // (port_check.hpp). Answers the running wireproxy or throws CommandError:
 //   the configuration parser's sentence, a control-character sentence, the OS text (folder, file),
 //   "Couldn't start wireproxy: <OS text>", "wireproxy stopped: <log tail>.", ForeignPortHolder
-//   (another program listens on the port), "wireproxy didn't start.", or "The WireGuard server
-//   doesn't answer (<SOCKS error>). Check your internet connection, or the config."
+//   (another program listens on the port), "wireproxy didn't start.", "The WireGuard server
+//   doesn't answer (<SOCKS error>). Check your internet connection, or the config.", or, when the
+//   portal answers by its address in the tunnel but not by its name and the config names DNS
+//   servers: "The DNS server in the config (DNS = <servers>) doesn't answer through the tunnel.
+//   Check the DNS line of the config." when none of them takes a connection on port 53 through
+//   the tunnel, else "... doesn't know <portal domain>. Check the DNS line of the config." (with
+//   several servers: "The DNS servers ... don't ...").
 // On failure no wireproxy of this start is left running; wireproxy.conf is gone either way.
 // Every wait looks at start.timing.socks.stopped and gives up with "Stopped while connecting."
 platform::ChildProcess start_wireproxy(const WireproxyStart& start, std::string_view endpoint);

@@ -61,6 +61,8 @@ const std::string kNodeA = "127.0.0.2";  // the Endpoint's node
 const std::string kNodeB = "127.0.0.3";  // the portal's primary node (not among the Endpoint's)
 
 const std::string kConfig = wireguard_config(kNodeA + ":51820");
+// An address in the tunnel that nothing answers at (FAKE_WIREPROXY_SILENT_HOSTS).
+const std::string kSilentAddress = "10.9.9.9";
 // The portal's server's key, kConfig's: the only one the nodes know.
 const std::string kServerKey = "c2VydmVyIHB1YmxpYyBrZXkgZm9yIHRoZSB0ZXN0IDE=";
 
@@ -83,6 +85,7 @@ class ConnectEndToEnd : public testing::Test {
                                       {{"KOVA_FAKE_PRIMARY_ADDRESS", kNodeB},
                                        {"FAKE_WIREPROXY_SERVER_KEY", kServerKey},
                                        {"FAKE_WIREPROXY_FAIL_FILE", failing_.string()},
+                                       {"FAKE_WIREPROXY_SILENT_HOSTS", kSilentAddress},
                                        {"KOVA_TEST_TIME_SCALE", std::move(time_scale)},
                                        {"QTWEBENGINE_CHROMIUM_FLAGS", "--log-net-log=" + net_log_.string()}})) {}
   void SetUp() override { clear_keyring(); }
@@ -429,6 +432,36 @@ TEST_F(ConnectEndToEnd, ALoopbackDnsServerInTheConfigStillOpensThePortalAndRecon
   EXPECT_EQ(next_navigation(page), kPortalUrl);
   page.wait_for("document.readyState === 'complete' && document.title === 'Test portal'", 20s);
   EXPECT_EQ(wireproxy_starts(), starts + 1);
+}
+
+// A config whose DNS line names a server that nothing answers at through the tunnel (with the
+// fake's own timings, those of the real wireproxy): the portal answers by its address in the
+// tunnel but not by its name, and the setup page names the DNS line instead of sending the user to
+// the internet connection. The good config then connects.
+TEST_F(ConnectEndToEnd, ADnsServerThatDoesNotAnswerIsNamedOnTheSetupPage) {
+  std::string config = kConfig;
+  config.insert(config.find('\n') + 1, "DNS = " + kSilentAddress + "\n");
+  portal_.install_ca(app_.home());
+  app_.start();
+  CdpClient page = app_.attach(url_contains(kSetupUrl), 20s);
+  page.wait_for("document.readyState === 'complete' && typeof window.kova === 'object'");
+  page.wait_for("!document.getElementById('setup').hidden");
+  page.call("Page.enable");
+  page.evaluate("document.getElementById('config-text').value = " + js(config) +
+                "; document.getElementById('paste-connect').click(); true");
+  const std::string sentence = "The DNS server in the config (DNS = " + kSilentAddress +
+                               ") doesn't answer through the tunnel. Check the DNS line of the config.";
+  page.wait_for("document.getElementById('status-text').textContent.startsWith(" + js(sentence + " Trying again") + ")",
+                120s);
+  EXPECT_EQ(page.evaluate("document.body.innerText.includes('internet connection')"), false);
+  const std::string record = read_text(record_);
+  EXPECT_NE(record.find("connect 172.29.0.11:443"), std::string::npos) << record;
+  EXPECT_NE(record.find("connect " + kSilentAddress + ":53"), std::string::npos) << record;
+
+  page.evaluate("kova.saveConfig(" + js(kConfig) + ").then(() => document.getElementById('retry').click()); true");
+  EXPECT_EQ(next_navigation(page, 60s), kPortalUrl);
+  page.wait_for("document.readyState === 'complete' && document.title === 'Test portal'", 20s);
+  EXPECT_EQ(page.evaluate("document.getElementById('hello').textContent"), "Portal through the tunnel");
 }
 
 TEST_F(RestartsEndToEnd, TheEnginesPortIsNeverAnotherUsersAndThePortalComesBackEachTime) {

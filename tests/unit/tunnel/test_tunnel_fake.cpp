@@ -211,9 +211,10 @@ bool greets(std::uint16_t port) {
   }
 }
 
-std::string connect_error(std::uint16_t port, const std::string& host, std::chrono::milliseconds io) {
+std::string connect_error(std::uint16_t port, const std::string& host, std::chrono::milliseconds io,
+                          std::uint16_t to = 443) {
   try {
-    tunnel::socks5_connect(port, host, 443, {1s, io, nullptr});
+    tunnel::socks5_connect(port, host, to, {1s, io, nullptr});
     return "";
   } catch (const tunnel::SocksError& e) {
     return e.what();
@@ -282,6 +283,41 @@ TEST(FakeWireproxy, RoutesAsWireguardDoes) {
       EXPECT_EQ(connect_error(fake.port, "portal.kova.test", 20s), "SOCKS connect failed (4)");
       EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
       EXPECT_EQ(connect_error(fake.port, "172.29.0.11", 500ms), "Connection timed out (os error 110)");
+    }
+    fake.process.kill();
+    fake.process.wait();
+  }
+}
+
+// As the real one, it dials any address in the tunnel: the portal's address reaches the portal, a
+// DNS server of the DNS line takes a connection on port 53, and at an address that nothing answers
+// at the TCP handshake is given up on with reply code 4. A first DNS server there answers no
+// lookup: the portal's name is given up on after the DNS tries.
+TEST(FakeWireproxy, DialsAddressesInTheTunnel) {
+  TempDir dir;
+  EchoServer portal("https");
+  ScopedEnv domain("KOVA_FAKE_DOMAIN", "portal.kova.test");
+  ScopedEnv to_portal("KOVA_FAKE_PORTAL", portal.address());
+  ScopedEnv dns_wait("FAKE_WIREPROXY_DNS_WAIT_MS", "300");
+  ScopedEnv dial_wait("FAKE_WIREPROXY_DIAL_WAIT_MS", "400");
+  ScopedEnv silent("FAKE_WIREPROXY_SILENT_HOSTS", "10.9.9.9");
+  for (const std::string dns : {"172.29.0.16", "10.9.9.9"}) {
+    SCOPED_TRACE(dns);
+    const bool answers = dns == "172.29.0.16";
+    // The routes as kova writes them: the DNS server's too.
+    RunningFake fake = run_fake(dir, with_key(interface_with("Address = 10.0.0.2/32\nDNS = " + dns), "172.29.0.16/32\n",
+                                              "172.29.0.16/32, " + dns + "/32\n"));
+    ASSERT_TRUE(kova::test::eventually([&] { return greets(fake.port); }))
+        << kova::test::read_text(dir.path() / "stderr.txt");
+    EXPECT_EQ(connect_error(fake.port, "172.29.0.11", 2s), "");
+    EXPECT_EQ(connect_error(fake.port, "172.29.0.16", 2s, 53), answers ? "" : "SOCKS connect failed (4)");
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(connect_error(fake.port, "10.9.9.9", 5s, 53), "SOCKS connect failed (4)");
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 400ms);
+    before = std::chrono::steady_clock::now();
+    EXPECT_EQ(connect_error(fake.port, "portal.kova.test", 5s), answers ? "" : "SOCKS connect failed (4)");
+    if (!answers) {
+      EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
     }
     fake.process.kill();
     fake.process.wait();

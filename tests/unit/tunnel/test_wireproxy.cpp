@@ -538,6 +538,49 @@ TEST_F(StartingWireproxy, TunnelThatDoesNotCarryThePortal) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(conf())));
 }
 
+// A DNS server in the config that nothing answers at, or that answers without knowing the portal's
+// name: the portal answers by its address in the tunnel but not by its name, and the sentence names
+// the DNS line rather than the WireGuard server (loopback servers, left out of the tunnel, are not
+// named). Through a far end that never answers the WireGuard server's sentence stays, DNS line or
+// not; a DNS server that answers with the portal's address starts.
+TEST_F(StartingWireproxy, ADnsServerThatDoesNotAnswerIsNamed) {
+  ScopedEnv dns_wait("FAKE_WIREPROXY_DNS_WAIT_MS", "200");
+  ScopedEnv dial_wait("FAKE_WIREPROXY_DIAL_WAIT_MS", "300");
+  ScopedEnv silent("FAKE_WIREPROXY_SILENT_HOSTS", "10.9.9.9, fd00::99");
+  ScopedEnv nameless("FAKE_WIREPROXY_NAMELESS_DNS", "10.9.9.7");
+  const std::string wireguard =
+      "The WireGuard server doesn't answer (SOCKS connect failed (4)). Check your internet connection, or the "
+      "config.";
+  const struct {
+    const char* dns_line;
+    const char* mode;
+    std::string want;
+  } cases[] = {
+      {"DNS = 10.9.9.9", "",
+       "The DNS server in the config (DNS = 10.9.9.9) doesn't answer through the tunnel. Check the DNS line of "
+       "the config."},
+      {"DNS = 10.9.9.9, 127.0.0.53, fd00::99", "",
+       "The DNS servers in the config (DNS = 10.9.9.9, fd00::99) don't answer through the tunnel. Check the DNS "
+       "line of the config."},
+      {"DNS = 10.9.9.7", "",
+       "The DNS server in the config (DNS = 10.9.9.7) doesn't know portal.kova.test. Check the DNS line of the "
+       "config."},
+      {"DNS = 10.9.9.7, 10.9.9.9", "",
+       "The DNS servers in the config (DNS = 10.9.9.7, 10.9.9.9) don't know portal.kova.test. Check the DNS line "
+       "of the config."},
+      {"DNS = 10.9.9.9", "peer-absent", wireguard},
+      {"", "peer-absent", wireguard},
+      {"DNS = 10.9.9.8", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dns_line + std::string(" ") + c.mode);
+    ScopedEnv mode("FAKE_WIREPROXY_MODE", c.mode);
+    start_.config_text = config_with("Address = 10.8.0.2/32\n" + std::string(c.dns_line));
+    EXPECT_EQ(start_error(), c.want);
+  }
+  expect_no_fake_left();
+}
+
 TEST_F(StartingWireproxy, RefusalsBeforeAnythingRuns) {
   start_.config_text = "[Interface]\nPrivateKey = a292YSB0ZXN0IHByaXZhdGUga2V5LCAzMiBieXRlcyE=\n";
   EXPECT_EQ(start_error(), "The config has no Address.");
