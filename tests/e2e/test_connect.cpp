@@ -652,6 +652,62 @@ class TextOnScreen {
   std::thread thread_;
 };
 
+// Whether pixels (0xRRGGBB) show the notice's light text on its dark ground, whatever else lies
+// beside it: most of them the ground, and some the ink. The portal's page (a light ground) and the
+// bare dark page between two documents don't.
+bool notice_on_ground(const std::vector<std::uint32_t>& pixels, std::uint32_t ink, std::uint32_t paper) {
+  const auto close = [](std::uint32_t p, std::uint32_t to) {
+    for (int shift : {16, 8, 0})
+      if (std::abs(static_cast<int>((p >> shift) & 0xff) - static_cast<int>((to >> shift) & 0xff)) > 40) return false;
+    return true;
+  };
+  std::size_t inked = 0, ground = 0;
+  for (const std::uint32_t p : pixels) {
+    inked += close(p, ink);
+    ground += close(p, paper);
+  }
+  return inked >= 20 && ground >= pixels.size() / 2;
+}
+
+// Reads a band of the screen over and over on a thread of its own until stopped, keeping for each
+// read when it began and ended (ms since the epoch) and whether it showed the notice.
+class NoticeBand {
+ public:
+  struct Read {
+    double began, ended;
+    bool notice;
+  };
+  NoticeBand(WindowBox area, std::uint32_t ink, std::uint32_t paper)
+      : thread_([this, area, ink, paper] {
+          ScreenArea screen;
+          const auto now = [] {
+            return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+          };
+          while (!stop_) {
+            const double began = now();
+            const std::vector<std::uint32_t> pixels = screen.read(area.x, area.y, area.width, area.height, &why_);
+            if (pixels.empty()) return;
+            reads_.push_back({began, now(), notice_on_ground(pixels, ink, paper)});
+            std::this_thread::sleep_for(3ms);  // leaving kova the processor
+          }
+        }) {}
+  ~NoticeBand() { stop(); }
+
+  const std::vector<Read>& stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return reads_;
+  }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::vector<Read> reads_;
+  std::string why_;
+  std::thread thread_;
+};
+
 // The other node carries the portal at once: the switching notice still reaches the screen (the
 // pixels of kova's window there, read from the X server) before the portal's navigation begins,
 // and stays for half a second, in every switch. The notice's page tells where it laid its text
@@ -668,6 +724,17 @@ TEST_F(ConnectEndToEnd, TheSwitchingNoticeIsPaintedBeforeThePortalComesBack) {
   for (int round = 0; round < kSwitches; ++round) {
     SCOPED_TRACE("switch " + std::to_string(round + 1));
     const json from = invoke(page, "get_node", json::object()).at("ok").at("current");
+    // A band across the middle of web view "main", where the notice's text lies from the moment
+    // the switch begins, read from before it begins.
+    const json view = page.evaluate("[innerWidth, innerHeight, devicePixelRatio]");
+    const double view_ratio = view.at(2);
+    const int view_width = static_cast<int>(view.at(0).get<double>() * view_ratio);
+    const int view_height = static_cast<int>(view.at(1).get<double>() * view_ratio);
+    const int band_half_width = std::min(view_width / 2 - 1, static_cast<int>(180 * view_ratio));
+    const WindowBox band{window->x + view_width / 2 - band_half_width,
+                         window->y + window->height - view_height / 2 - static_cast<int>(70 * view_ratio),
+                         2 * band_half_width, static_cast<int>(160 * view_ratio)};
+    NoticeBand shown(band, 0xebebf0, 0x07080c);
     std::ofstream(failing_) << from.get<std::string>() << "\n";  // the other node answers from the start
     ASSERT_EQ(next_navigation(page, 60s), kSetupUrl + "#switching") << read_text(record_);
     const json laid = json::parse(page.wait_for_event("Runtime.bindingCalled", 60s).at("payload").get<std::string>());
@@ -683,12 +750,34 @@ TEST_F(ConnectEndToEnd, TheSwitchingNoticeIsPaintedBeforeThePortalComesBack) {
     TextOnScreen notice(text, rgb_of(laid.at("ink")), rgb_of(laid.at("paper")));
 
     ASSERT_EQ(next_navigation(page, 60s), kPortalUrl) << read_text(record_);
-    page.wait_for("document.readyState === 'complete' && document.title === 'Test portal'", 60s);
+    page.wait_for(
+        "document.readyState === 'complete' && document.title === 'Test portal' && "
+        "performance.getEntriesByName('first-paint').length > 0",
+        60s);
     const double portal_began = page.evaluate("performance.timeOrigin").get<double>();
+    const double portal_painted =
+        page.evaluate("performance.timeOrigin + performance.getEntriesByName('first-paint')[0].startTime")
+            .get<double>();
     const std::optional<double> seen = notice.stop();
     ASSERT_TRUE(seen) << "the notice's text never reached the screen at " << text << " " << notice.why();
-    EXPECT_LT(*seen, portal_began);
+    // The page's own notice came before the portal's first frame was even drawn (the notice's
+    // document stays on the screen while the portal's loads).
+    EXPECT_LT(*seen, portal_painted);
     EXPECT_GE(portal_began - laid.at("began").get<double>(), 500.0) << "the notice left before it could be read";
+    // From its first read in the band on, every read made before the portal's navigation began
+    // showed the notice, and the last read before that first one (when it wasn't there yet) began
+    // at least half a second before the portal's navigation.
+    const std::vector<NoticeBand::Read>& reads = shown.stop();
+    // (The last switch's notice may still be on the screen at first: a busy machine paints the
+    // portal late.)
+    const auto clear = std::find_if(reads.begin(), reads.end(), [](const NoticeBand::Read& r) { return !r.notice; });
+    const auto first = std::find_if(clear, reads.end(), [](const NoticeBand::Read& r) { return r.notice; });
+    ASSERT_NE(first, reads.end()) << "the notice never showed in the band " << band << " " << shown.why();
+    EXPECT_GE(portal_began - std::prev(first)->began, 500.0) << "the notice was on the screen too briefly";
+    const auto gone = std::find_if(first, reads.end(), [&](const NoticeBand::Read& r) { return !r.notice; });
+    if (gone != reads.end() && gone->ended < portal_began)
+      ADD_FAILURE() << "the notice left the screen " << gone->began - first->began
+                    << " ms after it came, before the portal's navigation";
     EXPECT_NE(invoke(page, "get_node", json::object()).at("ok").at("current"), from);
   }
 }
