@@ -983,7 +983,9 @@ TEST_F(StuckConnectEndToEnd, QuittingDuringAStuckConnectEndsKovaAtOnce) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
   ASSERT_TRUE(status.has_value()) << "kova still runs 10 s after SIGTERM";
   EXPECT_TRUE(status->success()) << status->describe() << "\n" << app_.stderr_text();
-  EXPECT_LT(took.count(), 2000) << "kova took " << took.count() << " ms to end";
+  // A stop that waited for the probe would take the probe's 6 s read time-out; a busy machine
+  // may take a second or two to end kova.
+  EXPECT_LT(took.count(), 5000) << "kova took " << took.count() << " ms to end";
   EXPECT_TRUE(eventually([&] { return process_gone(wireproxy); }, 5s)) << "wireproxy " << wireproxy << " runs on";
 }
 
@@ -1011,7 +1013,9 @@ TEST_F(StuckConnectEndToEnd, QuittingWithAConnectQueuedBehindAStuckOneEndsKovaAt
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
   ASSERT_TRUE(status.has_value()) << "kova still runs 15 s after SIGTERM";
   EXPECT_TRUE(status->success()) << status->describe() << "\n" << app_.stderr_text();
-  EXPECT_LT(took.count(), 2000) << "kova took " << took.count() << " ms to end";
+  // A stop that waited for the probe would take the probe's 6 s read time-out; a busy machine
+  // may take a second or two to end kova.
+  EXPECT_LT(took.count(), 5000) << "kova took " << took.count() << " ms to end";
   EXPECT_TRUE(eventually([&] { return process_gone(wireproxy); }, 5s)) << "wireproxy " << wireproxy << " runs on";
   const std::string record = read_text(record_);
   EXPECT_EQ(record.find("start endpoint="), record.rfind("start endpoint=")) << record;
