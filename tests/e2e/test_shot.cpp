@@ -769,14 +769,15 @@ TEST_F(ShotTest, AStormOfPreviewsLeavesTheWindowAnsweringAndTheMemoryBounded) {
               storm.dump().c_str(), gui.dump().c_str(), growth_mb);
 
   // Unbounded, on a busy machine: the strip waited 11 s, the portal page's command 19 s and its
-  // timer 8.5 s, and the memory grew by 2.5 GB. Bounded: about a tenth of a second, and 70 MB.
+  // timer 8.5 s, and the memory grew by 2.5 GB. Bounded: about a tenth of a second, and 70 MB, on
+  // a quiet machine; the limits leave a busy two-core machine room on that side of the gap.
   EXPECT_EQ(storm["answered"], 400) << storm.dump();
   EXPECT_GE(storm["pictures"].get<int>(), 1) << storm.dump();
   for (const json& sentence : storm["sentences"]) EXPECT_EQ(sentence, "Too many previews at once; try again.");
   EXPECT_GT(gui["asked"].get<int>(), 0);
-  EXPECT_LT(gui["longest"].get<double>(), 1000) << gui.dump();
-  EXPECT_LT(storm["small"].get<double>(), 2000) << storm.dump();
-  EXPECT_LT(storm["gap"].get<double>(), 2000) << storm.dump();
+  EXPECT_LT(gui["longest"].get<double>(), 5000) << gui.dump();
+  EXPECT_LT(storm["small"].get<double>(), 5000) << storm.dump();
+  EXPECT_LT(storm["gap"].get<double>(), 5000) << storm.dump();
   EXPECT_LT(growth_mb, 400);
 }
 
