@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QImage>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
 #include "support/kova_e2e.hpp"
+#include "support/screen_area.hpp"
 #include "support/session.hpp"
 #include "support/x_windows.hpp"
 
@@ -121,8 +123,25 @@ class PickerTest : public DirectPortalTest {
     return *picker_;
   }
 
+  // The colour (0xRRGGBB) web view "main" draws at screen point (x, y), from its own rendering. The
+  // view fills its window's width and lower part (the tab strip lies above it).
+  std::uint32_t main_pixel_at(int x, int y) {
+    const json box = main_->evaluate("[screenX, screenY, outerWidth - innerWidth, outerHeight - innerHeight]");
+    const int left = box[0].get<int>() + box[2].get<int>(), top = box[1].get<int>() + box[3].get<int>();
+    const std::vector<std::uint8_t> png = main_->screenshot_png();
+    const QImage image = QImage::fromData(png.data(), static_cast<int>(png.size()), "PNG");
+    EXPECT_TRUE(image.valid(x - left, y - top)) << "(" << x << ", " << y << ") is outside the view at " << box;
+    return image.pixel(x - left, y - top) & 0xFFFFFFu;
+  }
+
   std::unique_ptr<CdpClient> picker_;
 };
+
+std::string rgb_text(std::uint32_t rgb) {
+  char text[8];
+  std::snprintf(text, sizeof text, "#%06X", rgb & 0xFFFFFFu);
+  return text;
+}
 
 TEST_F(PickerTest, ClipboardTextBothWaysWithAnotherXClient) {
   start();
@@ -703,6 +722,17 @@ TEST_F(PickerTest, PrintWhileThePickerIsOpenLeavesThePickerOutOfTheScreenshot) {
   XClient x;
   start();
   const int hint_x = x.width() / 2, hint_y = 36;  // inside the hint at the top middle
+  // The spot must show the setup page as it is painted before the picker opens: a window comes on
+  // the screen some time after its page has loaded (on a busy machine, long after), and the
+  // screenshot later would hold the painted page where the picker's frame held the bare window.
+  const std::uint32_t page = main_pixel_at(hint_x, hint_y);
+  ScreenArea screen;
+  std::vector<std::uint32_t> shown;
+  EXPECT_TRUE(eventually([&] {
+    shown = screen.read(hint_x, hint_y, 1, 1);
+    return shown == std::vector<std::uint32_t>{page};
+  })) << "the screen does not show the page's "
+      << rgb_text(page) << " there";
   start_picker(hint_x, hint_y);
   // What lies there without the picker: the picker's own frame of the screen.
   const json at = call(*main_, "picker_at");
