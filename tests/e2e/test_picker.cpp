@@ -6,6 +6,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <QImage>
 #include <algorithm>
@@ -42,10 +44,56 @@ json call(CdpClient& page, const std::string& cmd, const json& args = json::obje
   return invoke(page, cmd, args, 30s);
 }
 
+// Who takes the clipboard from now on, as the X server tells it (XFixes): the clipboard's
+// previous owner may still answer for the same format until the new one has taken it.
+class ClipboardTakeWatch {
+ public:
+  ClipboardTakeWatch() : c_(xcb_connect(nullptr, nullptr)) {
+    if (xcb_connection_has_error(c_)) throw std::runtime_error("can't reach the X server");
+    free(xcb_xfixes_query_version_reply(c_, xcb_xfixes_query_version(c_, 5, 0), nullptr));
+    const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(c_, &xcb_xfixes_id);
+    if (!xfixes || !xfixes->present) throw std::runtime_error("the X server has no XFixes");
+    notify_ = static_cast<std::uint8_t>(xfixes->first_event + XCB_XFIXES_SELECTION_NOTIFY);
+    const std::string name = "CLIPBOARD";
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> atom(
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.data()),
+                              nullptr),
+        &free);
+    if (!atom) throw std::runtime_error("no CLIPBOARD atom");
+    const xcb_window_t window = xcb_generate_id(c_);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_xfixes_select_selection_input(c_, window, atom->atom, XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
+    // In force once the server has answered a later request.
+    free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+  ~ClipboardTakeWatch() { xcb_disconnect(c_); }
+  ClipboardTakeWatch(const ClipboardTakeWatch&) = delete;
+  ClipboardTakeWatch& operator=(const ClipboardTakeWatch&) = delete;
+
+  // Whether a client has taken the clipboard since the watch began.
+  bool taken() {
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+      if ((e->response_type & 0x7f) == notify_ &&
+          reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(e)->owner != XCB_WINDOW_NONE)
+        taken_ = true;
+      free(e);
+    }
+    return taken_;
+  }
+
+ private:
+  xcb_connection_t* c_;
+  std::uint8_t notify_ = 0;
+  bool taken_ = false;
+};
+
 // xclip owning the clipboard with the bytes of a file, in the foreground until it loses it.
 class XclipOwner {
  public:
   XclipOwner(const std::string& bytes, const std::string& target = "UTF8_STRING") {
+    ClipboardTakeWatch takes;
     path_ = std::filesystem::temp_directory_path() /
             ("kova-clip-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     std::ofstream(path_, std::ios::binary) << bytes;
@@ -59,10 +107,11 @@ class XclipOwner {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (::posix_spawnp(&pid_, "xclip", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    // It owns the clipboard once it answers for its own format.
+    // It owns the clipboard once it has taken it (nothing else takes it meanwhile) and answers for
+    // its own format.
     const bool owning = eventually([&] {
-      return run_program({"timeout", "5", "xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"})
-                 .text.find(target) != std::string::npos;
+      return takes.taken() && run_program({"timeout", "5", "xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"})
+                                      .text.find(target) != std::string::npos;
     });
     if (!owning) {
       end();
