@@ -179,7 +179,10 @@ class PickerTest : public DirectPortalTest {
     const int left = box[0].get<int>() + box[2].get<int>(), top = box[1].get<int>() + box[3].get<int>();
     const std::vector<std::uint8_t> png = main_->screenshot_png();
     const QImage image = QImage::fromData(png.data(), static_cast<int>(png.size()), "PNG");
-    EXPECT_TRUE(image.valid(x - left, y - top)) << "(" << x << ", " << y << ") is outside the view at " << box;
+    if (!image.valid(x - left, y - top)) {
+      ADD_FAILURE() << "(" << x << ", " << y << ") is outside the view at " << box;
+      return 0;
+    }
     return image.pixel(x - left, y - top) & 0xFFFFFFu;
   }
 
@@ -776,12 +779,13 @@ TEST_F(PickerTest, PrintWhileThePickerIsOpenLeavesThePickerOutOfTheScreenshot) {
   // screenshot later would hold the painted page where the picker's frame held the bare window.
   const std::uint32_t page = main_pixel_at(hint_x, hint_y);
   ScreenArea screen;
+  std::string why;
   std::vector<std::uint32_t> shown;
-  EXPECT_TRUE(eventually([&] {
-    shown = screen.read(hint_x, hint_y, 1, 1);
+  ASSERT_TRUE(eventually([&] {
+    shown = screen.read(hint_x, hint_y, 1, 1, &why);
     return shown == std::vector<std::uint32_t>{page};
-  })) << "the screen does not show the page's "
-      << rgb_text(page) << " there";
+  })) << "the screen shows "
+      << (shown.empty() ? why : rgb_text(shown[0])) << " where the page has " << rgb_text(page);
   start_picker(hint_x, hint_y);
   // What lies there without the picker: the picker's own frame of the screen.
   const json at = call(*main_, "picker_at");
