@@ -748,9 +748,13 @@ TEST_P(PickerOverPanelTest, EveryOpeningCoversTheWholeScreenAndPicksThePixelShow
     xcb_warp_pointer(x.c(), XCB_NONE, x.root(), 0, 0, 0, 0, static_cast<std::int16_t>(px),
                      static_cast<std::int16_t>(py));
     x.sync();
+    const std::uint32_t pattern = (XClient::tile_colour(px % XClient::kTile, py % XClient::kTile) ^ flip) & 0xFFFFFF;
     char under[8];
-    std::snprintf(under, sizeof under, "#%06X",
-                  (XClient::tile_colour(px % XClient::kTile, py % XClient::kTile) ^ flip) & 0xFFFFFF);
+    std::snprintf(under, sizeof under, "#%06X", pattern);
+    // The root shows there before the picker opens: kova's main window may take a while to go.
+    ASSERT_TRUE(eventually([&] {
+      return probe.pixel({px, py}) == pattern;
+    })) << "the root does not show at the pointer";
     ASSERT_EQ(call(*main_, "picker_start"), (json{{"ok", nullptr}}));
     const std::uint32_t shown = probe.pixel({px, py});
     ASSERT_TRUE(eventually(picker_visible));
