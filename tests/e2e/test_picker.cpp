@@ -6,7 +6,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
+#include <QImage>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +30,7 @@
 #include "support/cdp.hpp"
 #include "support/eventually.hpp"
 #include "support/kova_e2e.hpp"
+#include "support/screen_area.hpp"
 #include "support/session.hpp"
 #include "support/x_windows.hpp"
 
@@ -40,10 +44,56 @@ json call(CdpClient& page, const std::string& cmd, const json& args = json::obje
   return invoke(page, cmd, args, 30s);
 }
 
+// Who takes the clipboard from now on, as the X server tells it (XFixes): the clipboard's
+// previous owner may still answer for the same format until the new one has taken it.
+class ClipboardTakeWatch {
+ public:
+  ClipboardTakeWatch() : c_(xcb_connect(nullptr, nullptr)) {
+    if (xcb_connection_has_error(c_)) throw std::runtime_error("can't reach the X server");
+    free(xcb_xfixes_query_version_reply(c_, xcb_xfixes_query_version(c_, 5, 0), nullptr));
+    const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(c_, &xcb_xfixes_id);
+    if (!xfixes || !xfixes->present) throw std::runtime_error("the X server has no XFixes");
+    notify_ = static_cast<std::uint8_t>(xfixes->first_event + XCB_XFIXES_SELECTION_NOTIFY);
+    const std::string name = "CLIPBOARD";
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> atom(
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.data()),
+                              nullptr),
+        &free);
+    if (!atom) throw std::runtime_error("no CLIPBOARD atom");
+    const xcb_window_t window = xcb_generate_id(c_);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_xfixes_select_selection_input(c_, window, atom->atom, XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
+    // In force once the server has answered a later request.
+    free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+  ~ClipboardTakeWatch() { xcb_disconnect(c_); }
+  ClipboardTakeWatch(const ClipboardTakeWatch&) = delete;
+  ClipboardTakeWatch& operator=(const ClipboardTakeWatch&) = delete;
+
+  // Whether a client has taken the clipboard since the watch began.
+  bool taken() {
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+      if ((e->response_type & 0x7f) == notify_ &&
+          reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(e)->owner != XCB_WINDOW_NONE)
+        taken_ = true;
+      free(e);
+    }
+    return taken_;
+  }
+
+ private:
+  xcb_connection_t* c_;
+  std::uint8_t notify_ = 0;
+  bool taken_ = false;
+};
+
 // xclip owning the clipboard with the bytes of a file, in the foreground until it loses it.
 class XclipOwner {
  public:
   XclipOwner(const std::string& bytes, const std::string& target = "UTF8_STRING") {
+    ClipboardTakeWatch takes;
     path_ = std::filesystem::temp_directory_path() /
             ("kova-clip-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     std::ofstream(path_, std::ios::binary) << bytes;
@@ -57,10 +107,11 @@ class XclipOwner {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (::posix_spawnp(&pid_, "xclip", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    // It owns the clipboard once it answers for its own format.
+    // It owns the clipboard once it has taken it (nothing else takes it meanwhile) and answers for
+    // its own format.
     const bool owning = eventually([&] {
-      return run_program({"timeout", "5", "xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"})
-                 .text.find(target) != std::string::npos;
+      return takes.taken() && run_program({"timeout", "5", "xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"})
+                                      .text.find(target) != std::string::npos;
     });
     if (!owning) {
       end();
@@ -121,8 +172,28 @@ class PickerTest : public DirectPortalTest {
     return *picker_;
   }
 
+  // The colour (0xRRGGBB) web view "main" draws at screen point (x, y), from its own rendering. The
+  // view fills its window's width and lower part (the tab strip lies above it).
+  std::uint32_t main_pixel_at(int x, int y) {
+    const json box = main_->evaluate("[screenX, screenY, outerWidth - innerWidth, outerHeight - innerHeight]");
+    const int left = box[0].get<int>() + box[2].get<int>(), top = box[1].get<int>() + box[3].get<int>();
+    const std::vector<std::uint8_t> png = main_->screenshot_png();
+    const QImage image = QImage::fromData(png.data(), static_cast<int>(png.size()), "PNG");
+    if (!image.valid(x - left, y - top)) {
+      ADD_FAILURE() << "(" << x << ", " << y << ") is outside the view at " << box;
+      return 0;
+    }
+    return image.pixel(x - left, y - top) & 0xFFFFFFu;
+  }
+
   std::unique_ptr<CdpClient> picker_;
 };
+
+std::string rgb_text(std::uint32_t rgb) {
+  char text[8];
+  std::snprintf(text, sizeof text, "#%06X", rgb & 0xFFFFFFu);
+  return text;
+}
 
 TEST_F(PickerTest, ClipboardTextBothWaysWithAnotherXClient) {
   start();
@@ -677,9 +748,13 @@ TEST_P(PickerOverPanelTest, EveryOpeningCoversTheWholeScreenAndPicksThePixelShow
     xcb_warp_pointer(x.c(), XCB_NONE, x.root(), 0, 0, 0, 0, static_cast<std::int16_t>(px),
                      static_cast<std::int16_t>(py));
     x.sync();
+    const std::uint32_t pattern = (XClient::tile_colour(px % XClient::kTile, py % XClient::kTile) ^ flip) & 0xFFFFFF;
     char under[8];
-    std::snprintf(under, sizeof under, "#%06X",
-                  (XClient::tile_colour(px % XClient::kTile, py % XClient::kTile) ^ flip) & 0xFFFFFF);
+    std::snprintf(under, sizeof under, "#%06X", pattern);
+    // The root shows there before the picker opens: kova's main window may take a while to go.
+    ASSERT_TRUE(eventually([&] {
+      return probe.pixel({px, py}) == pattern;
+    })) << "the root does not show at the pointer";
     ASSERT_EQ(call(*main_, "picker_start"), (json{{"ok", nullptr}}));
     const std::uint32_t shown = probe.pixel({px, py});
     ASSERT_TRUE(eventually(picker_visible));
@@ -703,6 +778,18 @@ TEST_F(PickerTest, PrintWhileThePickerIsOpenLeavesThePickerOutOfTheScreenshot) {
   XClient x;
   start();
   const int hint_x = x.width() / 2, hint_y = 36;  // inside the hint at the top middle
+  // The spot must show the setup page as it is painted before the picker opens: a window comes on
+  // the screen some time after its page has loaded (on a busy machine, long after), and the
+  // screenshot later would hold the painted page where the picker's frame held the bare window.
+  const std::uint32_t page = main_pixel_at(hint_x, hint_y);
+  ScreenArea screen;
+  std::string why;
+  std::vector<std::uint32_t> shown;
+  ASSERT_TRUE(eventually([&] {
+    shown = screen.read(hint_x, hint_y, 1, 1, &why);
+    return shown == std::vector<std::uint32_t>{page};
+  })) << "the screen shows "
+      << (shown.empty() ? why : rgb_text(shown[0])) << " where the page has " << rgb_text(page);
   start_picker(hint_x, hint_y);
   // What lies there without the picker: the picker's own frame of the screen.
   const json at = call(*main_, "picker_at");
