@@ -73,14 +73,15 @@ struct Reaper {
 };
 
 // A leader that waits, a job in its process group, jobs in groups of their own (one stopped), one
-// that ignores the hang-up, and one that has left the session.
+// that ignores the hang-up, and one that has left the session. The last two name themselves once
+// they have done so: a job that is still on its way there when the helper runs is simply hung up.
 constexpr const char* kManyGroups =
     "sleep 1000 & echo SAME_GROUP:$!; "
-    "setsid sleep 1001 & echo LEFT:$!; "
+    "setsid sh -c 'echo LEFT:$$; exec sleep 1001' & "
     "set -m; "
     "sleep 1002 & echo OWN_GROUP:$!; "
     "sleep 1003 & echo STOPPED:$!; kill -STOP $!; "
-    "(trap '' HUP; exec sleep 1004) & echo IGNORES:$!; "
+    "sh -c 'trap \"\" HUP; echo IGNORES:$$; exec sleep 1004' & "
     "echo LEADER:$$; wait";
 
 TEST(SessionWatcher, WhenKovaHasGoneEveryGroupOfItsSessionsIsHungUp) {
@@ -89,6 +90,7 @@ TEST(SessionWatcher, WhenKovaHasGoneEveryGroupOfItsSessionsIsHungUp) {
   Reaper reaper{{session.pids["LEFT"], session.pids["IGNORES"], session.pids["SAME_GROUP"], session.pids["OWN_GROUP"],
                  session.pids["STOPPED"]}};
   ASSERT_EQ(process_stat(session.pids["OWN_GROUP"])->group, session.pids["OWN_GROUP"]);
+  ASSERT_EQ(process_stat(session.pids["LEFT"])->session, session.pids["LEFT"]);
   ASSERT_TRUE(eventually([&] { return process_stat(session.pids["STOPPED"])->state == 'T'; }));
 
   auto watcher = SessionWatcher::start(KOVA_HANGUP_HELPER);

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -455,25 +454,6 @@ TEST_F(StartingWireproxy, AnotherProgramOnThePortAtTheStartGetsNothingAndIsNamed
   EXPECT_FALSE(fs::exists(fs::symlink_status(conf())));
 }
 
-// Real time plus what was slept (a tenth of each sleep is waited); the first sleep of the probe
-// loop's length runs `then` first.
-class ClockWithAHook final : public tunnel::Clock {
- public:
-  ClockWithAHook(std::chrono::milliseconds length, std::function<void()> then)
-      : length_(length), then_(std::move(then)) {}
-  TimePoint now() const override { return std::chrono::steady_clock::now() + skipped_; }
-  void sleep(std::chrono::milliseconds duration) const override {
-    if (duration == length_ && then_) std::exchange(then_, nullptr)();
-    std::this_thread::sleep_for(duration / 10);
-    skipped_ += duration - duration / 10;
-  }
-
- private:
-  std::chrono::milliseconds length_;
-  mutable std::function<void()> then_;
-  mutable std::chrono::steady_clock::duration skipped_{};
-};
-
 // wireproxy gone while the portal is probed and another program on its port at once: the next
 // probe doesn't reach it, and the start ends naming it.
 TEST_F(StartingWireproxy, AnotherProgramOnThePortDuringTheProbesGetsNothing) {
@@ -481,14 +461,13 @@ TEST_F(StartingWireproxy, AnotherProgramOnThePortDuringTheProbesGetsNothing) {
   std::ofstream(failing) << "10.1.0.5\n";  // the first probe fails: the loop sleeps
   ScopedEnv fail_file("FAKE_WIREPROXY_FAIL_FILE", failing.string());
   std::optional<kova::test::Squatter> squatter;
-  const ClockWithAHook clock(start_.timing.probe_retry, [&] {
+  clock_.before_first_sleep_of(start_.timing.probe_retry, [&] {
     const auto starts = kova::test::recorded(record(), "start ");
     ASSERT_EQ(starts.size(), 1u);
     ASSERT_EQ(::kill(std::stoi(starts[0].substr(starts[0].find("pid=") + 4)), SIGKILL), 0);
     ASSERT_TRUE(kova::test::eventually([&] { return kova::test::nothing_listens(start_.socks_port); }));
     squatter.emplace(dir_.path(), start_.socks_port);
   });
-  start_.clock = &clock;
   const std::string error = start_error();
   ASSERT_TRUE(squatter.has_value());
   EXPECT_EQ(error, squatter->sentence(start_.socks_port));
@@ -499,15 +478,17 @@ TEST_F(StartingWireproxy, AnotherProgramOnThePortDuringTheProbesGetsNothing) {
 TEST_F(StartingWireproxy, NeverListening) {
   ScopedEnv mode("FAKE_WIREPROXY_MODE", "never-listen");
   start_.timing = {};
-  const auto before = clock_.now();
+  const kova::test::SkippingClock clock(0ms);  // every pause skipped: this fake never listens anyway
+  start_.clock = &clock;
+  const auto before = clock.now();
   EXPECT_EQ(start_error(), "wireproxy didn't start.");
-  EXPECT_GT(clock_.now() - before, 8s);
-  EXPECT_LT(clock_.slept(), 8500ms);
+  EXPECT_GT(clock.now() - before, 8s);
+  EXPECT_LT(clock.slept(), 8500ms);
   // The looks start 2 ms apart and the pause doubles up to 8 ms: a wireproxy that opens its
   // port is noticed within about 10 ms.
-  for (const auto pause : {2ms, 4ms}) EXPECT_EQ(clock_.slept(pause), pause);
-  EXPECT_GT(clock_.slept(8ms), 4s);  // the rest of the 8 s went on the looks themselves
-  EXPECT_EQ(clock_.slept(), clock_.slept(8ms) + 6ms);
+  for (const auto pause : {2ms, 4ms}) EXPECT_EQ(clock.slept(pause), pause);
+  EXPECT_GT(clock.slept(8ms), 4s);  // the rest of the 8 s went on the looks themselves
+  EXPECT_EQ(clock.slept(), clock.slept(8ms) + 6ms);
   expect_no_fake_left();
   EXPECT_FALSE(fs::exists(fs::symlink_status(conf())));
 }

@@ -1,6 +1,6 @@
 #pragma once
 // What the tunnel tests share: a temporary folder, environment settings undone at the end of a
-// test, a clock whose sleeps mostly skip ahead, a free loopback port, and the fake wireproxy.
+// test, a clock whose long sleeps mostly skip ahead, a free loopback port, and the fake wireproxy.
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/command_error.hpp"
@@ -43,14 +45,25 @@ inline std::filesystem::path fake_wireproxy() { return KOVA_FAKE_WIREPROXY; }
 // A temporary folder, removed with everything in it.
 using TempDir = TempFolder;
 
-// Real time plus everything slept: a sleep advances the clock by its whole length but takes only
-// a tenth of it, so that waits of many seconds run in a fraction of that.
+// Real time plus what was skipped. A sleep longer than `real_up_to` advances the clock by its whole
+// length but takes only a tenth of it, so that waits of many seconds (the pauses between probes and
+// the deadlines they add up to) run in a fraction of that. A sleep up to that length (by default
+// the pauses between looks at a starting wireproxy) is slept in full and skips nothing: the fake
+// takes the real time it takes to start however fast this clock runs, and the limit its start is
+// given holds in real time.
 class SkippingClock final : public tunnel::Clock {
  public:
+  explicit SkippingClock(std::chrono::milliseconds real_up_to = tunnel::StartTiming{}.ready_poll)
+      : real_up_to_(real_up_to) {}
   TimePoint now() const override { return std::chrono::steady_clock::now() + skipped(); }
   void sleep(std::chrono::milliseconds duration) const override {
-    std::this_thread::sleep_for(duration / 10);
-    skipped_ms_ += (duration - duration / 10).count();
+    if (std::function<void()> then = take_hook(duration)) then();
+    if (duration <= real_up_to_) {
+      std::this_thread::sleep_for(duration);
+    } else {
+      std::this_thread::sleep_for(duration / 10);
+      skipped_ms_ += (duration - duration / 10).count();
+    }
     std::lock_guard lock(mutex_);
     slept_[duration] += duration;
   }
@@ -64,11 +77,26 @@ class SkippingClock final : public tunnel::Clock {
     }
     return sum;
   }
+  // Runs `then` once, right before the first sleep of that length from now on.
+  void before_first_sleep_of(std::chrono::milliseconds length, std::function<void()> then) {
+    std::lock_guard lock(mutex_);
+    hook_length_ = length;
+    hook_ = std::move(then);
+  }
 
  private:
+  std::function<void()> take_hook(std::chrono::milliseconds duration) const {
+    std::lock_guard lock(mutex_);
+    if (duration != hook_length_) return nullptr;
+    return std::exchange(hook_, nullptr);
+  }
+
+  std::chrono::milliseconds real_up_to_;
   mutable std::atomic<long long> skipped_ms_{0};
   mutable std::mutex mutex_;
   mutable std::map<std::chrono::milliseconds, std::chrono::milliseconds> slept_;
+  std::chrono::milliseconds hook_length_{-1};
+  mutable std::function<void()> hook_;
 };
 
 // A loopback port that nothing listens on (just now).
