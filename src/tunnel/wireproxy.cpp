@@ -134,27 +134,17 @@ void write_secret_file(const fs::path& path, std::string_view text) {
 
 void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 
-// Removes wireproxy.conf when the start is over; takes down a wireproxy that did not make it.
-class StartGuard {
+// Removes wireproxy.conf when the start is over, however it ends. A wireproxy that did not make it
+// ends with its ChildProcess, which kills and reaps it.
+class ConfRemover {
  public:
-  explicit StartGuard(fs::path conf) : conf_(std::move(conf)) {}
-  ~StartGuard() {
-    remove_quietly(conf_);
-    if (done_ || !child_) return;
-    child_->kill();
-    child_->wait();
-  }
-  StartGuard(const StartGuard&) = delete;
-  StartGuard& operator=(const StartGuard&) = delete;
-
-  void watch(platform::ChildProcess& child) { child_ = &child; }
-  // The start succeeded: its wireproxy runs on.
-  void release() { done_ = true; }
+  explicit ConfRemover(fs::path conf) : conf_(std::move(conf)) {}
+  ~ConfRemover() { remove_quietly(conf_); }
+  ConfRemover(const ConfRemover&) = delete;
+  ConfRemover& operator=(const ConfRemover&) = delete;
 
  private:
   fs::path conf_;
-  platform::ChildProcess* child_ = nullptr;
-  bool done_ = false;
 };
 
 std::string read_file(const fs::path& path, bool& ok) {
@@ -490,7 +480,7 @@ platform::ChildProcess start_wireproxy(const WireproxyStart& start, std::string_
   const fs::path conf = conf_path(folder);
   const fs::path log = folder / kWireproxyLog;
 
-  StartGuard guard(conf);
+  const ConfRemover remover(conf);
   write_secret_file(conf, text);
   // wireproxy binds its port itself (nothing can hand it a socket), some 5 to 20 ms after its
   // start, and until then any local program of any user can take the port first. It is then sent
@@ -499,11 +489,9 @@ platform::ChildProcess start_wireproxy(const WireproxyStart& start, std::string_
   // wireproxy's own listener. wireproxy takes only the user name and password written for this
   // start: no other program that reaches its port gets anything through it.
   platform::ChildProcess child = launch(start, conf, log);
-  guard.watch(child);
   wait_for_port(start, child, log, config);
   remove_quietly(conf);  // wireproxy has read it: the key has no business on disk any longer
   wait_for_portal(start, child, config);
-  guard.release();
   return child;
 }
 
