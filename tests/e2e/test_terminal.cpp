@@ -4,8 +4,10 @@
 // page, a closed tab ends its helper, and neither a quit nor a killed kova leaves a shell or its
 // jobs behind.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,13 +59,22 @@ constexpr const char* kSplitLine = "sh -c \"printf 'A\\342\\202'; sleep 0.4; pri
 // and waits: a shell that never passes a hang-up on to its jobs.
 constexpr const char* kJobLine = "sh -c 'set -m; sleep 1000 & echo \"J\"\"OB:$!\"; echo \"S\"\"H:$$\"; wait'";
 
-// Threads that keep every processor of the machine busy while they live: the load of a build
-// running beside kova, under which the program's own threads and the pages' renderers wait their
-// turn.
+// The processors this process (and kova, started from it) may run on: all of the machine's, or
+// the few a processor mask leaves it.
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::thread::hardware_concurrency();
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+// Threads that keep every processor kova may use busy while they live: the load of a build running
+// beside kova, under which the program's own threads and the pages' renderers wait their turn. One
+// thread a processor, so that a run held to two processors is loaded as a two-processor machine is.
 class BusyProcessors {
  public:
   BusyProcessors() {
-    const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+    const unsigned count = std::max(2u, usable_processors());
     for (unsigned i = 0; i < count; ++i)
       threads_.emplace_back([](std::stop_token stop) {
         volatile unsigned long spins = 0;
@@ -72,6 +84,36 @@ class BusyProcessors {
 
  private:
   std::vector<std::jthread> threads_;
+};
+
+// The X server's key repeat, off while it lives: xdotool presses and releases each key in two
+// requests, and a loaded machine can hold it between them longer than the repeat's delay, so that
+// the server would type the key again ("kovvva"), which no person typing means.
+class NoKeyRepeat {
+ public:
+  NoKeyRepeat() : c_(xcb_connect(nullptr, nullptr)) {
+    const uint32_t values[] = {XCB_AUTO_REPEAT_MODE_OFF};
+    xcb_generic_error_t* error =
+        xcb_connection_has_error(c_)
+            ? nullptr
+            : xcb_request_check(c_, xcb_change_keyboard_control_checked(c_, XCB_KB_AUTO_REPEAT_MODE, values));
+    if (xcb_connection_has_error(c_) || error) {
+      std::free(error);
+      xcb_disconnect(c_);
+      throw std::runtime_error("the X server's key repeat can't be turned off");
+    }
+  }
+  ~NoKeyRepeat() {
+    const uint32_t values[] = {XCB_AUTO_REPEAT_MODE_DEFAULT};
+    xcb_change_keyboard_control(c_, XCB_KB_AUTO_REPEAT_MODE, values);
+    xcb_flush(c_);
+    xcb_disconnect(c_);
+  }
+  NoKeyRepeat(const NoKeyRepeat&) = delete;
+  NoKeyRepeat& operator=(const NoKeyRepeat&) = delete;
+
+ private:
+  xcb_connection_t* c_;
 };
 
 class TerminalTest : public ::testing::Test {
@@ -429,6 +471,7 @@ TEST_F(TerminalTest, KeysTypedAtOnceIntoANewTabReachItsShell) {
     return eventually([&] { return read_text(file(n)) == "typed-" + std::to_string(n) + "\n"; }, 30s);
   };
   const std::size_t tabs = tab_count();
+  NoKeyRepeat no_repeat;
   BusyProcessors load;
   for (int n = 1; n <= 3; ++n) {
     ASSERT_TRUE(xdotool(keys_of(n)));
@@ -457,6 +500,7 @@ TEST_F(TerminalTest, FiftyTabsOpenedAtOnceUnderLoadEachRunTheirCommandInAShellOf
   constexpr int kTabs = 50;
   const auto file = [&](int n) { return app_->dir() / ("shell-" + std::to_string(n)); };
   {
+    NoKeyRepeat no_repeat;
     BusyProcessors load;
     for (int n = 1; n <= kTabs; ++n)
       ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+shift+t", "type", "--delay", "20",
@@ -470,10 +514,19 @@ TEST_F(TerminalTest, FiftyTabsOpenedAtOnceUnderLoadEachRunTheirCommandInAShellOf
         },
         120s));
   }
+  // The screen of tab n (opened after "main" and the first): what reached its shell.
+  const auto screen_of = [&](int n) {
+    const std::string label =
+        strip_->evaluate("__FW__.core.invoke('tabs_state').then(s => s.tabs[" + std::to_string(n + 1) + "].id)")
+            .get<std::string>();
+    CdpClient tab = app_->attach(url_contains("terminal.html?tab=" + label));
+    return screen(tab);
+  };
   std::set<std::string> shells;
   for (int n = 1; n <= kTabs; ++n) {
-    EXPECT_TRUE(read_text(file(n)).ends_with("\n")) << "the command typed into tab " << n << " never ran";
-    if (read_text(file(n)).ends_with("\n")) shells.insert(read_text(file(n)));
+    const bool ran = read_text(file(n)).ends_with("\n");
+    EXPECT_TRUE(ran) << "the command typed into tab " << n << " never ran; its screen shows:\n" << screen_of(n);
+    if (ran) shells.insert(read_text(file(n)));
   }
   EXPECT_EQ(shells.size(), static_cast<std::size_t>(kTabs)) << "commands that ran in the same shell";
   EXPECT_EQ(tab_count(), static_cast<std::size_t>(kTabs + 2));  // with "main" and the first
