@@ -19,9 +19,10 @@
 // in turn: a bulk download of 256 MiB through the tunnel (the fake carries the portal's
 // connection to a local server that sends the bytes), and a connection's set-up (connect, SOCKS
 // greeting and CONNECT to the portal, to the CONNECT's answer), and 200 connections opened at once
-// (each a download of 64 KiB; the median time from the start to a connection's last byte). Through
-// the relay a client speaks SOCKS5 without authentication, as the engine does, and the relay logs
-// in to wireproxy; straight to wireproxy's port the client logs in itself.
+// (each a download of 64 KiB; the median time from the start to a connection's last byte, and the
+// time the relay's thread was on a CPU for them, per connection: the figure a busy machine moves
+// least). Through the relay a client speaks SOCKS5 without authentication, as the engine does,
+// and the relay logs in to wireproxy; straight to wireproxy's port the client logs in itself.
 // Run it inside the test desktop, in a network namespace of its own (kova binds fixed ports):
 //   unshare -n bash -c 'ip link set lo up && bash scripts/test-session.sh build/bench/bench_connect [rounds]'
 // (`bench_connect relay` measures the relay alone, without a desktop, `bench_connect at-once` only
@@ -43,6 +44,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -414,6 +416,22 @@ class ByteSource {
   std::thread thread_;
 };
 
+// The threads of this process.
+std::vector<std::string> own_threads() {
+  std::vector<std::string> tids;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) tids.push_back(entry.path().filename());
+  std::sort(tids.begin(), tids.end());
+  return tids;
+}
+
+// Nanoseconds the thread has been on a CPU (the scheduler's own count); 0 once it has ended.
+double thread_cpu_ns(const std::string& tid) {
+  std::ifstream in("/proc/self/task/" + tid + "/schedstat");
+  double ns = 0;
+  in >> ns;
+  return ns;
+}
+
 double since_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
@@ -459,7 +477,12 @@ void report_relay(bool at_once_only) {
     if (since_ms(began) > 30000) throw std::runtime_error("the fake wireproxy doesn't listen");
     std::this_thread::sleep_for(2ms);
   }
+  const std::vector<std::string> before_relay = own_threads();
   kova::net::Relay relay(kova::net::listen_loopback(0));
+  // The relay's one thread: the thread its start added.
+  std::vector<std::string> relay_thread;
+  std::ranges::set_difference(own_threads(), before_relay, std::back_inserter(relay_thread));
+  if (relay_thread.size() != 1) throw std::runtime_error("the relay's thread isn't to be told");
   relay.set_route(kova::tunnel::wireproxy_route(wireproxy_port, wireproxy, login));
 
   std::vector<double> through, straight;
@@ -527,11 +550,13 @@ void report_relay(bool at_once_only) {
     if (short_ones > 0) throw std::runtime_error(std::to_string(short_ones) + " of the connections at once failed");
     return median(last_byte);
   };
-  std::vector<double> burst_through, burst_straight;
+  std::vector<double> burst_through, burst_straight, relay_cpu;
   for (int i = 0; i < 21; ++i) {
     for (const bool relayed : {i % 2 == 0, i % 2 != 0}) {
+      const double cpu_before = thread_cpu_ns(relay_thread.front());
       const double ms = burst(relayed);
       if (i > 0) (relayed ? burst_through : burst_straight).push_back(ms);
+      if (i > 0 && relayed) relay_cpu.push_back((thread_cpu_ns(relay_thread.front()) - cpu_before) / 1e3 / kAtOnce);
     }
   }
   std::printf(
@@ -540,6 +565,8 @@ void report_relay(bool at_once_only) {
       "%zu rounds each, taken in turn)\n",
       kAtOnce, kSmall >> 10, median(burst_through), median(burst_through) / median(burst_straight),
       median(burst_straight), burst_through.size());
+  std::printf("  the relay's thread was on a CPU %.0f us per connection of those (median of the rounds)\n",
+              median(relay_cpu));
   relay.stop();
   wireproxy.kill();
   wireproxy.wait();

@@ -61,7 +61,9 @@ struct Direction {
   std::string pending;   // the buffer's bytes
   std::size_t sent = 0;  // of pending
   bool ended = false;    // the source has ended
-  bool shut = false;     // the destination's writing side has been shut down after it
+  // The buffer's bytes wait for the source's first bytes, to go on with them in one write.
+  bool held = false;
+  bool shut = false;  // the destination's writing side has been shut down after it
   bool idle() const { return piped == 0 && sent == pending.size(); }
 };
 
@@ -105,7 +107,7 @@ enum class Stage {
 
 constexpr std::string_view kLoginAnswer{"\x05\x02\x01\x00", 4};  // user/password; accepted
 
-// The greeting and the user/password request in one, sent as soon as the far end is connected.
+// The greeting and the user/password request in one; the client's request goes on behind them.
 std::string login_message(const SocksLogin& login) {
   std::string message{'\x05', '\x01', '\x02', '\x01', static_cast<char>(login.username.size())};
   message += login.username;
@@ -158,6 +160,7 @@ class RelayLoop {
   void serve(Pair& pair);
   bool pump(int source, int destination, Direction& direction);
   bool copy(int source, int destination, Direction& direction);
+  bool take_held(int source, Direction& direction);
   static bool flush(int destination, Direction& direction);
   void update(Pair& pair);
   void watch(int fd, std::uint32_t& registered, std::uint32_t wanted, Tag* tag);
@@ -196,8 +199,8 @@ void RelayLoop::update(Pair& pair) {
   if (pair.stage == Stage::Connecting) return;
   const auto wanted = [](const Direction& in, const Direction& out) {
     std::uint32_t events = 0;
-    if (!in.ended && in.idle()) events |= EPOLLIN;
-    if (!out.idle()) events |= EPOLLOUT;
+    if (!in.ended && (in.idle() || in.held)) events |= EPOLLIN;
+    if (!out.idle() && !out.held) events |= EPOLLOUT;
     return events;
   };
   if (!pair.client_hung_up) watch(pair.client.fd(), pair.client_events, wanted(pair.up, pair.down), &pair.client_tag);
@@ -253,6 +256,19 @@ bool RelayLoop::flush(int destination, Direction& d) {
   return true;
 }
 
+// Puts the source's first bytes behind the buffer's held ones; false when the source ended or
+// failed before it sent any (the pair ends: the held bytes were waiting for them).
+bool RelayLoop::take_held(int source, Direction& d) {
+  const ssize_t got = ::recv(source, scratch_.data(), scratch_.size(), MSG_DONTWAIT);
+  const Step step = read_step(got, d);
+  if (step == Step::Bytes) {
+    d.pending.append(scratch_.data(), static_cast<std::size_t>(got));
+    d.carried += static_cast<std::size_t>(got);
+    d.held = false;
+  }
+  return step == Step::Bytes || (step != Step::Failed && !d.ended);
+}
+
 // Moves what the source has to the destination; false when either failed (the pair ends).
 bool RelayLoop::pump(int source, int destination, Direction& d) {
   if (!d.pipe_read.valid() && !d.no_pipe && d.carried >= kSpliceAfter && d.sent == d.pending.size()) {
@@ -300,6 +316,10 @@ bool RelayLoop::pump(int source, int destination, Direction& d) {
 // The same through the loop's buffer; ends its turn once the direction may take to a pipe.
 bool RelayLoop::copy(int source, int destination, Direction& d) {
   for (int round = 0; round < kRoundsPerTurn; ++round) {
+    if (d.held) {
+      if (!take_held(source, d)) return false;
+      if (d.held) return true;  // the source has sent nothing yet
+    }
     if (!flush(destination, d)) return false;
     if (!d.idle()) return true;  // the destination is full
     if (d.ended) {
@@ -353,37 +373,48 @@ void RelayLoop::serve(Pair& pair) {
   update(pair);
 }
 
+// What reading a message of a known length came to.
+enum class Fill { Whole, Later, Failed };
+
+// Reads from the socket until `into` holds `whole` bytes, and no byte more: Later when the rest
+// hasn't come yet, Failed when the source ended first or failed.
+Fill fill(int fd, std::string& into, std::size_t whole) {
+  while (into.size() < whole) {
+    char buffer[256];
+    const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, whole - into.size()), MSG_DONTWAIT);
+    switch (step_of(got)) {
+      case Step::Bytes:
+        into.append(buffer, static_cast<std::size_t>(got));
+        break;
+      case Step::Again:
+        if (got == 0) return Fill::Failed;
+        break;
+      case Step::Later:
+        return Fill::Later;
+      case Step::Failed:
+        return Fill::Failed;
+    }
+  }
+  return Fill::Whole;
+}
+
 // Reads the client's greeting (version 5, the number of methods, the methods) and no byte more.
 // False when the pair ends: a greeting of another protocol, or one without the method that needs
 // no authentication (answered as a SOCKS5 server answers it: no acceptable method).
 bool RelayLoop::read_greeting(Pair& pair) {
   while (!pair.greeted) {
-    const std::size_t whole =
-        pair.greeting.size() < 2 ? 2 : 2 + static_cast<std::size_t>(static_cast<unsigned char>(pair.greeting[1]));
-    if (pair.greeting.size() == whole) {
-      if (pair.greeting[0] != '\x05') return false;
-      if (pair.greeting.find('\x00', 2) == std::string::npos) {
-        ::send(pair.client.fd(), "\x05\xFF", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
-        return false;
-      }
-      pair.greeted = true;
-      return true;
+    const bool head = pair.greeting.size() < 2;  // the version and the number of methods
+    const std::size_t whole = head ? 2 : 2 + static_cast<std::size_t>(static_cast<unsigned char>(pair.greeting[1]));
+    const Fill filled = fill(pair.client.fd(), pair.greeting, whole);
+    if (!pair.greeting.empty()) spoke(pair);
+    if (filled != Fill::Whole) return filled == Fill::Later;
+    if (head) continue;  // the methods follow
+    if (pair.greeting[0] != '\x05') return false;
+    if (pair.greeting.find('\x00', 2) == std::string::npos) {
+      ::send(pair.client.fd(), "\x05\xFF", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
+      return false;
     }
-    char buffer[256];
-    const ssize_t got = ::recv(pair.client.fd(), buffer, whole - pair.greeting.size(), MSG_DONTWAIT);
-    switch (step_of(got)) {
-      case Step::Bytes:
-        pair.greeting.append(buffer, static_cast<std::size_t>(got));
-        spoke(pair);
-        break;
-      case Step::Again:
-        if (got == 0) return false;  // gone before its greeting was whole
-        break;
-      case Step::Later:
-        return true;
-      case Step::Failed:
-        return false;
-    }
+    pair.greeted = true;
   }
   return true;
 }
@@ -391,41 +422,25 @@ bool RelayLoop::read_greeting(Pair& pair) {
 // Reads the far end's answers to the login and no byte more. False when the pair ends: the far
 // end refused the login, or ended.
 bool RelayLoop::read_login_answer(Pair& pair) {
-  while (pair.answer.size() < kLoginAnswer.size()) {
-    char buffer[kLoginAnswer.size()];
-    const ssize_t got = ::recv(pair.upstream.fd(), buffer, kLoginAnswer.size() - pair.answer.size(), MSG_DONTWAIT);
-    switch (step_of(got)) {
-      case Step::Bytes:
-        pair.answer.append(buffer, static_cast<std::size_t>(got));
-        if (kLoginAnswer.substr(0, pair.answer.size()) != pair.answer) return false;
-        break;
-      case Step::Again:
-        if (got == 0) return false;
-        break;
-      case Step::Later:
-        return true;
-      case Step::Failed:
-        return false;
-    }
-  }
-  return true;
+  const Fill filled = fill(pair.upstream.fd(), pair.answer, kLoginAnswer.size());
+  return filled != Fill::Failed && kLoginAnswer.starts_with(pair.answer);
 }
 
 void RelayLoop::log_in(Pair& pair) {
-  if (!flush(pair.upstream.fd(), pair.up) || !read_greeting(pair)) {
+  if (!read_greeting(pair)) {
     close(pair);
     return;
   }
   if (pair.greeted) {
-    // The client's greeting is answered at once; its request goes on right behind the login, and
-    // the far end's answers to the login are taken out of what comes back.
+    // The client's greeting is answered at once; its request goes on with the login, in one write,
+    // and the far end's answers to the login are taken out of what comes back.
     pair.stage = Stage::Relaying;
     pair.down.pending.assign("\x05\x00", 2);
     serve(pair);
     return;
   }
   watch(pair.client.fd(), pair.client_events, EPOLLIN, &pair.client_tag);
-  watch(pair.upstream.fd(), pair.upstream_events, pair.up.idle() ? 0u : std::uint32_t{EPOLLOUT}, &pair.upstream_tag);
+  watch(pair.upstream.fd(), pair.upstream_events, 0, &pair.upstream_tag);  // a hang-up is still reported
 }
 
 void RelayLoop::finish_connect(Pair& pair) {
@@ -443,7 +458,11 @@ void RelayLoop::finish_connect(Pair& pair) {
   if (pair.route->login) {
     pair.stage = Stage::LoggingIn;
     pair.logging_in = true;
+    // The greeting and the login wait for the client's request: the far end gets the three in one
+    // write (a SOCKS5 server reads them one after the other from what has come) and answers them
+    // in one turn.
     pair.up.pending = login_message(*pair.route->login);
+    pair.up.held = true;
     pair.route.reset();
     log_in(pair);
     return;
@@ -485,8 +504,7 @@ void RelayLoop::start_pair(Socket client, const std::shared_ptr<const RelayRoute
   if (!route || (route->admits && !route->admits(false))) return;  // closed unread
   Socket upstream(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!upstream.valid()) return;
-  no_delay(client.fd());
-  no_delay(upstream.fd());
+  no_delay(upstream.fd());  // the client's socket has it from the listener
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(kLoopback);
@@ -661,6 +679,7 @@ Relay::Relay(Listener listener, RelayLimits limits)
   // A connection gone before accept() must not block the loop.
   const int flags = ::fcntl(listener_.fd(), F_GETFL);
   if (flags < 0 || ::fcntl(listener_.fd(), F_SETFL, flags | O_NONBLOCK) != 0) throw_errno("fcntl");
+  no_delay(listener_.fd());  // accepted sockets take it over
   thread_ = std::thread([this] {
     // A write into a socket whose peer has gone fails with EPIPE; splice() would also raise
     // SIGPIPE, which stays blocked (and pending) on this thread.

@@ -44,7 +44,8 @@ struct RelayRoute {
   std::function<bool(bool connected)> admits{};
   // The far end is a SOCKS5 server that wants this login: the relay answers each client's
   // greeting itself (no authentication; a client that doesn't offer it gets 05 FF) and logs in
-  // for it, before the client's own request goes on. None: the bytes go on as they come.
+  // for it: the greeting and the login go to the far end in one write with the client's own
+  // request, once that has come. None: the bytes go on as they come.
   std::optional<SocksLogin> login{};
   // A descriptor that becomes readable once the process behind the route has ended (a pidfd):
   // every connection of the route is closed then. None: the connections end as their sides do.

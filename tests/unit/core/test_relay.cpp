@@ -179,6 +179,53 @@ TEST(Relay, CarriesBothWaysUnchangedManyAtOnceAndMoreThanASlowReaderTakes) {
   EXPECT_EQ(read_to_end(slow), big + big);
 }
 
+// A route with a login: the relay answers the client's greeting itself and holds the far end's
+// greeting and login until the client's request has come, so that the far end gets the three in
+// one piece; the far end's answers to the login go no further, and a refused login ends the pair.
+TEST(Relay, ALoginGoesToTheFarEndWithTheClientsRequestInOnePieceAndItsAnswersGoNoFurther) {
+  const std::string request("\x05\x01\x00\x03\x04host\x01\xbb", 11);
+  const std::string reply("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+  const struct {
+    const char* name;
+    std::string login_answer;
+    std::string client_gets;
+  } cases[] = {
+      {"accepted", std::string("\x05\x02\x01\x00", 4), reply + "from the far end"},
+      {"refused", std::string("\x05\x02\x01\x01", 4), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const net::Listener far = net::listen_loopback(0);
+    net::Relay relay(net::listen_loopback(0));
+    net::RelayRoute route{far.port, {}};
+    route.login = net::SocksLogin{"kova-user", "secret"};
+    relay.set_route(std::move(route));
+
+    const net::Socket client = net::connect_loopback(relay.port(), 10s);
+    ASSERT_TRUE(net::write_all(client, std::string("\x05\x01\x00", 3)));
+    char answer[2];
+    ASSERT_TRUE(net::read_exact(client, answer, 2, 10s));
+    EXPECT_EQ(std::string(answer, 2), std::string("\x05\x00", 2));
+    // The relay connected before it answered; the far end has had nothing yet.
+    const net::Socket upstream = net::accept_connection(far.socket);
+    char byte = 0;
+    EXPECT_EQ(::recv(upstream.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT), -1);
+
+    ASSERT_TRUE(net::write_all(client, request));
+    pollfd ready{upstream.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+    char piece[512];
+    const ssize_t n = ::recv(upstream.fd(), piece, sizeof piece, MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(piece, static_cast<std::size_t>(n)),
+              std::string("\x05\x01\x02\x01\x09kova-user\x06secret", 21) + request);
+
+    ASSERT_TRUE(net::write_all(upstream, c.login_answer + reply + "from the far end"));
+    ::shutdown(upstream.fd(), SHUT_WR);
+    EXPECT_EQ(read_to_end(client), c.client_gets);
+  }
+}
+
 TEST(Relay, AConnectionWithoutARouteOrARefusedFarEndGetsNothingEitherWay) {
   Upstream upstream([](const std::string&) { return std::string("from the far end"); });
   net::Relay relay(net::listen_loopback(0));
