@@ -97,15 +97,22 @@ class ConnectEndToEnd : public testing::Test {
   pid_t last_wireproxy() const { return last_wireproxy_pid(record_); }
   int wireproxy_starts() const { return static_cast<int>(count_of(read_text(record_), "start endpoint=")); }
 
-  // Starts kova, imports the configuration as pasted text and waits until web view "main" shows
-  // the portal; answers the client attached to web view "main", with navigations followed.
-  CdpClient import_and_open_portal(const std::string& config = kConfig) {
+  // Starts kova and answers the client attached to its setup page, once the page offers the setup,
+  // with navigations followed.
+  CdpClient open_setup_page() {
     portal_.install_ca(app_.home());
     app_.start();
     CdpClient page = app_.attach(url_contains(kSetupUrl), 20s);
     page.wait_for("document.readyState === 'complete' && typeof window.kova === 'object'");
     page.wait_for("!document.getElementById('setup').hidden");
     page.call("Page.enable");
+    return page;
+  }
+
+  // Starts kova, imports the configuration as pasted text and waits until web view "main" shows
+  // the portal; answers the client attached to web view "main", with navigations followed.
+  CdpClient import_and_open_portal(const std::string& config = kConfig) {
+    CdpClient page = open_setup_page();
     page.click_element("#paste");
     page.wait_for("document.activeElement === document.getElementById('config-text')");
     page.insert_text(config);
@@ -441,12 +448,7 @@ TEST_F(ConnectEndToEnd, ALoopbackDnsServerInTheConfigStillOpensThePortalAndRecon
 TEST_F(ConnectEndToEnd, ADnsServerThatDoesNotAnswerIsNamedOnTheSetupPage) {
   std::string config = kConfig;
   config.insert(config.find('\n') + 1, "DNS = " + kSilentAddress + "\n");
-  portal_.install_ca(app_.home());
-  app_.start();
-  CdpClient page = app_.attach(url_contains(kSetupUrl), 20s);
-  page.wait_for("document.readyState === 'complete' && typeof window.kova === 'object'");
-  page.wait_for("!document.getElementById('setup').hidden");
-  page.call("Page.enable");
+  CdpClient page = open_setup_page();
   page.evaluate("document.getElementById('config-text').value = " + js(config) +
                 "; document.getElementById('paste-connect').click(); true");
   const std::string sentence = "The DNS server in the config (DNS = " + kSilentAddress +
