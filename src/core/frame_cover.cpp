@@ -57,7 +57,7 @@ QImage page_picture(fw::Window& window) {
     if (!web) continue;
     auto* quick = qobject_cast<QQuickWidget*>(web->focusProxy());
     if (!quick) quick = web->findChild<QQuickWidget*>();
-    if (quick) return shown_picture(*quick);
+    if (quick) return quick->grabFramebuffer();
   }
   return {};
 }

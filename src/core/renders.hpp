@@ -3,11 +3,9 @@
 // draws to a Qt Quick widget inside the web view, which renders it. Counting those renders tells
 // whether what the web view shows changed between two moments, and the next render tells when a
 // frame the page has drawn reached the widget. GUI thread.
-#include <QImage>
 #include <QObject>
 #include <cstdint>
 
-class QQuickWidget;
 class QWebEngineView;
 
 namespace kova {
@@ -32,10 +30,5 @@ class Renders : public QObject {
 // The renders of the widget that shows the web view's page now (counted from the first call on);
 // nullptr when the engine shows the page some other way.
 Renders* renders_of(QWebEngineView& view);
-
-// What the widget shows now, as it paints it (physical pixels). Looking changes nothing of what it
-// shows: Qt's own read of a software-rendered scene takes the scene's pending changes into the
-// picture it returns, and the widget then never draws them on the screen.
-QImage shown_picture(QQuickWidget& widget);
 
 }  // namespace kova
