@@ -1,7 +1,5 @@
 #include "core/switching_notice.hpp"
 
-#include "core/renders.hpp"
-
 #include <QFont>
 #include <QFontMetrics>
 #include <QImage>
@@ -148,7 +146,7 @@ QQuickWidget* web_widget(QWebEngineView& web) {
 bool picture_shows(QWebEngineView& web, const Look& look, QPoint corner) {
   QQuickWidget* quick = web_widget(web);
   if (!quick) return true;
-  const QImage picture = shown_picture(*quick).convertToFormat(QImage::Format_RGBA8888);
+  const QImage picture = quick->grabFramebuffer().convertToFormat(QImage::Format_RGBA8888);
   if (picture.isNull()) return true;
   const QRect text = look.text.translated(-corner);
   if (!picture.rect().contains(text)) return false;
