@@ -43,7 +43,7 @@ struct RelayRoute {
   std::uint16_t port = 0;  // on 127.0.0.1
   // Whether the socket that listens there may be given the connection: asked right before the
   // relay connects (false) and once it is connected, before any byte goes either way (true).
-  // Runs on a relay's thread; it must be quick. Empty: every listener is.
+  // Runs on the relay's workers, several at once; it must be quick. Empty: every listener is.
   std::function<bool(bool connected)> admits{};
   // The far end is a SOCKS5 server that wants this login: the relay answers each client's
   // greeting itself (no authentication; a client that doesn't offer it gets 05 FF) and logs in
