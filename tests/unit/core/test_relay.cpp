@@ -244,9 +244,11 @@ TEST(Relay, AConnectionWithoutARouteOrARefusedFarEndGetsNothingEitherWay) {
   std::size_t taken = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::mutex mutex;  // the check runs on a worker
     std::vector<bool> asked;
     if (c.route) {
       relay.set_route(net::RelayRoute{upstream.port(), [&, c](bool connected) {
+                                        std::lock_guard lock(mutex);
                                         asked.push_back(connected);
                                         return connected ? c.after : c.before;
                                       }});
@@ -260,6 +262,7 @@ TEST(Relay, AConnectionWithoutARouteOrARefusedFarEndGetsNothingEitherWay) {
     EXPECT_TRUE(eventually([&] { return upstream.received().size() == taken; }));
     for (const auto& got : upstream.received()) EXPECT_EQ(got, "");
     if (c.route) {
+      std::lock_guard lock(mutex);
       EXPECT_EQ(asked, c.before ? std::vector<bool>({false, true}) : std::vector<bool>({false}));
     }
   }
