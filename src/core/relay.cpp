@@ -117,6 +117,8 @@ std::string login_message(const SocksLogin& login) {
   return message;
 }
 
+enum Voice : int { kSilent, kSpoken, kEvicted };
+
 // A connection of kova's own user that has sent nothing yet, as the accepting thread counts it.
 struct Silent {
   Pair* pair;
@@ -134,9 +136,11 @@ struct Pair {
   // While the client has sent nothing: its place among the silent ones (guarded by the shared
   // mutex: the accepting thread takes it out when it closes the connection as one too many).
   std::optional<std::list<Silent>::iterator> silent;
-  // The accepting thread has shut the client's socket down as a silent one too many, or one past
-  // its time: the worker closes the pair.
-  std::atomic<bool> evicted{false};
+  // Whether the client has spoken, as its worker and the accepting thread agree on it: the worker
+  // takes none of the client's bytes before it has claimed them here, and the accepting thread
+  // shuts the client's socket down as a silent one too many (or one past its time) only while none
+  // are claimed; the worker closes the pair then.
+  std::atomic<int> voice{kSilent};
   bool may_be_silent = true;                        // the worker's: the connection may still be listed as silent
   std::list<std::unique_ptr<Pair>>::iterator self;  // its place among its worker's pairs
   std::string greeting;                             // the client's, as far as it came (LoggingIn)
@@ -193,6 +197,8 @@ class RelayLoop {
   void log_in(Pair& pair);
   bool read_greeting(Pair& pair);
   bool read_login_answer(Pair& pair);
+  enum class Claim { Read, Wait, Evicted };
+  Claim claim_spoken(Pair& pair);
   void serve(Pair& pair);
   bool pump(int source, int destination, Direction& direction);
   bool copy(int source, int destination, Direction& direction);
@@ -401,8 +407,27 @@ bool RelayLoop::copy(int source, int destination, Direction& d) {
   return true;
 }
 
+// Whether the client's bytes may be taken: they may once the client has sent some (or ended) and
+// its worker has claimed that before the accepting thread shut it down as a silent one.
+RelayLoop::Claim RelayLoop::claim_spoken(Pair& pair) {
+  if (!pair.may_be_silent) return Claim::Read;
+  char byte;
+  const ssize_t n = ::recv(pair.client.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Claim::Wait;
+  int silent = kSilent;
+  if (!pair.voice.compare_exchange_strong(silent, kSpoken, std::memory_order_acq_rel) && silent == kEvicted)
+    return Claim::Evicted;
+  spoke(pair);
+  return Claim::Read;
+}
+
 void RelayLoop::serve(Pair& pair) {
-  bool going = pump(pair.client.fd(), pair.upstream.fd(), pair.up);
+  const Claim claim = claim_spoken(pair);
+  if (claim == Claim::Evicted) {
+    close(pair);
+    return;
+  }
+  bool going = claim == Claim::Wait || pump(pair.client.fd(), pair.upstream.fd(), pair.up);
   if (going && pair.logging_in) {
     // The far end's answers to the login come first, and go no further; the client's greeting
     // has had its answer.
@@ -475,7 +500,8 @@ bool RelayLoop::read_login_answer(Pair& pair) {
 }
 
 void RelayLoop::log_in(Pair& pair) {
-  if (!read_greeting(pair)) {
+  const Claim claim = claim_spoken(pair);
+  if (claim == Claim::Evicted || (claim == Claim::Read && !read_greeting(pair))) {
     close(pair);
     return;
   }
@@ -552,7 +578,7 @@ void RelayLoop::route_ended(RouteWatch& watch) {
 void RelayLoop::start_pair(Pair& pair) {
   const std::shared_ptr<const RelayRoute>& route = pair.route;
   // Closed unread: one silent connection too many already, or a far end refused.
-  if (pair.evicted.load(std::memory_order_acquire) || (route->admits && !route->admits(false))) {
+  if (pair.voice.load(std::memory_order_acquire) == kEvicted || (route->admits && !route->admits(false))) {
     close(pair);
     return;
   }
@@ -644,7 +670,7 @@ void RelayLoop::run() {
       }
       Pair& pair = *tag->pair;
       if (pair.closed) continue;
-      if ((events[i].events & EPOLLERR) != 0 || pair.evicted.load(std::memory_order_acquire)) {
+      if ((events[i].events & EPOLLERR) != 0 || pair.voice.load(std::memory_order_acquire) == kEvicted) {
         close(pair);  // reset, or a silent one too many: nothing more goes either way
         continue;
       }
@@ -691,7 +717,8 @@ void RelayAcceptor::keep_silent_within_bounds(Clock::time_point now) {
     oldest.pair->silent.reset();
     int waiting = 0;
     if (::ioctl(oldest.fd, FIONREAD, &waiting) == 0 && waiting > 0) continue;
-    oldest.pair->evicted.store(true, std::memory_order_release);
+    int silent = kSilent;
+    if (!oldest.pair->voice.compare_exchange_strong(silent, kEvicted, std::memory_order_acq_rel)) continue;  // spoken
     ::shutdown(oldest.fd, SHUT_RDWR);  // the worker hears of it
   }
 }
