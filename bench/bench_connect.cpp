@@ -20,7 +20,7 @@
 // connection to a local server that sends the bytes), and a connection's set-up (connect, SOCKS
 // greeting and CONNECT to the portal, to the CONNECT's answer), and 200 connections opened at once
 // (each a download of 64 KiB; the median time from the start to a connection's last byte, and the
-// time the relay's thread was on a CPU for them, per connection: the figure a busy machine moves
+// time the relay's threads together were on a CPU for them, per connection: the figure a busy machine moves
 // least). Through the relay a client speaks SOCKS5 without authentication, as the engine does,
 // and the relay logs in to wireproxy; straight to wireproxy's port the client logs in itself.
 // Run it inside the test desktop, in a network namespace of its own (kova binds fixed ports):
@@ -479,10 +479,15 @@ void report_relay(bool at_once_only) {
   }
   const std::vector<std::string> before_relay = own_threads();
   kova::net::Relay relay(kova::net::listen_loopback(0));
-  // The relay's one thread: the thread its start added.
-  std::vector<std::string> relay_thread;
-  std::ranges::set_difference(own_threads(), before_relay, std::back_inserter(relay_thread));
-  if (relay_thread.size() != 1) throw std::runtime_error("the relay's thread isn't to be told");
+  // The relay's threads: those its start added.
+  std::vector<std::string> relay_threads;
+  std::ranges::set_difference(own_threads(), before_relay, std::back_inserter(relay_threads));
+  if (relay_threads.empty()) throw std::runtime_error("the relay's threads aren't to be told");
+  const auto relay_cpu_ns = [&] {
+    double ns = 0;
+    for (const auto& tid : relay_threads) ns += thread_cpu_ns(tid);
+    return ns;
+  };
   relay.set_route(kova::tunnel::wireproxy_route(wireproxy_port, wireproxy, login));
 
   std::vector<double> through, straight;
@@ -553,10 +558,10 @@ void report_relay(bool at_once_only) {
   std::vector<double> burst_through, burst_straight, relay_cpu;
   for (int i = 0; i < 21; ++i) {
     for (const bool relayed : {i % 2 == 0, i % 2 != 0}) {
-      const double cpu_before = thread_cpu_ns(relay_thread.front());
+      const double cpu_before = relay_cpu_ns();
       const double ms = burst(relayed);
       if (i > 0) (relayed ? burst_through : burst_straight).push_back(ms);
-      if (i > 0 && relayed) relay_cpu.push_back((thread_cpu_ns(relay_thread.front()) - cpu_before) / 1e3 / kAtOnce);
+      if (i > 0 && relayed) relay_cpu.push_back((relay_cpu_ns() - cpu_before) / 1e3 / kAtOnce);
     }
   }
   std::printf(
@@ -565,8 +570,9 @@ void report_relay(bool at_once_only) {
       "%zu rounds each, taken in turn)\n",
       kAtOnce, kSmall >> 10, median(burst_through), median(burst_through) / median(burst_straight),
       median(burst_straight), burst_through.size());
-  std::printf("  the relay's thread was on a CPU %.0f us per connection of those (median of the rounds)\n",
-              median(relay_cpu));
+  std::printf(
+      "  the relay's %zu threads together were on a CPU %.0f us per connection of those (median of the rounds)\n",
+      relay_threads.size(), median(relay_cpu));
   relay.stop();
   wireproxy.kill();
   wireproxy.wait();

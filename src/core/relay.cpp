@@ -15,6 +15,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -116,6 +117,15 @@ std::string login_message(const SocksLogin& login) {
   return message;
 }
 
+enum Voice : int { kSilent, kSpoken, kEvicted };
+
+// A connection of kova's own user that has sent nothing yet, as the accepting thread counts it.
+struct Silent {
+  Pair* pair;
+  int fd;  // the client's: open while the entry is listed (its worker takes it out first)
+  Clock::time_point accepted;
+};
+
 struct Pair {
   Socket client;    // accepted on the relay's port
   Socket upstream;  // to the route's port
@@ -123,15 +133,22 @@ struct Pair {
   RouteWatch* watch = nullptr;  // the route's, when its end is watched
   Stage stage = Stage::Connecting;
   bool closed = false;
-  // While the client has sent nothing: its place among the silent ones.
-  std::optional<std::list<Pair*>::iterator> silent;
-  Clock::time_point accepted;
-  std::string greeting;     // the client's, as far as it came (LoggingIn)
-  bool greeted = false;     // the client's greeting is whole
-  std::string answer;       // the far end's answer to the login, as far as it came
-  bool logging_in = false;  // that answer is still to come
-  Direction up;             // client to upstream
-  Direction down;           // upstream to client
+  // While the client has sent nothing: its place among the silent ones (guarded by the shared
+  // mutex: the accepting thread takes it out when it closes the connection as one too many).
+  std::optional<std::list<Silent>::iterator> silent;
+  // Whether the client has spoken, as its worker and the accepting thread agree on it: the worker
+  // takes none of the client's bytes before it has claimed them here, and the accepting thread
+  // shuts the client's socket down as a silent one too many (or one past its time) only while none
+  // are claimed; the worker closes the pair then.
+  std::atomic<int> voice{kSilent};
+  bool may_be_silent = true;                        // the worker's: the connection may still be listed as silent
+  std::list<std::unique_ptr<Pair>>::iterator self;  // its place among its worker's pairs
+  std::string greeting;                             // the client's, as far as it came (LoggingIn)
+  bool greeted = false;                             // the client's greeting is whole
+  std::string answer;                               // the far end's answer to the login, as far as it came
+  bool logging_in = false;                          // that answer is still to come
+  Direction up;                                     // client to upstream
+  Direction down;                                   // upstream to client
   std::uint32_t client_events = 0;
   std::uint32_t upstream_events = 0;
   // A side whose peer has hung up is no longer watched (its hang-up would be reported again and
@@ -143,20 +160,45 @@ struct Pair {
   Tag upstream_tag{this};
 };
 
+// The connections the accepting thread has handed to a worker and the worker hasn't taken yet.
+struct Inbox {
+  Socket wake;  // an eventfd, written when the first of them comes
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Pair>> arrived;  // guarded by mutex
+};
+
+void block_pipe_signal() {
+  // A write into a socket whose peer has gone fails with EPIPE; splice() would also raise
+  // SIGPIPE, which stays blocked (and pending) on the relay's threads.
+  sigset_t pipe_signal;
+  ::sigemptyset(&pipe_signal);
+  ::sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+}
+
 }  // namespace
 
+struct RelayShared {
+  std::mutex mutex;
+  std::list<Silent> silent;                     // oldest first; guarded by mutex
+  std::vector<std::unique_ptr<Inbox>> inboxes;  // one per worker
+};
+
+// A worker: carries the bytes of the connections handed to it.
 class RelayLoop {
  public:
-  explicit RelayLoop(Relay& relay) : relay_(relay) {}
+  RelayLoop(Relay& relay, Inbox& inbox) : relay_(relay), inbox_(inbox) {}
   void run();
 
  private:
-  void accept_all();
-  void start_pair(Socket client, const std::shared_ptr<const RelayRoute>& route);
+  void take_arrived();
+  void start_pair(Pair& pair);
   void finish_connect(Pair& pair);
   void log_in(Pair& pair);
   bool read_greeting(Pair& pair);
   bool read_login_answer(Pair& pair);
+  enum class Claim { Read, Wait, Evicted };
+  Claim claim_spoken(Pair& pair);
   void serve(Pair& pair);
   bool pump(int source, int destination, Direction& direction);
   bool copy(int source, int destination, Direction& direction);
@@ -165,23 +207,40 @@ class RelayLoop {
   void update(Pair& pair);
   void watch(int fd, std::uint32_t& registered, std::uint32_t wanted, Tag* tag);
   void close(Pair& pair);
-  void listen_again_if_rested();
   void spoke(Pair& pair);
-  void keep_silent_within_bounds(Clock::time_point now);
   void watch_route_end(Pair& pair);
   void route_ended(RouteWatch& watch);
-  int next_timeout(Clock::time_point now) const;
 
   Relay& relay_;
+  Inbox& inbox_;
+  int epoll_ = -1;
+  std::list<std::unique_ptr<Pair>> pairs_;
+  std::list<RouteWatch> watches_;
+  std::vector<std::list<std::unique_ptr<Pair>>::iterator> ended_;
+  std::vector<char> scratch_ = std::vector<char>(Relay::kBacklogLimit);  // for copy()
+  Tag inbox_tag_;
+  Tag wake_tag_;
+};
+
+// The accepting thread: asks who connects, keeps the bound on the silent connections and hands
+// each of kova's own to a worker, in turn.
+class RelayAcceptor {
+ public:
+  explicit RelayAcceptor(Relay& relay) : relay_(relay), shared_(*relay.shared_) {}
+  void run();
+
+ private:
+  void accept_all();
+  void hand_off(std::unique_ptr<Pair> pair);
+  void keep_silent_within_bounds(Clock::time_point now);
+  int next_timeout(Clock::time_point now);
+  void listen_again_if_rested();
+
+  Relay& relay_;
+  RelayShared& shared_;
   int epoll_ = -1;
   platform::SocketDiagnostics diagnostics_;
-  std::list<Pair> pairs_;
-  std::list<Pair*> silent_;  // oldest first
-  std::list<RouteWatch> watches_;
-  std::vector<std::list<Pair>::iterator> ended_;
-  std::vector<char> scratch_ = std::vector<char>(Relay::kBacklogLimit);  // for copy()
-  Tag listener_tag_;
-  Tag wake_tag_;
+  std::size_t next_worker_ = 0;
   bool listening_ = true;
   Clock::time_point rest_until_{};
 };
@@ -226,12 +285,7 @@ void RelayLoop::close(Pair& pair) {
   // events is over, as a later event of the round may still name it.
   pair.client.reset();
   pair.upstream.reset();
-  for (auto it = pairs_.begin(); it != pairs_.end(); ++it) {
-    if (&*it == &pair) {
-      ended_.push_back(it);
-      break;
-    }
-  }
+  ended_.push_back(pair.self);
 }
 
 // Sends what the direction holds in its buffer; false when the destination failed.
@@ -353,8 +407,27 @@ bool RelayLoop::copy(int source, int destination, Direction& d) {
   return true;
 }
 
+// Whether the client's bytes may be taken: they may once the client has sent some (or ended) and
+// its worker has claimed that before the accepting thread shut it down as a silent one.
+RelayLoop::Claim RelayLoop::claim_spoken(Pair& pair) {
+  if (!pair.may_be_silent) return Claim::Read;
+  char byte;
+  const ssize_t n = ::recv(pair.client.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Claim::Wait;
+  int silent = kSilent;
+  if (!pair.voice.compare_exchange_strong(silent, kSpoken, std::memory_order_acq_rel) && silent == kEvicted)
+    return Claim::Evicted;
+  spoke(pair);
+  return Claim::Read;
+}
+
 void RelayLoop::serve(Pair& pair) {
-  bool going = pump(pair.client.fd(), pair.upstream.fd(), pair.up);
+  const Claim claim = claim_spoken(pair);
+  if (claim == Claim::Evicted) {
+    close(pair);
+    return;
+  }
+  bool going = claim == Claim::Wait || pump(pair.client.fd(), pair.upstream.fd(), pair.up);
   if (going && pair.logging_in) {
     // The far end's answers to the login come first, and go no further; the client's greeting
     // has had its answer.
@@ -427,7 +500,8 @@ bool RelayLoop::read_login_answer(Pair& pair) {
 }
 
 void RelayLoop::log_in(Pair& pair) {
-  if (!read_greeting(pair)) {
+  const Claim claim = claim_spoken(pair);
+  if (claim == Claim::Evicted || (claim == Claim::Read && !read_greeting(pair))) {
     close(pair);
     return;
   }
@@ -493,36 +567,43 @@ void RelayLoop::route_ended(RouteWatch& watch) {
   if (!watch.route) return;
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, watch.route->ended->fd(), nullptr);
   watch.route.reset();  // erased once this round of events is over
-  for (Pair& pair : pairs_) {
+  for (const auto& each : pairs_) {
+    Pair& pair = *each;
     if (pair.watch != &watch) continue;
     pair.watch = nullptr;
     close(pair);
   }
 }
 
-void RelayLoop::start_pair(Socket client, const std::shared_ptr<const RelayRoute>& route) {
-  if (!route || (route->admits && !route->admits(false))) return;  // closed unread
+void RelayLoop::start_pair(Pair& pair) {
+  const std::shared_ptr<const RelayRoute>& route = pair.route;
+  // Closed unread: one silent connection too many already, or a far end refused.
+  if (pair.voice.load(std::memory_order_acquire) == kEvicted || (route->admits && !route->admits(false))) {
+    close(pair);
+    return;
+  }
   Socket upstream(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!upstream.valid()) return;
+  if (!upstream.valid()) {
+    close(pair);
+    return;
+  }
   no_delay(upstream.fd());  // the client's socket has it from the listener
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(kLoopback);
   a.sin_port = htons(route->port);
   int rc = ::connect(upstream.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
-  if (rc != 0 && errno != EINPROGRESS) return;
+  if (rc != 0 && errno != EINPROGRESS) {
+    close(pair);
+    return;
+  }
   if (rc != 0) {
     // On loopback the handshake is mostly over by now: no round through the loop for it then.
     pollfd done{upstream.fd(), POLLOUT, 0};
     if (::poll(&done, 1, 0) == 1) rc = 0;
   }
 
-  Pair& pair = pairs_.emplace_back();
-  pair.client = std::move(client);
   pair.upstream = std::move(upstream);
-  pair.route = route;
-  pair.accepted = Clock::now();
-  pair.silent = silent_.insert(silent_.end(), &pair);
   watch_route_end(pair);
   // The client is not read until the far end has been let through; a hang-up is still reported.
   epoll_event e{};
@@ -537,70 +618,28 @@ void RelayLoop::start_pair(Socket client, const std::shared_ptr<const RelayRoute
 }
 
 void RelayLoop::spoke(Pair& pair) {
-  if (!pair.silent) return;
-  silent_.erase(*pair.silent);
+  if (!pair.may_be_silent) return;
+  pair.may_be_silent = false;
+  RelayShared& shared = *relay_.shared_;
+  std::lock_guard lock(shared.mutex);
+  if (!pair.silent) return;  // the accepting thread has taken it out already
+  shared.silent.erase(*pair.silent);
   pair.silent.reset();
 }
 
-// Closes the silent connections that are over the bound (the oldest first) or past the time for
-// their first byte. A connection whose first bytes are waiting unread (its far end was not let
-// through yet, or is still being logged into) has spoken.
-void RelayLoop::keep_silent_within_bounds(Clock::time_point now) {
-  while (!silent_.empty()) {
-    Pair& oldest = *silent_.front();
-    if (silent_.size() <= relay_.limits_.silent && now - oldest.accepted < relay_.limits_.first_byte) return;
-    int waiting = 0;
-    if (::ioctl(oldest.client.fd(), FIONREAD, &waiting) == 0 && waiting > 0) {
-      spoke(oldest);
-    } else {
-      close(oldest);
-    }
+void RelayLoop::take_arrived() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = ::read(inbox_.wake.fd(), &count, sizeof count);
+  std::vector<std::unique_ptr<Pair>> arrived;
+  {
+    std::lock_guard lock(inbox_.mutex);
+    arrived.swap(inbox_.arrived);
   }
-}
-
-int RelayLoop::next_timeout(Clock::time_point now) const {
-  std::optional<Clock::time_point> next;
-  if (!listening_) next = rest_until_;
-  if (!silent_.empty()) {
-    const auto due = silent_.front()->accepted + relay_.limits_.first_byte;
-    if (!next || due < *next) next = due;
+  for (auto& each : arrived) {
+    Pair& pair = *pairs_.emplace_back(std::move(each));
+    pair.self = std::prev(pairs_.end());
+    start_pair(pair);
   }
-  if (!next) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
-void RelayLoop::accept_all() {
-  for (;;) {
-    const int fd = ::accept4(relay_.listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      // Out of descriptors or memory: rest, without the listener in the set.
-      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, relay_.listener_.fd(), nullptr);
-      listening_ = false;
-      rest_until_ = Clock::now() + kAcceptRest;
-      return;
-    }
-    Socket client(fd);
-    // Another user's connection is closed at once: nothing read or sent, and it counts for nothing.
-    if (!platform::peer_is_own_user(diagnostics_, fd)) continue;
-    std::shared_ptr<const RelayRoute> route;
-    {
-      std::lock_guard lock(relay_.mutex_);
-      route = relay_.route_;
-    }
-    start_pair(std::move(client), route);
-    keep_silent_within_bounds(Clock::now());
-  }
-}
-
-void RelayLoop::listen_again_if_rested() {
-  if (listening_ || Clock::now() < rest_until_) return;
-  epoll_event e{};
-  e.events = EPOLLIN;
-  e.data.ptr = &listener_tag_;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, relay_.listener_.fd(), &e) == 0) listening_ = true;
 }
 
 void RelayLoop::run() {
@@ -609,24 +648,20 @@ void RelayLoop::run() {
   const Socket epoll_owner(epoll_);
   epoll_event e{};
   e.events = EPOLLIN;
-  e.data.ptr = &listener_tag_;
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, relay_.listener_.fd(), &e);
+  e.data.ptr = &inbox_tag_;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, inbox_.wake.fd(), &e);
   e.data.ptr = &wake_tag_;
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, relay_.wake_.fd(), &e);
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, relay_.wake_workers_.fd(), &e);
 
   epoll_event events[64];
   for (;;) {
-    const int n = ::epoll_wait(epoll_, events, 64, next_timeout(Clock::now()));
+    const int n = ::epoll_wait(epoll_, events, 64, -1);
     if (n < 0 && errno != EINTR) return;
     for (int i = 0; i < n; ++i) {
       auto* tag = static_cast<Tag*>(events[i].data.ptr);
-      if (tag == &wake_tag_) {
-        std::lock_guard lock(relay_.mutex_);
-        if (relay_.stopping_) return;
-        continue;
-      }
-      if (tag == &listener_tag_) {
-        accept_all();
+      if (tag == &wake_tag_) return;  // stopping: the accepting thread has ended
+      if (tag == &inbox_tag_) {
+        take_arrived();
         continue;
       }
       if (tag->watch) {
@@ -635,8 +670,8 @@ void RelayLoop::run() {
       }
       Pair& pair = *tag->pair;
       if (pair.closed) continue;
-      if ((events[i].events & EPOLLERR) != 0) {
-        close(pair);  // reset: nothing more goes either way
+      if ((events[i].events & EPOLLERR) != 0 || pair.voice.load(std::memory_order_acquire) == kEvicted) {
+        close(pair);  // reset, or a silent one too many: nothing more goes either way
         continue;
       }
       if (pair.stage == Stage::Connecting) {
@@ -667,28 +702,161 @@ void RelayLoop::run() {
     for (const auto& it : ended_) pairs_.erase(it);
     ended_.clear();
     watches_.remove_if([](const RouteWatch& w) { return !w.route; });
-    keep_silent_within_bounds(Clock::now());
+  }
+}
+
+// Shuts down the silent connections that are over the bound (the oldest first) or past the time
+// for their first byte; their workers close them. A connection whose first bytes are waiting
+// unread (its far end was not let through yet, or is still being logged into) has spoken. The
+// shared mutex is held.
+void RelayAcceptor::keep_silent_within_bounds(Clock::time_point now) {
+  while (!shared_.silent.empty()) {
+    const Silent oldest = shared_.silent.front();
+    if (shared_.silent.size() <= relay_.limits_.silent && now - oldest.accepted < relay_.limits_.first_byte) return;
+    shared_.silent.pop_front();
+    oldest.pair->silent.reset();
+    int waiting = 0;
+    if (::ioctl(oldest.fd, FIONREAD, &waiting) == 0 && waiting > 0) continue;
+    int silent = kSilent;
+    if (!oldest.pair->voice.compare_exchange_strong(silent, kEvicted, std::memory_order_acq_rel)) continue;  // spoken
+    ::shutdown(oldest.fd, SHUT_RDWR);  // the worker hears of it
+  }
+}
+
+int RelayAcceptor::next_timeout(Clock::time_point now) {
+  std::optional<Clock::time_point> next;
+  if (!listening_) next = rest_until_;
+  {
+    std::lock_guard lock(shared_.mutex);
+    if (!shared_.silent.empty()) {
+      const auto due = shared_.silent.front().accepted + relay_.limits_.first_byte;
+      if (!next || due < *next) next = due;
+    }
+  }
+  if (!next) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+void RelayAcceptor::hand_off(std::unique_ptr<Pair> pair) {
+  Inbox& inbox = *shared_.inboxes[next_worker_];
+  next_worker_ = (next_worker_ + 1) % shared_.inboxes.size();
+  bool first = false;
+  {
+    std::lock_guard lock(inbox.mutex);
+    first = inbox.arrived.empty();
+    inbox.arrived.push_back(std::move(pair));
+  }
+  // The worker takes all that has come once it wakes: one wake-up for them.
+  if (!first) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(inbox.wake.fd(), &one, sizeof one);
+}
+
+void RelayAcceptor::accept_all() {
+  for (;;) {
+    const int fd = ::accept4(relay_.listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      // Out of descriptors or memory: rest, without the listener in the set.
+      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, relay_.listener_.fd(), nullptr);
+      listening_ = false;
+      rest_until_ = Clock::now() + kAcceptRest;
+      return;
+    }
+    Socket client(fd);
+    // Another user's connection is closed at once: nothing read or sent, and it counts for nothing.
+    if (!platform::peer_is_own_user(diagnostics_, fd)) continue;
+    std::shared_ptr<const RelayRoute> route;
+    {
+      std::lock_guard lock(relay_.mutex_);
+      route = relay_.route_;
+    }
+    if (!route) continue;  // closed unread
+    auto pair = std::make_unique<Pair>();
+    pair->client = std::move(client);
+    pair->route = std::move(route);
+    const auto now = Clock::now();
+    {
+      std::lock_guard lock(shared_.mutex);
+      pair->silent = shared_.silent.insert(shared_.silent.end(), Silent{pair.get(), fd, now});
+      keep_silent_within_bounds(now);
+    }
+    hand_off(std::move(pair));
+  }
+}
+
+void RelayAcceptor::listen_again_if_rested() {
+  if (listening_ || Clock::now() < rest_until_) return;
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = 0;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, relay_.listener_.fd(), &e) == 0) listening_ = true;
+}
+
+void RelayAcceptor::run() {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ < 0) return;
+  const Socket epoll_owner(epoll_);
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = 0;  // the listener
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, relay_.listener_.fd(), &e);
+  e.data.u64 = 1;  // the wake-up
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, relay_.wake_.fd(), &e);
+
+  epoll_event events[2];
+  for (;;) {
+    const int n = ::epoll_wait(epoll_, events, 2, next_timeout(Clock::now()));
+    if (n < 0 && errno != EINTR) return;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == 1) {
+        std::lock_guard lock(relay_.mutex_);
+        if (relay_.stopping_) return;
+      } else {
+        accept_all();
+      }
+    }
+    {
+      std::lock_guard lock(shared_.mutex);
+      keep_silent_within_bounds(Clock::now());
+    }
     listen_again_if_rested();
   }
 }
 
 Relay::Relay(Listener listener, RelayLimits limits)
     : listener_(std::move(listener.socket)), port_(listener.port), limits_(limits) {
-  wake_ = Socket(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake_.valid()) throw_errno("eventfd");
+  const auto wake = [] {
+    Socket fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fd.valid()) throw_errno("eventfd");
+    return fd;
+  };
+  wake_ = wake();
+  wake_workers_ = wake();
   // A connection gone before accept() must not block the loop.
   const int flags = ::fcntl(listener_.fd(), F_GETFL);
   if (flags < 0 || ::fcntl(listener_.fd(), F_SETFL, flags | O_NONBLOCK) != 0) throw_errno("fcntl");
   no_delay(listener_.fd());  // accepted sockets take it over
-  thread_ = std::thread([this] {
-    // A write into a socket whose peer has gone fails with EPIPE; splice() would also raise
-    // SIGPIPE, which stays blocked (and pending) on this thread.
-    sigset_t pipe_signal;
-    ::sigemptyset(&pipe_signal);
-    ::sigaddset(&pipe_signal, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-    RelayLoop loop(*this);
-    loop.run();
+  shared_ = std::make_unique<RelayShared>();
+  const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
+  for (unsigned i = 0; i < workers; ++i) {
+    auto inbox = std::make_unique<Inbox>();
+    inbox->wake = wake();
+    shared_->inboxes.push_back(std::move(inbox));
+  }
+  for (const auto& inbox : shared_->inboxes) {
+    workers_.emplace_back([this, &inbox = *inbox] {
+      block_pipe_signal();
+      RelayLoop loop(*this, inbox);
+      loop.run();
+    });
+  }
+  acceptor_ = std::thread([this] {
+    block_pipe_signal();
+    RelayAcceptor acceptor(*this);
+    acceptor.run();
   });
 }
 
@@ -707,9 +875,15 @@ void Relay::stop() {
     if (stopping_) return;
     stopping_ = true;
   }
+  // The accepting thread ends first: once it has, no silent connection is touched but by its
+  // worker.
   const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(wake_.fd(), &one, sizeof one);
-  if (thread_.joinable()) thread_.join();
+  [[maybe_unused]] ssize_t n = ::write(wake_.fd(), &one, sizeof one);
+  if (acceptor_.joinable()) acceptor_.join();
+  n = ::write(wake_workers_.fd(), &one, sizeof one);
+  for (auto& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
   listener_.reset();
 }
 

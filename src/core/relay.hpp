@@ -13,8 +13,10 @@
 // kept (the oldest goes first), and none longer than a generous time; a route's connections end
 // when the process behind it ends.
 //
-// One thread of the relay's own runs every connection (an epoll loop on non-blocking sockets):
-// nothing waits for the GUI thread. A connection costs its two sockets; a download (a direction
+// Threads of the relay's own run the connections (epoll loops on non-blocking sockets): one accepts
+// them, asks who connects and keeps the bound on the silent ones; a few workers (up to four, one
+// per CPU) each carry the bytes of the connections handed to it, in turn. Nothing waits for the
+// GUI thread. A connection costs its two sockets; a download (a direction
 // that has carried a MiB) also a pipe, through which splice() moves the rest of its bytes without
 // copying them through the relay.
 #include <chrono>
@@ -25,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/loopback.hpp"
 
@@ -40,7 +43,7 @@ struct RelayRoute {
   std::uint16_t port = 0;  // on 127.0.0.1
   // Whether the socket that listens there may be given the connection: asked right before the
   // relay connects (false) and once it is connected, before any byte goes either way (true).
-  // Runs on the relay's thread; it must be quick. Empty: every listener is.
+  // Runs on the relay's workers, several at once; it must be quick. Empty: every listener is.
   std::function<bool(bool connected)> admits{};
   // The far end is a SOCKS5 server that wants this login: the relay answers each client's
   // greeting itself (no authentication; a client that doesn't offer it gets 05 FF) and logs in
@@ -61,9 +64,11 @@ struct RelayLimits {
   std::chrono::milliseconds first_byte{30000};
 };
 
+struct RelayShared;
+
 class Relay {
  public:
-  // Starts the relay's thread on the listener, with no route.
+  // Starts the relay's threads on the listener, with no route.
   explicit Relay(Listener listener, RelayLimits limits = {});
   ~Relay();
   Relay(const Relay&) = delete;
@@ -73,7 +78,7 @@ class Relay {
   // The route for connections accepted from now on; none: they are closed at once. Connections
   // made before go on where they went. Any thread.
   void set_route(std::optional<RelayRoute> route);
-  // Closes the listener and every connection and joins the thread. Also done by the destructor.
+  // Closes the listener and every connection and joins the threads. Also done by the destructor.
   void stop();
 
   // The most bytes a direction keeps for a side that doesn't take them fast enough (its buffer's,
@@ -81,18 +86,20 @@ class Relay {
   static constexpr std::size_t kBacklogLimit = 256 * 1024;
 
  private:
-  void run();
-
   Socket listener_;
   const std::uint16_t port_;
   const RelayLimits limits_;
-  Socket wake_;  // an eventfd: stop() writes to it
+  Socket wake_;          // an eventfd: stop() writes to it for the accepting thread
+  Socket wake_workers_;  // an eventfd: stop() writes to it for the workers, once that thread is gone
   std::mutex mutex_;
   std::shared_ptr<const RelayRoute> route_;  // guarded by mutex_
   bool stopping_ = false;                    // guarded by mutex_
-  std::thread thread_;
+  std::unique_ptr<RelayShared> shared_;
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
 
   friend class RelayLoop;
+  friend class RelayAcceptor;
 };
 
 }  // namespace kova::net

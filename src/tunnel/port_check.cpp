@@ -108,8 +108,6 @@ std::optional<net::RelayRoute> wireproxy_route(std::uint16_t port, const platfor
     return std::nullopt;
   auto ended = std::make_shared<net::Socket>(::fcntl(wireproxy.pidfd(), F_DUPFD_CLOEXEC, 0));
   if (!ended->valid()) return std::nullopt;
-  // Asked on the relay's thread alone.
-  auto diagnostics = std::make_shared<platform::SocketDiagnostics>();
   // Seen now: the sockets that take connections on the port are wireproxy's own. Each connection
   // then needs two things to hold, each a kernel's guarantee. wireproxy still runs (its pidfd):
   // its listener is no other process's, not even one it was handed to. And the socket the kernel
@@ -121,14 +119,16 @@ std::optional<net::RelayRoute> wireproxy_route(std::uint16_t port, const platfor
   route.port = port;
   route.ended = ended;
   route.login = std::move(login);
-  route.admits = [port, ended, diagnostics, taking = std::move(taking)](bool) {
+  route.admits = [port, ended, taking = std::move(taking)](bool) {
     pollfd p{ended->fd(), POLLIN, 0};
     if (::poll(&p, 1, 0) != 0) return false;  // it has ended (or can't be asked)
     const auto seen = [&](std::uint64_t inode) {
       return std::find(taking.begin(), taking.end(), inode) != taking.end();
     };
+    // The relay's workers ask at once, each with its own socket to the diagnostics.
+    thread_local platform::SocketDiagnostics diagnostics;
     try {
-      const std::optional<std::uint64_t> listener = diagnostics->loopback_listener(port);
+      const std::optional<std::uint64_t> listener = diagnostics.loopback_listener(port);
       return listener && seen(*listener);
     } catch (const std::system_error&) {
       // No diagnostics here: the tables tell.

@@ -19,10 +19,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <list>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,9 +244,11 @@ TEST(Relay, AConnectionWithoutARouteOrARefusedFarEndGetsNothingEitherWay) {
   std::size_t taken = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::mutex mutex;  // the check runs on a worker
     std::vector<bool> asked;
     if (c.route) {
       relay.set_route(net::RelayRoute{upstream.port(), [&, c](bool connected) {
+                                        std::lock_guard lock(mutex);
                                         asked.push_back(connected);
                                         return connected ? c.after : c.before;
                                       }});
@@ -258,6 +262,7 @@ TEST(Relay, AConnectionWithoutARouteOrARefusedFarEndGetsNothingEitherWay) {
     EXPECT_TRUE(eventually([&] { return upstream.received().size() == taken; }));
     for (const auto& got : upstream.received()) EXPECT_EQ(got, "");
     if (c.route) {
+      std::lock_guard lock(mutex);
       EXPECT_EQ(asked, c.before ? std::vector<bool>({false, true}) : std::vector<bool>({false}));
     }
   }
@@ -371,20 +376,33 @@ TEST(Relay, AConnectionThatSendsNothingIsClosedAfterTheTimeForItsFirstByte) {
   EXPECT_EQ(read_to_end(speaking), "far:at once, and more later");
 }
 
-TEST(Relay, ARoutesConnectionsEndWhenItsProcessEnds) {
+TEST(Relay, ARoutesConnectionsEndWhenItsProcessEndsOnEveryWorker) {
   Upstream upstream([](const std::string& got) { return "far:" + got; });
   net::Relay relay(net::listen_loopback(0));
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   const net::Socket end_writer(ends[1]);
-  relay.set_route(net::RelayRoute{upstream.port(), {}, {}, std::make_shared<const net::Socket>(ends[0])});
+  // The route's check runs on the worker that carries the connection.
+  std::mutex mutex;
+  std::set<std::thread::id> workers;
+  const auto admits = [&](bool) {
+    std::lock_guard lock(mutex);
+    workers.insert(std::this_thread::get_id());
+    return true;
+  };
+  relay.set_route(net::RelayRoute{upstream.port(), admits, {}, std::make_shared<const net::Socket>(ends[0])});
   std::vector<net::Socket> open;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 8; ++i) {
     open.push_back(net::connect_loopback(relay.port(), 10s));
     ASSERT_TRUE(net::write_all(open.back(), "under way"));
   }
-  ASSERT_TRUE(eventually([&] { return upstream.accepted() == 3; }));
+  ASSERT_TRUE(eventually([&] { return upstream.accepted() == 8; }));
   for (const auto& s : open) EXPECT_TRUE(still_open(s));
+  {
+    // Up to four workers, one per CPU, take the connections in turn.
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(workers.size(), std::clamp(std::thread::hardware_concurrency(), 1U, 4U));
+  }
   const char byte = 1;
   ASSERT_EQ(::write(end_writer.fd(), &byte, 1), 1);  // the route's process has ended
   for (const auto& s : open) EXPECT_TRUE(closed_by_relay(s));

@@ -5,8 +5,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <latch>
 #include <map>
 #include <optional>
 #include <string>
@@ -624,6 +627,29 @@ TEST_F(StartingWireproxy, StopTakesTheSlotDropsTheRouteAndAlwaysCountsAGeneratio
   EXPECT_EQ(state.current_node.get(), "10.1.0.5");
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_EQ(kova::test::socks_greeting_through(state.relay->port()), "");
+}
+
+// The relay's workers check wireproxy's listener for connections that come at the same moment:
+// each is let through on its own answer.
+TEST_F(StartingWireproxy, ManyConnectionsAtOnceAreEachLetThroughToWireproxy) {
+  kova::net::Relay relay(kova::net::listen_loopback(0));
+  auto child = tunnel::start_wireproxy(start_, "10.1.0.5:51820");
+  relay.set_route(tunnel::wireproxy_route(start_.socks_port, child, start_.login));
+  constexpr int kAtOnce = 200;
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::string> answers(kAtOnce);
+    std::latch go(1);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kAtOnce; ++i) {
+      clients.emplace_back([&, i] {
+        go.wait();
+        answers[i] = kova::test::socks_greeting_through(relay.port());
+      });
+    }
+    go.count_down();
+    for (auto& client : clients) client.join();
+    ASSERT_EQ(std::ranges::count(answers, std::string("\x05\x00", 2)), kAtOnce);
+  }
 }
 
 // A wireproxy that ends while it runs, killed from outside here, and another program on its port
