@@ -534,7 +534,7 @@ void report_relay(bool at_once_only) {
   source.set_size(kSmall);
   const auto burst = [&](bool relayed) {
     std::vector<double> last_byte(kAtOnce, 0);
-    std::latch go(1);  // the clients wait asleep, not spinning: the relay's thread gets its turns
+    std::latch go(1);  // the clients wait asleep, not spinning: the relay's threads get their turns
     std::atomic<std::size_t> short_ones{0};
     std::vector<std::thread> clients;
     std::chrono::steady_clock::time_point start;

@@ -3,7 +3,7 @@
 // a connection without a route, or whose far end the route's check refuses before or after the
 // connect, is closed without a byte either way; a new route takes only new connections; and the
 // relay's port is kept from every other socket for as long as the relay runs, whatever the route,
-// also once the relay's thread has taken the route (another user's program is played by a socket
+// also once the relay has taken the route (another user's program is played by a socket
 // of this one: of the kernel's checks at bind only SO_REUSEPORT's looks at the user, and the
 // relay's listener has it off). Another user's connections (a thread acting as nobody makes them)
 // are closed at once, unread, and never count against the bound on kova's own connections that
@@ -313,7 +313,7 @@ TEST(Relay, ItsPortIsKeptFromEveryOtherSocketWhateverTheRoute) {
     const auto ended = std::make_shared<const net::Socket>(ends[0]);
     relay.set_route(routed ? std::optional(net::RelayRoute{upstream.port(), {}, {}, ended}) : std::nullopt);
     for (int look = 0; look < 2; ++look) {
-      // Right after the change, and again once the relay's thread has taken the route (a
+      // Right after the change, and again once the relay has taken the route (a
       // connection has gone its way), and the route's process has ended.
       for (const auto& other : others) {
         SCOPED_TRACE(other.name);
