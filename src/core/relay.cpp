@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -166,6 +167,15 @@ struct Inbox {
   std::mutex mutex;
   std::vector<std::unique_ptr<Pair>> arrived;  // guarded by mutex
 };
+
+// The processors this process may run on (a process held to some by its affinity runs on those
+// alone).
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::thread::hardware_concurrency();
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
 
 void block_pipe_signal() {
   // A write into a socket whose peer has gone fails with EPIPE; splice() would also raise
@@ -840,7 +850,7 @@ Relay::Relay(Listener listener, RelayLimits limits)
   if (flags < 0 || ::fcntl(listener_.fd(), F_SETFL, flags | O_NONBLOCK) != 0) throw_errno("fcntl");
   no_delay(listener_.fd());  // accepted sockets take it over
   shared_ = std::make_unique<RelayShared>();
-  const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
+  const unsigned workers = std::clamp(usable_processors(), 1U, 4U);
   for (unsigned i = 0; i < workers; ++i) {
     auto inbox = std::make_unique<Inbox>();
     inbox->wake = wake();

@@ -15,10 +15,10 @@
 //
 // Threads of the relay's own run the connections (epoll loops on non-blocking sockets): one accepts
 // them, asks who connects and keeps the bound on the silent ones; a few workers (up to four, one
-// per CPU) each carry the bytes of the connections handed to it, in turn. Nothing waits for the
-// GUI thread. A connection costs its two sockets; a download (a direction
-// that has carried a MiB) also a pipe, through which splice() moves the rest of its bytes without
-// copying them through the relay.
+// per processor the process may run on) each carry the bytes of the connections handed to it, in
+// turn. Nothing waits for the GUI thread. A connection costs its two sockets; a download (a
+// direction that has carried a MiB) also a pipe, through which splice() moves the rest of its
+// bytes without copying them through the relay.
 #include <chrono>
 #include <cstdint>
 #include <functional>
