@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -399,9 +400,12 @@ TEST(Relay, ARoutesConnectionsEndWhenItsProcessEndsOnEveryWorker) {
   ASSERT_TRUE(eventually([&] { return upstream.accepted() == 8; }));
   for (const auto& s : open) EXPECT_TRUE(still_open(s));
   {
-    // Up to four workers, one per CPU, take the connections in turn.
+    // Up to four workers, one per processor the process may run on, take the connections in turn.
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof usable, &usable), 0);
     std::lock_guard lock(mutex);
-    EXPECT_EQ(workers.size(), std::clamp(std::thread::hardware_concurrency(), 1U, 4U));
+    EXPECT_EQ(workers.size(), std::clamp(static_cast<unsigned>(CPU_COUNT(&usable)), 1U, 4U));
   }
   const char byte = 1;
   ASSERT_EQ(::write(end_writer.fd(), &byte, 1), 1);  // the route's process has ended
