@@ -291,8 +291,13 @@ void RelayLoop::close(Pair& pair) {
     if (pair.watch->route != current) route_ended(*pair.watch);
   }
   pair.watch = nullptr;
-  // Closing a socket takes it out of the epoll set; the pair itself goes once this round of
-  // events is over, as a later event of the round may still name it.
+  // Out of the epoll set before they are closed: closing a descriptor takes a socket out only once
+  // no other descriptor holds it, and a child being started (between its fork and its exec) holds
+  // a copy of each; its events would then name the pair after it has gone. The pair itself goes
+  // once this round of events is over, as a later event of the round may still name it.
+  for (const Socket* socket : {&pair.client, &pair.upstream}) {
+    if (socket->valid()) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, socket->fd(), nullptr);
+  }
   pair.client.reset();
   pair.upstream.reset();
   ended_.push_back(pair.self);

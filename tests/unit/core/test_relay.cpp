@@ -8,7 +8,8 @@
 // relay's listener has it off). Another user's connections (a thread acting as nobody makes them)
 // are closed at once, unread, and never count against the bound on kova's own connections that
 // have sent nothing yet, which are closed past the bound (the oldest first) and after the time for
-// their first byte; and a route's connections end when its process does.
+// their first byte; a route's connections end when its process does; and connections the relay
+// closed while a child held copies of their sockets never reach it again.
 #include "core/relay.hpp"
 
 #include <arpa/inet.h>
@@ -18,10 +19,12 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <list>
 #include <mutex>
@@ -410,6 +413,55 @@ TEST(Relay, ARoutesConnectionsEndWhenItsProcessEndsOnEveryWorker) {
   const char byte = 1;
   ASSERT_EQ(::write(end_writer.fd(), &byte, 1), 1);  // the route's process has ended
   for (const auto& s : open) EXPECT_TRUE(closed_by_relay(s));
+}
+
+TEST(Relay, ConnectionsClosedWhileAChildHoldsCopiesOfTheirSocketsAreNeverNamedAgain) {
+  // A child started meanwhile holds a copy of every descriptor between its fork and its exec; the
+  // relay's sockets outlive the relay's closing them for that long. This child holds them until
+  // the test lets it go.
+  Upstream upstream([](const std::string& got) { return "far:" + got; });
+  net::Relay relay(net::listen_loopback(0));
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const net::Socket end_writer(ends[1]);
+  relay.set_route(net::RelayRoute{upstream.port(), {}, {}, std::make_shared<const net::Socket>(ends[0])});
+  std::vector<net::Socket> open;
+  for (int i = 0; i < 8; ++i) {
+    open.push_back(net::connect_loopback(relay.port(), 10s));
+    ASSERT_TRUE(net::write_all(open.back(), "under way"));
+  }
+  ASSERT_TRUE(eventually([&] { return upstream.accepted() == 8; }));
+  int hold[2];
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(hold[1]);
+    char byte;
+    while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  net::Socket let_go(hold[1]);
+
+  const char byte = 1;
+  ASSERT_EQ(::write(end_writer.fd(), &byte, 1), 1);  // the route's process has ended: its connections go
+  // Each side's socket in the relay now lives on in the child alone. What comes to them (the
+  // clients write, then end) is nobody's.
+  relay.set_route(net::RelayRoute{upstream.port(), {}});
+  EXPECT_EQ(exchange(relay.port(), "after"), "far:after");
+  for (const auto& s : open) {
+    EXPECT_TRUE(net::write_all(s, "more"));
+    ::shutdown(s.fd(), SHUT_WR);
+  }
+  EXPECT_EQ(exchange(relay.port(), "still"), "far:still");
+
+  let_go.reset();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  for (const auto& s : open) EXPECT_TRUE(closed_by_relay(s));
+  EXPECT_EQ(exchange(relay.port(), "last"), "far:last");
 }
 
 }  // namespace
