@@ -563,7 +563,7 @@ void CdpClient::click_element(const std::string& css_selector, Timeout timeout) 
     try {
       // At least one look gets a fair time to answer, however short the deadline.
       json seen = evaluate(probe, false, std::max(Timeout(remaining_ms(deadline)), Timeout(5s)));
-      const std::string state = seen.value("state", "");
+      const std::string state = seen.is_object() ? seen.value("state", "") : "";
       if (state == "ready") {
         click(seen["x"].get<double>(), seen["y"].get<double>());
         return;
@@ -576,8 +576,10 @@ void CdpClient::click_element(const std::string& css_selector, Timeout timeout) 
         why = quoted + " is disabled";
       } else if (state == "outside") {
         why = quoted + " has its centre outside the page's visible area";
-      } else {
+      } else if (state == "covered") {
         why = quoted + " is covered by " + seen.value("by", std::string("another element"));
+      } else {
+        why = "the page gave no answer about " + quoted;
       }
     } catch (const CdpTimeout&) {
       why = "looking at " + quoted + " timed out";
