@@ -527,13 +527,70 @@ void CdpClient::click(double x, double y, MouseButton button, int click_count) {
   mouse_event(MouseEventType::released, x, y, button, click_count);
 }
 
-void CdpClient::click_element(const std::string& css_selector) {
-  json box =
-      evaluate("(() => { const e = document.querySelector(" + json(css_selector).dump() +
-               "); if (!e) return null; e.scrollIntoView({block: 'center', inline: 'center'});"
-               " const r = e.getBoundingClientRect(); return {x: r.left + r.width / 2, y: r.top + r.height / 2}; })()");
-  if (box.is_null()) throw CdpError("no element matches '" + css_selector + "'");
-  click(box["x"].get<double>(), box["y"].get<double>());
+namespace {
+
+// What stands between the element and a user's click, as the page sees it now. Scrolls it into view first so
+// that elementFromPoint can see its centre.
+std::string click_probe(const std::string& css_selector) {
+  return "(() => { const e = document.querySelector(" + json(css_selector).dump() + R"js();
+  if (!e) return {state: 'missing'};
+  e.scrollIntoView({block: 'center', inline: 'center'});
+  const r = e.getBoundingClientRect();
+  if (e.getClientRects().length === 0 || r.width <= 0 || r.height <= 0 ||
+      getComputedStyle(e).visibility !== 'visible') return {state: 'hidden'};
+  if (e.matches(':disabled')) return {state: 'disabled'};
+  const x = r.left + r.width / 2, y = r.top + r.height / 2;
+  const top = document.elementFromPoint(x, y);
+  if (top === null) return {state: 'outside'};
+  if (top !== e && !e.contains(top)) {
+    let on = top.tagName.toLowerCase();
+    if (top.id) on += '#' + top.id;
+    for (const c of top.classList) on += '.' + c;
+    return {state: 'covered', by: on};
+  }
+  return {state: 'ready', x, y};
+})())js";
+}
+
+}  // namespace
+
+void CdpClient::click_element(const std::string& css_selector, Timeout timeout) {
+  const auto deadline = Clock::now() + timeout;
+  const std::string probe = click_probe(css_selector);
+  const std::string quoted = "'" + css_selector + "'";
+  std::string why = "the page never answered";
+  for (;;) {
+    try {
+      // At least one look gets a fair time to answer, however short the deadline.
+      json seen = evaluate(probe, false, std::max(Timeout(remaining_ms(deadline)), Timeout(5s)));
+      const std::string state = seen.is_object() ? seen.value("state", "") : "";
+      if (state == "ready") {
+        click(seen["x"].get<double>(), seen["y"].get<double>());
+        return;
+      }
+      if (state == "missing") {
+        why = "no element matches " + quoted;
+      } else if (state == "hidden") {
+        why = quoted + " is not shown (it has no rendered box, or is visibility: hidden)";
+      } else if (state == "disabled") {
+        why = quoted + " is disabled";
+      } else if (state == "outside") {
+        why = quoted + " has its centre outside the page's visible area";
+      } else if (state == "covered") {
+        why = quoted + " is covered by " + seen.value("by", std::string("another element"));
+      } else {
+        why = "the page gave no answer about " + quoted;
+      }
+    } catch (const CdpTimeout&) {
+      why = "looking at " + quoted + " timed out";
+    } catch (const CdpEvalError& e) {
+      why = std::string("looking at ") + quoted + " threw: " + e.what();  // the page may be between documents
+    }
+    if (Clock::now() >= deadline) {
+      throw CdpTimeout("cannot click " + quoted + " after " + std::to_string(timeout.count()) + " ms: " + why);
+    }
+    impl_->pause(50ms);
+  }
 }
 
 void CdpClient::key_press(const std::string& key, int modifiers) {

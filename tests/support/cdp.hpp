@@ -25,6 +25,8 @@ namespace kova::test {
 using namespace std::chrono_literals;
 using Timeout = std::chrono::milliseconds;
 inline constexpr Timeout kDefaultTimeout = 30s;
+// How long click_element waits for its element to become clickable.
+inline constexpr Timeout kClickTimeout = 20s;
 
 // A failed protocol call, a lost connection or an unexpected answer.
 class CdpError : public std::runtime_error {
@@ -114,8 +116,11 @@ class CdpClient {
   void mouse_event(MouseEventType type, double x, double y, MouseButton button = MouseButton::left, int click_count = 1,
                    int modifiers = 0);
   void click(double x, double y, MouseButton button = MouseButton::left, int click_count = 1);
-  // Scrolls the first element matching the CSS selector into view and clicks its centre.
-  void click_element(const std::string& css_selector);
+  // Clicks the first element matching the CSS selector as a user would: waits until it exists, is rendered
+  // (a non-empty box, not visibility: hidden), is not a disabled control and, scrolled into view, is the
+  // topmost element at its centre (or holds it); then clicks that centre. Throws CdpTimeout past the
+  // deadline, saying whether no element matches or it is not shown, disabled, or covered by another.
+  void click_element(const std::string& css_selector, Timeout timeout = kClickTimeout);
   // Presses and releases one key: a DOM key name ("Enter", "Tab", "Escape", "Backspace", "ArrowDown", "F5",
   // ...) or one printable character. With ctrl, alt or meta no text is typed.
   void key_press(const std::string& key, int modifiers = 0);

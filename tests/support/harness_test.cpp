@@ -92,8 +92,56 @@ TEST_F(HarnessTest, MouseClicksReachThePage) {
   page().click(20, 20);    // beside the button
   page().click(180, 100);  // the button's centre, by coordinates
   EXPECT_EQ(page().evaluate("presses"), 3);
+}
 
-  EXPECT_THROW(page().click_element("#missing"), CdpError);
+// click_element clicks only what a user could: it waits for the element to be there, shown, enabled and on
+// top, and past its deadline says which of these it is not, without clicking anything.
+TEST_F(HarnessTest, ClickElementRefusesWhatAUserCouldNotClick) {
+  page().evaluate(R"js((() => {
+    const add = (html) => document.body.insertAdjacentHTML('beforeend', html);
+    add('<button id="none" style="display: none">none</button>');
+    add('<div style="display: none"><button id="in-hidden">in hidden</button></div>');
+    add('<button id="invisible" style="visibility: hidden; position: absolute; left: 100px; top: 300px">x</button>');
+    add('<button id="empty" style="position: absolute; left: 300px; top: 300px; width: 0; height: 0;' +
+        ' padding: 0; border: 0"></button>');
+    add('<button id="under" style="position: absolute; left: 100px; top: 360px; width: 120px">under</button>');
+    add('<div id="veil" class="sheet dim" style="position: absolute; left: 0; top: 340px; width: 400px;' +
+        ' height: 80px; z-index: 2"></div>');
+    add('<button id="off" disabled style="position: absolute; left: 100px; top: 440px">off</button>');
+    add('<fieldset disabled style="position: absolute; left: 300px; top: 440px">' +
+        '<button id="in-off">in off</button></fieldset>');
+    window.clicks = [];
+    document.addEventListener('click', (e) => window.clicks.push(e.target.id || e.target.tagName), true);
+  })())js");
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"#gone", "no element matches '#gone'"},
+      {"#none", "'#none' is not shown"},
+      {"#in-hidden", "'#in-hidden' is not shown"},
+      {"#invisible", "'#invisible' is not shown"},
+      {"#empty", "'#empty' is not shown"},
+      {"#under", "'#under' is covered by div#veil.sheet.dim"},
+      {"#off", "'#off' is disabled"},
+      {"#in-off", "'#in-off' is disabled"},
+  };
+  for (const auto& [selector, said] : cases) {
+    try {
+      page().click_element(selector, 1s);
+      ADD_FAILURE() << selector << " was clicked";
+    } catch (const CdpError& e) {
+      EXPECT_NE(std::string(e.what()).find(said), std::string::npos) << selector << ": " << e.what();
+    }
+  }
+  EXPECT_EQ(page().evaluate("clicks"), json::array()) << "nothing was clicked";
+
+  // Each becomes clickable a moment later: the click waits for it and reaches the element itself.
+  page().evaluate(R"js(setTimeout(() => {
+    document.getElementById('none').style.display = 'inline-block';
+    document.getElementById('veil').remove();
+    document.getElementById('off').disabled = false;
+  }, 300))js");
+  for (const char* selector : {"#none", "#under", "#off"}) page().click_element(selector);
+  EXPECT_EQ(page().evaluate("clicks"), json({"none", "under", "off"}));
 }
 
 TEST_F(HarnessTest, KeysAndTextReachTheFocusedField) {
