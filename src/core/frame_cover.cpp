@@ -55,9 +55,7 @@ QImage page_picture(fw::Window& window) {
   for (fw::WebView* view : window.webviews()) {
     QWebEngineView* web = view->view();
     if (!web) continue;
-    auto* quick = qobject_cast<QQuickWidget*>(web->focusProxy());
-    if (!quick) quick = web->findChild<QQuickWidget*>();
-    if (quick) return quick->grabFramebuffer();
+    if (QQuickWidget* quick = page_widget(*web)) return quick->grabFramebuffer();
   }
   return {};
 }

@@ -6,9 +6,13 @@
 
 namespace kova {
 
-Renders* renders_of(QWebEngineView& view) {
+QQuickWidget* page_widget(QWebEngineView& view) {
   auto* widget = qobject_cast<QQuickWidget*>(view.focusProxy());
-  if (!widget) widget = view.findChild<QQuickWidget*>();
+  return widget ? widget : view.findChild<QQuickWidget*>();
+}
+
+Renders* renders_of(QWebEngineView& view) {
+  QQuickWidget* widget = page_widget(view);
   if (!widget || !widget->quickWindow()) return nullptr;
   if (auto* counted = widget->findChild<Renders*>(QString(), Qt::FindDirectChildrenOnly)) return counted;
   auto* renders = new Renders(widget);

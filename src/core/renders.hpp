@@ -6,6 +6,7 @@
 #include <QObject>
 #include <cstdint>
 
+class QQuickWidget;
 class QWebEngineView;
 
 namespace kova {
@@ -26,6 +27,10 @@ class Renders : public QObject {
  private:
   std::uint64_t count_ = 0;
 };
+
+// The Qt Quick widget inside the web view that shows its page now; nullptr when the engine shows
+// the page some other way.
+QQuickWidget* page_widget(QWebEngineView& view);
 
 // The renders of the widget that shows the web view's page now (counted from the first call on);
 // nullptr when the engine shows the page some other way.

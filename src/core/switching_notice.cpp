@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/renders.hpp"
 #include "framework/qt/app.hpp"
 #include "framework/qt/webview.hpp"
 #include "framework/qt/window.hpp"
@@ -134,17 +135,11 @@ Look cover_look(const NoticeCover& cover, std::uint32_t window, double ratio) {
   return Look{window, text, kInk, kPaper};
 }
 
-// The widget that shows the web view's page now, or nullptr.
-QQuickWidget* web_widget(QWebEngineView& web) {
-  auto* quick = qobject_cast<QQuickWidget*>(web.focusProxy());
-  return quick ? quick : web.findChild<QQuickWidget*>();
-}
-
 // Whether the web view's picture, as its widget holds it, shows the text where `look` expects it
 // (`corner`: the web view's corner in the window, physical pixels). Where the picture can't be
 // had, the screen alone can tell.
 bool picture_shows(QWebEngineView& web, const Look& look, QPoint corner) {
-  QQuickWidget* quick = web_widget(web);
+  QQuickWidget* quick = page_widget(web);
   if (!quick) return true;
   const QImage picture = quick->grabFramebuffer().convertToFormat(QImage::Format_RGBA8888);
   if (picture.isNull()) return true;

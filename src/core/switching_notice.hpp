@@ -43,8 +43,8 @@ class SwitchingNotice {
   void drop();
 
   // Waits until the notice under way has been on the screen for kReadable and its page's notice
-  // has reached the screen too, or until give_up()
-  // holds (looked at every few milliseconds). Blocking-pool thread; never the GUI thread.
+  // has reached the screen too, or until give_up() holds (looked at every few milliseconds).
+  // Blocking-pool thread; never the GUI thread.
   void wait_until_read(const std::function<bool()>& give_up);
 
   struct State;
